@@ -1,0 +1,40 @@
+// File helpers: durable writes and reads that tell "missing" from "broken".
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace base {
+
+namespace fs = std::filesystem;
+
+// writeFileDurable writes data to path + ".tmp" (created with mode), syncs
+// it, renames it over path and syncs the directory. When writing, syncing or
+// renaming fails the temporary file is removed; a failed directory sync is
+// reported although the new file is already in place.
+Result<void> writeFileDurable(const fs::path& path, std::string_view data, mode_t mode = 0600);
+
+// syncDir fsyncs a directory so that a rename in it is durable.
+Result<void> syncDir(const fs::path& dir);
+
+// readFile reads a whole file; any failure, a missing file included, is an
+// error.
+Result<std::string> readFile(const fs::path& path);
+
+// readFileIfExists answers nullopt only when the file does not exist; every
+// other read failure is an error, never an empty default.
+Result<std::optional<std::string>> readFileIfExists(const fs::path& path);
+
+// readTrim is the whole file with surrounding white space removed; "" when
+// it cannot be read.
+std::string readTrim(const fs::path& path);
+
+std::string trimSpace(std::string_view s);
+
+}  // namespace base
