@@ -57,15 +57,15 @@ json toJSON(const Status& s) {
   j["accent"] = s.accent;
   j["device"] = {{"host", s.device.host},       {"ip", s.device.ip},
                  {"model", s.device.model},     {"cores", s.device.cores},
-                 {"tempC", s.device.tempC},     {"uptimeSec", s.device.uptimeSec},
-                 {"diskFreeGB", s.device.diskFreeGB}};
+                 {"tempC", jnum(s.device.tempC)},     {"uptimeSec", s.device.uptimeSec},
+                 {"diskFreeGB", jnum(s.device.diskFreeGB)}};
   j["stream"] = {{"online", s.stream.online},   {"codec", s.stream.codec},
                  {"width", s.stream.width},     {"height", s.stream.height},
-                 {"fps", s.stream.fps},         {"bitrateMbps", s.stream.bitrateMbps},
+                 {"fps", jnum(s.stream.fps)},         {"bitrateMbps", jnum(s.stream.bitrateMbps)},
                  {"readers", s.stream.readers}, {"tracks", trackList(s.stream.tracks)}};
   j["recording"] = {{"enabled", s.recording.enabled}, {"active", s.recording.active},
-                    {"file", s.recording.file},       {"sizeMB", s.recording.sizeMB},
-                    {"count", s.recording.count},     {"totalGB", s.recording.totalGB}};
+                    {"file", s.recording.file},       {"sizeMB", jnum(s.recording.sizeMB)},
+                    {"count", s.recording.count},     {"totalGB", jnum(s.recording.totalGB)}};
   j["telemetry"] = s.telemetry;
   j["restream"] = s.restream;
   j["broadcast"] = s.broadcast;

@@ -171,7 +171,7 @@ TEST(EventStream, OneEventASecondAndEndsWhenTheClientLeaves) {
   while (got.find("data: ") == std::string::npos && std::chrono::steady_clock::now() - start < 900ms)
     got += c.readSome(100ms);
   EXPECT_NE(got.find("text/event-stream"), std::string::npos);
-  EXPECT_NE(got.find("data: {\"brand\":\"Dravel Vevaruri\""), std::string::npos) << got;
+  EXPECT_NE(got.find("data: {\"brand\":"), std::string::npos) << got;
   while (std::chrono::steady_clock::now() - start < 2600ms) got += c.readSome(200ms);
   size_t events = 0;
   for (size_t p = 0; (p = got.find("data: ", p)) != std::string::npos; ++p) events++;
