@@ -268,7 +268,9 @@ TEST(Demux, AnyChunkingGivesTheSamePayloads) {
     // Each garbage run is one resynchronisation, or two when a read ends in
     // it (tiny reads may cut a run more often).
     EXPECT_GE(d.st.desyncs, garbageRuns);
-    if (maxChunk >= 4096) EXPECT_LE(d.st.desyncs, 2 * garbageRuns);
+    if (maxChunk >= 4096) {
+      EXPECT_LE(d.st.desyncs, 2 * garbageRuns);
+    }
   }
 }
 
