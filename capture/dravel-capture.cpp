@@ -338,6 +338,7 @@ struct demux_state {
   size_t fill = 0;
 
   bool started = false;
+  bool started_without_sps = false;  // started at the 16 MiB bound
 
   // Video held back until the first sequence parameter set.
   uint8_t* held = nullptr;
@@ -436,6 +437,7 @@ static void handle_video(demux_state* s, const uint8_t* p, size_t n) {
     // No sequence parameter set within the bound: start with this payload
     // and never write what was held back.
     s->started = true;
+    s->started_without_sps = true;
     free(s->held);
     s->held = nullptr;
     s->held_len = s->held_cap = 0;
@@ -449,6 +451,7 @@ static void handle_video(demux_state* s, const uint8_t* p, size_t n) {
     if (!h) {
       // Without memory to hold back, start here as at the bound.
       s->started = true;
+      s->started_without_sps = true;
       free(s->held);
       s->held = nullptr;
       s->held_len = s->held_cap = 0;
@@ -754,7 +757,10 @@ static void reader_step(reader_loop* r) {
   r->down = 0;
   demux_commit(&r->st, (size_t)n);
   if (r->st.started && !r->announced) {
-    logline("[read] clean H.264 started (first SPS reached)\n");
+    if (r->st.started_without_sps)
+      logline("[read] H.264 started without a sequence parameter set (none within 16 MiB of video)\n");
+    else
+      logline("[read] clean H.264 started (first SPS reached)\n");
     r->announced = true;
   }
   if (r->st.n_ident != r->reported) {

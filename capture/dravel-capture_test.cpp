@@ -305,6 +305,7 @@ TEST(HoldBack, WritesFromTheFirstSequenceParameterSet) {
     }
     ASSERT_FALSE(d.videoWrites.empty());
     EXPECT_EQ(d.videoWrites[0], c.wantFirstWrite.size());
+    EXPECT_FALSE(d.st.started_without_sps);
     EXPECT_EQ(d.video, want);
     EXPECT_EQ(d.st.held, nullptr);
   }
@@ -323,6 +324,7 @@ TEST(HoldBack, WithoutSpsWithin16MiBStartsAtThePayloadThatCrossesTheBound) {
   Bytes crossing = filler(60000, 4);
   d.feed(frame('J', crossing));
   EXPECT_TRUE(d.st.started);
+  EXPECT_TRUE(d.st.started_without_sps);
   EXPECT_EQ(d.video, crossing);
   EXPECT_EQ(d.st.held, nullptr);
   // A later SPS changes nothing: payloads pass unchanged.

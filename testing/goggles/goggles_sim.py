@@ -544,10 +544,17 @@ def scenario_liveview(binary):
 def scenario_signals(binary):
     """SIGTERM and SIGINT stop the program within a second, before and after
     ENABLE, with the normal exit path."""
-    for sig, enable in ((signal.SIGTERM, True), (signal.SIGINT, False), (signal.SIGTERM, False)):
-        cap = Capture(binary, output="file", ident=False)
+    cases = ((signal.SIGTERM, "enabled"), (signal.SIGINT, "idle"), (signal.SIGTERM, "idle"),
+             (signal.SIGTERM, "waiting for the output"))
+    for sig, state in cases:
+        enable = state == "enabled"
+        cap = Capture(binary, output="fifo" if state == "waiting for the output" else "file", ident=False)
         try:
             cap.bring_up()
+            if state == "waiting for the output":
+                cap.send(event(ENABLE))
+                cap.wait_line("[read] waiting for a reader of %s" % cap.out)
+                cap.wait_line("[ctrl] bring-up sent; keepalive loop")
             if enable:
                 cap.send(event(ENABLE))
                 cap.wait_line("[ctrl] bring-up sent; keepalive loop")
@@ -560,8 +567,8 @@ def scenario_signals(binary):
             cap.proc.send_signal(sig)
             status = cap.exit_status(timeout=5)
             took = time.monotonic() - t
-            check(status == 0, "signal %d: status %d" % (sig, status))
-            check(took < 1.5, "signal %d: took %.2f s" % (sig, took))
+            check(status == 0, "signal %d (%s): status %d" % (sig, state, status))
+            check(took < 1.5, "signal %d (%s): took %.2f s" % (sig, state, took))
             cap.wait_line("[main] exit. written %d bytes -> %s" % (108 if enable else 0, cap.out))
             check(read(cap.udc) == "\n", "UDC not cleared")
         finally:
