@@ -776,13 +776,14 @@ static void reader_run(reader_loop* r) {
 
 static void* reader_thread(void*) {
   static reader_loop r;
+  FILE* dump = open_dump();
   if (!demux_init(&r.st)) {
     logline("[read] out of memory for the parse buffer; exiting\n");
     running = 0;
     exit_now(0);
   }
   r.st.video_cb = sink;
-  r.dump = open_dump();
+  r.dump = dump;
   if (r.dump) {
     r.st.ctrl_cb = dump_cb;
     r.st.ctrl_ctx = r.dump;
