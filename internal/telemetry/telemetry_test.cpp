@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <memory>
+#include <random>
 #include <thread>
 
 #include "telemetry/telemetry.h"
@@ -222,6 +224,22 @@ TEST(Decoder, RejectedFramesChangeNothing) {
   EXPECT_EQ(t.ageMs, 0);
   EXPECT_FALSE(t.have.battery);
   EXPECT_EQ(t.voltageV, 0);
+}
+
+TEST(Decoder, ArbitraryBytesStayWithinTheDatagram) {
+  // Random bytes salted with sync bytes and MSP headers; each datagram is
+  // copied to a buffer of its exact size so a sanitizer build sees any read
+  // past its end.
+  std::mt19937 rng(15);
+  Monitor m;
+  const uint8_t salt[] = {0xC8, 0xEA, 0xEC, 0xEE, '$', 'X', '<', '>', '!', 0, 62, 63, 255};
+  for (int n = 0; n < 20000; n++) {
+    size_t len = rng() % 80;
+    auto buf = std::make_unique<uint8_t[]>(len);
+    for (size_t i = 0; i < len; i++) buf[i] = (rng() % 3 == 0) ? salt[rng() % std::size(salt)] : static_cast<uint8_t>(rng());
+    m.consume(buf.get(), len);
+  }
+  SUCCEED();
 }
 
 TEST(Decoder, ShortPayloadsAndEmptyModeAreSignsOfLifeOnly) {
