@@ -194,7 +194,8 @@ void Monitor::receiveLoop(std::string addr, int fd) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     int r = ::poll(fds, 2, -1);
     if (r < 0) {
-      if (errno == EINTR) continue;
+      if (errno != EINTR) waitStopped(std::chrono::milliseconds(10));
+      continue;
     }
     if (stopping_) break;
     ssize_t n = recvOnce(fd);
