@@ -11,6 +11,8 @@
 #include "base/config.h"
 #include "base/log.h"
 #include "base/result.h"
+#include "auth/auth.h"
+#include "devauth/devauth.h"
 #include "httpd/httpd.h"
 
 namespace control {
@@ -40,6 +42,8 @@ class App {
   const base::Clock& clock;
   std::string brandName = kDefaultBrand;
   httpd::Router routes;
+  std::unique_ptr<auth::Store> accountStore;  // opened by the constructor
+  devauth::Credential devCredential;          // loaded by start-up step 5
 
   // Background tasks end when the App goes (tests); on the device the
   // process simply runs until it is stopped.

@@ -8,7 +8,9 @@
 
 namespace control {
 
-App::App(base::Config c, base::Logger l, const base::Clock& clk) : cfg(std::move(c)), logf(std::move(l)), clock(clk) {}
+App::App(base::Config c, base::Logger l, const base::Clock& clk) : cfg(std::move(c)), logf(std::move(l)), clock(clk) {
+  accountStore = auth::Store::Open(cfg.authPath(), auth::Options{&clock, devauth::DevelopmentBuild(cfg.build)});
+}
 
 App::~App() {
   stopping.stop();
@@ -39,6 +41,7 @@ base::Result<void> App::start() {
 
   // Start-up steps, in order.
   loadBrand(*this);
+  devCredential = devauth::Load(cfg.devTokenPath(), cfg.build, logf);
 
   registerRoutes();
   logf("dravel-control serving embedded SPA on {} (brand=\"{}\")", cfg.listenAddr, brandName);
