@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "app.h"
+#include "authhttp.h"
 #include "httpbody.h"
 
 namespace control {
@@ -82,6 +83,12 @@ void App::registerRoutes() {
     return [this, fn](httpd::Request& q, httpd::Response& s) { fn(*this, q, s); };
   };
   routes.handle("/api/brand", h(hBrand));
+  routes.handle("/api/auth/status", h(hAuthStatus));
+  routes.handle("/api/auth/setup", h(hAuthSetup));
+  routes.handle("/api/auth/login", h(hAuthLogin));
+  routes.handle("/api/auth/logout", h(hAuthLogout));
+  routes.handle("/api/auth/password", guard(*this, h(hAuthPassword)));
+  registerDevSession(*this);
 }
 
 }  // namespace control
