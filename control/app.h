@@ -13,6 +13,8 @@
 #include "base/config.h"
 #include "base/log.h"
 #include "base/result.h"
+#include "auth/auth.h"
+#include "devauth/devauth.h"
 #include "httpd/httpd.h"
 #include "status.h"
 
@@ -63,6 +65,8 @@ class App {
   // The format of the last logo upload in this process ("png", "jpg", "webp").
   std::mutex logoMu;
   std::string logoType;
+  std::unique_ptr<auth::Store> accountStore;  // opened by the constructor
+  devauth::Credential devCredential;          // loaded by start-up step 5
 
   // Background tasks end when the App goes (tests); on the device the
   // process simply runs until it is stopped.

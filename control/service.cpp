@@ -10,7 +10,9 @@
 
 namespace control {
 
-App::App(base::Config c, base::Logger l, const base::Clock& clk) : cfg(std::move(c)), logf(std::move(l)), clock(clk) {}
+App::App(base::Config c, base::Logger l, const base::Clock& clk) : cfg(std::move(c)), logf(std::move(l)), clock(clk) {
+  accountStore = auth::Store::Open(cfg.authPath(), auth::Options{&clock, devauth::DevelopmentBuild(cfg.build)});
+}
 
 App::~App() {
   stopping.stop();
@@ -48,6 +50,7 @@ base::Result<void> App::start() {
 
   // Start-up steps, in order.
   loadBrand(*this);
+  devCredential = devauth::Load(cfg.devTokenPath(), cfg.build, logf);
   startStatusLoop(*this);
 
   registerRoutes();
@@ -94,6 +97,12 @@ void App::registerRoutes() {
   routes.handle("/api/brand", h(hBrand));
   routes.handle("/api/config", gc(h(hConfig)));
   routes.handle("/api/branding/logo", h(hLogo));
+  routes.handle("/api/auth/status", h(hAuthStatus));
+  routes.handle("/api/auth/setup", h(hAuthSetup));
+  routes.handle("/api/auth/login", h(hAuthLogin));
+  routes.handle("/api/auth/logout", h(hAuthLogout));
+  routes.handle("/api/auth/password", guard(*this, h(hAuthPassword)));
+  registerDevSession(*this);
 }
 
 }  // namespace control
