@@ -15,6 +15,8 @@
 #include "base/result.h"
 #include "auth/auth.h"
 #include "devauth/devauth.h"
+#include "flightlog/flightlog.h"
+#include "telemetry/telemetry.h"
 #include "httpd/httpd.h"
 #include "status.h"
 
@@ -66,7 +68,9 @@ class App {
   std::mutex logoMu;
   std::string logoType;
   std::unique_ptr<auth::Store> accountStore;  // opened by the constructor
-  devauth::Credential devCredential;          // loaded by start-up step 5
+  devauth::Credential devCredential;
+  std::unique_ptr<telemetry::Monitor> telemetryMonitor;
+  std::unique_ptr<flightlog::Recorder> flightRecorder;          // loaded by start-up step 5
 
   // Background tasks end when the App goes (tests); on the device the
   // process simply runs until it is stopped.
@@ -89,6 +93,9 @@ void hBrand(App& app, httpd::Request& req, httpd::Response& res);
 httpd::Headers securityHeaderSet(const std::string& csp);
 httpd::Handler securityHeaders(httpd::Handler next, const std::string& csp);
 std::string contentSecurityPolicy();
+
+// The development-only telemetry fault injection (devfaults.cpp).
+void registerDevFaults(App& app);
 
 enum class Mode { Serve, BuildIdentity, InstallUpdate };
 // programMode reads the command line: only a single argument selects a mode.

@@ -46,12 +46,32 @@ base::Result<void> App::start() {
   // start-up step runs.
   cores = static_cast<int>(std::thread::hardware_concurrency());
   status.authorized = [this](const httpd::Request& r) { return authorized(*this, r); };
+  telemetry::Monitor::Options tele;
+  tele.clock = &clock;
+  tele.logf = logf;
+  telemetryMonitor = std::make_unique<telemetry::Monitor>(tele);
+  status.telemetry = {[this] { return json(telemetryMonitor->Snapshot()); }, json(telemetry::Telemetry{})};
+  flightRecorder = std::make_unique<flightlog::Recorder>(cfg.flightsDir(), logf);
+  status.beforeStore.push_back([this](const Status& s) {
+    // The flight recorder gets one observation a pass and never holds the
+    // loop up: a full queue counts a dropped sample.
+    flightlog::Observation o;
+    o.At = clock.now();
+    o.Mono = clock.mono();
+    o.StreamOnline = s.stream.online;
+    o.BitrateMbps = s.stream.bitrateMbps;
+    if (s.recording.active) o.Recording = s.recording.file;
+    o.Telemetry = telemetryMonitor->Snapshot();
+    flightRecorder->Observe(std::move(o));
+  });
   status.set(status.emptyStatus());
 
   // Start-up steps, in order.
   loadBrand(*this);
   devCredential = devauth::Load(cfg.devTokenPath(), cfg.build, logf);
+  (void)flightlog::StartRecorder(*flightRecorder, cfg.flightsDir(), logf);
   startStatusLoop(*this);
+  (void)telemetry::Listen(*telemetryMonitor, cfg.telemetryAddr, logf);
 
   registerRoutes();
   logf("dravel-control serving embedded SPA on {} (brand=\"{}\")", cfg.listenAddr, brandName);
@@ -102,6 +122,7 @@ void App::registerRoutes() {
   routes.handle("/api/auth/login", h(hAuthLogin));
   routes.handle("/api/auth/logout", h(hAuthLogout));
   routes.handle("/api/auth/password", guard(*this, h(hAuthPassword)));
+  registerDevFaults(*this);
   registerDevSession(*this);
 }
 

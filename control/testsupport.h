@@ -45,6 +45,7 @@ struct Service {
     auto cfg = base::Config::underRoot(root.path);
     cfg.build.profile = profile;
     cfg.listenAddr = "127.0.0.1:0";
+    cfg.telemetryAddr = "127.0.0.1:0";
     if (tweak) tweak(cfg);
     app = std::make_unique<App>(cfg, log.logger());
   }
