@@ -64,6 +64,25 @@ class App {
     // Given the file before and after; it compares and starts its own task.
     std::function<void(const std::string& before, const std::string& after)> recordingAutoStart;
   } reapply;
+  // The media server's record flag and the storage guard meet here. The
+  // media-server control fills get and set; the storage guard fills
+  // allows; whoever changes the flag successfully calls flagChanged.
+  struct RecordFlag {
+    // mtxGetRecordState: the flag, or nullopt when the server cannot be asked.
+    std::function<std::optional<bool>()> get;
+    // mtxSetRecord.
+    std::function<base::Result<void>(bool on)> set;
+    // storageAllowsRecording: empty when allowed, else the sentence why not.
+    std::function<std::string()> allows;
+    // Told after every successful change made by the record route, the
+    // recording policy or MQTT ("by" names who) -- the storage guard
+    // listens so that its own pause never goes stale.
+    std::vector<std::function<void(bool on, const std::string& by)>> changed;
+    void notifyChanged(bool on, const std::string& by) const {
+      for (const auto& f : changed) f(on, by);
+    }
+  } recordFlag;
+
   // The format of the last logo upload in this process ("png", "jpg", "webp").
   std::mutex logoMu;
   std::string logoType;
