@@ -2,17 +2,16 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
 
 namespace control {
 
 struct FsBytes {
-  unsigned long long free = 0;   // available to unprivileged users
-  unsigned long long total = 0;
+  unsigned long long free = 0;   // available to unprivileged writers
+  unsigned long long total = 0;  // all blocks
 };
 
 // statfsBytes answers the free and total bytes of the file system holding
-// path; nullopt when it cannot be read.
-std::optional<FsBytes> statfsBytes(const std::filesystem::path& path);
+// path; (0, 0) when its statistics cannot be read.
+FsBytes statfsBytes(const std::filesystem::path& path);
 
 }  // namespace control

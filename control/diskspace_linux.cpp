@@ -4,9 +4,9 @@
 
 namespace control {
 
-std::optional<FsBytes> statfsBytes(const std::filesystem::path& path) {
+FsBytes statfsBytes(const std::filesystem::path& path) {
   struct statfs st {};
-  if (::statfs(path.c_str(), &st) != 0) return std::nullopt;
+  if (::statfs(path.c_str(), &st) != 0) return {};
   FsBytes b;
   b.free = static_cast<unsigned long long>(st.f_bavail) * static_cast<unsigned long long>(st.f_bsize);
   b.total = static_cast<unsigned long long>(st.f_blocks) * static_cast<unsigned long long>(st.f_bsize);

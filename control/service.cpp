@@ -5,8 +5,10 @@
 
 #include "app.h"
 #include "authhttp.h"
+#include "clock.h"
 #include "config.h"
 #include "httpbody.h"
+#include "storageguard.h"
 
 namespace control {
 
@@ -64,11 +66,15 @@ base::Result<void> App::start() {
     o.Telemetry = telemetryMonitor->Snapshot();
     flightRecorder->Observe(std::move(o));
   });
+  auto storageGuard = std::make_shared<StorageGuard>(*this);
+  hookStorageGuard(*this, storageGuard);
+  hookClock(*this);
   status.set(status.emptyStatus());
 
   // Start-up steps, in order.
   loadBrand(*this);
   devCredential = devauth::Load(cfg.devTokenPath(), cfg.build, logf);
+  startStorageGuard(*this, storageGuard, logf);
   (void)flightlog::StartRecorder(*flightRecorder, cfg.flightsDir(), logf);
   startStatusLoop(*this);
   (void)telemetry::Listen(*telemetryMonitor, cfg.telemetryAddr, logf);
@@ -115,6 +121,7 @@ void App::registerRoutes() {
   routes.handle("/api/status", h(hStatus));
   routes.handle("/api/events", h(hEvents));
   routes.handle("/api/brand", h(hBrand));
+  routes.handle("/api/clock", gc(h(hClock)));
   routes.handle("/api/config", gc(h(hConfig)));
   routes.handle("/api/branding/logo", h(hLogo));
   routes.handle("/api/auth/status", h(hAuthStatus));

@@ -231,7 +231,7 @@ Status gather(App& app, GatherState& st, base::WallTime now, base::MonoTime mono
   s.device.cores = app.cores;
   s.device.tempC = base::cpuTemp(app.cfg);
   s.device.uptimeSec = base::uptimeSec(app.cfg);
-  if (auto fs = statfsBytes(app.cfg.capturesDir())) s.device.diskFreeGB = static_cast<double>(fs->free) / 1e9;
+  s.device.diskFreeGB = static_cast<double>(statfsBytes(app.cfg.capturesDir()).free) / 1e9;
 
   s.equipment = readGogglesIdent(app, mono);
   if (hub.power.read) s.power = hub.power.read();

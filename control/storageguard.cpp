@@ -1,0 +1,133 @@
+#include "storageguard.h"
+
+#include <sys/stat.h>
+
+#include "app.h"
+#include "base/files.h"
+
+namespace control {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+double gb(unsigned long long bytes) { return static_cast<double>(bytes) / 1e9; }
+
+}  // namespace
+
+StorageGuard::StorageGuard(App& app, Statfs statfs) : app_(app), statfs_(std::move(statfs)) {}
+
+bool StorageGuard::recordingPaused() const {
+  std::lock_guard lock(storageMu_);
+  return recordingPausedByStorage_;
+}
+
+void StorageGuard::flagChangedElsewhere() {
+  std::lock_guard lock(storageMu_);
+  recordingPausedByStorage_ = false;
+  ++othersChanges_;
+}
+
+storage::State StorageGuard::storageState() {
+  FsBytes b = statfs_(app_.cfg.capturesDir());
+  storage::State s = storage::Measure(b.free, b.total);
+  s.recordingPaused = recordingPaused();
+  if (app_.flightRecorder) s.flightLogMB = static_cast<double>(app_.flightRecorder->Bytes()) / 1e6;
+  s.setupNote = base::readTrim(app_.cfg.dataDir / "firstboot");
+  if (dataPartitionAdrift(app_.cfg.devRoot / "disk/by-label/deveveruza", "/", app_.cfg.dataDir))
+    s.setupNote = storage::kPartitionAdriftNote;
+  return s;
+}
+
+std::string StorageGuard::storageAllowsRecording() const {
+  FsBytes b = statfs_(app_.cfg.capturesDir());
+  if (b.total == 0) return "";
+  if (b.free < storage::Floor(b.total)) return storage::Describe("full", gb(b.free));
+  return "";
+}
+
+void StorageGuard::checkStorage(const base::Logger& logf) {
+  FsBytes b = statfs_(app_.cfg.capturesDir());
+  if (b.total == 0) return;  // nothing is known
+  const unsigned long long floor = storage::Floor(b.total);
+  const auto& flag = app_.recordFlag;
+
+  // The lock covers the guard's own state only: the media-server calls run
+  // without it, so the status loop never waits on them. A change made by
+  // someone else meanwhile is noticed through othersChanges_ and wins.
+  bool paused;
+  unsigned long long seen;
+  {
+    std::lock_guard lock(storageMu_);
+    paused = recordingPausedByStorage_;
+    seen = othersChanges_;
+  }
+  auto unchangedSince = [&] {
+    std::lock_guard lock(storageMu_);
+    return othersChanges_ == seen;
+  };
+
+  if (!paused && b.free < floor) {
+    if (!flag.get || !flag.set) return;
+    std::optional<bool> on = flag.get();
+    if (!on.value_or(false)) return;  // off, or unreadable (counts as off)
+    if (!unchangedSince()) return;    // looked at again on the next step
+    auto r = flag.set(false);
+    if (!r) {
+      logf("storage: disk is at the floor but recording could not be paused: {}", r.error().message());
+      return;
+    }
+    {
+      // When someone else changed the flag while it was being switched off,
+      // theirs is the last word and the guard holds no pause to undo.
+      std::lock_guard lock(storageMu_);
+      if (othersChanges_ == seen) recordingPausedByStorage_ = true;
+    }
+    app_.status.resetRecordFlagCache();
+    logf("storage: recording paused — {:.1f} GB free is below the safety floor; waiting for footage to be offloaded",
+         gb(b.free));
+    return;
+  }
+
+  if (paused && b.free > 2 * floor) {
+    if (!flag.set) return;
+    if (!unchangedSince()) return;  // the pilot has decided since the pause
+    auto r = flag.set(true);
+    if (!r) {
+      logf("storage: space was freed but recording could not resume: {}", r.error().message());
+      return;
+    }
+    {
+      std::lock_guard lock(storageMu_);
+      recordingPausedByStorage_ = false;
+    }
+    app_.status.resetRecordFlagCache();
+    logf("storage: recording resumed — {:.1f} GB free", gb(b.free));
+  }
+}
+
+void hookStorageGuard(App& app, const std::shared_ptr<StorageGuard>& guard) {
+  app.status.storage = {[guard] { return json(storage::ToJSON(guard->storageState())); },
+                        json(storage::ToJSON(storage::State{}))};
+  app.recordFlag.allows = [guard] { return guard->storageAllowsRecording(); };
+  app.recordFlag.changed.push_back([guard](bool, const std::string&) { guard->flagChangedElsewhere(); });
+}
+
+void startStorageGuard(App& app, std::shared_ptr<StorageGuard> guard, base::Logger logf) {
+  app.spawn([&app, guard = std::move(guard), logf = std::move(logf)] {
+    for (;;) {
+      guard->checkStorage(logf);
+      if (app.stopping.waitFor(15s)) return;
+    }
+  });
+}
+
+bool dataPartitionAdrift(const std::filesystem::path& label, const std::filesystem::path& root,
+                         const std::filesystem::path& dataDir) {
+  struct stat l {}, r {}, d {};
+  if (::stat(label.c_str(), &l) != 0 || ::stat(root.c_str(), &r) != 0 || ::stat(dataDir.c_str(), &d) != 0)
+    return false;
+  return r.st_dev == d.st_dev;
+}
+
+}  // namespace control

@@ -1,0 +1,71 @@
+// The storage level in the status document, the check that keeps recording
+// from being switched on below the storage floor, and the storage guard:
+// a background loop that pauses recording when space runs out and resumes
+// it once the pilot has freed enough.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/log.h"
+#include "diskspace.h"
+#include "storage/storage.h"
+
+namespace control {
+
+class App;
+
+class StorageGuard {
+ public:
+  using Statfs = std::function<FsBytes(const std::filesystem::path&)>;
+
+  // The guard measures app's captures folder with statfs (tests replace it).
+  explicit StorageGuard(App& app, Statfs statfs = statfsBytes);
+
+  // storageState is the "storage" section of one status pass.
+  storage::State storageState();
+
+  // storageAllowsRecording answers "" when recording may be switched on,
+  // else the sentence why not. It takes no lock.
+  std::string storageAllowsRecording() const;
+
+  // checkStorage is one guard step: pause below the floor when the record
+  // flag is on, resume above twice the floor when the guard paused it.
+  void checkStorage(const base::Logger& logf);
+
+  // flagChangedElsewhere is told of every successful change of the record
+  // flag made by someone else (record route, recording policy, MQTT). That
+  // change is the pilot's decision from then on, so the guard's pause ends.
+  void flagChangedElsewhere();
+
+  bool recordingPaused() const;
+
+ private:
+  App& app_;
+  Statfs statfs_;
+  mutable std::mutex storageMu_;  // over the two fields below, never held across a media-server call
+  bool recordingPausedByStorage_ = false;
+  // Counts the changes made by others, so that a guard step can tell that
+  // one happened while it was talking to the media server.
+  unsigned long long othersChanges_ = 0;
+};
+
+// hookStorageGuard plugs guard into app: the status document's "storage"
+// section, the recording check of app.recordFlag, and a listener for
+// changes of the record flag made by anyone else.
+void hookStorageGuard(App& app, const std::shared_ptr<StorageGuard>& guard);
+
+// startStorageGuard runs checkStorage at once and then every 15 s as a
+// background task of app, until app stops.
+void startStorageGuard(App& app, std::shared_ptr<StorageGuard> guard, base::Logger logf);
+
+// dataPartitionAdrift: the data partition (its label link) exists but
+// dataDir lies on the same device as root, so the partition is not
+// mounted there. False when any of the three cannot be examined.
+bool dataPartitionAdrift(const std::filesystem::path& label, const std::filesystem::path& root,
+                         const std::filesystem::path& dataDir);
+
+}  // namespace control
