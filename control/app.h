@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "httpd/httpd.h"
+#include "viewer/viewer.h"
 
 namespace control {
 
@@ -45,6 +46,9 @@ class App {
   // process simply runs until it is stopped.
   base::StopFlag stopping;
   void spawn(std::function<void()> task);
+
+  // The viewer access policy, loaded by start-up step 6.
+  std::unique_ptr<viewer::Policy> viewerPolicy;
 
  private:
   void registerRoutes();
