@@ -5,6 +5,7 @@
 
 #include "app.h"
 #include "httpbody.h"
+#include "viewerhttp.h"
 
 namespace control {
 
@@ -39,6 +40,7 @@ base::Result<void> App::start() {
 
   // Start-up steps, in order.
   loadBrand(*this);
+  loadViewerPolicy(*this);  // step 6
 
   registerRoutes();
   logf("dravel-control serving embedded SPA on {} (brand=\"{}\")", cfg.listenAddr, brandName);
@@ -79,6 +81,7 @@ void App::registerRoutes() {
     return [this, fn](httpd::Request& q, httpd::Response& s) { fn(*this, q, s); };
   };
   routes.handle("/api/brand", h(hBrand));
+  registerViewerRoutes(*this);
 }
 
 }  // namespace control
