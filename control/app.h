@@ -2,7 +2,9 @@
 // the device's Config; tests build one on a temporary root.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "httpd/httpd.h"
+#include "status.h"
 #include "viewer/viewer.h"
 
 namespace control {
@@ -41,6 +44,26 @@ class App {
   const base::Clock& clock;
   std::string brandName = kDefaultBrand;
   httpd::Router routes;
+  // The status document and its sources.
+  StatusHub status;
+  // Number of logical processors seen at start.
+  int cores = 0;
+
+  // configMu serialises the settings route and patchConfigValue.
+  std::mutex configMu;
+  // What follows a settings write, in this order (each set by its
+  // subsystem; unset ones do nothing).
+  struct Reapply {
+    std::function<void()> videoOutputs;  // reconcileConfiguredVideoOutputs
+    std::function<void()> display;       // reconcileDisplay with a fresh detect
+    std::function<void()> mqtt;          // the MQTT link with loadMqtt
+    std::function<void()> rollBuffer;    // run as a background task
+    // Given the file before and after; it compares and starts its own task.
+    std::function<void(const std::string& before, const std::string& after)> recordingAutoStart;
+  } reapply;
+  // The format of the last logo upload in this process ("png", "jpg", "webp").
+  std::mutex logoMu;
+  std::string logoType;
 
   // Background tasks end when the App goes (tests); on the device the
   // process simply runs until it is stopped.

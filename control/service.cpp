@@ -4,6 +4,8 @@
 #include <filesystem>
 
 #include "app.h"
+#include "authhttp.h"
+#include "config.h"
 #include "httpbody.h"
 #include "viewerhttp.h"
 
@@ -38,9 +40,18 @@ base::Result<void> App::start() {
   std::filesystem::create_directories(cfg.dataDir, ec);
   std::filesystem::create_directories(cfg.runDir, ec);
 
+  // Initialisation: the process-wide objects are built and hook their
+  // status sections, re-apply steps and checks into the App before any
+  // start-up step runs.
+  cores = static_cast<int>(std::thread::hardware_concurrency());
+  status.authorized = [this](const httpd::Request& r) { return authorized(*this, r); };
+  status.set(status.emptyStatus());
+  hookViewerStatus(*this);
+
   // Start-up steps, in order.
   loadBrand(*this);
   loadViewerPolicy(*this);  // step 6
+  startStatusLoop(*this);
 
   registerRoutes();
   logf("dravel-control serving embedded SPA on {} (brand=\"{}\")", cfg.listenAddr, brandName);
@@ -80,7 +91,12 @@ void App::registerRoutes() {
   auto h = [this](void (*fn)(App&, httpd::Request&, httpd::Response&)) {
     return [this, fn](httpd::Request& q, httpd::Response& s) { fn(*this, q, s); };
   };
+  auto gc = [this](httpd::Handler next) { return guardConfigured(*this, std::move(next)); };
+  routes.handle("/api/status", h(hStatus));
+  routes.handle("/api/events", h(hEvents));
   routes.handle("/api/brand", h(hBrand));
+  routes.handle("/api/config", gc(h(hConfig)));
+  routes.handle("/api/branding/logo", h(hLogo));
   registerViewerRoutes(*this);
 }
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "base/files.h"
-#include "configread.h"
+#include "config.h"
 
 namespace control {
 
@@ -32,28 +32,26 @@ std::string standbyMediaType(const App& app) {
 
 Standby loadStandby(const App& app) {
   Standby s{standbyMediaType(app), "bottom"};
-  auto cfg = confread::file(app.cfg.configPath());
-  if (!cfg) return s;
-  auto pos = confread::text(*cfg, "standby", "textPosition");
-  if (pos && std::find(standbyTextPositions.begin(), standbyTextPositions.end(), *pos) != standbyTextPositions.end())
-    s.textPosition = *pos;
+  auto sec = configSection(app.cfg, "standby");
+  if (!sec) return s;
+  auto it = sec->find("textPosition");
+  if (it == sec->end() || !it->is_string()) return s;
+  auto pos = it->get<std::string>();
+  if (std::find(standbyTextPositions.begin(), standbyTextPositions.end(), pos) != standbyTextPositions.end())
+    s.textPosition = pos;
   return s;
 }
 
 Picture loadPicture(const App& app) {
   Picture p;
-  auto cfg = confread::file(app.cfg.configPath());
-  if (!cfg) return p;
-  const json* visitor = confread::member(*cfg, "visitor");
-  if (!visitor || visitor->is_null()) return p;
-  if (!visitor->is_object()) return Picture{};
-  const json* pic = confread::member(*visitor, "picture");
-  if (!pic || pic->is_null()) return p;
-  if (!pic->is_object()) return Picture{};
+  auto visitor = configSection(app.cfg, "visitor");
+  if (!visitor) return p;
+  auto pic = visitor->find("picture");
+  if (pic == visitor->end() || !pic->is_object()) return p;
   for (auto [key, field] : {std::pair{"brightness", &p.brightness}, std::pair{"contrast", &p.contrast},
                             std::pair{"saturation", &p.saturation}}) {
-    const json* v = confread::member(*pic, key);
-    if (!v || v->is_null()) continue;
+    auto v = pic->find(key);
+    if (v == pic->end() || v->is_null()) continue;
     // A value of the wrong kind makes the whole section unreadable.
     if (!v->is_number_integer() && !v->is_number_unsigned()) return Picture{};
     int64_t n = v->is_number_unsigned() ? static_cast<int64_t>(std::min<uint64_t>(v->get<uint64_t>(), 1000))

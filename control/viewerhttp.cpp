@@ -4,9 +4,9 @@
 #include <ctime>
 #include <map>
 
-#include "authpending.h"
+#include "authhttp.h"
 #include "base/files.h"
-#include "configread.h"
+#include "config.h"
 
 namespace control {
 
@@ -186,7 +186,7 @@ void hViewerUnlock(App& app, httpd::Request& req, httpd::Response& res) {
     httpError(res, 405, kMethodNotAllowed);
     return;
   }
-  if (!hostAllowed(req) || !originAllowed(req)) {
+  if (!hostAllowed(app, req) || !originAllowed(app, req)) {
     httpError(res, 403, "bad request origin");
     return;
   }
@@ -355,20 +355,33 @@ std::string formatLocalRFC3339(base::WallTime t) {
   return out + fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
 }
 
+namespace {
+
+// settingText answers section.key of "config.json" when it is text.
+std::optional<std::string> settingText(const App& app, const std::string& section, const char* key) {
+  auto sec = configSection(app.cfg, section);
+  if (!sec) return std::nullopt;
+  auto it = sec->find(key);
+  if (it == sec->end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
 std::string loadVisitorMessage(const App& app) {
-  auto cfg = confread::file(app.cfg.configPath());
-  if (!cfg) return kDefaultVisitorMessage;
-  auto m = confread::text(*cfg, "visitor", "message");
+  auto m = settingText(app, "visitor", "message");
   std::string t = m ? base::trimSpace(*m) : "";
   return t.empty() ? kDefaultVisitorMessage : t;
 }
 
 std::string loadAccent(const App& app) {
-  auto cfg = confread::file(app.cfg.configPath());
-  if (!cfg) return "";
-  auto a = confread::text(*cfg, "branding", "accent");
+  auto a = settingText(app, "branding", "accent");
   std::string t = a ? base::trimSpace(*a) : "";
   return validAccent(t) ? t : "";
+}
+
+base::Result<void> mqttSetVisitorMessage(App& app, std::string_view text) {
+  return patchConfigValue(app, "visitor", "message", json(std::string(text)));
 }
 
 Visitor visitorState(App& app, bool online, base::WallTime now, std::optional<base::WallTime> lastLive) {
@@ -395,6 +408,21 @@ json toJSON(const Visitor& v) {
                {{"brightness", v.picture.brightness},
                 {"contrast", v.picture.contrast},
                 {"saturation", v.picture.saturation}}}};
+}
+
+void hookViewerStatus(App& app) {
+  auto& hub = app.status;
+  hub.viewerGrant = [&app](httpd::Request& req, httpd::Response& res) -> unsigned {
+    return viewerGrant(app, req, res).bits;
+  };
+  hub.viewerGrantOf = [&app](const httpd::Request& req) -> unsigned { return viewerGrantOf(app, req).bits; };
+  hub.accent = [&app] { return loadAccent(app); };
+  hub.visitorEmpty = toJSON(Visitor{});
+  // While the feed is online this pass is the last time it was live; the
+  // last-live note of the feed watcher supplies the time once it is gone.
+  hub.visitor = [&app](bool online, base::WallTime now) {
+    return toJSON(visitorState(app, online, now, online ? std::optional(now) : std::nullopt));
+  };
 }
 
 }  // namespace control

@@ -67,8 +67,16 @@ json toJSON(const Visitor& v);
 // the pilot feed was last live (none when unknown).
 Visitor visitorState(App& app, bool online, base::WallTime now, std::optional<base::WallTime> lastLive);
 
+// hookViewerStatus plugs the grants, the visitor section and the accent
+// into the status document (initialisation).
+void hookViewerStatus(App& app);
+
 std::string loadVisitorMessage(const App& app);
 std::string loadAccent(const App& app);
+
+// mqttSetVisitorMessage stores the waiting message exactly as received (the
+// MQTT visitor-message command).
+base::Result<void> mqttSetVisitorMessage(App& app, std::string_view text);
 
 // formatLocalRFC3339 writes "2006-01-02T15:04:05Z07:00" in local time.
 std::string formatLocalRFC3339(base::WallTime t);
