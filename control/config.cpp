@@ -151,7 +151,7 @@ void hLogo(App& app, httpd::Request& req, httpd::Response& res) {
     httpd::serveFile(req, res, app.cfg.logoPath(), ct);
     return;
   }
-  if (!passGuardConfigured(app, req, res)) return;
+  if (!guardConfiguredChecks(app, req, res)) return;
   if (req.method == "POST" || req.method == "PUT") {
     auto body = req.readAll(5242880);
     if (!body) {

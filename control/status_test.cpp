@@ -290,25 +290,40 @@ TEST(Config, PatchOneKey) {
 
 TEST(Logo, UploadLimitsTypesAndRanges) {
   Service s;
-  auto& app = *s.app;
-  // Nobody is refused here: these calls stand for the owner.
-  app.status.authorized = [](const httpd::Request&) { return true; };
+  s.start();
+  std::string owner = s.owner();
   std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(100, 'p');
   std::string jpg = std::string("\xFF\xD8\xFF\xE0", 4) + std::string(5242880 - 4, 'j');
-  EXPECT_EQ(call(app, hLogo, "GET").status, 404);
-  auto tooBig = call(app, hLogo, "POST", jpg + "x");
-  // The inline guard refuses until an owner exists; skip to the handler
-  // rules when it does.
-  if (tooBig.status == 401) GTEST_SKIP() << "owner checks not in place";
-  EXPECT_EQ(tooBig.status, 413);
-  EXPECT_EQ(tooBig.body, "that logo is too large — the maximum is 5 MB\n");
-  EXPECT_EQ(call(app, hLogo, "POST", "").status, 400);
-  EXPECT_EQ(call(app, hLogo, "POST", "GIF89a....").body, "that file is not a PNG, JPEG or WEBP image\n");
-  EXPECT_EQ(call(app, hLogo, "PUT", jpg).status, 200);
-  EXPECT_EQ(call(app, hLogo, "POST", png).status, 200);
-  auto part = call(app, hLogo, "GET", "", "bytes=0-3");
-  EXPECT_EQ(part.status, 206);
-  EXPECT_EQ(call(app, hLogo, "DELETE").body, "{\"ok\":true}\n");
-  EXPECT_EQ(call(app, hLogo, "DELETE").body, "{\"ok\":true}\n");
-  EXPECT_EQ(call(app, hLogo, "HEAD").status, 405);
+  auto logo = [&](const std::string& method, const std::string& body = "", const std::string& extra = "") {
+    return s.req(method, "/api/branding/logo", extra + (method == "GET" ? "" : owner), body);
+  };
+  EXPECT_EQ(logo("GET")->status, 404);
+  // Changing it needs the owner.
+  EXPECT_EQ(s.req("POST", "/api/branding/logo", "", png)->status, 401);
+  auto tooBig = logo("POST", jpg + "x");
+  EXPECT_EQ(tooBig->status, 413);
+  EXPECT_EQ(tooBig->body, "that logo is too large — the maximum is 5 MB\n");
+  EXPECT_EQ(logo("POST", "")->status, 400);
+  EXPECT_EQ(logo("POST", "GIF89a....")->body, "that file is not a PNG, JPEG or WEBP image\n");
+  EXPECT_EQ(logo("PUT", jpg)->status, 200);
+  auto got = logo("GET");
+  EXPECT_EQ(got->header("content-type"), "image/jpeg");
+  EXPECT_EQ(got->body.size(), jpg.size());
+  EXPECT_EQ(logo("POST", png)->status, 200);
+  auto part = logo("GET", "", "Range: bytes=0-3\r\n");
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->body, "\x89PNG");
+  EXPECT_EQ(part->header("content-type"), "image/png");
+  EXPECT_EQ(logo("DELETE")->body, "{\"ok\":true}\n");
+  EXPECT_EQ(logo("DELETE")->body, "{\"ok\":true}\n");
+  EXPECT_EQ(logo("HEAD")->status, 405);
+}
+
+TEST(Config, RouteNeedsTheOwner) {
+  Service s;
+  s.start();
+  EXPECT_EQ(s.req("GET", "/api/config")->status, 401);
+  std::string owner = s.owner();
+  EXPECT_EQ(s.req("POST", "/api/config", owner, R"({"visitor":{"message":"m"}})")->status, 200);
+  EXPECT_EQ(s.req("GET", "/api/config", owner)->body, "{\n  \"visitor\": {\n    \"message\": \"m\"\n  }\n}");
 }

@@ -17,8 +17,6 @@ namespace {
 
 const std::string kJSON = "Content-Type: application/json\r\n";
 
-std::string ownerHeaders(Service&) { return "Cookie: dravel_sid=test-owner\r\n"; }
-
 std::string viewerCookie(const std::string& id) { return "Cookie: dravel_vid=" + id + "\r\n"; }
 
 // deviceOf reads the device id out of a Set-Cookie answer; "" when none.
@@ -39,39 +37,23 @@ struct ViewerService : Service {
   explicit ViewerService(const base::Clock* clock = nullptr) {
     if (clock) app = std::make_unique<App>(app->cfg, log.logger(), *clock);
   }
-  void begin(bool standInOwner = true) {
+  std::string ownerCookie;
+  void begin(bool signIn = true) {
     start();
     app->routes.handle("/test/watch", requireWatch(*app, okHandler));
     app->routes.handle("/test/library", requireCapability(*app, "library", kNotSharingLibrary, okHandler));
-    if (!standInOwner) return;
-    // TEMPORARY: until owner sign-in is on this branch, the owner's routes
-    // are reached through a stand-in check of a fixed session cookie.
-    App& a = *app;
-    auto owned = [&a](void (*fn)(App&, httpd::Request&, httpd::Response&)) -> httpd::Handler {
-      return [&a, fn](httpd::Request& q, httpd::Response& r) {
-        if (q.cookie("dravel_sid").value_or("") != "test-owner") {
-          httpd::httpError(r, 401, "authentication required");
-          return;
-        }
-        fn(a, q, r);
-      };
-    };
-    app->routes.handle("/api/viewer/access", owned(hViewerAccess));
-    app->routes.handle("/api/viewer/codes", owned(hViewerCodes));
-    app->routes.handle("/api/viewer/codes/", owned(hViewerCodes));
-    app->routes.handle("/api/viewer/guests/", owned(hViewerGuests));
-    app->routes.handle("/api/viewer/resume", owned(hViewerResume));
+    if (signIn) ownerCookie = owner();
   }
-  std::optional<Answer> owner(const std::string& method, const std::string& target, const std::string& body = "") {
-    return req(method, target, ownerHeaders(*this) + (body.empty() ? "" : kJSON), body);
+  std::optional<Answer> asOwner(const std::string& method, const std::string& target, const std::string& body = "") {
+    return req(method, target, ownerCookie + (body.empty() ? "" : kJSON), body);
   }
   json mint(const std::string& caps) {
-    auto a = owner("POST", "/api/viewer/codes", R"({"label":"client","capabilities":)" + caps + "}");
+    auto a = asOwner("POST", "/api/viewer/codes", R"({"label":"client","capabilities":)" + caps + "}");
     EXPECT_TRUE(a && a->status == 200) << (a ? a->body : "");
     return model(*a)["codes"].back();
   }
   void set(const std::string& cap, const std::string& state) {
-    auto a = owner("POST", "/api/viewer/access", R"({"capability":")" + cap + R"(","state":")" + state + "\"}");
+    auto a = asOwner("POST", "/api/viewer/access", R"({"capability":")" + cap + R"(","state":")" + state + "\"}");
     ASSERT_TRUE(a && a->status == 200) << (a ? a->body : "");
   }
 };
@@ -85,7 +67,7 @@ TEST(ViewerRoutes, OwnerRoutesRefuseStrangers) {
        {std::pair{"GET", "/api/viewer/access"}, std::pair{"POST", "/api/viewer/codes"},
         std::pair{"DELETE", "/api/viewer/codes/x"}, std::pair{"DELETE", "/api/viewer/guests/x"},
         std::pair{"POST", "/api/viewer/resume"}}) {
-    auto a = s.req(method, target, "Cookie: dravel_sid=test-owner\r\n");
+    auto a = s.req(method, target, "Cookie: dravel_sid=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\r\n");
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, 401) << target;
     EXPECT_EQ(a->body, "authentication required\n");
@@ -97,7 +79,7 @@ TEST(ViewerRoutes, OwnerRoutesRefuseStrangers) {
 TEST(ViewerRoutes, OwnerRoutesAnswerTheModel) {
   ViewerService s;
   s.begin();
-  auto a = s.owner("GET", "/api/viewer/access");
+  auto a = s.asOwner("GET", "/api/viewer/access");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 200);
   EXPECT_EQ(a->header("cache-control"), "no-store");
@@ -114,10 +96,10 @@ TEST(ViewerRoutes, OwnerRoutesAnswerTheModel) {
             "or without a code.");
 
   // Capability names and states are read loosely; unknown states mean off.
-  a = s.owner("PUT", "/api/viewer/access", R"({"Capability":"  Photo ","STATE":"INVITED"})");
+  a = s.asOwner("PUT", "/api/viewer/access", R"({"Capability":"  Photo ","STATE":"INVITED"})");
   ASSERT_TRUE(a);
   EXPECT_EQ(model(*a)["settings"]["photo"], "invited");
-  a = s.owner("POST", "/api/viewer/access", R"({"capability":"photo","state":"sometimes"})");
+  a = s.asOwner("POST", "/api/viewer/access", R"({"capability":"photo","state":"sometimes"})");
   EXPECT_EQ(model(*a)["settings"]["photo"], "off");
 
   struct Refusal {
@@ -145,7 +127,7 @@ TEST(ViewerRoutes, OwnerRoutesAnswerTheModel) {
       {"GET", "/api/viewer/resume", "", 405, "method not allowed"},
   };
   for (const auto& r : refusals) {
-    auto x = s.owner(r.method, r.target, r.body);
+    auto x = s.asOwner(r.method, r.target, r.body);
     ASSERT_TRUE(x);
     EXPECT_EQ(x->status, r.status) << r.method << " " << r.target << " " << r.body;
     EXPECT_EQ(x->body, r.text + "\n") << r.method << " " << r.target;
@@ -159,16 +141,16 @@ TEST(ViewerRoutes, OwnerRoutesAnswerTheModel) {
   // One guest unlocks; the model counts it against its code.
   auto u = s.req("POST", "/api/viewer/unlock", kJSON, R"({"code":")" + code["code"].get<std::string>() + "\"}");
   ASSERT_TRUE(u && u->status == 200);
-  auto m2 = model(*s.owner("GET", "/api/viewer/access"));
+  auto m2 = model(*s.asOwner("GET", "/api/viewer/access"));
   EXPECT_EQ(m2["codes"][0]["guests"], 1);
   ASSERT_EQ(m2["guests"].size(), 1u);
   EXPECT_EQ(m2["guests"][0]["name"], "Guest 1");
   EXPECT_EQ(m2["guests"][0]["codeId"], code["id"]);
-  auto g = s.owner("DELETE", "/api/viewer/guests/" + m2["guests"][0]["id"].get<std::string>());
+  auto g = s.asOwner("DELETE", "/api/viewer/guests/" + m2["guests"][0]["id"].get<std::string>());
   ASSERT_TRUE(g && g->status == 200);
   EXPECT_EQ(model(*g)["guests"], json::array());
   EXPECT_EQ(model(*g)["codes"].size(), 1u);
-  auto d = s.owner("DELETE", "/api/viewer/codes/" + code["id"].get<std::string>());
+  auto d = s.asOwner("DELETE", "/api/viewer/codes/" + code["id"].get<std::string>());
   ASSERT_TRUE(d && d->status == 200);
   EXPECT_EQ(model(*d)["codes"], json::array());
 }
@@ -179,11 +161,11 @@ TEST(ViewerRoutes, AFailedSaveWhenRevokingAnswers500) {
   auto code = s.mint(R"(["watch"])");
   // The durable writer's temporary file cannot be made.
   std::filesystem::create_directory(s.cfg().viewerAccessPath().string() + ".tmp");
-  auto a = s.owner("DELETE", "/api/viewer/codes/" + code["id"].get<std::string>());
+  auto a = s.asOwner("DELETE", "/api/viewer/codes/" + code["id"].get<std::string>());
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 500);
   EXPECT_NE(a->body.find("viewer-access.json.tmp"), std::string::npos) << a->body;
-  auto r = s.owner("POST", "/api/viewer/resume", R"({"carryOn":true})");
+  auto r = s.asOwner("POST", "/api/viewer/resume", R"({"carryOn":true})");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 500);
 }
@@ -221,6 +203,8 @@ TEST(ViewerUnlock, CookieAttributesAndRefusals) {
     std::string text;
   } refusals[] = {
       {"GET", "", "", 405, "method not allowed"},
+      {"POST", "Origin: http://evil.example\r\n" + kJSON, R"({"code":"x"})", 403, "bad request origin"},
+      {"POST", "Origin: http://127.0.0.1:8080\r\n" + kJSON, R"({"code":"x"})", 403, "That code was not recognised."},
       {"POST", kJSON, R"({"code":"x","more":1})", 400, "invalid json"},
       {"POST", kJSON, R"({"code":5})", 400, "invalid json"},
       {"POST", kJSON, "{\"code\":\"" + std::string(1100, 'A') + "\"}", 400, "invalid json"},
@@ -292,7 +276,7 @@ TEST(ViewerGrants, WrappersFollowCodesCookiesAndRevocation) {
   EXPECT_EQ(deviceOf(*again), device);
   auto byCookie = s.req("GET", "/test/watch", viewerCookie(device));
   EXPECT_EQ(byCookie->status, 200);
-  EXPECT_EQ(model(*s.owner("GET", "/api/viewer/access"))["guests"].size(), 1u);
+  EXPECT_EQ(model(*s.asOwner("GET", "/api/viewer/access"))["guests"].size(), 1u);
 
   // viewerGrantOf reads the cookie only.
   httpd::Request q;
@@ -302,7 +286,7 @@ TEST(ViewerGrants, WrappersFollowCodesCookiesAndRevocation) {
   q.headers.set("Cookie", "dravel_vid=" + device);
   EXPECT_EQ(viewerGrantOf(*s.app, q).bits, viewer::kWatch);
 
-  ASSERT_EQ(s.owner("DELETE", "/api/viewer/codes/" + code["id"].get<std::string>())->status, 200);
+  ASSERT_EQ(s.asOwner("DELETE", "/api/viewer/codes/" + code["id"].get<std::string>())->status, 200);
   auto after = s.req("GET", "/test/watch", viewerCookie(device));
   EXPECT_EQ(after->status, 403);
   EXPECT_EQ(viewerGrantOf(*s.app, q).bits, 0);
@@ -328,7 +312,7 @@ TEST(ViewerResume, NoteAfterARestartWithAnEventSetUp) {
   s.begin();
   EXPECT_TRUE(s.log.contains("viewer access: an event was still set up when this Vevaruri restarted — codes stay "
                              "inactive until the pilot chooses in Console → Viewer"));
-  auto m = model(*s.owner("GET", "/api/viewer/access"));
+  auto m = model(*s.asOwner("GET", "/api/viewer/access"));
   ASSERT_TRUE(m.contains("resume"));
   EXPECT_EQ(m["settings"]["watch"], "off");
   EXPECT_EQ(m["resume"]["startFresh"],
@@ -336,7 +320,7 @@ TEST(ViewerResume, NoteAfterARestartWithAnEventSetUp) {
             "you had left open to everyone stays open.");
   auto unlock = [&] { return s.req("GET", "/test/watch", "X-Dravel-Viewer-Code: " + secret + "\r\n")->status; };
   EXPECT_EQ(unlock(), 403);
-  auto r = s.owner("POST", "/api/viewer/resume", R"({"CarryOn":true})");
+  auto r = s.asOwner("POST", "/api/viewer/resume", R"({"CarryOn":true})");
   ASSERT_TRUE(r && r->status == 200);
   EXPECT_FALSE(model(*r).contains("resume"));
   EXPECT_EQ(unlock(), 200);

@@ -186,7 +186,7 @@ void hViewerUnlock(App& app, httpd::Request& req, httpd::Response& res) {
     httpError(res, 405, kMethodNotAllowed);
     return;
   }
-  if (!hostAllowed(app, req) || !originAllowed(app, req)) {
+  if (!hostAllowed(req) || !originAllowed(req)) {
     httpError(res, 403, "bad request origin");
     return;
   }
