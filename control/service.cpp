@@ -7,6 +7,7 @@
 #include "authhttp.h"
 #include "config.h"
 #include "httpbody.h"
+#include "viewerhttp.h"
 
 namespace control {
 
@@ -65,10 +66,12 @@ base::Result<void> App::start() {
     flightRecorder->Observe(std::move(o));
   });
   status.set(status.emptyStatus());
+  hookViewerStatus(*this);
 
   // Start-up steps, in order.
   loadBrand(*this);
   devCredential = devauth::Load(cfg.devTokenPath(), cfg.build, logf);
+  loadViewerPolicy(*this);  // step 6
   (void)flightlog::StartRecorder(*flightRecorder, cfg.flightsDir(), logf);
   startStatusLoop(*this);
   (void)telemetry::Listen(*telemetryMonitor, cfg.telemetryAddr, logf);
@@ -122,6 +125,7 @@ void App::registerRoutes() {
   routes.handle("/api/auth/login", h(hAuthLogin));
   routes.handle("/api/auth/logout", h(hAuthLogout));
   routes.handle("/api/auth/password", guard(*this, h(hAuthPassword)));
+  registerViewerRoutes(*this);
   registerDevFaults(*this);
   registerDevSession(*this);
 }
