@@ -392,5 +392,56 @@ TEST(MediaStandIn, SigtermEndsItCleanlyWithItsFfmpegChildren) {
   EXPECT_FALSE(httpRequest(s->apiPort(), "GET", "/v3/paths/get/dravel", "", 2s).ok());
 }
 
+TEST(MediaStandIn, WhepServesTheFeedToAWebRtcPlayer) {
+  TempDir tmp;
+  Options o;
+  o.capturesDir = tmp.path / "captures";
+  o.feed = true;
+  o.whep = true;
+  auto started = StandIn::start(o);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  auto& s = *started;
+  ASSERT_GT(s->whepPort(), 0);
+  ASSERT_TRUE(s->waitReady("dravel", true)) << s->logText();
+
+  // A GStreamer WebRTC player offers, plays a few decoded frames and leaves
+  // with DELETE.
+  auto r = run({WHEPCLIENT_PROGRAM, "--frames", "10", "--timeout", "40", "--state-url",
+                s->apiBase() + "/v3/paths/get/dravel", s->whepBase() + "/dravel/whep"},
+               60s);
+  auto out = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(out.is_object()) << r.out << r.err << s->logText();
+  EXPECT_TRUE(r.success()) << r.out << "\n" << s->logText();
+  EXPECT_EQ(out["status"], 201);
+  EXPECT_EQ(out["location"].get<std::string>().rfind("/dravel/whep/", 0), 0u) << out["location"];
+  EXPECT_GE(out["frames"].get<int>(), 10);
+  EXPECT_EQ(out["width"], 1280);
+  EXPECT_EQ(out["height"], 720);
+  ASSERT_TRUE(out["state"].is_object());
+  ASSERT_EQ(out["state"]["readers"].size(), 1u);
+  EXPECT_EQ(out["state"]["readers"][0]["type"], "webRTCSession");
+  EXPECT_EQ(out["deleteStatus"], 200);
+  EXPECT_TRUE(s->pathState("dravel")->at("readers").empty());
+
+  // The other answers of the WHEP port.
+  const int port = s->whepPort();
+  auto offerless = httpRequest(port, "POST", "/broadcast/whep", "v=0\r\n", 10s, "application/sdp");
+  EXPECT_EQ(offerless->status, 404) << "no publisher on broadcast";
+  EXPECT_EQ(httpRequest(port, "GET", "/dravel/whep")->status, 405);
+  EXPECT_EQ(httpRequest(port, "DELETE", "/dravel/whep/no-such-session")->status, 404);
+  EXPECT_EQ(httpRequest(port, "POST", "/other/whep", "v=0\r\n", 10s, "application/sdp")->status, 404);
+  auto options = httpRequest(port, "OPTIONS", "/dravel/whep");
+  EXPECT_EQ(options->status, 204);
+  EXPECT_EQ(options->headers["access-control-allow-origin"], "*");
+  ASSERT_TRUE(s->setFault(Route::Whep, Fault::Fail).ok());
+  EXPECT_EQ(httpRequest(port, "OPTIONS", "/dravel/whep")->status, 500);
+
+  // The WebRTC side does not keep it from ending cleanly.
+  auto res = s->stop();
+  EXPECT_FALSE(res.killed) << s->logText();
+  EXPECT_TRUE(WIFEXITED(res.waitStatus) && WEXITSTATUS(res.waitStatus) == 0) << s->logText();
+  EXPECT_EQ(res.leftovers, 0);
+}
+
 }  // namespace
 }  // namespace mediastandin
