@@ -293,6 +293,10 @@ TEST(MediaStandIn, RecordingWaitsForThePublisherAndSplitsIntoSegments) {
   for (const auto& f : files) {
     EXPECT_TRUE(nameTime(f.name)) << f.name;
     EXPECT_EQ(firstBoxes(caps / f.name, 3), (std::vector<std::string>{"ftyp", "moov", "moof"})) << f.name;
+    // Every segment begins with a keyframe, so it plays from its start.
+    auto first = run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-read_intervals", "%+#1", "-show_entries",
+                      "frame=key_frame", "-of", "default=nw=1", (caps / f.name).string()});
+    EXPECT_NE(first.out.find("key_frame=1"), std::string::npos) << f.name << ": " << first.out << first.err;
   }
   // A finished segment plays on its own.
   auto r = run({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1:nk=1",
