@@ -9,6 +9,7 @@
 #include "config.h"
 #include "httpbody.h"
 #include "storageguard.h"
+#include "viewerhttp.h"
 
 namespace control {
 
@@ -70,11 +71,13 @@ base::Result<void> App::start() {
   hookStorageGuard(*this, storageGuard);
   hookClock(*this);
   status.set(status.emptyStatus());
+  hookViewerStatus(*this);
 
   // Start-up steps, in order.
   loadBrand(*this);
   devCredential = devauth::Load(cfg.devTokenPath(), cfg.build, logf);
-  startStorageGuard(*this, storageGuard, logf);
+  loadViewerPolicy(*this);  // step 6
+  startStorageGuard(*this, storageGuard, logf);  // step 8
   (void)flightlog::StartRecorder(*flightRecorder, cfg.flightsDir(), logf);
   startStatusLoop(*this);
   (void)telemetry::Listen(*telemetryMonitor, cfg.telemetryAddr, logf);
@@ -129,6 +132,7 @@ void App::registerRoutes() {
   routes.handle("/api/auth/login", h(hAuthLogin));
   routes.handle("/api/auth/logout", h(hAuthLogout));
   routes.handle("/api/auth/password", guard(*this, h(hAuthPassword)));
+  registerViewerRoutes(*this);
   registerDevFaults(*this);
   registerDevSession(*this);
 }
