@@ -1,6 +1,7 @@
 #include <future>
 #include <mutex>
 
+#include "standin.h"
 #include "storageguard.h"
 #include "testsupport.h"
 
@@ -276,4 +277,56 @@ TEST(Storage, ServiceReportsStorageAndRunsTheGuard) {
   auto t0 = std::chrono::steady_clock::now();
   s.app.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+}
+
+TEST(Storage, GuardAgainstTheStandInMediaServer) {
+  Guarded g;
+  mediastandin::Options opts;
+  opts.capturesDir = g.app->cfg.capturesDir();
+  auto started = mediastandin::StandIn::start(opts);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  auto& server = **started;
+  // The record flag through the server's control API, as the media-server
+  // control asks it.
+  g.app->recordFlag.get = [&]() -> std::optional<bool> {
+    auto a = server.api("GET", "/v3/config/paths/get/dravel");
+    if (!a || a->status != 200) return std::nullopt;
+    auto j = nlohmann::json::parse(a->body, nullptr, false);
+    if (!j.is_object()) return std::nullopt;
+    auto r = j.find("record");
+    return r != j.end() && r->is_boolean() && r->get<bool>();
+  };
+  g.app->recordFlag.set = [&](bool on) -> base::Result<void> {
+    auto a = server.api("PATCH", "/v3/config/paths/patch/dravel", nlohmann::json{{"record", on}}.dump());
+    if (!a) return a.error();
+    if (a->status >= 300) return base::errorf("mediamtx returned {}", a->status);
+    return base::ok();
+  };
+  auto flagOn = [&] { return g.app->recordFlag.get().value_or(false); };
+
+  ASSERT_TRUE(server.setRecord(true).ok());
+  g.setFree(GiB - 1);
+  g.step();
+  EXPECT_FALSE(flagOn());
+  EXPECT_EQ(g.state()["recordingPaused"], true);
+  EXPECT_TRUE(g.log.contains("storage: recording paused — 1.1 GB free"));
+
+  // A refused resume keeps the pause and is tried again.
+  ASSERT_TRUE(server.setFault(mediastandin::Route::ConfigPatch, mediastandin::Fault::Fail, 500).ok());
+  g.setFree(2 * GiB + 1);
+  g.step();
+  EXPECT_TRUE(g.log.contains("storage: space was freed but recording could not resume: mediamtx returned 500"));
+  EXPECT_EQ(g.state()["recordingPaused"], true);
+  ASSERT_TRUE(server.clearFaults().ok());
+  g.step();
+  EXPECT_TRUE(flagOn());
+  EXPECT_EQ(g.state()["recordingPaused"], false);
+  EXPECT_TRUE(g.log.contains("storage: recording resumed — 2.1 GB free"));
+  // The server saw the pause, the refused resume and the resume.
+  auto requests = server.requests();
+  ASSERT_TRUE(requests.ok());
+  std::vector<std::string> patches;
+  for (const auto& r : *requests)
+    if (r.value("method", "") == "PATCH") patches.push_back(r.value("body", ""));
+  EXPECT_EQ(patches.size(), 4u);  // the test's own switch-on first
 }
