@@ -283,6 +283,12 @@ std::string explain(std::string_view lastLine, const std::optional<std::string>&
   return "The rolling buffer stopped and is restarting.";
 }
 
+std::string sourceFor(const base::Config& cfg) { return cfg.rtspBase + "/dravel"; }
+
+std::map<Location, fs::path> dirsFor(const base::Config& cfg) {
+  return {{kRam, cfg.ramRollBufferDir()}, {kCard, cfg.cardRollBufferDir()}};
+}
+
 // ---- Writer ----
 
 std::shared_ptr<Writer> Writer::newWriter(std::string source, fs::path dir, Location loc, base::Logger logf,

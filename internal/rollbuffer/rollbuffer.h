@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/config.h"
 #include "base/ffjob.h"
 #include "base/log.h"
 #include "base/result.h"
@@ -133,6 +134,11 @@ struct Options {
   std::function<base::Result<FsInfo>(const fs::path&)> probe;  // null: probeFilesystemImpl
   geometry geom;
 };
+
+// The process-wide buffer's feed address and directories: "ram" is
+// ramRollBufferDir, "card" is cardRollBufferDir.
+std::string sourceFor(const base::Config& cfg);
+std::map<Location, fs::path> dirsFor(const base::Config& cfg);
 
 class Writer : public std::enable_shared_from_this<Writer> {
  public:

@@ -104,6 +104,11 @@ TEST(RollBufferSettings, ChoicesAndStatusJson) {
             R"({"enabled":true,"location":"ram","state":"holding","note":"n","heldSec":598,"targetSec":600,)"
             R"("bytes":1234,"budgetBytes":574425000,"gaps":1,"restarts":2,"lastErr":"e"})");
 
+  auto cfg = base::Config::underRoot("/r");
+  EXPECT_EQ(rollbuffer::sourceFor(base::Config{}), "rtsp://127.0.0.1:8554/dravel");
+  EXPECT_EQ(rollbuffer::dirsFor(cfg), (std::map<std::string, fs::path>{{"ram", "/r/run/rollbuffer"},
+                                                                       {"card", "/r/data/rollbuffer"}}));
+
   // Never configured.
   rollbuffer::Supervisor sup("rtsp://127.0.0.1:8554/dravel", {}, base::Logger(nullptr));
   auto off = sup.Status();
