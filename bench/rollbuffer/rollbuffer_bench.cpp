@@ -10,6 +10,10 @@
 // ffmpeg CPU per content minute against the reference, the process's RSS,
 // and how often the newest segment named in the list was missing.
 //
+// The small-budget runs last twice as long: ffmpeg reuses its 151 file
+// names only after 604 s of content, and what the list length costs shows
+// from then on.
+//
 // Usage: rollbuffer_bench [content-seconds (600)] [speed (10)] [runs: all|full|small|small-old]
 #include <sys/resource.h>
 #include <unistd.h>
@@ -172,12 +176,12 @@ int main(int argc, char** argv) {
   std::vector<Figures> all;
   if (which == "all" || which == "full") all.push_back(runBuffer("full", dir, contentSec, speed, std::nullopt, {}));
   if (which == "all" || which == "small")
-    all.push_back(runBuffer("small", dir, contentSec, speed, 100'000'000, {}));
+    all.push_back(runBuffer("small", dir, 2 * contentSec, speed, 100'000'000, {}));
   if (which == "all" || which == "small-old")
-    all.push_back(runBuffer("small-old", dir, contentSec, speed, 100'000'000, rollbuffer::geometry{151, 151, 4s}));
+    all.push_back(runBuffer("small-old", dir, 2 * contentSec, speed, 100'000'000, rollbuffer::geometry{151, 151, 4s}));
 
   for (const auto& f : all) {
-    double cpuPerMin = f.cpuSec / contentMin;
+    double cpuPerMin = f.cpuSec / (f.contentSec / 60);
     fmt::print("run {}: {:.0f} s of content in {:.1f} s\n", f.name, f.contentSec, f.realSec);
     fmt::print("  state {} ({}), restarts {}, gaps {}\n", f.last.state, f.last.note, f.last.restarts, f.last.gaps);
     fmt::print("  held {} s (max {} s) = {:.3f} of the {} s target\n", f.last.heldSec, f.maxHeld,
@@ -186,7 +190,7 @@ int main(int argc, char** argv) {
                f.last.budgetBytes, double(f.last.bytes) / f.last.budgetBytes, f.peakDirBytes,
                double(f.peakDirBytes) / f.last.budgetBytes);
     fmt::print("  ffmpeg CPU {:.3f} s per content minute = {:.2f} x reference\n", cpuPerMin,
-               refCpu > 0 ? f.cpuSec / refCpu : 0.0);
+               refCpu > 0 ? cpuPerMin / (refCpu / contentMin) : 0.0);
     fmt::print("  process peak RSS {} KiB\n", f.rssKb);
     fmt::print("  newest listed segment missing in {} of {} samples\n\n", f.newestMissing, f.listed);
   }
