@@ -16,6 +16,11 @@ bool isFfProgressLine(std::string_view line) {
   return line.find("frame=") != std::string_view::npos || line.find("bitrate=") != std::string_view::npos;
 }
 
+std::vector<std::string> ffmpegInputArgs(const std::string& source) {
+  return {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "warning", "-stats", "-rtsp_transport", "tcp", "-i",
+          source};
+}
+
 void FfLineSplitter::emit(const Sink& sink) {
   auto line = trimSpace(buf_);
   buf_.clear();

@@ -28,6 +28,11 @@ inline constexpr size_t kFfLineMax = 64 * 1024;
 // progress.
 bool isFfProgressLine(std::string_view line);
 
+// ffmpegInputArgs is the common start of every long-lived job's argument
+// list: "ffmpeg", quiet but with -stats progress, reading source over RTSP
+// on TCP.
+std::vector<std::string> ffmpegInputArgs(const std::string& source);
+
 // FfLineSplitter cuts a byte stream into lines at every CR or LF, trims
 // white space and skips empty lines.
 class FfLineSplitter {
