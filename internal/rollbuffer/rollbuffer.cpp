@@ -239,17 +239,8 @@ base::Result<void> validateSource(std::string_view source) {
 base::Result<std::vector<std::string>> ffmpegArgs(const std::string& source, const fs::path& dir, const geometry& g) {
   if (auto v = validateSource(source); !v) return v.error();
   if (dir.empty()) return base::Error("no directory to hold the buffer in");
-  return std::vector<std::string>{
-      "ffmpeg",
-      "-nostdin",
-      "-hide_banner",
-      "-loglevel",
-      "warning",
-      "-stats",
-      "-rtsp_transport",
-      "tcp",
-      "-i",
-      source,
+  auto args = base::ffmpegInputArgs(source);
+  args.insert(args.end(), {
       "-y",
       "-c",
       "copy",
@@ -270,7 +261,8 @@ base::Result<std::vector<std::string>> ffmpegArgs(const std::string& source, con
       "-segment_list_flags",
       "+live",
       (dir / "buf%05d.ts").string(),
-  };
+  });
+  return args;
 }
 
 std::string explain(std::string_view lastLine, const std::optional<std::string>& exitErr) {
