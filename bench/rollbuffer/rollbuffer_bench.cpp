@@ -19,12 +19,17 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <thread>
 
 #include "base/process.h"
 #include "rollbuffer/rollbuffer.h"
+#ifdef ROLLBUFFER_BENCH_STANDIN
+#include "standin.h"
+#endif
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -80,8 +85,17 @@ struct Figures {
   long rssKb = 0;
 };
 
+// Feed is where the buffer reads from: the stand-in ffmpeg on PATH reading
+// the clip itself, or, with the stand-in media server built in, an RTSP
+// path that a publisher feeds with the clip.
+struct Feed {
+  std::string source = "rtsp://127.0.0.1:8554/dravel";
+  std::function<void()> start = [] {};
+  std::function<void()> stop = [] {};
+};
+
 Figures runBuffer(const std::string& name, const fs::path& dir, double contentSec, double speed,
-                  std::optional<int64_t> fakeTotal, rollbuffer::geometry geom) {
+                  std::optional<int64_t> fakeTotal, rollbuffer::geometry geom, Feed& feed) {
   Figures fig;
   fig.name = name;
   fig.contentSec = contentSec;
@@ -95,10 +109,11 @@ Figures runBuffer(const std::string& name, const fs::path& dir, double contentSe
     opts.probe = [t = *fakeTotal](const fs::path&) -> base::Result<rollbuffer::FsInfo> {
       return rollbuffer::FsInfo{true, t};
     };
+  feed.start();
   double cpu0 = childCpuSec();
   auto t0 = std::chrono::steady_clock::now();
   {
-    rollbuffer::Supervisor sup("rtsp://127.0.0.1:8554/dravel", {{"ram", dir}}, base::Logger(nullptr), opts);
+    rollbuffer::Supervisor sup(feed.source, {{"ram", dir}}, base::Logger(nullptr), opts);
     sup.Reconcile({true, "ram"});
     auto end = t0 + std::chrono::duration<double>(contentSec / speed);
     while (std::chrono::steady_clock::now() < end) {
@@ -124,6 +139,7 @@ Figures runBuffer(const std::string& name, const fs::path& dir, double contentSe
   }  // stops the writer and reaps its ffmpeg
   fig.realSec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   fig.cpuSec = childCpuSec() - cpu0;
+  feed.stop();
   fs::remove_all(dir);
   return fig;
 }
@@ -141,23 +157,55 @@ int main(int argc, char** argv) {
   fs::path dir = (fs::exists(shm) ? shm : ctl) / ("rollbuffer_bench." + std::to_string(getpid()));
 
   // A 30 s 720p clip at about the rate the budget assumes (6.66 Mbit/s),
-  // a key frame every second; the stand-in loops it.
+  // video only as the goggles send it, a key frame every second; it is
+  // played in a loop.
   std::cerr << "making the feed clip...\n";
   base::RunSpec clip;
   clip.argv = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-               "testsrc2=size=1280x720:rate=30", "-f", "lavfi", "-i", "anoisesrc=a=0.02:d=30",
-               "-t", "30", "-c:v", "libx264", "-preset", "ultrafast", "-b:v", "6M", "-maxrate", "6.5M",
-               "-bufsize", "6M", "-g", "30", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k",
-               "-f", "mpegts", (ctl / "clip.ts").string()};
+               "testsrc2=size=1280x720:rate=30", "-t", "30", "-c:v", "libx264", "-preset", "ultrafast", "-b:v", "6M", "-maxrate", "6.5M",
+               "-bufsize", "6M", "-g", "30", "-pix_fmt", "yuv420p", "-f", "mpegts", (ctl / "clip.ts").string()};
   auto made = base::runProgram(clip);
   if (!made || !made->success()) {
     std::cerr << "could not make the clip: " << (made ? made->err : made.error().message()) << "\n";
     return 1;
   }
+  Feed feed;
+#ifdef ROLLBUFFER_BENCH_STANDIN
+  // The clip is published to the stand-in media server at the run's speed;
+  // the buffer reads it over RTSP as it does on the device.
+  mediastandin::Options mo;
+  mo.capturesDir = ctl / "captures";
+  auto media = mediastandin::StandIn::start(mo);
+  if (!media) {
+    std::cerr << "could not start the stand-in media server: " << media.error().message() << "\n";
+    return 1;
+  }
+  feed.source = (*media)->rtspURL("dravel");
+  std::optional<base::Child> publisher;
+  feed.start = [&] {
+    auto p = base::Child::start({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-readrate",
+                                 fmt::format("{}", speed), "-stream_loop", "-1", "-i", (ctl / "clip.ts").string(),
+                                 "-c", "copy", "-f", "rtsp", "-rtsp_transport", "tcp", feed.source},
+                                base::Child::Options{false, false, false, std::nullopt, {}});
+    if (!p) {
+      std::cerr << "could not start the publisher: " << p.error().message() << "\n";
+      std::exit(1);
+    }
+    publisher.emplace(std::move(*p));
+    if (!(*media)->waitReady("dravel", true, 30s)) {
+      std::cerr << "the publisher did not come up\n";
+      std::exit(1);
+    }
+  };
+  feed.stop = [&] { publisher.reset(); };
+  fmt::print("feed: clip published to the stand-in media server at {}x, read over RTSP\n", speed);
+#else
   std::ofstream(ctl / "rate") << speed;
   std::string path = std::string(ROLLBUFFER_STANDIN_DIR) + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
   setenv("PATH", path.c_str(), 1);
   setenv("ROLLBUFFER_FEED_CTL", ctl.c_str(), 1);
+  fmt::print("feed: clip read by the recorder itself at {}x (no stand-in media server in this build)\n", speed);
+#endif
 
   // Reference: the same content copied to nothing by one ffmpeg, unthrottled.
   double cpu0 = childCpuSec();
@@ -174,11 +222,11 @@ int main(int argc, char** argv) {
   fmt::print("reference: stream copy to null, {:.3f} s CPU per content minute\n\n", refCpu / contentMin);
 
   std::vector<Figures> all;
-  if (which == "all" || which == "full") all.push_back(runBuffer("full", dir, contentSec, speed, std::nullopt, {}));
+  if (which == "all" || which == "full") all.push_back(runBuffer("full", dir, contentSec, speed, std::nullopt, {}, feed));
   if (which == "all" || which == "small")
-    all.push_back(runBuffer("small", dir, 2 * contentSec, speed, 100'000'000, {}));
+    all.push_back(runBuffer("small", dir, 2 * contentSec, speed, 100'000'000, {}, feed));
   if (which == "all" || which == "small-old")
-    all.push_back(runBuffer("small-old", dir, 2 * contentSec, speed, 100'000'000, rollbuffer::geometry{151, 151, 4s}));
+    all.push_back(runBuffer("small-old", dir, 2 * contentSec, speed, 100'000'000, rollbuffer::geometry{151, 151, 4s}, feed));
 
   for (const auto& f : all) {
     double cpuPerMin = f.cpuSec / (f.contentSec / 60);
