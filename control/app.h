@@ -1,0 +1,128 @@
+// App holds the process-wide objects of dravel-control. main builds one on
+// the device's Config; tests build one on a temporary root.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/config.h"
+#include "base/log.h"
+#include "base/result.h"
+#include "auth/auth.h"
+#include "devauth/devauth.h"
+#include "flightlog/flightlog.h"
+#include "telemetry/telemetry.h"
+#include "httpd/httpd.h"
+#include "status.h"
+#include "viewer/viewer.h"
+
+namespace control {
+
+inline constexpr const char* kDefaultBrand = "Dravel Vevaruri";
+
+class App {
+ public:
+  explicit App(base::Config cfg, base::Logger logf = base::Logger(), const base::Clock& clock = base::systemClock());
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // start runs the start-up steps, fills the route table and opens the
+  // listener; the error is one of the fatal start-up failures.
+  base::Result<void> start();
+  // serve blocks on the server; run is start + serve with the exit status.
+  base::Result<void> serve();
+  int run();
+  // startBackground serves on a thread of its own (tests).
+  base::Result<void> startBackground();
+  int port() const { return server_ ? server_->port() : 0; }
+
+  // Process-wide state.
+  base::Config cfg;
+  base::Logger logf;
+  const base::Clock& clock;
+  std::string brandName = kDefaultBrand;
+  httpd::Router routes;
+  // The status document and its sources.
+  StatusHub status;
+  // Number of logical processors seen at start.
+  int cores = 0;
+
+  // configMu serialises the settings route and patchConfigValue.
+  std::mutex configMu;
+  // What follows a settings write, in this order (each set by its
+  // subsystem; unset ones do nothing).
+  struct Reapply {
+    std::function<void()> videoOutputs;  // reconcileConfiguredVideoOutputs
+    std::function<void()> display;       // reconcileDisplay with a fresh detect
+    std::function<void()> mqtt;          // the MQTT link with loadMqtt
+    std::function<void()> rollBuffer;    // run as a background task
+    // Given the file before and after; it compares and starts its own task.
+    std::function<void(const std::string& before, const std::string& after)> recordingAutoStart;
+  } reapply;
+  // The media server's record flag and the storage guard meet here. The
+  // media-server control fills get and set; the storage guard fills
+  // allows; whoever changes the flag successfully calls flagChanged.
+  struct RecordFlag {
+    // mtxGetRecordState: the flag, or nullopt when the server cannot be asked.
+    std::function<std::optional<bool>()> get;
+    // mtxSetRecord.
+    std::function<base::Result<void>(bool on)> set;
+    // storageAllowsRecording: empty when allowed, else the sentence why not.
+    std::function<std::string()> allows;
+    // Told after every successful change made by the record route, the
+    // recording policy or MQTT ("by" names who) -- the storage guard
+    // listens so that its own pause never goes stale.
+    std::vector<std::function<void(bool on, const std::string& by)>> changed;
+    void notifyChanged(bool on, const std::string& by) const {
+      for (const auto& f : changed) f(on, by);
+    }
+  } recordFlag;
+
+  // The format of the last logo upload in this process ("png", "jpg", "webp").
+  std::mutex logoMu;
+  std::string logoType;
+  std::unique_ptr<auth::Store> accountStore;  // opened by the constructor
+  devauth::Credential devCredential;
+  std::unique_ptr<telemetry::Monitor> telemetryMonitor;
+  std::unique_ptr<flightlog::Recorder> flightRecorder;          // loaded by start-up step 5
+
+  // Background tasks end when the App goes (tests); on the device the
+  // process simply runs until it is stopped.
+  base::StopFlag stopping;
+  void spawn(std::function<void()> task);
+
+  // The viewer access policy, loaded by start-up step 6.
+  std::unique_ptr<viewer::Policy> viewerPolicy;
+
+ private:
+  void registerRoutes();
+  std::unique_ptr<httpd::Server> server_;
+  std::vector<std::thread> tasks_;
+};
+
+// Start-up pieces of the brand (brand.cpp).
+void loadBrand(App& app);
+// parseBrandFile applies the brand file's BRAND_NAME lines to brand.
+std::string parseBrandFile(const std::string& text, std::string brand);
+void hBrand(App& app, httpd::Request& req, httpd::Response& res);
+
+// Security headers (security.cpp).
+httpd::Headers securityHeaderSet(const std::string& csp);
+httpd::Handler securityHeaders(httpd::Handler next, const std::string& csp);
+std::string contentSecurityPolicy();
+
+// The development-only telemetry fault injection (devfaults.cpp).
+void registerDevFaults(App& app);
+
+enum class Mode { Serve, BuildIdentity, InstallUpdate };
+// programMode reads the command line: only a single argument selects a mode.
+Mode programMode(int argc, const char* const* argv);
+std::string buildIdentityText(const base::BuildIdentity& b);
+
+}  // namespace control
