@@ -17,6 +17,7 @@
 #include "auth/auth.h"
 #include "devauth/devauth.h"
 #include "flightlog/flightlog.h"
+#include "rollbuffer/rollbuffer.h"
 #include "telemetry/telemetry.h"
 #include "httpd/httpd.h"
 #include "status.h"
@@ -62,7 +63,7 @@ class App {
     std::function<void()> videoOutputs;  // reconcileConfiguredVideoOutputs
     std::function<void()> display;       // reconcileDisplay with a fresh detect
     std::function<void()> mqtt;          // the MQTT link with loadMqtt
-    std::function<void()> rollBuffer;    // run as a background task
+    std::function<void()> rollBuffer;    // must not wait: it hands over to its own task
     // Given the file before and after; it compares and starts its own task.
     std::function<void(const std::string& before, const std::string& after)> recordingAutoStart;
   } reapply;
@@ -91,7 +92,8 @@ class App {
   std::unique_ptr<auth::Store> accountStore;  // opened by the constructor
   devauth::Credential devCredential;
   std::unique_ptr<telemetry::Monitor> telemetryMonitor;
-  std::unique_ptr<flightlog::Recorder> flightRecorder;          // loaded by start-up step 5
+  std::unique_ptr<flightlog::Recorder> flightRecorder;
+  std::unique_ptr<rollbuffer::Supervisor> rollBuffer;          // loaded by start-up step 5
 
   // Background tasks end when the App goes (tests); on the device the
   // process simply runs until it is stopped.
@@ -122,6 +124,9 @@ void hBrand(App& app, httpd::Request& req, httpd::Response& res);
 httpd::Headers securityHeaderSet(const std::string& csp);
 httpd::Handler securityHeaders(httpd::Handler next, const std::string& csp);
 std::string contentSecurityPolicy();
+
+// "/api/buffer" (buffer.cpp).
+void hBuffer(App& app, httpd::Request& req, httpd::Response& res);
 
 // The development-only telemetry fault injection (devfaults.cpp).
 void registerDevFaults(App& app);

@@ -88,6 +88,10 @@ base::Result<void> App::start() {
     o.Telemetry = telemetryMonitor->Snapshot();
     flightRecorder->Observe(std::move(o));
   });
+  rollBuffer = std::make_unique<rollbuffer::Supervisor>(rollbuffer::sourceFor(cfg), rollbuffer::dirsFor(cfg), logf);
+  status.buffer = {[this] { return json(rollBuffer->Status()); }, json(rollbuffer::Status{})};
+  // Quick saves apply in the order they were made, on the buffer's own task.
+  reapply.rollBuffer = [this] { rollBuffer->ReconcileInBackground(rollbuffer::loadRollBuffer(cfg.configPath())); };
   status.set(status.emptyStatus());
   hookViewerStatus(*this);
 
@@ -98,6 +102,7 @@ base::Result<void> App::start() {
   (void)flightlog::StartRecorder(*flightRecorder, cfg.flightsDir(), logf);
   startStatusLoop(*this);
   (void)telemetry::Listen(*telemetryMonitor, cfg.telemetryAddr, logf);
+  rollBuffer->Reconcile(rollbuffer::loadRollBuffer(cfg.configPath()));
 
   registerRoutes();
   logf("dravel-control serving embedded SPA on {} (brand=\"{}\")", cfg.listenAddr, brandName);
@@ -142,6 +147,7 @@ void App::registerRoutes() {
   routes.handle("/api/events", h(hEvents));
   routes.handle("/api/brand", h(hBrand));
   routes.handle("/api/config", gc(h(hConfig)));
+  routes.handle("/api/buffer", gc(h(hBuffer)));
   routes.handle("/api/branding/logo", h(hLogo));
   routes.handle("/api/auth/status", h(hAuthStatus));
   routes.handle("/api/auth/setup", h(hAuthSetup));
