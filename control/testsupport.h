@@ -1,0 +1,66 @@
+// Shared pieces of the control service's tests: a temporary root, an App
+// on a loopback port, and raw HTTP requests against it.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "app.h"
+#include "httpd/testclient.h"
+
+namespace control::testing {
+
+using httpd::testing::Answer;
+using httpd::testing::RawConn;
+
+struct TempRoot {
+  std::filesystem::path path;
+  TempRoot() {
+    char tmpl[] = "/tmp/dravel_test.XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempRoot() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+inline void writeText(const std::filesystem::path& p, const std::string& s) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << s;
+}
+
+// Service is an App on a temporary root listening on a free loopback port.
+struct Service {
+  TempRoot root;
+  base::CapturedLog log;
+  std::unique_ptr<App> app;
+
+  explicit Service(const std::string& profile = "release", std::function<void(base::Config&)> tweak = {}) {
+    auto cfg = base::Config::underRoot(root.path);
+    cfg.build.profile = profile;
+    cfg.listenAddr = "127.0.0.1:0";
+    if (tweak) tweak(cfg);
+    app = std::make_unique<App>(cfg, log.logger());
+  }
+  // start runs the start-up and serves in the background.
+  void start() {
+    auto s = app->startBackground();
+    ASSERT_TRUE(s.ok()) << (s.ok() ? "" : s.error().message());
+  }
+  int port() const { return app->port(); }
+  const base::Config& cfg() const { return app->cfg; }
+
+  // req sends one request with Host "127.0.0.1" on a fresh connection.
+  std::optional<Answer> req(const std::string& method, const std::string& target, const std::string& headers = "",
+                            const std::string& body = "") const {
+    return httpd::testing::request(port(), method, target, headers, body);
+  }
+};
+
+}  // namespace control::testing

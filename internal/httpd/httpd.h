@@ -1,0 +1,237 @@
+// The HTTP/1.1 server layer of dravel-control: small request and response
+// types, a route table, cookies, file answers and streaming. Beast stays
+// inside this package.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/result.h"
+
+namespace httpd {
+
+// Headers keeps insertion order; names compare without regard to case.
+class Headers {
+ public:
+  std::string get(std::string_view name) const;
+  bool has(std::string_view name) const;
+  std::vector<std::string> values(std::string_view name) const;
+  void set(std::string_view name, std::string_view value);
+  void add(std::string_view name, std::string_view value);
+  void del(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& all() const { return items_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+bool equalFold(std::string_view a, std::string_view b);
+
+// BodySource is how a request reads its body from the connection.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // read answers up to n bytes, 0 at the end of the body.
+  virtual base::Result<size_t> read(char* buf, size_t n) = 0;
+};
+
+extern const char* const kBodyTooLarge;  // "http: request body too large"
+
+class Request {
+ public:
+  std::string method;     // the token as sent: "GET", "PROPFIND", ...
+  std::string target;     // the raw request target
+  std::string path;       // decoded path of the target
+  std::string rawQuery;   // after "?", undecoded
+  std::string proto = "HTTP/1.1";
+  Headers headers;
+  std::string host;        // the Host header
+  std::string remoteAddr;  // "host:port"; IPv4-mapped IPv6 shown as IPv4
+  int64_t contentLength = -1;  // -1 when unknown (chunked)
+
+  std::string header(std::string_view name) const { return headers.get(name); }
+  std::optional<std::string> cookie(std::string_view name) const;
+  // query answers the first value of key, decoded; "" when absent.
+  std::string query(std::string_view key) const;
+  bool hasQuery(std::string_view key) const;
+  std::multimap<std::string, std::string> queryValues() const;
+  // remoteHost is remoteAddr without its port (and without brackets).
+  std::string remoteHost() const;
+
+  // limitBody caps what the body may hold; reading past the cap fails with
+  // kBodyTooLarge and the server closes the connection after the answer. A
+  // negative cap counts as 0.
+  void limitBody(int64_t max);
+  base::Result<size_t> readBody(char* buf, size_t n);
+  // readAll reads the rest of the body up to limit (see limitBody).
+  base::Result<std::string> readAll(int64_t limit);
+  bool bodyTooLarge() const { return tooLarge_; }
+
+  // For the server and for tests.
+  void setBodySource(BodySource* src) { body_ = src; }
+  void setBodyString(std::string s);  // a body held in memory (tests)
+
+ private:
+  BodySource* body_ = nullptr;
+  std::unique_ptr<BodySource> owned_;
+  int64_t limit_ = -1;  // -1: none
+  int64_t read_ = 0;
+  bool tooLarge_ = false;
+};
+
+struct Cookie {
+  std::string name;
+  std::string value;
+  std::string path;
+  std::string domain;
+  std::optional<base::WallTime> expires;
+  int maxAge = 0;  // 0: not sent; < 0: "Max-Age=0" (delete now); > 0: seconds
+  bool secure = false;
+  bool httpOnly = false;
+  std::string sameSite;  // "", "Lax", "Strict", "None"
+  std::string headerValue() const;
+};
+
+// httpDate formats a time as in Date and Last-Modified headers.
+std::string httpDate(base::WallTime t);
+std::optional<base::WallTime> parseHttpDate(std::string_view s);
+
+class Connection;
+
+// Response collects the status, headers and body. A handler that streams
+// (the event stream) calls flush(); every later flush sends what was
+// written since. Large files go through setFileBody.
+class Response {
+ public:
+  Headers& headers() { return headers_; }
+  const Headers& headers() const { return headers_; }
+  // status sets the status code; the first call wins once anything was sent.
+  void status(int code);
+  int statusCode() const { return status_; }
+  void write(std::string_view data) { body_.append(data); }
+  void setCookie(const Cookie& c) { headers_.add("Set-Cookie", c.headerValue()); }
+  // setFileBody answers with len bytes of fd from off; the response owns fd.
+  void setFileBody(int fd, int64_t off, int64_t len);
+
+  // flush sends the headers (first time) and the body written so far.
+  // Answers false when the client has gone.
+  bool flush();
+  // clientGone waits up to `wait` and answers true as soon as the client
+  // has closed its side.
+  bool clientGone(std::chrono::milliseconds wait);
+  bool committed() const { return committed_; }
+
+  const std::string& body() const { return body_; }
+
+  // The connection that sends it (set by the server; null in unit tests).
+  void attach(Connection* c) { conn_ = c; }
+  ~Response();
+
+ private:
+  friend class Connection;
+  int status_ = 200;
+  bool statusSet_ = false;
+  bool committed_ = false;
+  Headers headers_;
+  std::string body_;
+  int fileFd_ = -1;
+  int64_t fileOff_ = 0, fileLen_ = 0;
+  Connection* conn_ = nullptr;
+};
+
+using Handler = std::function<void(Request&, Response&)>;
+
+// httpError answers a plain-text failure: the status, "Content-Type"
+// "text/plain; charset=utf-8", "X-Content-Type-Options" "nosniff" and the
+// message followed by a line feed.
+void httpError(Response& res, int status, std::string_view message);
+
+// redirect answers with a Location and the status (301, 302, ...).
+void redirect(Request& req, Response& res, std::string_view location, int status);
+
+// cleanPath is the canonical form of a URL path: one "/" between segments,
+// "." and ".." resolved, a final "/" kept.
+std::string cleanPath(std::string_view p);
+// decodePath undoes percent-escapes of a URL path.
+std::string decodePath(std::string_view p);
+
+// Router is the route table: plain paths and "/"-ended subtrees; the
+// longest match wins; "/" takes every path nothing else takes. Paths not in
+// clean form are redirected (301) to it, query kept, and a subtree's path
+// without its final "/" to the path with it. Every method reaches the
+// handler.
+class Router {
+ public:
+  void handle(const std::string& pattern, Handler h);
+  bool has(const std::string& pattern) const { return routes_.count(pattern) > 0; }
+  void serve(Request& req, Response& res) const;
+  Handler handler() const {
+    return [this](Request& q, Response& s) { serve(q, s); };
+  }
+
+ private:
+  std::map<std::string, Handler> routes_;
+};
+
+struct ServerOptions {
+  std::chrono::milliseconds headerTimeout{5000};
+  std::chrono::milliseconds idleTimeout{60000};
+  std::chrono::milliseconds readTimeout{90 * 60 * 1000};
+  size_t maxHeaderBytes = 16384;
+  size_t maxConnections = 1024;
+  // Set on every answer, the server's own error answers included.
+  Headers defaultHeaders;
+  std::function<void(std::string_view)> log;  // server errors
+};
+
+// Server serves one route table; one thread per connection.
+class Server {
+ public:
+  Server(Handler handler, ServerOptions opts);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // listen opens the listener: ":80" (every address), "127.0.0.1:8080",
+  // "[::1]:0" (port 0 picks a free port).
+  base::Result<void> listen(const std::string& addr);
+  int port() const { return port_; }
+  // serve accepts until stop(); it answers an error when accepting fails.
+  base::Result<void> serve();
+  // start serves on a background thread.
+  void start();
+  // stop closes the listener and every open connection and waits for them.
+  void stop();
+  size_t openConnections() const;
+
+ private:
+  friend class Connection;
+  void connectionDone(int fd);
+  Handler handler_;
+  ServerOptions opts_;
+  int listenFd_ = -1;
+  int port_ = 0;
+  int wakeR_ = -1, wakeW_ = -1;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<int> conns_;
+  std::unique_ptr<std::thread> thread_;
+};
+
+}  // namespace httpd
