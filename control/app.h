@@ -2,7 +2,9 @@
 // the device's Config; tests build one on a temporary root.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,7 +13,13 @@
 #include "base/config.h"
 #include "base/log.h"
 #include "base/result.h"
+#include "auth/auth.h"
+#include "devauth/devauth.h"
+#include "flightlog/flightlog.h"
+#include "telemetry/telemetry.h"
 #include "httpd/httpd.h"
+#include "status.h"
+#include "viewer/viewer.h"
 
 namespace control {
 
@@ -40,11 +48,57 @@ class App {
   const base::Clock& clock;
   std::string brandName = kDefaultBrand;
   httpd::Router routes;
+  // The status document and its sources.
+  StatusHub status;
+  // Number of logical processors seen at start.
+  int cores = 0;
+
+  // configMu serialises the settings route and patchConfigValue.
+  std::mutex configMu;
+  // What follows a settings write, in this order (each set by its
+  // subsystem; unset ones do nothing).
+  struct Reapply {
+    std::function<void()> videoOutputs;  // reconcileConfiguredVideoOutputs
+    std::function<void()> display;       // reconcileDisplay with a fresh detect
+    std::function<void()> mqtt;          // the MQTT link with loadMqtt
+    std::function<void()> rollBuffer;    // run as a background task
+    // Given the file before and after; it compares and starts its own task.
+    std::function<void(const std::string& before, const std::string& after)> recordingAutoStart;
+  } reapply;
+  // The media server's record flag and the storage guard meet here. The
+  // media-server control fills get and set; the storage guard fills
+  // allows; whoever changes the flag successfully calls flagChanged.
+  struct RecordFlag {
+    // mtxGetRecordState: the flag, or nullopt when the server cannot be asked.
+    std::function<std::optional<bool>()> get;
+    // mtxSetRecord.
+    std::function<base::Result<void>(bool on)> set;
+    // storageAllowsRecording: empty when allowed, else the sentence why not.
+    std::function<std::string()> allows;
+    // Told after every successful change made by the record route, the
+    // recording policy or MQTT ("by" names who) -- the storage guard
+    // listens so that its own pause never goes stale.
+    std::vector<std::function<void(bool on, const std::string& by)>> changed;
+    void notifyChanged(bool on, const std::string& by) const {
+      for (const auto& f : changed) f(on, by);
+    }
+  } recordFlag;
+
+  // The format of the last logo upload in this process ("png", "jpg", "webp").
+  std::mutex logoMu;
+  std::string logoType;
+  std::unique_ptr<auth::Store> accountStore;  // opened by the constructor
+  devauth::Credential devCredential;
+  std::unique_ptr<telemetry::Monitor> telemetryMonitor;
+  std::unique_ptr<flightlog::Recorder> flightRecorder;          // loaded by start-up step 5
 
   // Background tasks end when the App goes (tests); on the device the
   // process simply runs until it is stopped.
   base::StopFlag stopping;
   void spawn(std::function<void()> task);
+
+  // The viewer access policy, loaded by start-up step 6.
+  std::unique_ptr<viewer::Policy> viewerPolicy;
 
  private:
   void registerRoutes();
@@ -62,6 +116,9 @@ void hBrand(App& app, httpd::Request& req, httpd::Response& res);
 httpd::Headers securityHeaderSet(const std::string& csp);
 httpd::Handler securityHeaders(httpd::Handler next, const std::string& csp);
 std::string contentSecurityPolicy();
+
+// The development-only telemetry fault injection (devfaults.cpp).
+void registerDevFaults(App& app);
 
 enum class Mode { Serve, BuildIdentity, InstallUpdate };
 // programMode reads the command line: only a single argument selects a mode.

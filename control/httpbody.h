@@ -20,6 +20,13 @@ using json = nlohmann::ordered_json;
 std::string encodeJSON(const json& v);
 std::string encodeJSON(const nlohmann::json& v);
 
+// jnum writes a number as JSON writes it elsewhere in the system: whole
+// values without a fraction ("5", not "5.0").
+inline json jnum(double v) {
+  if (v == static_cast<double>(static_cast<long long>(v)) && v > -9e15 && v < 9e15) return static_cast<long long>(v);
+  return v;
+}
+
 // writeJSON answers v with "Content-Type" "application/json" and
 // "Cache-Control" "no-store", then the JSON and one line feed.
 void writeJSON(httpd::Response& res, const json& v);

@@ -4,11 +4,16 @@
 #include <filesystem>
 
 #include "app.h"
+#include "authhttp.h"
+#include "config.h"
 #include "httpbody.h"
+#include "viewerhttp.h"
 
 namespace control {
 
-App::App(base::Config c, base::Logger l, const base::Clock& clk) : cfg(std::move(c)), logf(std::move(l)), clock(clk) {}
+App::App(base::Config c, base::Logger l, const base::Clock& clk) : cfg(std::move(c)), logf(std::move(l)), clock(clk) {
+  accountStore = auth::Store::Open(cfg.authPath(), auth::Options{&clock, devauth::DevelopmentBuild(cfg.build)});
+}
 
 App::~App() {
   stopping.stop();
@@ -37,8 +42,39 @@ base::Result<void> App::start() {
   std::filesystem::create_directories(cfg.dataDir, ec);
   std::filesystem::create_directories(cfg.runDir, ec);
 
+  // Initialisation: the process-wide objects are built and hook their
+  // status sections, re-apply steps and checks into the App before any
+  // start-up step runs.
+  cores = static_cast<int>(std::thread::hardware_concurrency());
+  status.authorized = [this](const httpd::Request& r) { return authorized(*this, r); };
+  telemetry::Monitor::Options tele;
+  tele.clock = &clock;
+  tele.logf = logf;
+  telemetryMonitor = std::make_unique<telemetry::Monitor>(tele);
+  status.telemetry = {[this] { return json(telemetryMonitor->Snapshot()); }, json(telemetry::Telemetry{})};
+  flightRecorder = std::make_unique<flightlog::Recorder>(cfg.flightsDir(), logf);
+  status.beforeStore.push_back([this](const Status& s) {
+    // The flight recorder gets one observation a pass and never holds the
+    // loop up: a full queue counts a dropped sample.
+    flightlog::Observation o;
+    o.At = clock.now();
+    o.Mono = clock.mono();
+    o.StreamOnline = s.stream.online;
+    o.BitrateMbps = s.stream.bitrateMbps;
+    if (s.recording.active) o.Recording = s.recording.file;
+    o.Telemetry = telemetryMonitor->Snapshot();
+    flightRecorder->Observe(std::move(o));
+  });
+  status.set(status.emptyStatus());
+  hookViewerStatus(*this);
+
   // Start-up steps, in order.
   loadBrand(*this);
+  devCredential = devauth::Load(cfg.devTokenPath(), cfg.build, logf);
+  loadViewerPolicy(*this);  // step 6
+  (void)flightlog::StartRecorder(*flightRecorder, cfg.flightsDir(), logf);
+  startStatusLoop(*this);
+  (void)telemetry::Listen(*telemetryMonitor, cfg.telemetryAddr, logf);
 
   registerRoutes();
   logf("dravel-control serving embedded SPA on {} (brand=\"{}\")", cfg.listenAddr, brandName);
@@ -78,7 +114,20 @@ void App::registerRoutes() {
   auto h = [this](void (*fn)(App&, httpd::Request&, httpd::Response&)) {
     return [this, fn](httpd::Request& q, httpd::Response& s) { fn(*this, q, s); };
   };
+  auto gc = [this](httpd::Handler next) { return guardConfigured(*this, std::move(next)); };
+  routes.handle("/api/status", h(hStatus));
+  routes.handle("/api/events", h(hEvents));
   routes.handle("/api/brand", h(hBrand));
+  routes.handle("/api/config", gc(h(hConfig)));
+  routes.handle("/api/branding/logo", h(hLogo));
+  routes.handle("/api/auth/status", h(hAuthStatus));
+  routes.handle("/api/auth/setup", h(hAuthSetup));
+  routes.handle("/api/auth/login", h(hAuthLogin));
+  routes.handle("/api/auth/logout", h(hAuthLogout));
+  routes.handle("/api/auth/password", guard(*this, h(hAuthPassword)));
+  registerViewerRoutes(*this);
+  registerDevFaults(*this);
+  registerDevSession(*this);
 }
 
 }  // namespace control

@@ -45,6 +45,7 @@ struct Service {
     auto cfg = base::Config::underRoot(root.path);
     cfg.build.profile = profile;
     cfg.listenAddr = "127.0.0.1:0";
+    cfg.telemetryAddr = "127.0.0.1:0";
     if (tweak) tweak(cfg);
     app = std::make_unique<App>(cfg, log.logger());
   }
@@ -55,6 +56,19 @@ struct Service {
   }
   int port() const { return app->port(); }
   const base::Config& cfg() const { return app->cfg; }
+
+  // owner sets up the owner account, names the access point's network (so
+  // the configured routes answer) and returns the "Cookie: ..." header line
+  // of the owner's session.
+  std::string owner() {
+    writeText(app->cfg.apConfigPath(), "AP_SSID=Test Field\nAP_PSK=12345678\n");
+    auto a = req("POST", "/api/auth/setup", "Content-Type: application/json\r\n",
+                 "{\"name\":\"pilot\",\"password\":\"correct horse\"}");
+    std::string v = a ? a->header("set-cookie") : "";
+    auto semi = v.find(';');
+    EXPECT_TRUE(a && a->status == 200 && semi != std::string::npos) << (a ? a->body : "no answer");
+    return "Cookie: " + v.substr(0, semi) + "\r\n";
+  }
 
   // req sends one request with Host "127.0.0.1" on a fresh connection.
   std::optional<Answer> req(const std::string& method, const std::string& target, const std::string& headers = "",

@@ -135,6 +135,8 @@ class Response {
   // has closed its side.
   bool clientGone(std::chrono::milliseconds wait);
   bool committed() const { return committed_; }
+  // canFlush is false where answers cannot be sent piecewise.
+  bool canFlush() const { return conn_ != nullptr; }
 
   const std::string& body() const { return body_; }
 

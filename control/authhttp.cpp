@@ -1,0 +1,236 @@
+// Guards and sign-in routes of the owner's console.
+#include "authhttp.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include "apconfig.h"
+#include "devauth/devauth.h"
+#include "httpbody.h"
+
+namespace control {
+
+const char* const kSetupSentence =
+    "Finish setting up this Vevaruri first — it is still using the temporary setup network that every new unit "
+    "shares. Open the console and choose your own Wi-Fi name and password.";
+
+namespace {
+
+constexpr int64_t kSignInBodyLimit = 8192;
+
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+bool parsesAsIP(const std::string& s) {
+  unsigned char buf[16];
+  return ::inet_pton(AF_INET, s.c_str(), buf) == 1 || ::inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
+// textField reads an optional text member of a decoded record; a member of
+// another type is refused.
+bool textField(const json& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+// clientKey is the host part of the remote address, or the whole address
+// when it does not split.
+std::string clientKey(const httpd::Request& req) { return devauth::hostPart(req.remoteAddr); }
+
+void unauthorized(httpd::Response& res, std::string_view text) {
+  res.headers().set("Cache-Control", "no-store");
+  httpError(res, 401, text);
+}
+
+void writeOK(httpd::Response& res) { writeJSON(res, json{{"ok", true}}); }
+
+}  // namespace
+
+std::string sessionID(const httpd::Request& req) { return req.cookie(kSessionCookie).value_or(""); }
+
+bool isAdmin(App& app, const httpd::Request& req) { return app.accountStore->Validate(sessionID(req)); }
+
+bool authorized(App& app, const httpd::Request& req) {
+  return isAdmin(app, req) || app.devCredential.Authorize(req.remoteAddr, req.header(devauth::kTokenHeader));
+}
+
+std::string machineHostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+bool hostAllowed(std::string_view hostHeader, std::string_view machineHost) {
+  std::string host(hostHeader);
+  if (auto hp = devauth::splitHostPort(host)) host = hp->host;
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  host = lower(std::move(host));
+  if (host.empty() || host == "localhost" || host.ends_with(".local")) return true;
+  if (parsesAsIP(host)) return true;
+  return !machineHost.empty() && host == lower(std::string(machineHost));
+}
+
+bool hostAllowed(const httpd::Request& req) { return hostAllowed(req.host, machineHostName()); }
+
+bool originAllowed(std::string_view origin, std::string_view hostHeader) {
+  if (origin.empty()) return true;
+  std::string_view o = origin;
+  if (o.starts_with("https://")) o.remove_prefix(8);
+  if (o.starts_with("http://")) o.remove_prefix(7);
+  std::string oh(o);
+  if (auto hp = devauth::splitHostPort(oh)) oh = hp->host;
+  std::string host(hostHeader);
+  if (auto hp = devauth::splitHostPort(host)) host = hp->host;
+  return lower(oh) == lower(host);
+}
+
+bool originAllowed(const httpd::Request& req) { return originAllowed(req.header("Origin"), req.host); }
+
+bool mutating(std::string_view method) { return method != "GET" && method != "HEAD" && method != "OPTIONS"; }
+
+bool setupComplete(App& app) { return !readAccessPointConfig(app.cfg.apConfigPath()).ssid.empty(); }
+
+bool guardChecks(App& app, httpd::Request& req, httpd::Response& res) {
+  if (!hostAllowed(req)) {
+    httpError(res, 421, "bad host");
+    return false;
+  }
+  if (mutating(req.method) && !originAllowed(req)) {
+    httpError(res, 403, "bad origin");
+    return false;
+  }
+  if (!authorized(app, req)) {
+    unauthorized(res, "authentication required");
+    return false;
+  }
+  return true;
+}
+
+bool guardConfiguredChecks(App& app, httpd::Request& req, httpd::Response& res) {
+  if (!guardChecks(app, req, res)) return false;
+  if (!setupComplete(app)) {
+    res.headers().set("Cache-Control", "no-store");
+    httpError(res, 403, kSetupSentence);
+    return false;
+  }
+  return true;
+}
+
+httpd::Handler guard(App& app, httpd::Handler next) {
+  return [&app, next = std::move(next)](httpd::Request& req, httpd::Response& res) {
+    if (guardChecks(app, req, res)) next(req, res);
+  };
+}
+
+httpd::Handler guardConfigured(App& app, httpd::Handler next) {
+  return [&app, next = std::move(next)](httpd::Request& req, httpd::Response& res) {
+    if (guardConfiguredChecks(app, req, res)) next(req, res);
+  };
+}
+
+void setSessionCookie(httpd::Response& res, const std::string& id) {
+  httpd::Cookie c;
+  c.name = kSessionCookie;
+  c.value = id;
+  c.path = "/";
+  c.httpOnly = true;
+  c.sameSite = "Strict";
+  res.setCookie(c);
+}
+
+void clearSessionCookie(httpd::Response& res) {
+  httpd::Cookie c;
+  c.name = kSessionCookie;
+  c.path = "/";
+  c.maxAge = -1;  // Max-Age=0: the browser drops it at once
+  c.httpOnly = true;
+  c.sameSite = "Strict";
+  res.setCookie(c);
+}
+
+void hAuthStatus(App& app, httpd::Request& req, httpd::Response& res) {
+  bool authenticated = authorized(app, req);
+  json out = json::object();
+  out["authenticated"] = authenticated;
+  out["name"] = authenticated ? app.accountStore->AdminName() : "";
+  out["setupRequired"] = app.accountStore->SetupRequired();
+  writeJSON(res, out);
+}
+
+namespace {
+
+// signInChecks: POST only, and the request must come from the Vevaruri's
+// own pages (Host and Origin, whatever the method).
+bool signInChecks(httpd::Request& req, httpd::Response& res) {
+  if (req.method != "POST") {
+    httpError(res, 405, "method not allowed");
+    return false;
+  }
+  if (!hostAllowed(req) || !originAllowed(req)) {
+    httpError(res, 403, "bad request origin");
+    return false;
+  }
+  return true;
+}
+
+struct SignIn {
+  std::string name, password;
+};
+
+std::optional<SignIn> readSignIn(httpd::Request& req) {
+  auto body = decodeJSONBody(req, kSignInBodyLimit, true, {"name", "password"});
+  SignIn in;
+  if (!body || !textField(*body, "name", in.name) || !textField(*body, "password", in.password))
+    return std::nullopt;
+  return in;
+}
+
+}  // namespace
+
+void hAuthSetup(App& app, httpd::Request& req, httpd::Response& res) {
+  if (!signInChecks(req, res)) return;
+  if (!app.accountStore->SetupRequired()) return httpError(res, 409, "already configured");
+  auto in = readSignIn(req);
+  if (!in) return httpError(res, 400, "invalid json");
+  if (auto c = app.accountStore->CreateAdmin(in->name, in->password); !c)
+    return httpError(res, 400, c.error().message());
+  auto id = app.accountStore->Login(in->name, in->password, clientKey(req));
+  if (!id) return httpError(res, 500, id.error().message());
+  setSessionCookie(res, *id);
+  writeOK(res);
+}
+
+void hAuthLogin(App& app, httpd::Request& req, httpd::Response& res) {
+  if (!signInChecks(req, res)) return;
+  auto in = readSignIn(req);
+  if (!in) return httpError(res, 400, "invalid json");
+  auto id = app.accountStore->Login(in->name, in->password, clientKey(req));
+  if (!id) return unauthorized(res, id.error().message());
+  setSessionCookie(res, *id);
+  writeOK(res);
+}
+
+void hAuthLogout(App& app, httpd::Request& req, httpd::Response& res) {
+  app.accountStore->Logout(sessionID(req));
+  clearSessionCookie(res);
+  writeOK(res);
+}
+
+void hAuthPassword(App& app, httpd::Request& req, httpd::Response& res) {
+  auto body = decodeJSONBody(req, kSignInBodyLimit, true, {"current", "next"});
+  std::string current, next;
+  if (!body || !textField(*body, "current", current) || !textField(*body, "next", next))
+    return httpError(res, 400, "invalid json");
+  if (auto c = app.accountStore->ChangePassword(current, next); !c) return httpError(res, 400, c.error().message());
+  // Every session has ended, this one too: the browser signs in again.
+  clearSessionCookie(res);
+  writeOK(res);
+}
+
+}  // namespace control

@@ -1,0 +1,59 @@
+// The owner's guards and sign-in routes: Host and Origin checks, the
+// session cookie "dravel_sid", and the wrappers every console route sits
+// behind.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "app.h"
+#include "httpd/httpd.h"
+
+namespace control {
+
+inline constexpr const char* kSessionCookie = "dravel_sid";
+extern const char* const kSetupSentence;
+
+// Request tests.
+std::string sessionID(const httpd::Request& req);
+bool isAdmin(App& app, const httpd::Request& req);
+bool authorized(App& app, const httpd::Request& req);
+// hostAllowed checks a Host header against the names the Vevaruri answers
+// to; machineHost is the machine's host name ("" when unknown).
+bool hostAllowed(std::string_view host, std::string_view machineHost);
+bool hostAllowed(const httpd::Request& req);
+// originAllowed: no Origin, or an Origin whose host is the Host's host
+// (letter case and ports ignored).
+bool originAllowed(std::string_view origin, std::string_view host);
+bool originAllowed(const httpd::Request& req);
+bool mutating(std::string_view method);
+bool setupComplete(App& app);
+// machineHostName is the host name, "" when it cannot be read.
+std::string machineHostName();
+
+// guardChecks and guardConfiguredChecks answer the refusal and return false
+// when the request may not pass (for handlers that guard only some
+// methods inline).
+bool guardChecks(App& app, httpd::Request& req, httpd::Response& res);
+bool guardConfiguredChecks(App& app, httpd::Request& req, httpd::Response& res);
+
+// Wrappers.
+httpd::Handler guard(App& app, httpd::Handler next);
+httpd::Handler guardConfigured(App& app, httpd::Handler next);
+
+// Session cookie.
+void setSessionCookie(httpd::Response& res, const std::string& id);
+void clearSessionCookie(httpd::Response& res);
+
+// Sign-in routes.
+void hAuthStatus(App& app, httpd::Request& req, httpd::Response& res);
+void hAuthSetup(App& app, httpd::Request& req, httpd::Response& res);
+void hAuthLogin(App& app, httpd::Request& req, httpd::Response& res);
+void hAuthLogout(App& app, httpd::Request& req, httpd::Response& res);
+void hAuthPassword(App& app, httpd::Request& req, httpd::Response& res);
+
+// Development session route (development builds only).
+void hDevSession(App& app, httpd::Request& req, httpd::Response& res);
+void registerDevSession(App& app);
+
+}  // namespace control

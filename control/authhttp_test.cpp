@@ -1,0 +1,371 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "apconfig.h"
+#include "authhttp.h"
+#include "base/files.h"
+#include "httpbody.h"
+#include "testsupport.h"
+
+using namespace control;
+using namespace control::testing;
+
+namespace {
+
+const std::string kJSONHeader = "Content-Type: application/json\r\n";
+
+// call sends one request with the Host header given and any other headers
+// ("Name: value\r\n" lines).
+std::optional<Answer> call(const Service& s, const std::string& method, const std::string& target,
+                           const std::string& host = "127.0.0.1", const std::string& headers = "",
+                           const std::string& body = "") {
+  RawConn c(s.port());
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n" + headers;
+  req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  c.send(req);
+  return c.read(method == "HEAD");
+}
+
+std::string cookieHeader(const std::string& id) { return "Cookie: dravel_sid=" + id + "\r\n"; }
+
+// sessionOf reads the session id out of a Set-Cookie answer.
+std::string sessionOf(const Answer& a) {
+  std::smatch m;
+  std::string v = a.header("set-cookie");
+  if (!std::regex_match(v, m, std::regex("^dravel_sid=([A-Za-z0-9_-]{43}); Path=/; HttpOnly; SameSite=Strict$")))
+    return "";
+  return m[1];
+}
+
+constexpr const char* kCleared = "dravel_sid=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict";
+
+const std::string kSetupBody = "{\"name\":\"pilot\",\"password\":\"correct horse\"}";
+
+// signedIn sets the owner up and answers the session id.
+std::string signedIn(const Service& s) {
+  auto a = call(s, "POST", "/api/auth/setup", "127.0.0.1", kJSONHeader, kSetupBody);
+  EXPECT_TRUE(a && a->status == 200);
+  return a ? sessionOf(*a) : "";
+}
+
+void okHandler(httpd::Request&, httpd::Response& res) { writeJSON(res, json{{"reached", true}}); }
+
+}  // namespace
+
+TEST(AuthChecks, HostTable) {
+  const std::string machine = "Vevaruri-Box";
+  struct Case {
+    std::string host;
+    bool want;
+  } cases[] = {
+      {"", true},
+      {"Vevaruri.LOCAL.", true},
+      {"vevaruri.local:8080", true},
+      {"localhost", true},
+      {"LOCALHOST:80", true},
+      {"192.168.4.1:80", true},
+      {"192.168.4.1", true},
+      {"[fe80::1]:8080", true},
+      {"[::1]:80", true},
+      {"::1", true},
+      {"[::1]", false},
+      {"vevaruri-box", true},
+      {"VEVARURI-BOX.:80", true},
+      {"evil.example", false},
+      {"vevaruri.local.evil.example", false},
+      {"local", false},
+      {"192.168.4.256", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hostAllowed(c.host, machine), c.want) << "\"" << c.host << "\"";
+  EXPECT_FALSE(hostAllowed("box", ""));
+}
+
+TEST(AuthChecks, OriginTableAndMethods) {
+  struct Case {
+    std::string origin, host;
+    bool want;
+  } cases[] = {
+      {"", "anything", true},
+      {"null", "127.0.0.1", false},
+      {"https://VEVARURI.local:8443", "vevaruri.local", true},
+      {"http://192.168.4.1", "192.168.4.1:80", true},
+      {"http://[fe80::1]:80", "[fe80::1]:8080", true},
+      {"http://evil.example", "vevaruri.local", false},
+      {"http://vevaruri.local.", "vevaruri.local", false},  // no dot removal here
+      {"https://http://vevaruri.local", "vevaruri.local", true},
+      {"vevaruri.local", "vevaruri.local", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(originAllowed(c.origin, c.host), c.want) << c.origin << " / " << c.host;
+
+  for (std::string m : {"GET", "HEAD", "OPTIONS"}) EXPECT_FALSE(mutating(m)) << m;
+  for (std::string m : {"POST", "PUT", "PATCH", "DELETE", "get", "PROPFIND"}) EXPECT_TRUE(mutating(m)) << m;
+}
+
+TEST(AuthChecks, AccessPointFile) {
+  auto d = parseAccessPointConfig(
+      "# comment\n  # indented comment\n\nAP_SSID=\"My Net\"\r\nAP_PSK= pass word \nnoequals\n"
+      " AP_COUNTRY =gb\nOTHER=1\nAP_SSID=Later\n");
+  EXPECT_EQ(d.ssid, "Later");
+  EXPECT_EQ(d.psk, " pass word ");
+  EXPECT_EQ(d.channel, "auto");
+  EXPECT_EQ(d.country, "GB");
+  auto q = parseAccessPointConfig("AP_SSID=\"Quoted\"\nAP_CHANNEL=6\n");
+  EXPECT_EQ(q.ssid, "Quoted");
+  EXPECT_EQ(q.channel, "6");
+  auto none = readAccessPointConfig("/nonexistent/ap.conf");
+  EXPECT_EQ(none.ssid, "");
+  EXPECT_EQ(none.country, "00");
+}
+
+TEST(AuthGuards, Answers) {
+  Service s;
+  s.app->routes.handle("/test/guarded", guard(*s.app, okHandler));
+  s.app->routes.handle("/test/configured", guardConfigured(*s.app, okHandler));
+  s.start();
+
+  auto badHost = call(s, "GET", "/test/guarded", "evil.example");
+  ASSERT_TRUE(badHost);
+  EXPECT_EQ(badHost->status, 421);
+  EXPECT_EQ(badHost->body, "bad host\n");
+  EXPECT_EQ(badHost->header("cache-control"), "");
+  EXPECT_EQ(badHost->header("content-type"), "text/plain; charset=utf-8");
+
+  auto bracketed = call(s, "GET", "/test/guarded", "[::1]");
+  ASSERT_TRUE(bracketed);
+  EXPECT_EQ(bracketed->status, 421);
+
+  auto badOrigin = call(s, "POST", "/test/guarded", "127.0.0.1", "Origin: null\r\n");
+  ASSERT_TRUE(badOrigin);
+  EXPECT_EQ(badOrigin->status, 403);
+  EXPECT_EQ(badOrigin->body, "bad origin\n");
+  EXPECT_EQ(badOrigin->header("cache-control"), "");
+
+  // A GET with the same Origin passes the Origin check and stops at the session.
+  for (std::string target : {"/test/guarded", "/test/configured"}) {
+    auto noSession = call(s, "GET", target, "Vevaruri.LOCAL.", "Origin: null\r\n");
+    ASSERT_TRUE(noSession);
+    EXPECT_EQ(noSession->status, 401) << target;
+    EXPECT_EQ(noSession->body, "authentication required\n");
+    EXPECT_EQ(noSession->header("cache-control"), "no-store");
+  }
+
+  std::string id = signedIn(s);
+  ASSERT_FALSE(id.empty());
+  auto guarded = call(s, "POST", "/test/guarded", "127.0.0.1:80", "Origin: http://127.0.0.1\r\n" + cookieHeader(id));
+  ASSERT_TRUE(guarded);
+  EXPECT_EQ(guarded->status, 200);
+
+  // Until "ap.conf" names a network, the configured routes refuse.
+  auto notSetUp = call(s, "GET", "/test/configured", "127.0.0.1", cookieHeader(id));
+  ASSERT_TRUE(notSetUp);
+  EXPECT_EQ(notSetUp->status, 403);
+  EXPECT_EQ(notSetUp->body, std::string(kSetupSentence) + "\n");
+  EXPECT_EQ(notSetUp->header("cache-control"), "no-store");
+
+  writeText(s.cfg().apConfigPath(), "AP_SSID=My Net\nAP_PSK=12345678\n");
+  auto setUp = call(s, "GET", "/test/configured", "127.0.0.1", cookieHeader(id));
+  ASSERT_TRUE(setUp);
+  EXPECT_EQ(setUp->status, 200);
+  EXPECT_EQ(setUp->body, "{\"reached\":true}\n");
+
+  // The file is read on every request.
+  writeText(s.cfg().apConfigPath(), "AP_SSID=\n");
+  auto again = call(s, "GET", "/test/configured", "127.0.0.1", cookieHeader(id));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 403);
+}
+
+TEST(AuthRoutes, SetupLoginPasswordLogout) {
+  Service s;
+  s.start();
+
+  auto status = call(s, "GET", "/api/auth/status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->body, "{\"authenticated\":false,\"name\":\"\",\"setupRequired\":true}\n");
+
+  auto notConfigured = call(s, "POST", "/api/auth/login", "127.0.0.1", kJSONHeader, kSetupBody);
+  ASSERT_TRUE(notConfigured);
+  EXPECT_EQ(notConfigured->status, 401);
+  EXPECT_EQ(notConfigured->body, "not configured\n");
+  EXPECT_EQ(notConfigured->header("cache-control"), "no-store");
+
+  struct Refusal {
+    std::string method, host, headers, body;
+    int status;
+    std::string text;
+  } refusals[] = {
+      {"GET", "127.0.0.1", "", "", 405, "method not allowed\n"},
+      {"POST", "evil.example", "", kSetupBody, 403, "bad request origin\n"},
+      {"POST", "127.0.0.1", "Origin: http://evil.example\r\n", kSetupBody, 403, "bad request origin\n"},
+      {"POST", "127.0.0.1", "", "{\"name\":\"pilot\",\"password\":\"correct horse\",\"admin\":true}", 400,
+       "invalid json\n"},
+      {"POST", "127.0.0.1", "", "{\"name\":\"pilot\",\"password\":12345678}", 400, "invalid json\n"},
+      {"POST", "127.0.0.1", "", "{\"name\":\"pilot\",\"password\":\"" + std::string(8200, 'x') + "\"}", 400,
+       "invalid json\n"},
+      {"POST", "127.0.0.1", "", "{\"name\":\"pilot\",\"password\":\"ééééééé\"}", 400,
+       "password must be at least 8 characters\n"},
+      {"POST", "127.0.0.1", "", "{\"name\":\"  \",\"password\":\"correct horse\"}", 400, "username is required\n"},
+  };
+  for (const auto& r : refusals) {
+    auto a = call(s, r.method, "/api/auth/setup", r.host, r.headers, r.body);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, r.status) << r.body.substr(0, 80);
+    EXPECT_EQ(a->body, r.text);
+  }
+
+  // Setup signs the owner in at once, with keys in any letter case.
+  auto setup = call(s, "POST", "/api/auth/setup", "vevaruri.local", "Origin: http://vevaruri.local\r\n",
+                    "{\"NAME\":\" pilot \",\"Password\":\"correct horse\"}");
+  ASSERT_TRUE(setup);
+  EXPECT_EQ(setup->status, 200);
+  EXPECT_EQ(setup->body, "{\"ok\":true}\n");
+  EXPECT_EQ(setup->header("cache-control"), "no-store");
+  std::string first = sessionOf(*setup);
+  ASSERT_FALSE(first.empty()) << setup->header("set-cookie");
+  struct stat st {};
+  ASSERT_EQ(stat(s.cfg().authPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto owner = call(s, "GET", "/api/auth/status", "127.0.0.1", cookieHeader(first));
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(owner->body, "{\"authenticated\":true,\"name\":\"pilot\",\"setupRequired\":false}\n");
+
+  // A second setup is refused before the body is read.
+  auto twice = call(s, "POST", "/api/auth/setup", "127.0.0.1", "", "not json at all");
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(twice->status, 409);
+  EXPECT_EQ(twice->body, "already configured\n");
+
+  auto wrong = call(s, "POST", "/api/auth/login", "127.0.0.1", "",
+                    "{\"name\":\"pilot\",\"password\":\"wrong password\"}");
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 401);
+  EXPECT_EQ(wrong->body, "invalid username or password\n");
+  EXPECT_EQ(wrong->header("cache-control"), "no-store");
+  EXPECT_EQ(wrong->header("set-cookie"), "");
+
+  auto login = call(s, "POST", "/api/auth/login", "127.0.0.1", "", kSetupBody);
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->status, 200);
+  std::string second = sessionOf(*login);
+  ASSERT_FALSE(second.empty());
+  EXPECT_NE(second, first);
+
+  // The password route needs a session.
+  const std::string change = "{\"current\":\"correct horse\",\"next\":\"battery staple\"}";
+  auto anonymous = call(s, "POST", "/api/auth/password", "127.0.0.1", "", change);
+  ASSERT_TRUE(anonymous);
+  EXPECT_EQ(anonymous->status, 401);
+  EXPECT_EQ(anonymous->header("cache-control"), "no-store");
+
+  auto badCurrent = call(s, "POST", "/api/auth/password", "127.0.0.1", cookieHeader(first),
+                         "{\"current\":\"nope nope\",\"next\":\"battery staple\"}");
+  ASSERT_TRUE(badCurrent);
+  EXPECT_EQ(badCurrent->status, 400);
+  EXPECT_EQ(badCurrent->body, "current password is incorrect\n");
+
+  auto changed = call(s, "POST", "/api/auth/password", "127.0.0.1", cookieHeader(first), change);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->status, 200);
+  EXPECT_EQ(changed->body, "{\"ok\":true}\n");
+  EXPECT_EQ(changed->header("set-cookie"), kCleared);
+  for (const auto& old : {first, second}) {
+    auto a = call(s, "GET", "/api/auth/status", "127.0.0.1", cookieHeader(old));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, "{\"authenticated\":false,\"name\":\"\",\"setupRequired\":false}\n");
+  }
+
+  auto third = call(s, "POST", "/api/auth/login", "127.0.0.1", "",
+                    "{\"name\":\"pilot\",\"password\":\"battery staple\"}");
+  ASSERT_TRUE(third);
+  std::string id = sessionOf(*third);
+  ASSERT_FALSE(id.empty());
+  auto logout = call(s, "GET", "/api/auth/logout", "evil.example", cookieHeader(id));
+  ASSERT_TRUE(logout);
+  EXPECT_EQ(logout->status, 200);
+  EXPECT_EQ(logout->header("set-cookie"), kCleared);
+  auto after = call(s, "GET", "/api/auth/status", "127.0.0.1", cookieHeader(id));
+  ASSERT_TRUE(after);
+  EXPECT_NE(after->body.find("\"authenticated\":false"), std::string::npos);
+
+  auto bare = call(s, "POST", "/api/auth/logout");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->body, "{\"ok\":true}\n");
+  EXPECT_EQ(bare->header("set-cookie"), kCleared);
+}
+
+TEST(DevSession, ReleaseBuild) {
+  Service s("release");
+  writeText(s.cfg().devTokenPath(), std::string(64, 'a') + "\n");
+  s.start();
+  EXPECT_FALSE(std::filesystem::exists(s.cfg().devTokenPath()));
+  EXPECT_TRUE(s.log.contains("dev automation credential: this is not a development build"));
+  EXPECT_FALSE(s.app->routes.has("/api/dev/session"));
+  EXPECT_FALSE(s.log.contains("dev console session"));
+
+  auto a = call(s, "POST", "/api/dev/session", "127.0.0.1", "X-Dravel-Dev-Token: " + std::string(64, 'a') + "\r\n");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 404);
+
+  // The handler refuses on its own too.
+  httpd::Request req;
+  req.method = "POST";
+  req.remoteAddr = "127.0.0.1:4000";
+  httpd::Response res;
+  hDevSession(*s.app, req, res);
+  EXPECT_EQ(res.statusCode(), 404);
+}
+
+TEST(DevSession, DevelopmentBuild) {
+  Service s("development");
+  s.start();
+  std::string token = base::readTrim(s.cfg().devTokenPath());
+  ASSERT_EQ(token.size(), 64u);
+  EXPECT_TRUE(s.app->routes.has("/api/dev/session"));
+  EXPECT_TRUE(s.log.contains(
+      "dev console session: available at /api/dev/session (development build, loopback + automation credential "
+      "only)"));
+  const std::string tokenHeader = "X-Dravel-Dev-Token: " + token + "\r\n";
+
+  auto noOwner = call(s, "POST", "/api/dev/session", "127.0.0.1", tokenHeader);
+  ASSERT_TRUE(noOwner);
+  EXPECT_EQ(noOwner->status, 403);
+  EXPECT_EQ(noOwner->body, "no owner account exists on this device yet\n");
+  EXPECT_EQ(noOwner->header("cache-control"), "no-store");
+
+  ASSERT_FALSE(signedIn(s).empty());
+  auto wrongMethod = call(s, "GET", "/api/dev/session", "127.0.0.1", tokenHeader);
+  ASSERT_TRUE(wrongMethod);
+  EXPECT_EQ(wrongMethod->status, 405);
+  auto wrongToken = call(s, "POST", "/api/dev/session", "127.0.0.1", "X-Dravel-Dev-Token: " + std::string(64, '0') + "\r\n");
+  ASSERT_TRUE(wrongToken);
+  EXPECT_EQ(wrongToken->status, 401);
+  EXPECT_EQ(wrongToken->header("cache-control"), "no-store");
+
+  // No Host or Origin check on this route.
+  auto issued = call(s, "POST", "/api/dev/session", "evil.example", tokenHeader + "Origin: null\r\n");
+  ASSERT_TRUE(issued);
+  EXPECT_EQ(issued->status, 200);
+  EXPECT_EQ(issued->header("cache-control"), "no-store");
+  auto body = nlohmann::json::parse(issued->body);
+  EXPECT_EQ(body["cookie"], "dravel_sid");
+  std::string id = body["session"];
+  auto owner = call(s, "GET", "/api/auth/status", "127.0.0.1", cookieHeader(id));
+  ASSERT_TRUE(owner);
+  EXPECT_NE(owner->body.find("\"authenticated\":true"), std::string::npos);
+
+  // The token from loopback acts as the owner; from another address it does not.
+  auto viaToken = call(s, "GET", "/api/auth/status", "127.0.0.1", tokenHeader);
+  ASSERT_TRUE(viaToken);
+  EXPECT_EQ(viaToken->body, "{\"authenticated\":true,\"name\":\"pilot\",\"setupRequired\":false}\n");
+  for (auto [remote, want] : {std::pair{"127.0.0.1:4000", true}, {"[::1]:4000", true},
+                              {"192.168.4.20:4000", false}, {"10.0.0.200:4000", false}}) {
+    httpd::Request req;
+    req.method = "GET";
+    req.remoteAddr = remote;
+    req.headers.set("X-Dravel-Dev-Token", token);
+    EXPECT_EQ(authorized(*s.app, req), want) << remote;
+  }
+}

@@ -1,0 +1,200 @@
+#include "config.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "authhttp.h"
+#include "base/files.h"
+#include "httpd/file.h"
+
+namespace control {
+
+namespace {
+
+// sortKeys rebuilds objects with their keys in byte order.
+nlohmann::json sortKeys(const json& v) {
+  if (v.is_object()) {
+    nlohmann::json out = nlohmann::json::object();
+    for (auto& [k, x] : v.items()) out[k] = sortKeys(x);
+    return out;
+  }
+  if (v.is_array()) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& x : v) out.push_back(sortKeys(x));
+    return out;
+  }
+  return nlohmann::json(v);
+}
+
+// currentObject reads the file for a writer: a missing file or one that is
+// not a JSON object counts as empty; any other read failure is an error,
+// so that one I/O error never rewrites the file with the posted part only.
+base::Result<json> currentObject(const base::Config& cfg, std::string* before) {
+  auto text = base::readFileIfExists(cfg.configPath());
+  if (!text) return text.error();
+  if (!text->has_value()) return json::object();
+  if (before) *before = **text;
+  json v = json::parse(**text, nullptr, false);
+  if (v.is_discarded() || !v.is_object()) return json::object();
+  return v;
+}
+
+}  // namespace
+
+std::string encodeConfig(const json& v) {
+  return sortKeys(v).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+json readConfigObject(const base::Config& cfg) {
+  auto text = base::readFile(cfg.configPath());
+  if (!text) return json::object();
+  json v = json::parse(*text, nullptr, false);
+  if (v.is_discarded() || !v.is_object()) return json::object();
+  return v;
+}
+
+std::optional<json> configSection(const base::Config& cfg, const std::string& section) {
+  json all = readConfigObject(cfg);
+  auto it = all.find(section);
+  if (it == all.end() || !it->is_object()) return std::nullopt;
+  return *it;
+}
+
+base::Result<void> patchConfigValue(App& app, const std::string& section, const std::string& key, const json& value) {
+  std::lock_guard lock(app.configMu);
+  auto cur = currentObject(app.cfg, nullptr);
+  if (!cur) return cur.error().wrap("config: could not read the settings");
+  json obj = std::move(*cur);
+  json sec = obj.contains(section) && obj[section].is_object() ? obj[section] : json::object();
+  sec[key] = value;
+  obj[section] = sec;
+  return base::writeFileDurable(app.cfg.configPath(), encodeConfig(obj), 0600);
+}
+
+void hConfig(App& app, httpd::Request& req, httpd::Response& res) {
+  std::lock_guard lock(app.configMu);
+  if (req.method == "GET") {
+    auto text = base::readFile(app.cfg.configPath());
+    res.headers().set("Content-Type", "application/json");
+    res.headers().set("Cache-Control", "no-store");
+    res.write(text ? *text : std::string("{}"));
+    return;
+  }
+  if (req.method != "POST" && req.method != "PUT") {
+    httpError(res, 405, "method not allowed");
+    return;
+  }
+  auto body = decodeJSONBody(req, 1048576, false);
+  if (!body || !body->is_object()) {
+    httpError(res, 400, "invalid json");
+    return;
+  }
+  std::string before;
+  json next;
+  if (req.method == "POST") {
+    auto cur = currentObject(app.cfg, &before);
+    if (!cur) {
+      httpError(res, 500, cur.error().message());
+      return;
+    }
+    next = std::move(*cur);
+    for (auto& [k, v] : body->items()) next[k] = v;
+  } else {
+    auto text = base::readFileIfExists(app.cfg.configPath());
+    if (text && text->has_value()) before = **text;
+    next = std::move(*body);
+  }
+  std::string after = encodeConfig(next);
+  if (auto w = base::writeFileDurable(app.cfg.configPath(), after, 0600); !w) {
+    httpError(res, 500, w.error().message());
+    return;
+  }
+  auto& r = app.reapply;
+  if (r.videoOutputs) r.videoOutputs();
+  if (r.display) r.display();
+  if (r.mqtt) r.mqtt();
+  if (r.rollBuffer) app.spawn(r.rollBuffer);
+  if (r.recordingAutoStart) r.recordingAutoStart(before, after);
+  writeJSON(res, json{{"ok", true}});
+}
+
+MediaKind detectMediaKind(std::string_view b) {
+  auto at = [&](size_t off, std::string_view s) { return b.size() >= off + s.size() && b.substr(off, s.size()) == s; };
+  if (b.size() >= 8 && at(0, "\x89PNG\r\n\x1a\n")) return {"image", "png"};
+  if (b.size() >= 3 && at(0, "\xFF\xD8\xFF")) return {"image", "jpg"};
+  if (b.size() >= 12 && at(0, "RIFF") && at(8, "WEBP")) return {"image", "webp"};
+  if (b.size() >= 12 && at(4, "ftyp")) return {"video", "mp4"};
+  if (b.size() >= 4 && at(0, "\x1A\x45\xDF\xA3")) return {"video", "mkv"};
+  if (b.size() >= 12 && at(0, "RIFF") && at(8, "AVI ")) return {"video", "avi"};
+  if (b.size() >= 3 && at(0, "FLV")) return {"video", "flv"};
+  if (b.size() >= 377 && b[0] == 0x47 && b[188] == 0x47 && b[376] == 0x47) return {"video", "ts"};
+  if (b.size() >= 389 && b[4] == 0x47 && b[196] == 0x47 && b[388] == 0x47) return {"video", "ts"};
+  return {};
+}
+
+void hLogo(App& app, httpd::Request& req, httpd::Response& res) {
+  if (req.method == "GET") {
+    struct stat st {};
+    if (::stat(app.cfg.logoPath().c_str(), &st) != 0) {
+      httpError(res, 404, "404 page not found");
+      return;
+    }
+    // The type comes from the file's own first bytes, so a JPEG logo stays
+    // image/jpeg after a restart too.
+    std::string head;
+    if (auto f = base::readFile(app.cfg.logoPath())) head = f->substr(0, 16);
+    std::string type = detectMediaKind(head).ext;
+    res.headers().set("X-Content-Type-Options", "nosniff");
+    res.headers().set("Cache-Control", "no-store");
+    const char* ct = type == "jpg" ? "image/jpeg" : type == "webp" ? "image/webp" : "image/png";
+    httpd::serveFile(req, res, app.cfg.logoPath(), ct);
+    return;
+  }
+  if (!guardConfiguredChecks(app, req, res)) return;
+  if (req.method == "POST" || req.method == "PUT") {
+    auto body = req.readAll(5242880);
+    if (!body) {
+      if (req.bodyTooLarge()) httpError(res, 413, "that logo is too large — the maximum is 5 MB");
+      else httpError(res, 400, "bad upload");
+      return;
+    }
+    if (body->empty()) {
+      httpError(res, 400, "bad upload");
+      return;
+    }
+    auto kind = detectMediaKind(std::string_view(*body).substr(0, 512));
+    if (kind.kind != "image") {
+      httpError(res, 400, "that file is not a PNG, JPEG or WEBP image");
+      return;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(app.cfg.brandingDir(), ec);
+    if (ec) {
+      httpError(res, 500, ec.message());
+      return;
+    }
+    {
+      // One upload at a time: they share the temporary file.
+      std::lock_guard lock(app.logoMu);
+      if (auto w = base::writeFileDurable(app.cfg.logoPath(), *body, 0644); !w) {
+        httpError(res, 500, "could not save the logo: " + w.error().message());
+        return;
+      }
+      app.logoType = kind.ext;
+    }
+    if (app.reapply.videoOutputs) app.reapply.videoOutputs();
+    writeJSON(res, json{{"ok", true}});
+    return;
+  }
+  if (req.method == "DELETE") {
+    std::error_code ec;
+    std::filesystem::remove(app.cfg.logoPath(), ec);
+    if (app.reapply.videoOutputs) app.reapply.videoOutputs();
+    writeJSON(res, json{{"ok", true}});
+    return;
+  }
+  httpError(res, 405, "method not allowed");
+}
+
+}  // namespace control

@@ -1,0 +1,380 @@
+#include "status.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "app.h"
+#include "base/files.h"
+#include "base/system.h"
+#include "diskspace.h"
+
+namespace control {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+json trackList(const std::optional<std::vector<std::string>>& t) {
+  if (!t) return nullptr;
+  return json(*t);
+}
+
+std::string hostName() {
+  char buf[256] = {0};
+  if (gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+bool olderThan(const std::optional<base::MonoTime>& at, base::MonoTime now, base::Duration d) {
+  return !at || now - *at >= d;
+}
+
+}  // namespace
+
+std::string rfc3339(base::WallTime t) {
+  time_t tt = base::WallClock::to_time_t(t);
+  struct tm tm {};
+  localtime_r(&tt, &tm);
+  char buf[64];
+  size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out(buf, n);
+  long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  char z[32];
+  snprintf(z, sizeof z, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
+  return out + z;
+}
+
+json toJSON(const Status& s) {
+  json j;
+  j["brand"] = s.brand;
+  j["accent"] = s.accent;
+  j["device"] = {{"host", s.device.host},       {"ip", s.device.ip},
+                 {"model", s.device.model},     {"cores", s.device.cores},
+                 {"tempC", jnum(s.device.tempC)},     {"uptimeSec", s.device.uptimeSec},
+                 {"diskFreeGB", jnum(s.device.diskFreeGB)}};
+  j["stream"] = {{"online", s.stream.online},   {"codec", s.stream.codec},
+                 {"width", s.stream.width},     {"height", s.stream.height},
+                 {"fps", jnum(s.stream.fps)},         {"bitrateMbps", jnum(s.stream.bitrateMbps)},
+                 {"readers", s.stream.readers}, {"tracks", trackList(s.stream.tracks)}};
+  j["recording"] = {{"enabled", s.recording.enabled}, {"active", s.recording.active},
+                    {"file", s.recording.file},       {"sizeMB", jnum(s.recording.sizeMB)},
+                    {"count", s.recording.count},     {"totalGB", jnum(s.recording.totalGB)}};
+  j["telemetry"] = s.telemetry;
+  j["restream"] = s.restream;
+  j["broadcast"] = s.broadcast;
+  j["services"] = s.services;
+  j["power"] = s.power;
+  j["visitor"] = s.visitor;
+  if (s.can) j["can"] = {{"library", s.can->library}, {"photo", s.can->photo}, {"request", s.can->request}};
+  j["network"] = s.network;
+  j["reach"] = s.reach;
+  j["storage"] = s.storage;
+  j["buffer"] = s.buffer;
+  j["displays"] = s.displays;
+  j["mqtt"] = s.mqtt;
+  j["version"] = s.version;
+  j["clock"] = s.clock;
+  if (!s.equipment.empty()) {
+    json list = json::array();
+    for (const auto& e : s.equipment)
+      list.push_back({{"subdevice", e.subdevice}, {"id", e.id}, {"version", e.version}, {"loader", e.loader}});
+    j["equipment"] = list;
+  }
+  j["time"] = s.time;
+  return j;
+}
+
+Status StatusHub::emptyStatus() const {
+  Status s;
+  s.telemetry = telemetry.empty;
+  s.restream = restream.empty;
+  s.broadcast = broadcast.empty;
+  s.services = nullptr;
+  s.power = power.empty;
+  s.visitor = visitorEmpty;
+  s.network = network.empty;
+  s.reach = reach.empty;
+  s.storage = storage.empty;
+  s.buffer = buffer.empty;
+  s.displays = displays.empty;
+  s.mqtt = mqtt.empty;
+  s.clock = clockEmpty;
+  return s;
+}
+
+Status publicStatus(const StatusHub& hub, unsigned grant, const Status& s) {
+  Status out = hub.emptyStatus();
+  out.brand = s.brand;
+  out.accent = s.accent;
+  out.time = s.time;
+  if (grant & 1u) {
+    out.stream = s.stream;
+    out.broadcast = s.broadcast;
+    out.visitor = s.visitor;
+    if (grant & 2u) out.telemetry = s.telemetry;
+    out.can = ViewerCan{(grant & 4u) != 0, (grant & 16u) != 0, (grant & 8u) != 0};
+    return out;
+  }
+  json v = hub.visitorEmpty.is_object() ? hub.visitorEmpty : json::object();
+  v["message"] = kNotSharing;
+  v["lastLiveAt"] = "";
+  v["offlineSec"] = 0;
+  if (s.visitor.is_object()) {
+    if (s.visitor.contains("standby")) v["standby"] = s.visitor["standby"];
+    if (s.visitor.contains("picture")) v["picture"] = s.visitor["picture"];
+  }
+  out.visitor = v;
+  return out;
+}
+
+namespace {
+
+bool printableId(const std::string& s) {
+  if (s.empty() || s.size() > 64) return false;
+  for (unsigned char c : s)
+    if (c < 0x20 || c > 0x7e) return false;
+  return true;
+}
+
+bool hexText(const std::string& s) {
+  if (s.empty() || s.size() > 32) return false;
+  for (char c : s)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+}  // namespace
+
+std::vector<Equipment> loadGogglesIdent(const std::filesystem::path& path) {
+  auto text = base::readFile(path);
+  if (!text) return {};
+  nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return {};
+  auto it = doc.find("equipment");
+  if (it == doc.end() || it->is_null()) return {};
+  if (!it->is_array()) return {};
+  // A member of the wrong type refuses the whole file.
+  for (const auto& e : *it) {
+    if (e.is_null()) continue;
+    if (!e.is_object()) return {};
+    for (const char* k : {"id", "version", "loader"})
+      if (e.contains(k) && !e[k].is_string() && !e[k].is_null()) return {};
+    if (e.contains("subdevice") && !e["subdevice"].is_number_integer() && !e["subdevice"].is_null()) return {};
+  }
+  std::vector<Equipment> out;
+  for (const auto& e : *it) {
+    if (!e.is_object()) continue;
+    Equipment q;
+    q.subdevice = e.value("subdevice", 0LL);
+    auto str = [&](const char* k) { return e.contains(k) && e[k].is_string() ? e[k].get<std::string>() : std::string(); };
+    q.id = str("id");
+    q.version = str("version");
+    q.loader = str("loader");
+    if (!printableId(q.id) || !hexText(q.version) || !hexText(q.loader)) continue;
+    out.push_back(q);
+    if (out.size() == 8) break;
+  }
+  return out;
+}
+
+namespace {
+
+// The identification list, read at most every 5 s.
+std::vector<Equipment> readGogglesIdent(App& app, base::MonoTime mono) {
+  static std::mutex mu;
+  static std::optional<base::MonoTime> at;
+  static std::vector<Equipment> cache;
+  std::lock_guard lock(mu);
+  if (at && mono - *at < 5s) return cache;
+  at = mono;
+  cache = loadGogglesIdent(app.cfg.gogglesIdentPath());
+  return cache;
+}
+
+void countRecordings(const std::filesystem::path& dir, Recording& r) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  long long total = 0;
+  while (dirent* e = readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.size() < 4 || name.substr(name.size() - 4) != ".mp4") continue;
+    struct stat st {};
+    if (fstatat(dirfd(d), e->d_name, &st, 0) != 0) continue;
+    r.count++;
+    total += st.st_size;
+  }
+  closedir(d);
+  r.totalGB = static_cast<double>(total) / 1e9;
+}
+
+}  // namespace
+
+Status gather(App& app, GatherState& st, base::WallTime now, base::MonoTime mono) {
+  auto& hub = app.status;
+  Status s = hub.emptyStatus();
+  s.brand = app.brandName;
+  s.accent = hub.accent ? hub.accent() : "";
+  s.time = rfc3339(now);
+
+  s.device.host = hostName();
+  s.device.ip = hub.outboundIP ? hub.outboundIP() : "";
+  std::string model = base::readTrim(app.cfg.procRoot / "device-tree/model");
+  while (!model.empty() && model.back() == '\0') model.pop_back();
+  s.device.model = model;
+  s.device.cores = app.cores;
+  s.device.tempC = base::cpuTemp(app.cfg);
+  s.device.uptimeSec = base::uptimeSec(app.cfg);
+  if (auto fs = statfsBytes(app.cfg.capturesDir())) s.device.diskFreeGB = static_cast<double>(fs->free) / 1e9;
+
+  s.equipment = readGogglesIdent(app, mono);
+  if (hub.power.read) s.power = hub.power.read();
+
+  std::optional<MediaPath> path = hub.mediaPath ? hub.mediaPath() : std::nullopt;
+  if (path) {
+    s.stream.online = path->ready;
+    s.stream.tracks = path->tracks;
+    if (path->tracks.empty()) s.stream.tracks = std::nullopt;
+    s.stream.readers = path->readers;
+    if (!path->tracks.empty()) s.stream.codec = path->tracks.front();
+    if (st.prevBytes >= 0 && st.prevBytesAt) {
+      double secs = std::chrono::duration<double>(mono - *st.prevBytesAt).count();
+      if (secs > 0) {
+        double rate = static_cast<double>(path->bytesReceived - st.prevBytes) * 8 / secs / 1e6;
+        s.stream.bitrateMbps = rate < 0 ? 0 : rate;
+      }
+    }
+    st.prevBytes = path->bytesReceived;
+    st.prevBytesAt = mono;
+  } else {
+    st.prevBytes = -1;
+    st.prevBytesAt.reset();
+  }
+
+  if (hub.liveProbe) {
+    if (auto p = hub.liveProbe(); p && !p->codec.empty()) {
+      s.stream.width = p->width;
+      s.stream.height = p->height;
+      s.stream.fps = p->fps;
+      if (s.stream.codec.empty()) s.stream.codec = p->codec;
+    }
+  }
+
+  countRecordings(app.cfg.capturesDir(), s.recording);
+  if (hub.newestRecording) {
+    if (auto n = hub.newestRecording()) {
+      s.recording.file = n->name;
+      s.recording.sizeMB = static_cast<double>(n->size) / 1e6;
+      s.recording.active = (now - n->modTime) < 4s && s.stream.online;
+    }
+  }
+
+  if (hub.takeRecordFlagReset()) st.recordFlagAt.reset();
+  if (olderThan(st.recordFlagAt, mono, 3s)) {
+    auto flag = hub.readRecordFlag ? hub.readRecordFlag() : std::nullopt;
+    st.recordFlag = flag.value_or(false);
+    st.recordFlagAt = mono;
+  }
+  s.recording.enabled = st.recordFlag;
+
+  if (olderThan(st.servicesAt, mono, 5s)) {
+    json m = json::object();
+    for (const auto& [unit, active] : base::systemctlActive({"dravel-capture", "mediamtx", "dravel-control"}, 2000ms))
+      m[unit] = active;
+    st.services = m;
+    st.servicesAt = mono;
+  }
+  s.services = st.services;
+
+  if (hub.displays.read) {
+    if (olderThan(st.displaysAt, mono, 2s)) {
+      st.displays = hub.displays.read();
+      st.displaysAt = mono;
+    }
+    s.displays = st.displays;
+  }
+  if (hub.reach.read) {
+    if (olderThan(st.reachAt, mono, 2s)) {
+      st.reach = hub.reach.read();
+      st.reachAt = mono;
+    }
+    s.reach = st.reach;
+  }
+
+  if (hub.telemetry.read) s.telemetry = hub.telemetry.read();
+  if (hub.restream.read) s.restream = hub.restream.read();
+  if (hub.broadcast.read) s.broadcast = hub.broadcast.read();
+  if (hub.buffer.read) s.buffer = hub.buffer.read();
+
+  if (s.stream.online && hub.noteStreamLive) hub.noteStreamLive(now);
+  if (hub.visitor) s.visitor = hub.visitor(s.stream.online, now);
+
+  if (hub.network.read) s.network = hub.network.read();
+  if (hub.storage.read) s.storage = hub.storage.read();
+  if (hub.mqtt.read) s.mqtt = hub.mqtt.read();
+  s.version = app.cfg.build.version.empty() ? "dev" : app.cfg.build.version;
+  if (hub.clock) s.clock = hub.clock(now);
+  return s;
+}
+
+void startStatusLoop(App& app) {
+  app.spawn([&app] {
+    GatherState st;
+    for (;;) {
+      Status s = gather(app, st, app.clock.now(), app.clock.mono());
+      for (const auto& f : app.status.beforeStore) f(s);
+      app.status.set(s);
+      for (const auto& f : app.status.afterStore) f(s);
+      if (app.stopping.waitFor(1s)) return;
+    }
+  });
+}
+
+namespace {
+
+Status statusFor(App& app, const httpd::Request& req, unsigned grant, const Status& s) {
+  if (app.status.authorized && app.status.authorized(req)) return s;
+  return publicStatus(app.status, grant, s);
+}
+
+}  // namespace
+
+void hStatus(App& app, httpd::Request& req, httpd::Response& res) {
+  Status copy = app.status.get();
+  unsigned grant = app.status.viewerGrant ? app.status.viewerGrant(req, res) : 0;
+  writeJSON(res, toJSON(statusFor(app, req, grant, copy)));
+}
+
+void hEvents(App& app, httpd::Request& req, httpd::Response& res) {
+  if (!res.canFlush()) {
+    httpError(res, 500, "no stream");
+    return;
+  }
+  res.headers().set("Content-Type", "text/event-stream");
+  res.headers().set("Cache-Control", "no-store");
+  res.headers().set("Connection", "keep-alive");
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    Status copy = app.status.get();
+    if (!(app.status.authorized && app.status.authorized(req))) {
+      unsigned grant = app.status.viewerGrantOf ? app.status.viewerGrantOf(req) : 0;
+      copy = publicStatus(app.status, grant, copy);
+    }
+    res.write("data: ");
+    res.write(encodeJSON(toJSON(copy)));
+    res.write("\n\n");
+    if (!res.flush()) return;
+    next += 1s;
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
+    if (wait < 0ms) wait = 0ms;
+    if (res.clientGone(wait) || app.stopping.stopped()) return;
+  }
+}
+
+}  // namespace control

@@ -1,0 +1,552 @@
+#include "auth/auth.h"
+
+#include <argon2.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <charconv>
+#include <ctime>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <semaphore>
+#include <vector>
+
+#include "base/files.h"
+
+namespace auth {
+
+using namespace std::chrono_literals;
+using base::Error;
+using base::Result;
+
+namespace {
+
+bool sodiumReady() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
+
+// derivationSlots bounds the memory of concurrent Argon2id derivations
+// (about 46 MiB each) for the whole process.
+std::counting_semaphore<kDerivationSlots>& derivationSlots() {
+  static std::counting_semaphore<kDerivationSlots> slots(kDerivationSlots);
+  return slots;
+}
+
+struct SlotHold {
+  SlotHold() { derivationSlots().acquire(); }
+  ~SlotHold() { derivationSlots().release(); }
+  SlotHold(const SlotHold&) = delete;
+  SlotHold& operator=(const SlotHold&) = delete;
+};
+
+Result<std::string> deriveKey(std::string_view password, const std::string& salt, uint32_t m, uint32_t t,
+                              uint32_t p, size_t keyLen) {
+  std::string key(keyLen, '\0');
+  SlotHold slot;
+  int rc = argon2id_hash_raw(t, m, p, password.data(), password.size(), salt.data(), salt.size(), key.data(),
+                             key.size());
+  if (rc != ARGON2_OK) return base::errorf("argon2: {}", argon2_error_message(rc));
+  return key;
+}
+
+std::string toBase64(std::string_view bin, int variant) {
+  std::string out(sodium_base64_ENCODED_LEN(bin.size(), variant), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bin.data()), bin.size(),
+                    variant);
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
+Result<std::string> fromBase64(std::string_view text) {
+  std::string out(text.size(), '\0');
+  size_t len = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
+                        nullptr, &len, &end, sodium_base64_VARIANT_ORIGINAL_NO_PADDING) != 0 ||
+      end != text.data() + text.size())
+    return Error("illegal base64 data");
+  out.resize(len);
+  return out;
+}
+
+// readUint reads a decimal number that must fill s and fit in T.
+template <class T>
+bool readUint(std::string_view s, T& out) {
+  if (s.empty()) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+std::vector<std::string_view> splitAll(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    size_t i = s.find(sep);
+    if (i == std::string_view::npos) {
+      parts.push_back(s);
+      return parts;
+    }
+    parts.push_back(s.substr(0, i));
+    s.remove_prefix(i + 1);
+  }
+}
+
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// decodeRune decodes one UTF-8 sequence at s[i]; answers its code point and
+// length, or -1 and 1 for an invalid byte.
+std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return {c, 1};
+  size_t n;
+  int32_t cp;
+  int32_t min;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2, cp = c & 0x1F, min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3, cp = c & 0x0F, min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return {-1, 1};
+  }
+  if (i + n > s.size()) return {-1, 1};
+  for (size_t k = 1; k < n; k++) {
+    unsigned char cc = b(i + k);
+    if ((cc & 0xC0) != 0x80) return {-1, 1};
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {-1, 1};
+  return {cp, n};
+}
+
+bool isSpaceRune(int32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string cutKey(std::string_view k) { return std::string(k.substr(0, kThrottleKeyBytes)); }
+
+}  // namespace
+
+size_t runeCount(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); n++) i += decodeRune(s, i).second;
+  return n;
+}
+
+std::string trimSpace(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    auto [r, n] = decodeRune(s, begin);
+    if (!isSpaceRune(r)) break;
+    begin += n;
+  }
+  // Walk forward to find where the trailing run of white space starts.
+  size_t end = begin, i = begin;
+  while (i < s.size()) {
+    auto [r, n] = decodeRune(s, i);
+    i += n;
+    if (!isSpaceRune(r)) end = i;
+  }
+  return std::string(s.substr(begin, end - begin));
+}
+
+Result<std::string> hashPassword(std::string_view password) {
+  if (!sodiumReady()) return Error("random source unavailable");
+  std::string salt(kSaltBytes, '\0');
+  randombytes_buf(salt.data(), salt.size());
+  auto key = deriveKey(password, salt, kArgonMemoryKiB, kArgonTime, kArgonParallelism, kKeyBytes);
+  if (!key) return key.error();
+  return fmt::format("$argon2id$v={}$m={},t={},p={}${}${}", kArgonVersion, kArgonMemoryKiB, kArgonTime,
+                     kArgonParallelism, toBase64(salt, sodium_base64_VARIANT_ORIGINAL_NO_PADDING),
+                     toBase64(*key, sodium_base64_VARIANT_ORIGINAL_NO_PADDING));
+}
+
+Result<bool> verifyPassword(std::string_view stored, std::string_view password) {
+  if (!sodiumReady()) return Error("random source unavailable");
+  auto parts = splitAll(stored, '$');
+  if (parts.size() != 6 || parts[1] != "argon2id") return Error("unrecognised password hash");
+  uint32_t version = 0;
+  if (!parts[2].starts_with("v=") || !readUint(parts[2].substr(2), version) || version != kArgonVersion)
+    return Error("unsupported argon2 version");
+  uint32_t m = 0, t = 0;
+  uint8_t p = 0;
+  {
+    auto params = splitAll(parts[3], ',');
+    if (params.size() != 3 || !params[0].starts_with("m=") || !params[1].starts_with("t=") ||
+        !params[2].starts_with("p=") || !readUint(params[0].substr(2), m) || !readUint(params[1].substr(2), t) ||
+        !readUint(params[2].substr(2), p))
+      return Error("unrecognised password hash parameters");
+  }
+  auto salt = fromBase64(parts[4]);
+  if (!salt) return salt.error();
+  auto want = fromBase64(parts[5]);
+  if (!want) return want.error();
+  auto got = deriveKey(password, *salt, m, t, p, want->size());
+  if (!got) return got.error();
+  return constantTimeEqual(*got, *want);
+}
+
+Result<std::string> randomID() {
+  if (!sodiumReady()) return Error("random source unavailable");
+  std::string raw(32, '\0');
+  randombytes_buf(raw.data(), raw.size());
+  return toBase64(raw, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+}
+
+std::string formatTime(base::WallTime t) {
+  using namespace std::chrono;
+  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  long long secs = ns / 1'000'000'000;
+  long long frac = ns % 1'000'000'000;
+  if (frac < 0) frac += 1'000'000'000, secs -= 1;
+  time_t tt = static_cast<time_t>(secs);
+  struct tm tm {};
+  localtime_r(&tt, &tm);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (frac != 0) {
+    std::string f = fmt::format("{:09}", frac);
+    while (f.back() == '0') f.pop_back();
+    out += "." + f;
+  }
+  long off = tm.tm_gmtoff;
+  if (off == 0) {
+    out += "Z";
+  } else {
+    char sign = off < 0 ? '-' : '+';
+    off = std::labs(off);
+    out += fmt::format("{}{:02}:{:02}", sign, off / 3600, (off / 60) % 60);
+  }
+  return out;
+}
+
+std::optional<base::WallTime> parseTime(std::string_view s) {
+  using namespace std::chrono;
+  auto num = [&](size_t pos, size_t len, int& out) {
+    if (pos + len > s.size()) return false;
+    out = 0;
+    for (size_t i = pos; i < pos + len; i++) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      out = out * 10 + (s[i] - '0');
+    }
+    return true;
+  };
+  int Y, M, D, h, mi, sec;
+  if (s.size() < 20 || !num(0, 4, Y) || s[4] != '-' || !num(5, 2, M) || s[7] != '-' || !num(8, 2, D) ||
+      s[10] != 'T' || !num(11, 2, h) || s[13] != ':' || !num(14, 2, mi) || s[16] != ':' || !num(17, 2, sec))
+    return std::nullopt;
+  year_month_day ymd{year(Y), month(static_cast<unsigned>(M)), day(static_cast<unsigned>(D))};
+  if (!ymd.ok() || h > 23 || mi > 59 || sec > 59) return std::nullopt;
+  size_t i = 19;
+  long long frac = 0;
+  if (i < s.size() && s[i] == '.') {
+    i++;
+    size_t start = i;
+    int digits = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      if (digits < 9) frac = frac * 10 + (s[i] - '0'), digits++;
+      i++;
+    }
+    if (i == start) return std::nullopt;
+    for (; digits < 9; digits++) frac *= 10;
+  }
+  long offset = 0;
+  if (i < s.size() && s[i] == 'Z') {
+    i++;
+  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    int oh, om;
+    if (!num(i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !num(i + 4, 2, om) || oh > 23 || om > 59)
+      return std::nullopt;
+    offset = (oh * 3600L + om * 60L) * (s[i] == '-' ? -1 : 1);
+    i += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  auto t = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) - seconds(offset);
+  return base::WallTime(duration_cast<base::WallClock::duration>(t.time_since_epoch() + nanoseconds(frac)));
+}
+
+std::string encodeFile(const authFile& f) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  if (f.admin) {
+    nlohmann::ordered_json a = nlohmann::ordered_json::object();
+    a["name"] = f.admin->name;
+    a["hash"] = f.admin->hash;
+    j["admin"] = std::move(a);
+  }
+  if (!f.sessions.empty()) {
+    nlohmann::ordered_json ss = nlohmann::ordered_json::object();
+    for (const auto& [id, s] : f.sessions) {
+      nlohmann::ordered_json o = nlohmann::ordered_json::object();
+      o["created"] = formatTime(s.created);
+      o["lastSeen"] = formatTime(s.lastSeen);
+      ss[id] = std::move(o);
+    }
+    j["sessions"] = std::move(ss);
+  }
+  std::string text = j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  // HTML-significant characters only ever occur inside strings.
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::optional<authFile> decodeFile(std::string_view text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  authFile f;
+  auto str = [](const nlohmann::json& o, const char* key, std::string& out) {
+    auto it = o.find(key);
+    if (it == o.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+  };
+  if (auto a = j.find("admin"); a != j.end() && !a->is_null()) {
+    if (!a->is_object()) return std::nullopt;
+    user u;
+    if (!str(*a, "name", u.name) || !str(*a, "hash", u.hash)) return std::nullopt;
+    f.admin = std::move(u);
+  }
+  if (auto ss = j.find("sessions"); ss != j.end() && !ss->is_null()) {
+    if (!ss->is_object()) return std::nullopt;
+    for (const auto& [id, v] : ss->items()) {
+      if (!v.is_object()) return std::nullopt;
+      std::string created, lastSeen;
+      if (!str(v, "created", created) || !str(v, "lastSeen", lastSeen)) return std::nullopt;
+      // A missing time reads as the distant past, so the session expires.
+      session s{};
+      if (!created.empty()) {
+        auto t = parseTime(created);
+        if (!t) return std::nullopt;
+        s.created = *t;
+      }
+      if (!lastSeen.empty()) {
+        auto t = parseTime(lastSeen);
+        if (!t) return std::nullopt;
+        s.lastSeen = *t;
+      }
+      f.sessions[id] = s;
+    }
+  }
+  return f;
+}
+
+Store::Store(fs::path path, Options opts) : path_(std::move(path)), opts_(opts) {
+  if (!opts_.clock) opts_.clock = &base::systemClock();
+}
+
+std::unique_ptr<Store> Store::Open(const fs::path& path, Options opts) {
+  std::unique_ptr<Store> s(new Store(path, opts));
+  s->load();
+  return s;
+}
+
+void Store::load() {
+  std::lock_guard lock(mu_);
+  auto text = base::readFileIfExists(path_);
+  if (text && text->has_value()) {
+    if (auto f = decodeFile(**text)) data_ = std::move(*f);
+  }
+  pruneLocked();
+}
+
+Result<void> Store::save() { return base::writeFileDurable(path_, encodeFile(data_), 0600); }
+
+bool Store::expiredLocked(const session& s, base::WallTime now) const {
+  return now - s.lastSeen > kSessionIdleLimit || now - s.created > kSessionAgeLimit;
+}
+
+void Store::pruneLocked() {
+  auto now = clock().now();
+  std::erase_if(data_.sessions, [&](const auto& kv) { return expiredLocked(kv.second, now); });
+}
+
+bool Store::SetupRequired() {
+  std::lock_guard lock(mu_);
+  return !data_.admin.has_value();
+}
+
+std::string Store::AdminName() {
+  std::lock_guard lock(mu_);
+  return data_.admin ? data_.admin->name : "";
+}
+
+size_t Store::sessionCount() {
+  std::lock_guard lock(mu_);
+  return data_.sessions.size();
+}
+
+Result<void> Store::CreateAdmin(std::string_view name, std::string_view password) {
+  std::string trimmed = trimSpace(name);
+  if (trimmed.empty()) return Error("username is required");
+  if (runeCount(password) < kMinPasswordChars) return Error("password must be at least 8 characters");
+  {
+    std::lock_guard lock(mu_);
+    if (data_.admin) return Error("already configured");
+  }
+  // The derivation runs without the lock so that it stalls no other request.
+  auto hash = hashPassword(password);
+  if (!hash) return hash.error();
+  std::lock_guard lock(mu_);
+  if (data_.admin) return Error("already configured");
+  data_.admin = user{trimmed, *hash};
+  if (auto w = save(); !w) {
+    // Nothing was stored: the next setup attempt starts clean.
+    data_.admin.reset();
+    return w.error();
+  }
+  return base::ok();
+}
+
+std::chrono::nanoseconds Store::penaltyForLocked(const std::string& nameKey, const std::string& clientKey) {
+  auto now = clock().mono();
+  std::chrono::nanoseconds worst{0};
+  for (const auto* key : {&nameKey, &clientKey}) {
+    auto it = throttle_.find(*key);
+    if (it == throttle_.end()) continue;
+    const throttle& t = it->second;
+    if (now - t.last > kThrottleWindow || t.failures < kFailuresBeforeDelay) continue;
+    int exp = std::min(t.failures - kFailuresBeforeDelay, 8);
+    std::chrono::nanoseconds d = std::min<std::chrono::nanoseconds>(kBaseDelay * (1 << exp), kMaxDelay);
+    worst = std::max(worst, d);
+  }
+  return worst;
+}
+
+void Store::pruneThrottleLocked() {
+  auto now = clock().mono();
+  std::erase_if(throttle_, [&](const auto& kv) { return now - kv.second.last > kThrottleWindow; });
+}
+
+void Store::noteFailureLocked(const std::string& nameKey, const std::string& clientKey) {
+  pruneThrottleLocked();
+  auto now = clock().mono();
+  for (const auto* key : {&nameKey, &clientKey}) {
+    throttle& t = throttle_[*key];
+    if (t.failures > 0 && now - t.last > kThrottleWindow) t.failures = 0;
+    t.failures++;
+    t.last = now;
+  }
+}
+
+Result<std::string> Store::newSessionLocked() {
+  auto id = randomID();
+  if (!id) return id.error();
+  auto now = clock().now();
+  data_.sessions[*id] = session{now, now};
+  pruneLocked();
+  if (auto w = save(); !w) return w.error();  // the session stays in memory
+  return *id;
+}
+
+Result<std::string> Store::Login(std::string_view name, std::string_view password, std::string_view clientKey) {
+  std::string nameKey = cutKey(name), addrKey = cutKey(clientKey);
+  std::chrono::nanoseconds penalty;
+  std::optional<user> owner;
+  {
+    std::lock_guard lock(mu_);
+    penalty = penaltyForLocked(nameKey, addrKey);
+    owner = data_.admin;
+  }
+  if (!owner) return Error("not configured");
+  if (penalty > std::chrono::nanoseconds::zero()) clock().sleepFor(penalty);
+
+  bool nameOK = constantTimeEqual(trimSpace(name), owner->name);
+  // The password is checked whether or not the name matched, so the answer
+  // takes as long either way.
+  auto match = verifyPassword(owner->hash, password);
+
+  std::lock_guard lock(mu_);
+  if (nameOK && match && *match) {
+    throttle_.erase(nameKey);
+    throttle_.erase(addrKey);
+    return newSessionLocked();
+  }
+  noteFailureLocked(nameKey, addrKey);
+  return Error("invalid username or password");
+}
+
+bool Store::Validate(std::string_view id) {
+  if (id.empty()) return false;
+  std::lock_guard lock(mu_);
+  auto it = data_.sessions.find(std::string(id));
+  if (it == data_.sessions.end()) return false;
+  auto now = clock().now();
+  if (expiredLocked(it->second, now)) {
+    data_.sessions.erase(it);
+    (void)save();
+    return false;
+  }
+  if (now - it->second.lastSeen > kLastSeenRefresh) {
+    it->second.lastSeen = now;
+    (void)save();
+  }
+  return true;
+}
+
+void Store::Logout(std::string_view id) {
+  std::lock_guard lock(mu_);
+  auto it = data_.sessions.find(std::string(id));
+  if (it == data_.sessions.end()) return;
+  data_.sessions.erase(it);
+  (void)save();
+}
+
+Result<void> Store::ChangePassword(std::string_view current, std::string_view next) {
+  if (runeCount(next) < kMinPasswordChars) return Error("password must be at least 8 characters");
+  std::string oldHash;
+  {
+    std::lock_guard lock(mu_);
+    if (!data_.admin) return Error("not configured");
+    oldHash = data_.admin->hash;
+  }
+  // Both derivations run without the lock.
+  auto match = verifyPassword(oldHash, current);
+  if (!match || !*match) return Error("current password is incorrect");
+  auto hash = hashPassword(next);
+  if (!hash) return hash.error();
+
+  std::lock_guard lock(mu_);
+  // Another change that won in between made "current" stale.
+  if (!data_.admin || data_.admin->hash != oldHash) return Error("current password is incorrect");
+  data_.admin->hash = *hash;
+  data_.sessions.clear();
+  if (auto w = save(); !w) {
+    // The file still holds the old password; keep memory in step with it.
+    // The sessions stay ended.
+    data_.admin->hash = oldHash;
+    return w.error();
+  }
+  return base::ok();
+}
+
+Result<std::string> Store::IssueSessionForDevelopmentOnly() {
+  if (!opts_.developmentBuild) return Error("not a development build");
+  std::lock_guard lock(mu_);
+  if (!data_.admin) return Error("no owner account exists on this device yet");
+  return newSessionLocked();
+}
+
+}  // namespace auth

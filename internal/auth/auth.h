@@ -1,0 +1,159 @@
+// The owner account: one owner (name and Argon2id password hash), the
+// owner's browser sessions, and a throttle on wrong passwords. Everything is
+// kept in one JSON file ("auth.json") written durably with mode 0600.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/result.h"
+
+namespace auth {
+
+namespace fs = std::filesystem;
+
+// Limits of the account store.
+inline constexpr size_t kMinPasswordChars = 8;
+inline constexpr std::chrono::hours kSessionIdleLimit{12};
+inline constexpr std::chrono::hours kSessionAgeLimit{30 * 24};
+inline constexpr std::chrono::seconds kLastSeenRefresh{60};
+inline constexpr std::chrono::minutes kThrottleWindow{30};
+inline constexpr int kFailuresBeforeDelay = 5;
+inline constexpr std::chrono::seconds kBaseDelay{2};
+inline constexpr std::chrono::seconds kMaxDelay{8};
+inline constexpr size_t kThrottleKeyBytes = 64;
+inline constexpr int kDerivationSlots = 2;
+
+// Argon2id parameters of new hashes.
+inline constexpr uint32_t kArgonVersion = 19;
+inline constexpr uint32_t kArgonMemoryKiB = 47104;
+inline constexpr uint32_t kArgonTime = 1;
+inline constexpr uint32_t kArgonParallelism = 1;
+inline constexpr size_t kSaltBytes = 16;
+inline constexpr size_t kKeyBytes = 32;
+
+// Text helpers, shared with the sign-in routes.
+
+// runeCount counts Unicode code points; every byte of an invalid UTF-8
+// sequence counts as one.
+size_t runeCount(std::string_view s);
+// trimSpace removes leading and trailing Unicode white space.
+std::string trimSpace(std::string_view s);
+
+// hashPassword makes the text "$argon2id$v=19$m=47104,t=1,p=1$<salt>$<key>"
+// with a fresh 16-byte salt (unpadded standard Base64 for salt and key).
+base::Result<std::string> hashPassword(std::string_view password);
+// verifyPassword checks a password against a stored hash text; the
+// parameters are read from the text, so older parameter sets keep working.
+base::Result<bool> verifyPassword(std::string_view stored, std::string_view password);
+
+// randomID is 32 random bytes in unpadded URL-safe Base64 (43 characters).
+base::Result<std::string> randomID();
+
+// Times in the file: RFC 3339 with fractional seconds and the zone offset.
+std::string formatTime(base::WallTime t);
+std::optional<base::WallTime> parseTime(std::string_view s);
+
+struct user {
+  std::string name;
+  std::string hash;
+};
+
+struct session {
+  base::WallTime created;
+  base::WallTime lastSeen;
+};
+
+struct authFile {
+  std::optional<user> admin;
+  std::map<std::string, session> sessions;  // written in byte order of the id
+};
+
+struct throttle {
+  int failures = 0;
+  base::MonoTime last;
+};
+
+struct Options {
+  // The clock gives the wall time of sessions, the monotonic time of the
+  // throttle, and sleeps the throttle's delays.
+  const base::Clock* clock = nullptr;  // nullptr: the system clock
+  // Only development builds may issue a session without a password.
+  bool developmentBuild = false;
+};
+
+class Store {
+ public:
+  // Open never fails: a missing, unreadable or malformed file leaves the
+  // store empty (setup required). Expired sessions are dropped from memory.
+  static std::unique_ptr<Store> Open(const fs::path& path, Options opts = {});
+
+  bool SetupRequired();
+  std::string AdminName();
+
+  // CreateAdmin sets up the owner. Errors: "username is required",
+  // "password must be at least 8 characters", "already configured", or a
+  // hashing or file-write failure (which leaves no owner behind).
+  base::Result<void> CreateAdmin(std::string_view name, std::string_view password);
+
+  // Login answers a new session id. Errors: "not configured",
+  // "invalid username or password", or a session-creation failure. Repeated
+  // failures for the name or the client key delay later attempts.
+  base::Result<std::string> Login(std::string_view name, std::string_view password,
+                                  std::string_view clientKey);
+
+  // Validate answers whether the id names a live session, dropping it when
+  // expired and refreshing its last use at most once a minute.
+  bool Validate(std::string_view id);
+
+  // Logout ends the session; unknown ids change nothing.
+  void Logout(std::string_view id);
+
+  // ChangePassword replaces the owner's password and ends every session.
+  // Errors: "password must be at least 8 characters", "not configured",
+  // "current password is incorrect", or a hashing or write failure (which
+  // keeps the old password).
+  base::Result<void> ChangePassword(std::string_view current, std::string_view next);
+
+  // IssueSessionForDevelopmentOnly opens a session without a password, on
+  // development builds only.
+  base::Result<std::string> IssueSessionForDevelopmentOnly();
+
+  // sessionCount is for tests and diagnostics.
+  size_t sessionCount();
+
+ private:
+  Store(fs::path path, Options opts);
+
+  void load();
+  base::Result<void> save();  // caller holds mu
+  void pruneLocked();
+  bool expiredLocked(const session& s, base::WallTime now) const;
+  std::chrono::nanoseconds penaltyForLocked(const std::string& nameKey, const std::string& clientKey);
+  void pruneThrottleLocked();
+  void noteFailureLocked(const std::string& nameKey, const std::string& clientKey);
+  base::Result<std::string> newSessionLocked();
+
+  const base::Clock& clock() const { return *opts_.clock; }
+
+  fs::path path_;
+  Options opts_;
+  std::mutex mu_;
+  authFile data_;
+  std::map<std::string, throttle> throttle_;
+};
+
+// encodeFile is the file's text: two-space indentation, no final line feed.
+std::string encodeFile(const authFile& f);
+// decodeFile reads the file's text; nullopt when it is not of that form.
+std::optional<authFile> decodeFile(std::string_view text);
+
+}  // namespace auth

@@ -1,0 +1,393 @@
+#include "auth/auth.h"
+
+#include <argon2.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// SleepLog is a fake clock that also records every sleep it is asked for.
+class SleepLog : public base::FakeClock {
+ public:
+  void sleepFor(base::Duration d) const override {
+    {
+      std::lock_guard lock(mu_);
+      sleeps_.push_back(d);
+    }
+    base::FakeClock::sleepFor(d);
+  }
+  // take answers the sleeps so far and forgets them.
+  std::vector<base::Duration> take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(sleeps_, {});
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::vector<base::Duration> sleeps_;
+};
+
+class AuthStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/auth_test.XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    path_ = dir_ / "auth.json";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::unique_ptr<auth::Store> open(bool dev = false) {
+    return auth::Store::Open(path_, auth::Options{&clock_, dev});
+  }
+  std::string fileText() { return base::readFile(path_).valueOr(""); }
+
+  fs::path dir_, path_;
+  SleepLog clock_;
+};
+
+constexpr const char* kPass = "correct horse";
+
+TEST_F(AuthStore, HashTextFormAndFile) {
+  auto s = open();
+  ASSERT_TRUE(s->SetupRequired());
+  ASSERT_TRUE(s->CreateAdmin("pilot", kPass).ok());
+
+  std::string text = fileText();
+  ASSERT_FALSE(text.empty());
+  EXPECT_NE(text.back(), '\n');
+  EXPECT_NE(text.find("\n  \"admin\": {\n    \"name\": \"pilot\",\n    \"hash\": "), std::string::npos) << text;
+  EXPECT_EQ(text.find("sessions"), std::string::npos);  // left out while empty
+
+  auto j = nlohmann::json::parse(text);
+  std::string hash = j["admin"]["hash"];
+  std::regex form(R"(^\$argon2id\$v=19\$m=47104,t=1,p=1\$[A-Za-z0-9+/]{22}\$[A-Za-z0-9+/]{43}$)");
+  EXPECT_TRUE(std::regex_match(hash, form)) << hash;
+
+  // libargon2's own verifier reads our text, and we read its.
+  EXPECT_EQ(argon2id_verify(hash.c_str(), kPass, strlen(kPass)), ARGON2_OK);
+  EXPECT_TRUE(*auth::verifyPassword(hash, kPass));
+  EXPECT_FALSE(*auth::verifyPassword(hash, "correct horsE"));
+
+  struct stat st {};
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(dir_ / "auth.json.tmp"));
+}
+
+TEST(AuthHash, OtherParametersAndBrokenTexts) {
+  // A hash made with other parameters (libargon2's encoder) keeps verifying.
+  const char salt[] = "0123456789abcdef";
+  char encoded[256];
+  ASSERT_EQ(argon2id_hash_encoded(2, 64, 2, "secret-pw", 9, salt, 16, 24, encoded, sizeof encoded), ARGON2_OK);
+  EXPECT_TRUE(*auth::verifyPassword(encoded, "secret-pw"));
+  EXPECT_FALSE(*auth::verifyPassword(encoded, "secret-px"));
+
+  struct Case {
+    std::string text, error;
+  } cases[] = {
+      {"", "unrecognised password hash"},
+      {"$argon2i$v=19$m=64,t=1,p=1$AAAAAAAAAAAAAAAAAAAAAA$AAAAAAAAAAAAAAAAAAAAAA", "unrecognised password hash"},
+      {"$argon2id$v=19$m=64,t=1,p=1$AAAAAAAAAAAAAAAAAAAAAA", "unrecognised password hash"},
+      {"$argon2id$v=16$m=64,t=1,p=1$AAAAAAAAAAAAAAAAAAAAAA$AAAAAAAAAAAAAAAAAAAAAA", "unsupported argon2 version"},
+      {"$argon2id$v=19$m=64,t=1$AAAAAAAAAAAAAAAAAAAAAA$AAAAAAAAAAAAAAAAAAAAAA",
+       "unrecognised password hash parameters"},
+      {"$argon2id$v=19$m=64,t=1,p=256$AAAAAAAAAAAAAAAAAAAAAA$AAAAAAAAAAAAAAAAAAAAAA",
+       "unrecognised password hash parameters"},
+      {"$argon2id$v=19$m=64,t=1,p=1$AAAA=AAAAAAAAAAAAAAAAAA$AAAAAAAAAAAAAAAAAAAAAA", "illegal base64 data"},
+  };
+  for (const auto& c : cases) {
+    auto r = auth::verifyPassword(c.text, "whatever");
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error().message(), c.error) << c.text;
+  }
+}
+
+TEST_F(AuthStore, PasswordLengthCountsCharacters) {
+  const std::string seven = "ééééééé";  // 7 characters, 14 bytes
+  const std::string eight = "éééééééé";
+  EXPECT_EQ(auth::runeCount(seven), 7u);
+  EXPECT_EQ(auth::runeCount("\xff\xfe"), 2u);  // invalid bytes count one each
+
+  auto s = open();
+  struct Case {
+    std::string name, password, error;
+  } refused[] = {
+      {"pilot", seven, "password must be at least 8 characters"},
+      {"pilot", "abcdefg", "password must be at least 8 characters"},
+      {" \t\u00a0", eight, "username is required"},
+  };
+  for (const auto& c : refused) {
+    auto r = s->CreateAdmin(c.name, c.password);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+  EXPECT_TRUE(s->SetupRequired());
+
+  ASSERT_TRUE(s->CreateAdmin("  pilot \n", eight).ok());
+  EXPECT_EQ(s->AdminName(), "pilot");
+  auto change = s->ChangePassword(eight, seven);
+  ASSERT_FALSE(change.ok());
+  EXPECT_EQ(change.error().message(), "password must be at least 8 characters");
+
+  EXPECT_TRUE(s->Login("pilot", eight, "10.0.0.1").ok());
+  EXPECT_TRUE(s->Login("  pilot ", eight, "10.0.0.1").ok());
+  auto wrongCase = s->Login("Pilot", eight, "10.0.0.1");
+  ASSERT_FALSE(wrongCase.ok());
+  EXPECT_EQ(wrongCase.error().message(), "invalid username or password");
+}
+
+TEST_F(AuthStore, SetupTwiceAndConcurrentSetup) {
+  auto s = open();
+  auto nc = s->Login("pilot", kPass, "10.0.0.1");
+  ASSERT_FALSE(nc.ok());
+  EXPECT_EQ(nc.error().message(), "not configured");
+  EXPECT_TRUE(clock_.take().empty());
+
+  // Two setups at once: exactly one wins.
+  std::vector<base::Result<void>> results(2, base::ok());
+  std::thread a([&] { results[0] = s->CreateAdmin("first", kPass); });
+  std::thread b([&] { results[1] = s->CreateAdmin("second", kPass); });
+  a.join();
+  b.join();
+  EXPECT_NE(results[0].ok(), results[1].ok());
+  const auto& lost = results[0].ok() ? results[1] : results[0];
+  EXPECT_EQ(lost.error().message(), "already configured");
+  std::string winner = results[0].ok() ? "first" : "second";
+  EXPECT_EQ(s->AdminName(), winner);
+
+  auto again = s->CreateAdmin("third", kPass);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(), "already configured");
+  EXPECT_EQ(auth::Store::Open(path_)->AdminName(), winner);
+}
+
+TEST_F(AuthStore, FailedWritesLeaveNothingHalfDone) {
+  // A directory where the temporary file goes makes every write fail.
+  fs::create_directory(dir_ / "auth.json.tmp");
+  auto s = open();
+  auto r = s->CreateAdmin("pilot", kPass);
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(r.error().message().empty());
+  EXPECT_TRUE(s->SetupRequired());
+  EXPECT_EQ(s->AdminName(), "");
+  EXPECT_FALSE(fs::exists(path_));
+
+  fs::remove(dir_ / "auth.json.tmp");
+  ASSERT_TRUE(s->CreateAdmin("pilot", kPass).ok());
+
+  // A password change that cannot be stored keeps the stored password.
+  fs::create_directory(dir_ / "auth.json.tmp");
+  ASSERT_FALSE(s->ChangePassword(kPass, "another password").ok());
+  fs::remove(dir_ / "auth.json.tmp");
+  EXPECT_TRUE(s->Login("pilot", kPass, "10.0.0.1").ok());
+}
+
+TEST_F(AuthStore, FileModeDurabilityAndReopen) {
+  // An old file of the wrong mode that is not JSON: setup is required and
+  // the new file replaces it with mode 0600.
+  { std::ofstream(path_) << "{\"admin\": {\"name\": \"x\", \"ha"; }
+  fs::permissions(path_, fs::perms(0644));
+  { std::ofstream(dir_ / "auth.json.tmp") << "leftover"; }
+  auto s = open();
+  EXPECT_TRUE(s->SetupRequired());
+  ASSERT_TRUE(s->CreateAdmin("pilot <&>", kPass).ok());
+  auto id = s->Login("pilot <&>", kPass, "10.0.0.1");
+  ASSERT_TRUE(id.ok());
+  EXPECT_EQ(id->size(), 43u);
+  EXPECT_TRUE(std::regex_match(*id, std::regex("^[A-Za-z0-9_-]{43}$")));
+
+  struct stat st {};
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(dir_ / "auth.json.tmp"));
+  std::string text = fileText();
+  EXPECT_NE(text.find("pilot \\u003c\\u0026\\u003e"), std::string::npos) << text;
+
+  // Everything survives a restart.
+  auto again = open();
+  EXPECT_EQ(again->AdminName(), "pilot <&>");
+  EXPECT_TRUE(again->Validate(*id));
+  EXPECT_TRUE(again->Login("pilot <&>", kPass, "10.0.0.1").ok());
+}
+
+TEST_F(AuthStore, ThrottleDelays) {
+  auto s = open();
+  ASSERT_TRUE(s->CreateAdmin("pilot", kPass).ok());
+  auto wrong = [&](std::string_view name, std::string_view addr) {
+    auto r = s->Login(name, "wrong password", addr);
+    EXPECT_FALSE(r.ok());
+    auto sleeps = clock_.take();
+    return sleeps.empty() ? base::Duration(0) : sleeps.at(0);
+  };
+
+  for (int i = 0; i < 5; i++) EXPECT_EQ(wrong("pilot", "10.0.0.1"), 0s) << "attempt " << i + 1;
+  EXPECT_EQ(wrong("pilot", "10.0.0.1"), 2s);
+  EXPECT_EQ(wrong("pilot", "10.0.0.1"), 4s);
+  EXPECT_EQ(wrong("pilot", "10.0.0.1"), 8s);
+  EXPECT_EQ(wrong("pilot", "10.0.0.1"), 8s);
+  // The address alone carries the count, whatever name it tries.
+  EXPECT_EQ(wrong("someone", "10.0.0.1"), 8s);
+  // So does the name, from another address.
+  EXPECT_EQ(wrong("pilot", "10.0.0.2"), 8s);
+  // A fresh name from a fresh address waits for nothing.
+  EXPECT_EQ(wrong("other", "10.0.0.3"), 0s);
+
+  // The right password after the wait still succeeds and clears the count
+  // for that name and address.
+  auto ok = s->Login("pilot", kPass, "10.0.0.1");
+  EXPECT_TRUE(ok.ok());
+  EXPECT_EQ(clock_.take(), std::vector<base::Duration>{8s});
+  EXPECT_EQ(wrong("pilot", "10.0.0.1"), 0s);
+
+  // Thirty minutes after the last failure the records are forgotten.
+  for (int i = 0; i < 5; i++) wrong("x", "10.0.0.9");
+  clock_.advance(31min);
+  EXPECT_EQ(wrong("x", "10.0.0.9"), 0s);
+}
+
+TEST_F(AuthStore, ThrottleFailuresFarApartAndSameKey) {
+  auto s = open();
+  ASSERT_TRUE(s->CreateAdmin("pilot", kPass).ok());
+  for (int i = 0; i < 7; i++) {
+    EXPECT_FALSE(s->Login("pilot", "wrong password", "10.0.0.1").ok());
+    clock_.advance(31min);
+  }
+  EXPECT_TRUE(clock_.take().empty());
+
+  // When the name and the address are the same text, one record counts
+  // twice: after three failures it holds six, so the fourth attempt waits.
+  for (int i = 0; i < 3; i++) EXPECT_FALSE(s->Login("k", "wrong password", "k").ok());
+  EXPECT_TRUE(clock_.take().empty());
+  EXPECT_FALSE(s->Login("k", "wrong password", "k").ok());
+  EXPECT_EQ(clock_.take(), std::vector<base::Duration>{4s});  // 6 failures recorded
+}
+
+TEST_F(AuthStore, SessionIdleAndAgeLimits) {
+  auto s = open();
+  ASSERT_TRUE(s->CreateAdmin("pilot", kPass).ok());
+  EXPECT_FALSE(s->Validate(""));
+  EXPECT_FALSE(s->Validate("no-such-session"));
+
+  // Idle: refused 12 h and 1 s after the last use, and removed from the file.
+  auto idle = s->Login("pilot", kPass, "10.0.0.1");
+  ASSERT_TRUE(idle.ok());
+  EXPECT_TRUE(s->Validate(*idle));
+  clock_.advance(12h);
+  EXPECT_TRUE(s->Validate(*idle));  // exactly 12 h is not more than 12 h
+  clock_.advance(12h + 1s);
+  EXPECT_NE(fileText().find(*idle), std::string::npos);
+  EXPECT_FALSE(s->Validate(*idle));
+  EXPECT_EQ(fileText().find(*idle), std::string::npos);
+
+  // Last use is written at most once a minute.
+  auto used = s->Login("pilot", kPass, "10.0.0.1");
+  ASSERT_TRUE(used.ok());
+  std::string before = fileText();
+  clock_.advance(30s);
+  EXPECT_TRUE(s->Validate(*used));
+  EXPECT_EQ(fileText(), before);
+  clock_.advance(31s);
+  EXPECT_TRUE(s->Validate(*used));
+  EXPECT_NE(fileText(), before);
+
+  // Age: used every few hours, still refused 30 days after creation.
+  auto aged = s->Login("pilot", kPass, "10.0.0.1");
+  ASSERT_TRUE(aged.ok());
+  for (int i = 0; i < 30 * 4; i++) {
+    clock_.advance(6h);
+    ASSERT_TRUE(s->Validate(*aged)) << "after " << (i + 1) * 6 << " h";
+  }
+  clock_.advance(1s);
+  EXPECT_FALSE(s->Validate(*aged));
+
+  // Expired sessions in the file are dropped when it is opened.
+  auto fresh = s->Login("pilot", kPass, "10.0.0.1");
+  ASSERT_TRUE(fresh.ok());
+  clock_.advance(13h);
+  EXPECT_EQ(open()->sessionCount(), 0u);
+}
+
+TEST_F(AuthStore, PasswordChangeEndsEverySessionAndLogout) {
+  auto s = open();
+  ASSERT_TRUE(s->CreateAdmin("pilot", kPass).ok());
+  auto one = s->Login("pilot", kPass, "10.0.0.1");
+  auto two = s->Login("pilot", kPass, "10.0.0.2");
+  ASSERT_TRUE(one.ok() && two.ok());
+
+  auto bad = s->ChangePassword("not the password", "new password 1");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "current password is incorrect");
+  EXPECT_TRUE(s->Validate(*one));
+
+  ASSERT_TRUE(s->ChangePassword(kPass, "new password 1").ok());
+  EXPECT_FALSE(s->Validate(*one));
+  EXPECT_FALSE(s->Validate(*two));
+  EXPECT_EQ(fileText().find("sessions"), std::string::npos);
+  EXPECT_FALSE(s->Login("pilot", kPass, "10.0.0.1").ok());
+
+  auto reopened = open();
+  auto three = reopened->Login("pilot", "new password 1", "10.0.0.1");
+  ASSERT_TRUE(three.ok());
+  EXPECT_TRUE(reopened->Validate(*three));
+  reopened->Logout(*three);
+  reopened->Logout("unknown");
+  EXPECT_FALSE(reopened->Validate(*three));
+  EXPECT_FALSE(open()->Validate(*three));
+
+  auto none = auth::Store::Open(dir_ / "missing.json", auth::Options{&clock_});
+  auto nc = none->ChangePassword(kPass, "new password 1");
+  ASSERT_FALSE(nc.ok());
+  EXPECT_EQ(nc.error().message(), "not configured");
+}
+
+TEST_F(AuthStore, DevelopmentSession) {
+  auto release = open(false);
+  auto r = release->IssueSessionForDevelopmentOnly();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "not a development build");
+
+  auto dev = open(true);
+  auto none = dev->IssueSessionForDevelopmentOnly();
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message(), "no owner account exists on this device yet");
+  ASSERT_TRUE(dev->CreateAdmin("pilot", kPass).ok());
+  auto id = dev->IssueSessionForDevelopmentOnly();
+  ASSERT_TRUE(id.ok());
+  EXPECT_TRUE(dev->Validate(*id));
+}
+
+TEST(AuthFile, TimesAndDecoding) {
+  auto t = auth::parseTime("2026-01-02T03:04:05.123456789+02:00");
+  ASSERT_TRUE(t);
+  auto u = auth::parseTime("2026-01-02T01:04:05.123456789Z");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(*t, *u);
+  for (const char* bad : {"2026-01-02 03:04:05Z", "2026-13-02T03:04:05Z", "2026-01-02T03:04:05",
+                          "2026-01-02T03:04:05.Z", "2026-01-02T03:04:05+0200"})
+    EXPECT_FALSE(auth::parseTime(bad)) << bad;
+
+  base::WallTime now = base::WallClock::now();
+  std::string text = auth::formatTime(now);
+  EXPECT_TRUE(std::regex_match(text, std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d)$)")))
+      << text;
+  EXPECT_EQ(auth::parseTime(text), now);
+
+  for (const char* bad : {"[]", "{\"admin\": 3}", "{\"sessions\": {\"a\": {\"created\": \"yesterday\"}}}", "nul"})
+    EXPECT_FALSE(auth::decodeFile(bad)) << bad;
+  auto f = auth::decodeFile("{\"admin\": null}");
+  ASSERT_TRUE(f);
+  EXPECT_FALSE(f->admin);
+}
+
+}  // namespace

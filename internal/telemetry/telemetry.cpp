@@ -1,0 +1,358 @@
+#include "telemetry/telemetry.h"
+
+#include <fmt/format.h>
+#include <time.h>
+
+#include <array>
+#include <cmath>
+
+namespace telemetry {
+
+namespace {
+
+// The CRC table of CRC-8/DVB-S2, built once.
+constexpr std::array<uint8_t, 256> makeCrcTable() {
+  std::array<uint8_t, 256> t{};
+  for (int i = 0; i < 256; i++) {
+    uint8_t c = static_cast<uint8_t>(i);
+    for (int b = 0; b < 8; b++) c = (c & 0x80) ? static_cast<uint8_t>((c << 1) ^ 0xD5) : static_cast<uint8_t>(c << 1);
+    t[i] = c;
+  }
+  return t;
+}
+constexpr std::array<uint8_t, 256> crcTable = makeCrcTable();
+
+inline uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+inline int16_t sbe16(const uint8_t* p) { return static_cast<int16_t>(be16(p)); }
+inline int32_t sbe32(const uint8_t* p) {
+  return static_cast<int32_t>((uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]);
+}
+inline int s8(uint8_t b) { return static_cast<int8_t>(b); }
+
+bool isSync(uint8_t b) { return b == 0xC8 || b == 0xEA || b == 0xEC || b == 0xEE; }
+
+// groupSuppressed says whether frames of this type belong to a hidden group.
+bool groupSuppressed(const Have& s, uint8_t type) {
+  switch (type) {
+    case 0x02: return s.gps;
+    case 0x08: return s.battery;
+    case 0x09: return s.baro;
+    case 0x14: return s.link;
+    case 0x1E: return s.attitude;
+    case 0x21: return s.mode;
+    default: return false;
+  }
+}
+
+// assignText stores outside bytes as valid UTF-8, each invalid byte
+// replaced by U+FFFD, so that every JSON writer can carry the text.
+void assignText(std::string& dst, const uint8_t* p, size_t n) {
+  bool ascii = true;
+  for (size_t i = 0; i < n; i++)
+    if (p[i] >= 0x80) ascii = false;
+  if (ascii) {
+    dst.assign(reinterpret_cast<const char*>(p), n);
+    return;
+  }
+  dst.clear();
+  size_t i = 0;
+  while (i < n) {
+    uint8_t c = p[i];
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool good = len > 0 && i + len <= n;
+    for (size_t k = 1; good && k < len; k++) good = (p[i + k] & 0xC0) == 0x80;
+    if (good && len > 1) {
+      uint32_t cp = c & (0x7F >> len);
+      for (size_t k = 1; k < len; k++) cp = (cp << 6) | (p[i + k] & 0x3F);
+      static constexpr uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
+      good = cp >= minimum[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    }
+    if (good) {
+      dst.append(reinterpret_cast<const char*>(p + i), len);
+      i += len;
+    } else {
+      dst += "\xEF\xBF\xBD";
+      i++;
+    }
+  }
+}
+
+}  // namespace
+
+uint8_t crc8(const uint8_t* p, size_t n) {
+  uint8_t crc = 0;
+  for (size_t i = 0; i < n; i++) crc = crcTable[crc ^ p[i]];
+  return crc;
+}
+
+int txPowerMw(uint8_t index) {
+  static constexpr int table[] = {0, 10, 25, 100, 500, 1000, 2000, 250, 50};
+  return index < std::size(table) ? table[index] : 0;
+}
+
+void Telemetry::forget(const Have& g) {
+  if (g.battery) {
+    have.battery = false;
+    voltageV = currentA = 0;
+    usedMAh = batteryPct = 0;
+  }
+  if (g.gps) {
+    have.gps = false;
+    hasGps = false;
+    lat = lon = groundMs = headingDeg = 0;
+    altM = sats = 0;
+  }
+  if (g.baro) {
+    have.baro = false;
+    baroAltM = baroVarioMs = 0;
+  }
+  if (g.attitude) {
+    have.attitude = false;
+    pitchDeg = rollDeg = yawDeg = 0;
+  }
+  if (g.mode) {
+    have.mode = false;
+    flightMode.clear();
+  }
+  if (g.link) {
+    have.link = false;
+    uplinkRssiDbm = uplinkLq = uplinkSnr = downlinkRssiDbm = downlinkLq = txPowerMw = 0;
+  }
+}
+
+nlohmann::ordered_json jsonNumber(double v) {
+  if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 9007199254740992.0)
+    return static_cast<int64_t>(v);
+  return v;
+}
+
+void to_json(nlohmann::ordered_json& j, const Have& h) {
+  j = nlohmann::ordered_json::object();
+  j["battery"] = h.battery;
+  j["gps"] = h.gps;
+  j["baro"] = h.baro;
+  j["attitude"] = h.attitude;
+  j["mode"] = h.mode;
+  j["link"] = h.link;
+}
+
+void to_json(nlohmann::ordered_json& j, const Telemetry& t) {
+  j = nlohmann::ordered_json::object();
+  j["online"] = t.online;
+  j["source"] = t.source;
+  j["ageMs"] = t.ageMs;
+  j["updated"] = t.updated;
+  j["voltageV"] = jsonNumber(t.voltageV);
+  j["currentA"] = jsonNumber(t.currentA);
+  j["usedMAh"] = t.usedMAh;
+  j["batteryPct"] = t.batteryPct;
+  j["hasGps"] = t.hasGps;
+  j["lat"] = jsonNumber(t.lat);
+  j["lon"] = jsonNumber(t.lon);
+  j["altM"] = t.altM;
+  j["groundMs"] = jsonNumber(t.groundMs);
+  j["headingDeg"] = jsonNumber(t.headingDeg);
+  j["sats"] = t.sats;
+  j["baroAltM"] = jsonNumber(t.baroAltM);
+  j["baroVarioMs"] = jsonNumber(t.baroVarioMs);
+  j["pitchDeg"] = jsonNumber(t.pitchDeg);
+  j["rollDeg"] = jsonNumber(t.rollDeg);
+  j["yawDeg"] = jsonNumber(t.yawDeg);
+  j["flightMode"] = t.flightMode;
+  j["uplinkRssiDbm"] = t.uplinkRssiDbm;
+  j["uplinkLq"] = t.uplinkLq;
+  j["uplinkSnr"] = t.uplinkSnr;
+  j["downlinkRssiDbm"] = t.downlinkRssiDbm;
+  j["downlinkLq"] = t.downlinkLq;
+  j["txPowerMw"] = t.txPowerMw;
+  j["have"] = t.have;
+}
+
+std::string rfc3339Local(base::WallTime t, int fracDigits) {
+  using namespace std::chrono;
+  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  int64_t sec = ns / 1'000'000'000;
+  int64_t frac = ns % 1'000'000'000;
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    sec -= 1;
+  }
+  time_t tt = static_cast<time_t>(sec);
+  struct tm tm {};
+  localtime_r(&tt, &tm);
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
+                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (fracDigits > 0) {
+    if (fracDigits > 9) fracDigits = 9;
+    int64_t f = frac;
+    for (int i = fracDigits; i < 9; i++) f /= 10;
+    out += fmt::format(".{:0{}d}", f, fracDigits);
+  }
+  long off = tm.tm_gmtoff;
+  if (off == 0) {
+    out += 'Z';
+  } else {
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    out += fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off / 60) % 60);
+  }
+  return out;
+}
+
+// ---- Monitor: decoding ----
+
+void Monitor::consume(const uint8_t* b, size_t n) {
+  size_t i = 0;
+  while (i < n) {
+    // MSP v2 envelope around one CRSF frame: "$X" + direction, flag,
+    // function (2), size (2, little-endian), payload, checksum.
+    if (n - i >= 8 && b[i] == '$' && b[i + 1] == 'X' && (b[i + 2] == '<' || b[i + 2] == '>' || b[i + 2] == '!')) {
+      size_t size = static_cast<size_t>(b[i + 6]) | (static_cast<size_t>(b[i + 7]) << 8);
+      if (size >= 4 && 9 + size <= n - i) {
+        decodeCRSFFrame(b + i + 8, size);
+        i += 9 + size;
+      } else {
+        i++;
+      }
+      continue;
+    }
+    if (isSync(b[i]) && i + 1 < n) {
+      size_t len = b[i + 1];
+      if (len >= 2 && len <= 62 && len + 2 <= n - i) {
+        decodeCRSFFrame(b + i, len + 2);
+        i += len + 2;
+        continue;
+      }
+    }
+    i++;
+  }
+}
+
+bool Monitor::decodeCRSFFrame(const uint8_t* f, size_t size) {
+  if (size < 4) return false;
+  size_t len = f[1];
+  if (len < 2 || size < len + 2) return false;
+  if (crc8(f + 2, len - 1) != f[len + 1]) return false;
+  decode(f[2], f + 3, len - 2);
+  return true;
+}
+
+void Monitor::decode(uint8_t type, const uint8_t* p, size_t n) {
+  // Read the clocks before taking the lock; they are the frame's arrival.
+  base::MonoTime mono = opts_.clock->mono();
+  base::WallTime wall = opts_.clock->now();
+  std::unique_lock lock(mu);
+  if (groupSuppressed(suppress, type)) return;
+  Telemetry& t = cur;
+  switch (type) {
+    case 0x02:  // GPS
+      if (n >= 15) {
+        t.have.gps = true;
+        t.hasGps = true;
+        t.lat = sbe32(p) / 10000000.0;
+        t.lon = sbe32(p + 4) / 10000000.0;
+        t.groundMs = be16(p + 8) / 36.0;
+        t.headingDeg = be16(p + 10) / 100.0;
+        t.altM = static_cast<int>(be16(p + 12)) - 1000;
+        t.sats = p[14];
+      }
+      break;
+    case 0x08:  // battery
+      if (n >= 8) {
+        t.have.battery = true;
+        t.voltageV = be16(p) / 10.0;
+        t.currentA = be16(p + 2) / 10.0;
+        t.usedMAh = static_cast<int>((uint32_t(p[4]) << 16) | (uint32_t(p[5]) << 8) | p[6]);
+        t.batteryPct = p[7];
+      }
+      break;
+    case 0x09:  // barometric altitude and vertical speed
+      if (n >= 2) {
+        t.have.baro = true;
+        uint16_t v = be16(p);
+        if (v & 0x8000)
+          t.baroAltM = v & 0x7FFF;
+        else
+          t.baroAltM = (static_cast<int>(v) - 10000) / 10.0;
+        if (n >= 3) {
+          int s = s8(p[2]);
+          double mag = std::exp(0.026 * std::abs(s)) - 1;
+          t.baroVarioMs = s > 0 ? mag : (s < 0 ? -mag : 0.0);
+        }
+      }
+      break;
+    case 0x14:  // link statistics
+      if (n >= 10) {
+        t.have.link = true;
+        t.uplinkRssiDbm = s8(p[0]);
+        t.uplinkLq = p[2];
+        t.uplinkSnr = s8(p[3]);
+        t.txPowerMw = txPowerMw(p[6]);
+        t.downlinkRssiDbm = s8(p[7]);
+        t.downlinkLq = p[8];
+      }
+      break;
+    case 0x1E:  // attitude, 1/10000 rad
+      if (n >= 6) {
+        t.have.attitude = true;
+        t.pitchDeg = -(sbe16(p) / 10000.0 * 57.29578);
+        t.rollDeg = sbe16(p + 2) / 10000.0 * 57.29578;
+        t.yawDeg = sbe16(p + 4) / 10000.0 * 57.29578;
+      }
+      break;
+    case 0x21: {  // flight mode text, zero-terminated
+      size_t len = 0;
+      while (len < n && p[len] != 0) len++;
+      if (len > 0) {
+        t.have.mode = true;
+        assignText(t.flightMode, p, len);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  seen = true;
+  last = mono;
+  lastWall = wall;
+}
+
+Telemetry Monitor::Snapshot() const {
+  Telemetry t;
+  bool any;
+  base::MonoTime at;
+  base::WallTime wall;
+  {
+    std::shared_lock lock(mu);
+    t = cur;
+    any = seen;
+    at = last;
+    wall = lastWall;
+  }
+  t.source.clear();
+  t.online = false;
+  t.ageMs = 0;
+  t.updated.clear();
+  if (any) {
+    // Read after the copy, so a frame that arrived meanwhile is never
+    // younger than now.
+    auto elapsed = opts_.clock->mono() - at;
+    t.ageMs = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    t.online = elapsed < std::chrono::seconds(3);
+    t.updated = rfc3339Local(wall);
+  }
+  return t;
+}
+
+void Monitor::Suppress(const Have& g) {
+  std::unique_lock lock(mu);
+  suppress = g;
+  cur.forget(g);
+}
+
+Have Monitor::Suppressed() const {
+  std::shared_lock lock(mu);
+  return suppress;
+}
+
+}  // namespace telemetry

@@ -1,0 +1,199 @@
+// CRSF telemetry from the radio's Wi-Fi backpack: the UDP listener, the
+// frame decoder and the latest reading of each telemetry group.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/result.h"
+
+namespace telemetry {
+
+// Have says which telemetry groups have been received (or, as a
+// suppression set, which are hidden).
+struct Have {
+  bool battery = false;
+  bool gps = false;
+  bool baro = false;
+  bool attitude = false;
+  bool mode = false;
+  bool link = false;
+
+  bool any() const { return battery || gps || baro || attitude || mode || link; }
+  bool operator==(const Have&) const = default;
+};
+
+// Telemetry is the latest CRSF reading: the status document's telemetry
+// section, the flight recorder's input and the MQTT telemetry payload.
+struct Telemetry {
+  bool online = false;
+  std::string source;
+  int64_t ageMs = 0;
+  std::string updated;
+  double voltageV = 0;
+  double currentA = 0;
+  int usedMAh = 0;
+  int batteryPct = 0;
+  bool hasGps = false;
+  double lat = 0;
+  double lon = 0;
+  int altM = 0;
+  double groundMs = 0;
+  double headingDeg = 0;
+  int sats = 0;
+  double baroAltM = 0;
+  double baroVarioMs = 0;
+  double pitchDeg = 0;
+  double rollDeg = 0;
+  double yawDeg = 0;
+  std::string flightMode;
+  int uplinkRssiDbm = 0;
+  int uplinkLq = 0;
+  int uplinkSnr = 0;
+  int downlinkRssiDbm = 0;
+  int downlinkLq = 0;
+  int txPowerMw = 0;
+  Have have;
+
+  // forget clears the values and the have flag of every group named in g.
+  void forget(const Have& g);
+};
+
+void to_json(nlohmann::ordered_json& j, const Have& h);
+void to_json(nlohmann::ordered_json& j, const Telemetry& t);
+
+// jsonNumber is a float as a JSON value in its shortest decimal form: whole
+// values are written without a fraction ("100", not "100.0"), and -0 as 0.
+nlohmann::ordered_json jsonNumber(double v);
+
+// rfc3339Local formats t in local time as "2006-01-02T15:04:05Z07:00", with
+// fracDigits (0 to 9) digits of the second after a "." when fracDigits > 0.
+std::string rfc3339Local(base::WallTime t, int fracDigits = 0);
+
+// crc8 is the CRSF checksum (CRC-8/DVB-S2: polynomial 0xD5, initial 0, no
+// reflection, no final XOR).
+uint8_t crc8(const uint8_t* p, size_t n);
+
+// txPowerMw maps the link statistics' power index to milliwatts.
+int txPowerMw(uint8_t index);
+
+// Monitor holds the latest telemetry and runs the UDP receive loop.
+class Monitor {
+ public:
+  struct Options {
+    const base::Clock* clock = &base::systemClock();
+    base::Logger logf;
+    // Back-off before the socket is reopened after a receive error; it
+    // doubles on every failed reopen up to backoffMax.
+    base::Duration backoff = std::chrono::seconds(1);
+    base::Duration backoffMax = std::chrono::seconds(30);
+    // recvFn replaces recv(2) (tests provoke receive errors with it).
+    std::function<ssize_t(int fd, void* buf, size_t len)> recvFn;
+  };
+
+  Monitor();
+  explicit Monitor(Options opts);
+  ~Monitor();
+  Monitor(const Monitor&) = delete;
+  Monitor& operator=(const Monitor&) = delete;
+
+  // Run opens a UDP socket on addr (":14550" is port 14550 on every local
+  // address, IPv4 and IPv6; "127.0.0.1:0" picks a free loopback port) and
+  // starts the receive loop in the background. It returns the open error.
+  base::Result<void> Run(const std::string& addr);
+
+  // Port is the local port of the listening socket; 0 when not listening.
+  int Port() const { return port_.load(); }
+
+  Telemetry Snapshot() const;
+  void Suppress(const Have& g);
+  Have Suppressed() const;
+
+  // consume scans one datagram for CRSF frames, plain or inside MSP v2.
+  void consume(const uint8_t* b, size_t n);
+  void consume(std::string_view b) { consume(reinterpret_cast<const uint8_t*>(b.data()), b.size()); }
+
+  // Datagrams is the number of datagrams the receive loop has handed to
+  // consume.
+  uint64_t Datagrams() const { return datagrams_.load(); }
+
+ private:
+  // decodeCRSFFrame checks the length and CRC of one frame and applies it.
+  bool decodeCRSFFrame(const uint8_t* f, size_t n);
+  void decode(uint8_t type, const uint8_t* p, size_t n);
+  void receiveLoop(std::string addr, int fd);
+  bool waitStopped(base::Duration d);
+
+  Options opts_;
+  mutable std::shared_mutex mu;
+  Telemetry cur;
+  bool seen = false;           // an accepted frame has arrived
+  base::MonoTime last{};       // monotonic time of the last accepted frame
+  base::WallTime lastWall{};   // wall time of it, shown as `updated`
+  Have suppress;
+
+  std::atomic<int> port_{0};
+  std::atomic<uint64_t> datagrams_{0};
+  int wakeFd_ = -1;  // eventfd that stops the receive loop
+  std::atomic<bool> stopping_{false};
+  std::thread loop_;
+};
+
+// Listen runs m on addr as the service's start-up does and logs the
+// outcome: "telemetry: listening for ELRS CRSF on UDP <addr>" or
+// "telemetry: UDP <addr> bind failed: <error>".
+base::Result<void> Listen(Monitor& m, const std::string& addr, const base::Logger& logf);
+
+// Development fault injection: the logic behind the development-only route
+// "/api/dev/telemetry-faults" once its build and credential checks passed.
+struct devFaultsRequest {
+  std::optional<Have> suppress;
+};
+
+struct devFaultsResponse {
+  Have suppress;
+  Telemetry telemetry;
+};
+void to_json(nlohmann::ordered_json& j, const devFaultsResponse& r);
+
+// decodeDevFaultsRequest reads a request body strictly: keys are matched
+// regardless of letter case (an exact match wins), unknown keys are refused,
+// also inside "suppress", and so is a second JSON value.
+base::Result<devFaultsRequest> decodeDevFaultsRequest(std::string_view body);
+
+// DevFaultsAnswer is what the route writes: a JSON value through writeJSON
+// when json is set, else plain text (without its final line feed) with the
+// status, and the "Allow" header when allow is not empty.
+struct DevFaultsAnswer {
+  int status = 200;
+  bool json = false;
+  nlohmann::ordered_json value;
+  std::string text;
+  std::string allow;
+};
+
+inline constexpr size_t devFaultsBodyLimit = 4096;
+
+// devFaults answers GET and POST of the fault-injection route for m; a POST
+// replaces the suppression set and logs the change.
+DevFaultsAnswer devFaults(Monitor& m, std::string_view method, std::string_view body,
+                          const base::Logger& logf);
+
+// devFaultsAnnounce is the log line of the route's registration.
+std::string devFaultsAnnounce(std::string_view route);
+
+}  // namespace telemetry

@@ -1,0 +1,516 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <random>
+#include <thread>
+
+#include "telemetry/telemetry.h"
+
+using namespace std::chrono_literals;
+using telemetry::Have;
+using telemetry::Monitor;
+using telemetry::Telemetry;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// refCrc is the CRC-8/DVB-S2 computed bit by bit, independent of the table.
+uint8_t refCrc(const uint8_t* p, size_t n) {
+  uint8_t crc = 0;
+  for (size_t i = 0; i < n; i++) {
+    crc ^= p[i];
+    for (int b = 0; b < 8; b++) crc = (crc & 0x80) ? static_cast<uint8_t>((crc << 1) ^ 0xD5) : static_cast<uint8_t>(crc << 1);
+  }
+  return crc;
+}
+
+Bytes frame(uint8_t type, const Bytes& payload, uint8_t sync = 0xC8) {
+  Bytes f{sync, static_cast<uint8_t>(payload.size() + 2), type};
+  f.insert(f.end(), payload.begin(), payload.end());
+  f.push_back(refCrc(f.data() + 2, f.size() - 2));
+  return f;
+}
+
+// msp wraps a CRSF frame in an MSP v2 envelope with a checksum that is
+// deliberately wrong.
+Bytes msp(const Bytes& inner, char dir = '<') {
+  Bytes m{'$', 'X', static_cast<uint8_t>(dir), 0, 0x11, 0x10, static_cast<uint8_t>(inner.size() & 0xFF),
+          static_cast<uint8_t>(inner.size() >> 8)};
+  m.insert(m.end(), inner.begin(), inner.end());
+  m.push_back(0x5A);
+  return m;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Bytes u16(int v) { return {static_cast<uint8_t>((v >> 8) & 0xFF), static_cast<uint8_t>(v & 0xFF)}; }
+Bytes s32(int32_t v) {
+  auto u = static_cast<uint32_t>(v);
+  return {static_cast<uint8_t>(u >> 24), static_cast<uint8_t>(u >> 16), static_cast<uint8_t>(u >> 8),
+          static_cast<uint8_t>(u)};
+}
+
+Bytes battery(int deciV, int deciA, int mah, int pct) {
+  return frame(0x08, cat({u16(deciV), u16(deciA),
+                          {static_cast<uint8_t>(mah >> 16), static_cast<uint8_t>(mah >> 8), static_cast<uint8_t>(mah)},
+                          {static_cast<uint8_t>(pct)}}));
+}
+Bytes gps(int32_t lat, int32_t lon, int speed, int heading, int alt, int sats) {
+  return frame(0x02, cat({s32(lat), s32(lon), u16(speed), u16(heading), u16(alt), {static_cast<uint8_t>(sats)}}));
+}
+Bytes link(int8_t rssi, int lq, int8_t snr, int power, int8_t dlRssi, int dlLq) {
+  return frame(0x14, {static_cast<uint8_t>(rssi), 0, static_cast<uint8_t>(lq), static_cast<uint8_t>(snr), 0, 0,
+                      static_cast<uint8_t>(power), static_cast<uint8_t>(dlRssi), static_cast<uint8_t>(dlLq), 0});
+}
+Bytes attitude(int16_t pitch, int16_t roll, int16_t yaw) {
+  return frame(0x1E, cat({u16(static_cast<uint16_t>(pitch)), u16(static_cast<uint16_t>(roll)),
+                          u16(static_cast<uint16_t>(yaw))}));
+}
+
+Bytes dropLast(Bytes b) {
+  b.pop_back();
+  return b;
+}
+
+void feed(Monitor& m, const Bytes& b) { m.consume(b.data(), b.size()); }
+
+double rad(int v) { return v / 10000.0 * 57.29578; }
+
+}  // namespace
+
+TEST(Crc, MatchesTheCheckValueAndTheBitwiseForm) {
+  const char* check = "123456789";
+  EXPECT_EQ(telemetry::crc8(reinterpret_cast<const uint8_t*>(check), 9), 0xBC);
+  Bytes all(256);
+  for (int i = 0; i < 256; i++) all[i] = static_cast<uint8_t>(i * 7 + 3);
+  EXPECT_EQ(telemetry::crc8(all.data(), all.size()), refCrc(all.data(), all.size()));
+}
+
+TEST(Decoder, FieldsSignsAndScales) {
+  struct Case {
+    const char* name;
+    Bytes datagram;
+    std::function<void(const Telemetry&)> check;
+  };
+  std::vector<Case> cases = {
+      {"battery", battery(168, 125, 0x012345, 87),
+       [](const Telemetry& t) {
+         EXPECT_TRUE(t.have.battery);
+         EXPECT_DOUBLE_EQ(t.voltageV, 16.8);
+         EXPECT_DOUBLE_EQ(t.currentA, 12.5);
+         EXPECT_EQ(t.usedMAh, 74565);
+         EXPECT_EQ(t.batteryPct, 87);
+       }},
+      {"gps", gps(-338688000, 1512093000, 360, 12345, 1100, 12),
+       [](const Telemetry& t) {
+         EXPECT_TRUE(t.have.gps);
+         EXPECT_TRUE(t.hasGps);
+         EXPECT_DOUBLE_EQ(t.lat, -33.8688);
+         EXPECT_DOUBLE_EQ(t.lon, 151.2093);
+         EXPECT_DOUBLE_EQ(t.groundMs, 10);
+         EXPECT_DOUBLE_EQ(t.headingDeg, 123.45);
+         EXPECT_EQ(t.altM, 100);
+         EXPECT_EQ(t.sats, 12);
+       }},
+      {"gps altitude field 0", gps(0, 0, 0, 0, 0, 0), [](const Telemetry& t) { EXPECT_EQ(t.altM, -1000); }},
+      {"attitude", attitude(1000, -2000, 15708),
+       [](const Telemetry& t) {
+         EXPECT_TRUE(t.have.attitude);
+         EXPECT_NEAR(t.pitchDeg, -5.73, 0.001);
+         EXPECT_DOUBLE_EQ(t.pitchDeg, -rad(1000));
+         EXPECT_DOUBLE_EQ(t.rollDeg, rad(-2000));
+         EXPECT_DOUBLE_EQ(t.yawDeg, rad(15708));
+       }},
+      {"link", link(-70, 100, -5, 7, -80, 95),
+       [](const Telemetry& t) {
+         EXPECT_TRUE(t.have.link);
+         EXPECT_EQ(t.uplinkRssiDbm, -70);
+         EXPECT_EQ(t.uplinkLq, 100);
+         EXPECT_EQ(t.uplinkSnr, -5);
+         EXPECT_EQ(t.txPowerMw, 250);
+         EXPECT_EQ(t.downlinkRssiDbm, -80);
+         EXPECT_EQ(t.downlinkLq, 95);
+       }},
+      {"link power index 9", link(-70, 100, 3, 9, -80, 95), [](const Telemetry& t) { EXPECT_EQ(t.txPowerMw, 0); }},
+      {"baro metres with vario", frame(0x09, {0x80, 0x64, 20}),
+       [](const Telemetry& t) {
+         EXPECT_TRUE(t.have.baro);
+         EXPECT_DOUBLE_EQ(t.baroAltM, 100);
+         EXPECT_DOUBLE_EQ(t.baroVarioMs, std::exp(0.026 * 20) - 1);
+       }},
+      {"baro decimetres, falling", frame(0x09, cat({u16(10250), {static_cast<uint8_t>(-20)}})),
+       [](const Telemetry& t) {
+         EXPECT_DOUBLE_EQ(t.baroAltM, 25);
+         EXPECT_DOUBLE_EQ(t.baroVarioMs, -(std::exp(0.026 * 20) - 1));
+       }},
+      {"baro vario keeps its value with two bytes", cat({frame(0x09, {0x27, 0x10, 0x10}), frame(0x09, u16(9000))}),
+       [](const Telemetry& t) {
+         EXPECT_DOUBLE_EQ(t.baroAltM, -100);
+         EXPECT_DOUBLE_EQ(t.baroVarioMs, std::exp(0.026 * 16) - 1);
+       }},
+      {"flight mode up to the zero byte", frame(0x21, {'A', 'C', 'R', 'O', 0, 'x', 'y'}),
+       [](const Telemetry& t) {
+         EXPECT_TRUE(t.have.mode);
+         EXPECT_EQ(t.flightMode, "ACRO");
+       }},
+      {"flight mode without zero, other sync byte", frame(0x21, {'A', 'N', 'G', 'L', 'E'}, 0xEA),
+       [](const Telemetry& t) { EXPECT_EQ(t.flightMode, "ANGLE"); }},
+      {"invalid UTF-8 in the mode text is replaced", frame(0x21, {'M', 0xFF, 0}),
+       [](const Telemetry& t) { EXPECT_EQ(t.flightMode, "M\xEF\xBF\xBD"); }},
+      {"MSP v2 envelope with a wrong checksum", msp(battery(111, 0, 0, 50), '>'),
+       [](const Telemetry& t) { EXPECT_DOUBLE_EQ(t.voltageV, 11.1); }},
+      {"several frames back to back, in order",
+       cat({battery(100, 0, 0, 10), msp(link(-60, 99, 5, 3, -61, 98), '!'), battery(120, 0, 0, 20), gps(1, 2, 0, 0, 1000, 5)}),
+       [](const Telemetry& t) {
+         EXPECT_DOUBLE_EQ(t.voltageV, 12.0);
+         EXPECT_EQ(t.txPowerMw, 100);
+         EXPECT_EQ(t.sats, 5);
+         EXPECT_TRUE(t.have.battery && t.have.link && t.have.gps);
+       }},
+      {"length 1 steps over the sync byte only", cat({{0xC8, 0x01}, battery(90, 0, 0, 1)}),
+       [](const Telemetry& t) { EXPECT_DOUBLE_EQ(t.voltageV, 9.0); }},
+      {"length 63 steps over the sync byte only", cat({{0xEE, 63}, battery(91, 0, 0, 1)}),
+       [](const Telemetry& t) { EXPECT_DOUBLE_EQ(t.voltageV, 9.1); }},
+      {"a frame cut by the datagram's end is skipped", cat({battery(92, 0, 0, 1), dropLast(battery(150, 0, 0, 1))}),
+       [](const Telemetry& t) { EXPECT_DOUBLE_EQ(t.voltageV, 9.2); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Monitor m;
+    feed(m, c.datagram);
+    Telemetry t = m.Snapshot();
+    EXPECT_TRUE(t.online);
+    EXPECT_FALSE(t.updated.empty());
+    c.check(t);
+  }
+}
+
+TEST(Decoder, PowerTableEnds) {
+  EXPECT_EQ(telemetry::txPowerMw(0), 0);
+  EXPECT_EQ(telemetry::txPowerMw(1), 10);
+  EXPECT_EQ(telemetry::txPowerMw(6), 2000);
+  EXPECT_EQ(telemetry::txPowerMw(7), 250);
+  EXPECT_EQ(telemetry::txPowerMw(8), 50);
+  EXPECT_EQ(telemetry::txPowerMw(9), 0);
+  EXPECT_EQ(telemetry::txPowerMw(255), 0);
+}
+
+TEST(Decoder, RejectedFramesChangeNothing) {
+  // A wrong CRC, with a valid battery frame hidden in its payload: nothing
+  // changes, and the scanner resumes after the whole bad frame.
+  Bytes inner = battery(150, 0, 0, 1);
+  Bytes bad = frame(0x7F, inner);
+  bad.back() ^= 0x01;
+  // Garbage without sync bytes, an MSP envelope too short to hold a frame.
+  Bytes junk{0x00, 0x24, 0x58, 0x3C, 0x01, 0x02, 0x03, 0x00, 0x00, 0x00};
+  Monitor m;
+  feed(m, cat({bad, junk, msp({0xC8, 0x02, 0x08}, '<')}));
+  Telemetry t = m.Snapshot();
+  EXPECT_FALSE(t.online);
+  EXPECT_TRUE(t.updated.empty());
+  EXPECT_EQ(t.ageMs, 0);
+  EXPECT_FALSE(t.have.battery);
+  EXPECT_EQ(t.voltageV, 0);
+}
+
+TEST(Decoder, ArbitraryBytesStayWithinTheDatagram) {
+  // Random bytes salted with sync bytes and MSP headers; each datagram is
+  // copied to a buffer of its exact size so a sanitizer build sees any read
+  // past its end.
+  std::mt19937 rng(15);
+  Monitor m;
+  const uint8_t salt[] = {0xC8, 0xEA, 0xEC, 0xEE, '$', 'X', '<', '>', '!', 0, 62, 63, 255};
+  for (int n = 0; n < 20000; n++) {
+    size_t len = rng() % 80;
+    auto buf = std::make_unique<uint8_t[]>(len);
+    for (size_t i = 0; i < len; i++) buf[i] = (rng() % 3 == 0) ? salt[rng() % std::size(salt)] : static_cast<uint8_t>(rng());
+    m.consume(buf.get(), len);
+  }
+  SUCCEED();
+}
+
+TEST(Decoder, ShortPayloadsAndEmptyModeAreSignsOfLifeOnly) {
+  base::FakeClock clock;
+  Monitor::Options o;
+  o.clock = &clock;
+  Monitor m(o);
+  feed(m, frame(0x21, {'H', 'O', 'R', 'Z', 0}));
+  clock.advance(5s);
+  ASSERT_FALSE(m.Snapshot().online);
+  std::string before = m.Snapshot().updated;
+  // A 7-byte battery payload and a mode text that starts with zero.
+  feed(m, frame(0x08, {0, 100, 0, 0, 0, 0, 0}));
+  feed(m, frame(0x21, {0, 'X'}));
+  feed(m, frame(0x55, {1, 2, 3}));  // unknown type: also a sign of life
+  Telemetry t = m.Snapshot();
+  EXPECT_TRUE(t.online);
+  EXPECT_NE(t.updated, before);
+  EXPECT_FALSE(t.have.battery);
+  EXPECT_EQ(t.voltageV, 0);
+  EXPECT_TRUE(t.have.mode);
+  EXPECT_EQ(t.flightMode, "HORZ");
+}
+
+TEST(Monitor, OnlineWindowFollowsTheMonotonicClock) {
+  base::FakeClock clock;
+  Monitor::Options o;
+  o.clock = &clock;
+  Monitor m(o);
+  Telemetry t = m.Snapshot();
+  EXPECT_FALSE(t.online);
+  EXPECT_EQ(t.ageMs, 0);
+  EXPECT_EQ(t.updated, "");
+
+  feed(m, battery(160, 0, 0, 50));
+  std::string updated = m.Snapshot().updated;
+  EXPECT_EQ(updated, telemetry::rfc3339Local(clock.now()));
+  clock.advance(2999ms);
+  t = m.Snapshot();
+  EXPECT_TRUE(t.online);
+  EXPECT_EQ(t.ageMs, 2999);
+  // Setting the wall clock neither ages nor refreshes the reading.
+  clock.setWall(clock.now() + std::chrono::hours(24 * 400));
+  t = m.Snapshot();
+  EXPECT_TRUE(t.online);
+  EXPECT_EQ(t.updated, updated);
+  clock.advance(1ms);
+  t = m.Snapshot();
+  EXPECT_FALSE(t.online);
+  EXPECT_EQ(t.ageMs, 3000);
+  // Values are never aged out.
+  EXPECT_DOUBLE_EQ(t.voltageV, 16.0);
+  EXPECT_TRUE(t.have.battery);
+}
+
+TEST(Monitor, SuppressionHidesAndForgetsGroups) {
+  base::FakeClock clock;
+  Monitor::Options o;
+  o.clock = &clock;
+  Monitor m(o);
+  feed(m, cat({gps(10000000, 20000000, 36, 100, 1010, 7), battery(150, 10, 100, 90)}));
+  m.Suppress(Have{.gps = true});
+  EXPECT_EQ(m.Suppressed(), Have{.gps = true});
+  clock.advance(10s);
+  feed(m, gps(30000000, 40000000, 72, 200, 1020, 9));
+  Telemetry t = m.Snapshot();
+  EXPECT_FALSE(t.online) << "a suppressed frame is no sign of life";
+  feed(m, battery(140, 10, 100, 80));
+  t = m.Snapshot();
+  EXPECT_TRUE(t.online);
+  EXPECT_FALSE(t.hasGps);
+  EXPECT_FALSE(t.have.gps);
+  EXPECT_EQ(t.lat, 0);
+  EXPECT_EQ(t.sats, 0);
+  EXPECT_EQ(t.batteryPct, 80);
+  // Ending suppression does not bring the old values back.
+  m.Suppress(Have{});
+  t = m.Snapshot();
+  EXPECT_FALSE(t.have.gps);
+  EXPECT_EQ(t.lat, 0);
+  feed(m, gps(30000000, 40000000, 72, 200, 1020, 9));
+  EXPECT_DOUBLE_EQ(m.Snapshot().lat, 3.0);
+}
+
+TEST(Telemetry, JsonKeysInOrderWithShortestNumbers) {
+  Telemetry t;
+  t.voltageV = 16.0;
+  t.baroVarioMs = 0.68;
+  t.pitchDeg = -0.0;
+  t.flightMode = "<ACRO>";
+  t.have.link = true;
+  nlohmann::ordered_json j = t;
+  std::vector<std::string> keys;
+  for (auto& [k, v] : j.items()) keys.push_back(k);
+  std::vector<std::string> want = {"online", "source", "ageMs", "updated", "voltageV", "currentA", "usedMAh",
+                                   "batteryPct", "hasGps", "lat", "lon", "altM", "groundMs", "headingDeg", "sats",
+                                   "baroAltM", "baroVarioMs", "pitchDeg", "rollDeg", "yawDeg", "flightMode",
+                                   "uplinkRssiDbm", "uplinkLq", "uplinkSnr", "downlinkRssiDbm", "downlinkLq",
+                                   "txPowerMw", "have"};
+  EXPECT_EQ(keys, want);
+  EXPECT_EQ(j["voltageV"].dump(), "16");
+  EXPECT_EQ(j["baroVarioMs"].dump(), "0.68");
+  EXPECT_EQ(j["pitchDeg"].dump(), "0");
+  EXPECT_EQ(j["have"].dump(),
+            R"({"battery":false,"gps":false,"baro":false,"attitude":false,"mode":false,"link":true})");
+}
+
+TEST(Telemetry, Rfc3339LocalWithZoneOffset) {
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  tzset();
+  // 2026-07-01 10:20:30.123456 UTC is 12:20:30 in summer time.
+  base::WallTime t = base::WallTime(std::chrono::seconds(1782901230)) + std::chrono::microseconds(123456);
+  EXPECT_EQ(telemetry::rfc3339Local(t), "2026-07-01T12:20:30+02:00");
+  EXPECT_EQ(telemetry::rfc3339Local(t, 3), "2026-07-01T12:20:30.123+02:00");
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  EXPECT_EQ(telemetry::rfc3339Local(t, 3), "2026-07-01T10:20:30.123Z");
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+}
+
+namespace {
+
+struct Sender {
+  int fd;
+  explicit Sender() : fd(::socket(AF_INET, SOCK_DGRAM, 0)) {}
+  ~Sender() { ::close(fd); }
+  void send(int port, const Bytes& b) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa),
+              static_cast<ssize_t>(b.size()));
+  }
+};
+
+bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return f();
+}
+
+}  // namespace
+
+TEST(Listener, DatagramsOnLoopbackReachTheSnapshot) {
+  base::CapturedLog log;
+  Monitor m;
+  ASSERT_TRUE(telemetry::Listen(m, "127.0.0.1:0", log.logger()).ok());
+  EXPECT_TRUE(log.contains("telemetry: listening for ELRS CRSF on UDP 127.0.0.1:0"));
+  ASSERT_GT(m.Port(), 0);
+  Sender s;
+  s.send(m.Port(), cat({battery(152, 33, 420, 64), msp(attitude(-500, 0, 0))}));
+  ASSERT_TRUE(eventually([&] { return m.Snapshot().have.attitude; }));
+  Telemetry t = m.Snapshot();
+  EXPECT_TRUE(t.online);
+  EXPECT_DOUBLE_EQ(t.voltageV, 15.2);
+  EXPECT_EQ(t.usedMAh, 420);
+  EXPECT_NEAR(t.pitchDeg, 2.86, 0.01);
+
+  // A second monitor on the same port cannot bind, and says so.
+  Monitor other;
+  std::string addr = "127.0.0.1:" + std::to_string(m.Port());
+  EXPECT_FALSE(telemetry::Listen(other, addr, log.logger()).ok());
+  EXPECT_TRUE(log.contains("telemetry: UDP " + addr + " bind failed: "));
+}
+
+TEST(Listener, EveryAddressFormReceivesIPv4) {
+  Monitor m;
+  ASSERT_TRUE(m.Run(":0").ok());
+  Sender s;
+  s.send(m.Port(), battery(99, 0, 0, 1));
+  EXPECT_TRUE(eventually([&] { return m.Snapshot().have.battery; }));
+}
+
+TEST(Listener, ReceiveErrorReopensTheSocketAndLogsOnce) {
+  base::CapturedLog log;
+  std::atomic<int> failures{3};
+  Monitor::Options o;
+  o.logf = log.logger();
+  o.backoff = 10ms;
+  o.backoffMax = 40ms;
+  o.recvFn = [&](int fd, void* buf, size_t len) -> ssize_t {
+    if (failures.load() > 0) {
+      failures--;
+      errno = EBADF;
+      return -1;
+    }
+    return ::recv(fd, buf, len, MSG_DONTWAIT);
+  };
+  Monitor m(o);
+  ASSERT_TRUE(m.Run("127.0.0.1:0").ok());
+  int port = m.Port();
+  Sender s;
+  // Each failed receive drops the socket; keep sending until frames get
+  // through the reopened one, on the same port.
+  ASSERT_TRUE(eventually([&] {
+    s.send(port, battery(123, 0, 0, 1));
+    return m.Snapshot().have.battery;
+  }));
+  EXPECT_EQ(m.Port(), port);
+  EXPECT_DOUBLE_EQ(m.Snapshot().voltageV, 12.3);
+  int failedLines = 0, againLines = 0;
+  for (const auto& l : log.lines()) {
+    if (l.find("receive failed: Bad file descriptor — reopening the socket") != std::string::npos) failedLines++;
+    if (l.find("telemetry: listening for ELRS CRSF on UDP 127.0.0.1:0 again") != std::string::npos) againLines++;
+  }
+  EXPECT_EQ(failedLines, 1);
+  EXPECT_EQ(againLines, 1);
+}
+
+TEST(DevFaults, AnswersAndLogLines) {
+  base::CapturedLog log;
+  Monitor m;
+  feed(m, cat({gps(10000000, 20000000, 36, 100, 1010, 7), battery(150, 10, 100, 90)}));
+
+  auto get = telemetry::devFaults(m, "GET", "", log.logger());
+  EXPECT_EQ(get.status, 200);
+  ASSERT_TRUE(get.json);
+  EXPECT_EQ(get.value["suppress"]["gps"], false);
+  EXPECT_EQ(get.value["telemetry"]["sats"], 7);
+
+  auto post = telemetry::devFaults(m, "POST", R"({"Suppress":{"GPS":true}})", log.logger());
+  EXPECT_EQ(post.status, 200);
+  EXPECT_EQ(post.value["suppress"]["gps"], true);
+  EXPECT_EQ(post.value["telemetry"]["hasGps"], false);
+  EXPECT_EQ(post.value["telemetry"]["batteryPct"], 90);
+  EXPECT_TRUE(log.contains(
+      "telemetry fault injection ACTIVE: suppressing {Battery:false GPS:true Baro:false Attitude:false Mode:false "
+      "Link:false} — telemetry is now DELIBERATELY WRONG; a restart clears it"));
+
+  struct Refused {
+    std::string method, body;
+    int status;
+    std::string text;
+  };
+  for (const auto& r : std::vector<Refused>{
+           {"POST", R"({"suppress":{"gps":true},"extra":1})", 400, "bad request body: json: unknown field \"extra\""},
+           {"POST", R"({"suppress":{"wind":true}})", 400, "bad request body: json: unknown field \"wind\""},
+           {"POST", R"({"suppress":{"gps":"yes"}})", 400, "bad request body: json: cannot unmarshal string"},
+           {"POST", R"({"suppress":{}} {})", 400, "bad request body: more than one JSON value"},
+           {"POST", R"({"suppress":null})", 400,
+            R"(body must contain "suppress", e.g. {"suppress":{"attitude":true}})"},
+           {"POST", "{}", 400, R"(body must contain "suppress", e.g. {"suppress":{"attitude":true}})"},
+           {"POST", std::string(5000, ' ') + "{}", 400, "bad request body: "},
+           {"DELETE", "", 405, "method not allowed"},
+       }) {
+    SCOPED_TRACE(r.method + " " + r.body);
+    auto a = telemetry::devFaults(m, r.method, r.body, log.logger());
+    EXPECT_EQ(a.status, r.status);
+    EXPECT_FALSE(a.json);
+    EXPECT_EQ(a.text.rfind(r.text, 0), 0u) << a.text;
+    if (r.status == 405) {
+      EXPECT_EQ(a.allow, "GET, POST");
+    }
+  }
+  EXPECT_EQ(m.Suppressed(), Have{.gps = true}) << "refused requests change nothing";
+
+  auto clear = telemetry::devFaults(m, "POST", R"({"suppress":{}})", log.logger());
+  EXPECT_EQ(clear.status, 200);
+  EXPECT_EQ(m.Suppressed(), Have{});
+  EXPECT_TRUE(log.contains("telemetry fault injection cleared: all groups reporting normally again"));
+  EXPECT_EQ(telemetry::devFaultsAnnounce("/api/dev/telemetry-faults"),
+            "telemetry fault injection: available at /api/dev/telemetry-faults (development build, loopback + "
+            "automation credential only)");
+}
