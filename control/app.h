@@ -2,6 +2,7 @@
 // the device's Config; tests build one on a temporary root.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -103,7 +104,12 @@ class App {
  private:
   void registerRoutes();
   std::unique_ptr<httpd::Server> server_;
-  std::vector<std::thread> tasks_;
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex tasksMu_;
+  std::vector<Task> tasks_;
 };
 
 // Start-up pieces of the brand (brand.cpp).
