@@ -14,6 +14,8 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "auth/auth.h"
+#include "broadcast/broadcast.h"
+#include "restream/restream.h"
 #include "devauth/devauth.h"
 #include "flightlog/flightlog.h"
 #include "telemetry/telemetry.h"
@@ -90,6 +92,15 @@ class App {
   devauth::Credential devCredential;
   std::unique_ptr<telemetry::Monitor> telemetryMonitor;
   std::unique_ptr<flightlog::Recorder> flightRecorder;          // loaded by start-up step 5
+  // The broadcast encoder's source-live test (pilotFeedLive, filled by the
+  // media-server control; unset counts as live). Declared before the
+  // managers, which call it from their loops.
+  std::function<bool()> broadcastFeedLive;
+  // The branded encoder and the restream runners, built by the
+  // initialisation; the video-stack reconcile drives both under videoMu,
+  // the broadcast first.
+  std::unique_ptr<broadcast::Manager> broadcastManager;
+  std::unique_ptr<restream::Manager> restreamManager;
 
   // Background tasks end when the App goes (tests); on the device the
   // process simply runs until it is stopped.

@@ -64,6 +64,26 @@ base::Result<void> App::start() {
     o.Telemetry = telemetryMonitor->Snapshot();
     flightRecorder->Observe(std::move(o));
   });
+  {
+    // Release builds use the hardware encoder; a development build may run
+    // on a machine without one.
+    auto encoder = cfg.build.development() ? broadcast::Encoder::software() : broadcast::Encoder::hardware();
+    auto bo = broadcast::Manager::optionsFor(cfg);
+    bo.sourceLive = [this] { return broadcastFeedLive ? broadcastFeedLive() : true; };
+    bo.logf = logf;
+    bo.clock = &clock;
+    broadcastManager = std::make_unique<broadcast::Manager>(encoder, bo);
+    auto ro = restream::Manager::optionsFor(cfg);
+    ro.brandedLive = [this] { return broadcastManager->Status().state == "live"; };  // brandedFeedLive
+    ro.clock = &clock;
+    restreamManager = std::make_unique<restream::Manager>(ro);
+    status.broadcast = {[this] { return json(broadcastManager->Status()); }, json(broadcast::Status{})};
+    status.restream = {[this]() -> json {
+                         auto list = restreamManager->Status();
+                         return list.empty() ? json(nullptr) : json(list);
+                       },
+                       nullptr};
+  }
   status.set(status.emptyStatus());
 
   // Start-up steps, in order.
