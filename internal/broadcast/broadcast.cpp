@@ -118,14 +118,14 @@ std::pair<int, int> parseRes(std::string_view text) {
   if (pieces.size() < 2) return {1920, 1080};
   auto num = [](const std::string& p) -> long long {
     auto t = base::trimSpace(p);
-    if (t.empty() || t.size() > 9) return 0;
+    if (t.empty()) return 0;
     long long v = 0;
     size_t i = 0;
     if (t[0] == '+' || t[0] == '-') i = 1;
     if (i == t.size()) return 0;
     for (; i < t.size(); ++i) {
       if (t[i] < '0' || t[i] > '9') return 0;
-      v = v * 10 + (t[i] - '0');
+      v = std::min<long long>(v * 10 + (t[i] - '0'), INT32_MAX);  // large enough to be cut down to the canvas
     }
     return t[0] == '-' ? -v : v;
   };
@@ -237,6 +237,8 @@ bool Settings::sameOutput(const Settings& applied) const {
   };
   return strip(*this) == strip(applied);
 }
+
+bool Overlay::showsSomething() const { return !LogoPath.empty() || (LowerThird && !LowerText.empty()) || Timecode; }
 
 std::string Grade::filter() const {
   if (Brightness == 0 && Contrast == 0 && Saturation == 0) return "";

@@ -41,6 +41,8 @@ struct Overlay {
   bool LowerThird = false;
   std::string LowerText;
   bool Timecode = false;
+  // showsSomething: a logo, a lower third with text, or the timecode.
+  bool showsSomething() const;
   bool operator==(const Overlay&) const = default;
 };
 

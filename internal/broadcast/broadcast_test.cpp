@@ -126,6 +126,12 @@ TEST(Broadcast, GradeFilterAndPositions) {
   EXPECT_EQ((broadcast::Grade{}).filter(), "");
   EXPECT_EQ((broadcast::Grade{50, 0, -100}).filter(), "eq=brightness=0.250:contrast=1.000:saturation=0.000");
   EXPECT_EQ((broadcast::Grade{-100, -100, 100}).filter(), "eq=brightness=-0.500:contrast=0.000:saturation=2.000");
+  broadcast::Overlay ov;
+  ov.LowerThird = true;
+  EXPECT_FALSE(ov.showsSomething());  // a name bar without text shows nothing
+  ov.LowerText = "Ace";
+  EXPECT_TRUE(ov.showsSomething());
+  EXPECT_TRUE((broadcast::Overlay{"/logo.png", "tl", 80, 12, false, "", false}).showsSomething());
   EXPECT_EQ(broadcast::overlayXY("tr", 12), "main_w-overlay_w-12:12");
   EXPECT_EQ(broadcast::overlayXY("bl", 12), "12:main_h-overlay_h-12");
   EXPECT_EQ(broadcast::overlayXY("middle", 12), "12:12");

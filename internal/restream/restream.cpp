@@ -213,6 +213,11 @@ std::string redact(std::string text, const Target& t) {
 
 std::string Target::redacted() const { return redact(full(), *this); }
 
+bool wantsBranded(const std::vector<Target>& targets) {
+  return std::any_of(targets.begin(), targets.end(),
+                     [](const Target& t) { return t.Enabled && t.Branded && !base::trimSpace(t.URL).empty(); });
+}
+
 std::string validateTarget(const Target& t) {
   if (t.URL.size() > 4096 || t.Key.size() > 2048) return "destination address is too long";
   std::string addr = t.full();

@@ -43,6 +43,10 @@ std::vector<Target> loadDestinations(const json& config);
 // The same from the file: missing, unreadable or not JSON gives none.
 std::vector<Target> loadDestinations(const fs::path& configPath);
 
+// wantsBranded: at least one destination is enabled, asks for the branded
+// feed and has an address that is not blank.
+bool wantsBranded(const std::vector<Target>& targets);
+
 // validateTarget answers "" when the destination can be used, else the
 // sentence why not.
 std::string validateTarget(const Target& t);

@@ -105,6 +105,13 @@ TEST(Restream, ValidationAndAddresses) {
             "rtmp://live.example.com/app/abc-123");
   EXPECT_EQ(target("a", "srt", "  srt://h:9000?mode=caller ", "ignored").full(), "srt://h:9000?mode=caller");
 
+  auto blank = target("a", "rtmp", "   ", "k");
+  EXPECT_FALSE(restream::wantsBranded({blank}));
+  auto pilotOnly = target("b", "srt", "srt://h:1");
+  pilotOnly.Branded = false;
+  EXPECT_FALSE(restream::wantsBranded({blank, pilotOnly}));
+  EXPECT_TRUE(restream::wantsBranded({blank, pilotOnly, target("c", "srt", "srt://h:1")}));
+
   struct Case {
     Target t;
     std::string want;
