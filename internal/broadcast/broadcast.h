@@ -123,7 +123,7 @@ class Manager {
     fs::path fontBold = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
     fs::path fontMono = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
   };
-  // forConfig fills the device's addresses, directory and fonts from cfg.
+  // optionsFor fills the device's addresses, directory and fonts from cfg.
   static Options optionsFor(const base::Config& cfg);
 
   Manager(Encoder encoder, Options opts);
