@@ -15,6 +15,8 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "auth/auth.h"
+#include "broadcast/broadcast.h"
+#include "restream/restream.h"
 #include "devauth/devauth.h"
 #include "flightlog/flightlog.h"
 #include "rollbuffer/rollbuffer.h"
@@ -93,7 +95,16 @@ class App {
   devauth::Credential devCredential;
   std::unique_ptr<telemetry::Monitor> telemetryMonitor;
   std::unique_ptr<flightlog::Recorder> flightRecorder;
-  std::unique_ptr<rollbuffer::Supervisor> rollBuffer;          // loaded by start-up step 5
+  std::unique_ptr<rollbuffer::Supervisor> rollBuffer;
+  // The broadcast encoder's source-live test (pilotFeedLive, filled by the
+  // media-server control; unset counts as live). Declared before the
+  // managers, which call it from their loops.
+  std::function<bool()> broadcastFeedLive;
+  // The branded encoder and the restream runners, built by the
+  // initialisation; the video-stack reconcile drives both under videoMu,
+  // the broadcast first.
+  std::unique_ptr<broadcast::Manager> broadcastManager;
+  std::unique_ptr<restream::Manager> restreamManager;
 
   // Background tasks end when the App goes (tests); on the device the
   // process simply runs until it is stopped.
@@ -123,7 +134,6 @@ void hBrand(App& app, httpd::Request& req, httpd::Response& res);
 // Security headers (security.cpp).
 httpd::Headers securityHeaderSet(const std::string& csp);
 httpd::Handler securityHeaders(httpd::Handler next, const std::string& csp);
-std::string contentSecurityPolicy();
 
 // "/api/buffer" (buffer.cpp).
 void hBuffer(App& app, httpd::Request& req, httpd::Response& res);

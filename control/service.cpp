@@ -7,6 +7,7 @@
 #include "authhttp.h"
 #include "config.h"
 #include "httpbody.h"
+#include "spa/spa.h"
 #include "viewerhttp.h"
 
 namespace control {
@@ -92,6 +93,26 @@ base::Result<void> App::start() {
   status.buffer = {[this] { return json(rollBuffer->Status()); }, json(rollbuffer::Status{})};
   // Quick saves apply in the order they were made, on the buffer's own task.
   reapply.rollBuffer = [this] { rollBuffer->ReconcileInBackground(rollbuffer::loadRollBuffer(cfg.configPath())); };
+  {
+    // Release builds use the hardware encoder; a development build may run
+    // on a machine without one.
+    auto encoder = cfg.build.development() ? broadcast::Encoder::software() : broadcast::Encoder::hardware();
+    auto bo = broadcast::Manager::optionsFor(cfg);
+    bo.sourceLive = [this] { return broadcastFeedLive ? broadcastFeedLive() : true; };
+    bo.logf = logf;
+    bo.clock = &clock;
+    broadcastManager = std::make_unique<broadcast::Manager>(encoder, bo);
+    auto ro = restream::Manager::optionsFor(cfg);
+    ro.brandedLive = [this] { return broadcastManager->Status().state == "live"; };  // brandedFeedLive
+    ro.clock = &clock;
+    restreamManager = std::make_unique<restream::Manager>(ro);
+    status.broadcast = {[this] { return json(broadcastManager->Status()); }, json(broadcast::Status{})};
+    status.restream = {[this]() -> json {
+                         auto list = restreamManager->Status();
+                         return list.empty() ? json(nullptr) : json(list);
+                       },
+                       nullptr};
+  }
   status.set(status.emptyStatus());
   hookViewerStatus(*this);
 
@@ -105,10 +126,14 @@ base::Result<void> App::start() {
   rollBuffer->Reconcile(rollbuffer::loadRollBuffer(cfg.configPath()));
 
   registerRoutes();
+  // Last, the web app at "/": without its boot page there is nothing to serve.
+  auto spa = spa::spaHandler();
+  if (!spa) return spa.error().wrap("embed: build the web app first");
+  routes.handle("/", *spa);
   logf("dravel-control serving embedded SPA on {} (brand=\"{}\")", cfg.listenAddr, brandName);
 
   httpd::ServerOptions opts;
-  std::string csp = contentSecurityPolicy();
+  std::string csp = spa::contentSecurityPolicy();
   opts.defaultHeaders = securityHeaderSet(csp);
   opts.log = [this](std::string_view m) { logf.line(m); };
   server_ = std::make_unique<httpd::Server>(securityHeaders(routes.handler(), csp), opts);
