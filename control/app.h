@@ -2,6 +2,7 @@
 // the device's Config; tests build one on a temporary root.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,17 @@
 namespace control {
 
 inline constexpr const char* kDefaultBrand = "Dravel Vevaruri";
+
+// Gate is a one-slot queue used as a try-lock: taking it never waits, a
+// taken gate means busy, and the holder frees it when done.
+class Gate {
+ public:
+  bool tryTake() { return !busy_.exchange(true); }
+  void release() { busy_.store(false); }
+
+ private:
+  std::atomic<bool> busy_{false};
+};
 
 class App {
  public:
@@ -95,6 +107,12 @@ class App {
   // process simply runs until it is stopped.
   base::StopFlag stopping;
   void spawn(std::function<void()> task);
+
+  // At most one thumbnail and one live snapshot at a time.
+  Gate thumbGate, snapshotGate;
+  // The thumbnail pre-generator and the finaliser run from start-up;
+  // tests that drive them by hand switch them off before start.
+  bool mediaTasks = true;
 
  private:
   void registerRoutes();

@@ -7,6 +7,7 @@
 #include "authhttp.h"
 #include "config.h"
 #include "httpbody.h"
+#include "recordings.h"
 
 namespace control {
 
@@ -64,12 +65,14 @@ base::Result<void> App::start() {
     o.Telemetry = telemetryMonitor->Snapshot();
     flightRecorder->Observe(std::move(o));
   });
+  hookRecordingStatus(*this);
   status.set(status.emptyStatus());
 
   // Start-up steps, in order.
   loadBrand(*this);
   devCredential = devauth::Load(cfg.devTokenPath(), cfg.build, logf);
   (void)flightlog::StartRecorder(*flightRecorder, cfg.flightsDir(), logf);
+  startMediaTasks(*this);  // thumbPregen, then finalizeSweeper
   startStatusLoop(*this);
   (void)telemetry::Listen(*telemetryMonitor, cfg.telemetryAddr, logf);
 
@@ -122,6 +125,10 @@ void App::registerRoutes() {
   routes.handle("/api/auth/login", h(hAuthLogin));
   routes.handle("/api/auth/logout", h(hAuthLogout));
   routes.handle("/api/auth/password", guard(*this, h(hAuthPassword)));
+  routes.handle("/api/snapshot.jpg", snapshotWatchGuard(*this, h(hSnapshot)));
+  routes.handle("/api/recordings", gc(h(hRecordings)));
+  routes.handle(kDownloadPrefix, gc(h(hDownload)));
+  routes.handle(kThumbPrefix, gc(h(hRecordingThumb)));
   registerDevFaults(*this);
   registerDevSession(*this);
 }
