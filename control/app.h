@@ -20,6 +20,7 @@
 #include "telemetry/telemetry.h"
 #include "httpd/httpd.h"
 #include "status.h"
+#include "viewer/viewer.h"
 
 namespace control {
 
@@ -107,6 +108,9 @@ class App {
   // process simply runs until it is stopped.
   base::StopFlag stopping;
   void spawn(std::function<void()> task);
+
+  // The viewer access policy, loaded by start-up step 6.
+  std::unique_ptr<viewer::Policy> viewerPolicy;
 
   // At most one thumbnail and one live snapshot at a time.
   Gate thumbGate, snapshotGate;

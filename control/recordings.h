@@ -99,7 +99,5 @@ void hRecordings(App& app, httpd::Request& req, httpd::Response& res);
 void hDownload(App& app, httpd::Request& req, httpd::Response& res);
 void hRecordingThumb(App& app, httpd::Request& req, httpd::Response& res);
 void hSnapshot(App& app, httpd::Request& req, httpd::Response& res);
-// snapshotWatchGuard admits the owner only, until the viewer grants arrive.
-httpd::Handler snapshotWatchGuard(App& app, httpd::Handler next);
 
 }  // namespace control

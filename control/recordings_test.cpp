@@ -410,17 +410,12 @@ TEST(Snapshot, GateAndPhotoBit) {
   EXPECT_EQ(busy->header("retry-after"), "1");
   EXPECT_EQ(busy->body, std::string(kSnapshotBusy) + "\n");
 
-  // A viewer who may watch but not save photos.
-  s.app->status.viewerGrantOf = [](const httpd::Request&) { return 1u; };
-  httpd::Request req;
-  req.method = "GET";
-  req.path = "/api/snapshot.jpg";
-  req.rawQuery = "save=1";
-  httpd::Response res;
-  hSnapshot(*s.app, req, res);
-  EXPECT_EQ(res.statusCode(), 403);
-  EXPECT_EQ(res.headers().get("Cache-Control"), "no-store");
-  EXPECT_EQ(res.body(), std::string(kNoPhotos) + "\n");
+  // A stranger may watch by default but not save photos.
+  auto refused = s.req("GET", "/api/snapshot.jpg?save=1");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_EQ(refused->header("cache-control"), "no-store");
+  EXPECT_EQ(refused->body, std::string(kNoPhotos) + "\n");
   EXPECT_TRUE(s.app->snapshotGate.tryTake());  // freed on the way out
   s.app->snapshotGate.release();
 }

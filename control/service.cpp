@@ -8,6 +8,7 @@
 #include "config.h"
 #include "httpbody.h"
 #include "recordings.h"
+#include "viewerhttp.h"
 
 namespace control {
 
@@ -67,10 +68,12 @@ base::Result<void> App::start() {
   });
   hookRecordingStatus(*this);
   status.set(status.emptyStatus());
+  hookViewerStatus(*this);
 
   // Start-up steps, in order.
   loadBrand(*this);
   devCredential = devauth::Load(cfg.devTokenPath(), cfg.build, logf);
+  loadViewerPolicy(*this);  // step 6
   (void)flightlog::StartRecorder(*flightRecorder, cfg.flightsDir(), logf);
   startMediaTasks(*this);  // thumbPregen, then finalizeSweeper
   startStatusLoop(*this);
@@ -125,7 +128,8 @@ void App::registerRoutes() {
   routes.handle("/api/auth/login", h(hAuthLogin));
   routes.handle("/api/auth/logout", h(hAuthLogout));
   routes.handle("/api/auth/password", guard(*this, h(hAuthPassword)));
-  routes.handle("/api/snapshot.jpg", snapshotWatchGuard(*this, h(hSnapshot)));
+  registerViewerRoutes(*this);
+  routes.handle("/api/snapshot.jpg", requireWatch(*this, h(hSnapshot)));
   routes.handle("/api/recordings", gc(h(hRecordings)));
   routes.handle(kDownloadPrefix, gc(h(hDownload)));
   routes.handle(kThumbPrefix, gc(h(hRecordingThumb)));

@@ -3,9 +3,9 @@
 // photos.
 #include <time.h>
 
-#include "authhttp.h"
 #include "base/process.h"
 #include "recordings.h"
+#include "viewerhttp.h"
 
 namespace control {
 
@@ -17,32 +17,12 @@ const char* const kNoPicture = "No picture to save right now — the live feed i
 
 namespace {
 
-constexpr unsigned kPhotoBit = 16;
-
 struct GateHold {
   Gate& g;
   ~GateHold() { g.release(); }
 };
 
-unsigned grantOf(App& app, const httpd::Request& req) {
-  if (authorized(app, req)) return 0x1f;
-  return app.status.viewerGrantOf ? app.status.viewerGrantOf(req) : 0;
-}
-
 }  // namespace
-
-// Stand-ins until the viewer grants arrive: only the owner watches, and the
-// owner holds every bit.
-httpd::Handler snapshotWatchGuard(App& app, httpd::Handler next) {
-  return [&app, next = std::move(next)](httpd::Request& req, httpd::Response& res) {
-    if (!authorized(app, req)) {
-      res.headers().set("Cache-Control", "no-store");
-      httpError(res, 403, kNotSharing);
-      return;
-    }
-    next(req, res);
-  };
-}
 
 std::string liveStillFilename(base::WallTime t) {
   time_t tt = base::WallClock::to_time_t(t);
@@ -62,7 +42,7 @@ void hSnapshot(App& app, httpd::Request& req, httpd::Response& res) {
   GateHold hold{app.snapshotGate};
 
   bool save = req.query("save") == "1";
-  if (save && !(grantOf(app, req) & kPhotoBit)) {
+  if (save && !(viewerGrantOf(app, req).bits & viewer::kPhoto)) {
     res.headers().set("Cache-Control", "no-store");
     httpError(res, 403, kNoPhotos);
     return;
