@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "recordings.h"
+#include "standin.h"
 #include "testsupport.h"
 
 using namespace control;
@@ -418,4 +419,49 @@ TEST(Snapshot, GateAndPhotoBit) {
   EXPECT_EQ(refused->body, std::string(kNoPhotos) + "\n");
   EXPECT_TRUE(s.app->snapshotGate.tryTake());  // freed on the way out
   s.app->snapshotGate.release();
+}
+
+TEST(Snapshot, FromTheLiveFeed) {
+  TempRoot media;
+  mediastandin::Options o;
+  o.capturesDir = media.path / "captures";
+  o.feed = true;
+  auto started = mediastandin::StandIn::start(o);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  auto& server = **started;
+  ASSERT_TRUE(server.waitReady("dravel", true)) << server.logText();
+  MediaService s([&](base::Config& c) { c.rtspBase = server.rtspBase(); });
+
+  auto a = s.get("/api/snapshot.jpg?save=1");
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a->status, 200) << a->body;
+  EXPECT_EQ(a->header("content-type"), "image/jpeg");
+  EXPECT_EQ(a->header("cache-control"), "no-store");
+  EXPECT_EQ(jpegSize(a->body), std::make_pair(1280, 720));
+  std::string disposition = a->header("content-disposition");
+  EXPECT_TRUE(disposition.starts_with("attachment; filename=\"dravel-") && disposition.ends_with(".jpg\""))
+      << disposition;
+  EXPECT_TRUE(s.app->snapshotGate.tryTake());  // freed after a picture too
+  s.app->snapshotGate.release();
+
+  // Nothing publishes the branded feed: no picture, within the time-out.
+  auto t0 = std::chrono::steady_clock::now();
+  auto b = s.get("/api/snapshot.jpg?src=broadcast");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->status, 503);
+  EXPECT_EQ(b->body, std::string(kNoPicture) + "\n");
+  EXPECT_EQ(b->header("content-disposition"), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 9s);
+}
+
+TEST(Thumbnails, PregenRunsFromStartUpAndStopsWithTheService) {
+  auto s = std::make_unique<Service>();
+  copyInto(fixtures().plain, s->cfg().capturesDir(), "plain.mp4");
+  s->start();
+  fs::path thumb = s->cfg().thumbsDir() / "plain.mp4.jpg";
+  for (int i = 0; i < 200 && !fs::exists(thumb); i++) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(fs::exists(thumb));
+  auto t0 = std::chrono::steady_clock::now();
+  s.reset();  // the pre-generator is in its pause: it ends at once
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
 }
