@@ -42,7 +42,7 @@ struct Entry {
   struct stat st;
 };
 
-// mp4Entries lists the regular ".mp4" files of dir in name order; entries
+// mp4Entries lists the regular ".mp4" files of dir; entries
 // whose information cannot be read are left out. nullopt: unreadable.
 std::optional<std::vector<Entry>> mp4Entries(const fs::path& dir) {
   DIR* d = ::opendir(dir.c_str());
@@ -56,7 +56,6 @@ std::optional<std::vector<Entry>> mp4Entries(const fs::path& dir) {
     out.push_back(std::move(en));
   }
   ::closedir(d);
-  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
   return out;
 }
 
@@ -72,14 +71,22 @@ std::optional<std::string> recordingName(std::string_view urlPath, std::string_v
 }
 
 std::optional<NewestRecording> newestRecording(const fs::path& dir) {
-  auto entries = mp4Entries(dir);
-  if (!entries) return std::nullopt;
+  // Taking the entries in name order and replacing the best only with a
+  // strictly newer one is the same as: the latest time, and among equal
+  // times the first name. One pass, no sorting.
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return std::nullopt;
   std::optional<NewestRecording> best;
-  for (const auto& e : *entries) {
-    auto mod = mtimeOf(e.st);
-    if (best && !(mod > best->modTime)) continue;
-    best = NewestRecording{e.name, static_cast<long long>(e.st.st_size), mod};
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!endsWith(name, ".mp4")) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+    auto mod = mtimeOf(st);
+    if (best && (mod < best->modTime || (mod == best->modTime && name >= best->name))) continue;
+    best = NewestRecording{std::string(name), static_cast<long long>(st.st_size), mod};
   }
+  ::closedir(d);
   return best;
 }
 
@@ -106,6 +113,10 @@ std::vector<RecFile> listRecordings(const fs::path& dir) {
   std::vector<RecFile> out;
   auto entries = mp4Entries(dir);
   if (!entries) return out;
+  std::sort(entries->begin(), entries->end(), [](const Entry& a, const Entry& b) {
+    if (a.st.st_mtim.tv_sec != b.st.st_mtim.tv_sec) return a.st.st_mtim.tv_sec > b.st.st_mtim.tv_sec;
+    return a.name < b.name;
+  });
   out.reserve(entries->size());
   for (const auto& e : *entries) {
     RecFile f;
@@ -116,7 +127,6 @@ std::vector<RecFile> listRecordings(const fs::path& dir) {
     f.url = std::string(kDownloadPrefix) + e.name;
     out.push_back(std::move(f));
   }
-  std::stable_sort(out.begin(), out.end(), [](const RecFile& a, const RecFile& b) { return a.modUnix > b.modUnix; });
   return out;
 }
 

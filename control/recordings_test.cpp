@@ -200,6 +200,14 @@ TEST(Recordings, RoutesListDownloadDelete) {
   EXPECT_EQ(j[1]["name"], "old.mp4");
   EXPECT_EQ(j[0]["url"], "/api/recordings/dl/new.mp4");
   EXPECT_EQ(list->header("cache-control"), "no-store");
+  // The status document names the newest one.
+  json rec;
+  for (int i = 0; i < 100; i++, std::this_thread::sleep_for(100ms)) {
+    rec = json::parse(s.get("/api/status")->body)["recording"];
+    if (rec["file"] == "new.mp4") break;
+  }
+  EXPECT_EQ(rec["file"], "new.mp4");
+  EXPECT_EQ(rec["count"], 2);
 
   // A ranged download answers exactly the bytes asked for.
   std::string whole = fileText(s.captures() / "new.mp4");
