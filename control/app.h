@@ -121,7 +121,12 @@ class App {
  private:
   void registerRoutes();
   std::unique_ptr<httpd::Server> server_;
-  std::vector<std::thread> tasks_;
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex tasksMu_;
+  std::vector<Task> tasks_;
 };
 
 // Start-up pieces of the brand (brand.cpp).

@@ -19,11 +19,34 @@ App::App(base::Config c, base::Logger l, const base::Clock& clk) : cfg(std::move
 App::~App() {
   stopping.stop();
   if (server_) server_->stop();
-  for (auto& t : tasks_)
-    if (t.joinable()) t.join();
+  std::vector<Task> tasks;
+  {
+    std::lock_guard lock(tasksMu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks)
+    if (t.thread.joinable()) t.thread.join();
 }
 
-void App::spawn(std::function<void()> task) { tasks_.emplace_back(std::move(task)); }
+void App::spawn(std::function<void()> task) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(tasksMu_);
+  // Reap the tasks that have ended, so short ones (a settings re-apply)
+  // never pile up.
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (*it->done) {
+      it->thread.join();
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  tasks_.push_back({std::thread([task = std::move(task), done] {
+                      task();
+                      *done = true;
+                    }),
+                    done});
+}
 
 Mode programMode(int argc, const char* const* argv) {
   if (argc == 2) {
