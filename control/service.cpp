@@ -8,6 +8,7 @@
 #include "config.h"
 #include "httpbody.h"
 #include "recordings.h"
+#include "spa/spa.h"
 #include "viewerhttp.h"
 
 namespace control {
@@ -90,6 +91,30 @@ base::Result<void> App::start() {
     flightRecorder->Observe(std::move(o));
   });
   hookRecordingStatus(*this);
+  rollBuffer = std::make_unique<rollbuffer::Supervisor>(rollbuffer::sourceFor(cfg), rollbuffer::dirsFor(cfg), logf);
+  status.buffer = {[this] { return json(rollBuffer->Status()); }, json(rollbuffer::Status{})};
+  // Quick saves apply in the order they were made, on the buffer's own task.
+  reapply.rollBuffer = [this] { rollBuffer->ReconcileInBackground(rollbuffer::loadRollBuffer(cfg.configPath())); };
+  {
+    // Release builds use the hardware encoder; a development build may run
+    // on a machine without one.
+    auto encoder = cfg.build.development() ? broadcast::Encoder::software() : broadcast::Encoder::hardware();
+    auto bo = broadcast::Manager::optionsFor(cfg);
+    bo.sourceLive = [this] { return broadcastFeedLive ? broadcastFeedLive() : true; };
+    bo.logf = logf;
+    bo.clock = &clock;
+    broadcastManager = std::make_unique<broadcast::Manager>(encoder, bo);
+    auto ro = restream::Manager::optionsFor(cfg);
+    ro.brandedLive = [this] { return broadcastManager->Status().state == "live"; };  // brandedFeedLive
+    ro.clock = &clock;
+    restreamManager = std::make_unique<restream::Manager>(ro);
+    status.broadcast = {[this] { return json(broadcastManager->Status()); }, json(broadcast::Status{})};
+    status.restream = {[this]() -> json {
+                         auto list = restreamManager->Status();
+                         return list.empty() ? json(nullptr) : json(list);
+                       },
+                       nullptr};
+  }
   status.set(status.emptyStatus());
   hookViewerStatus(*this);
 
@@ -101,12 +126,17 @@ base::Result<void> App::start() {
   startMediaTasks(*this);  // thumbPregen, then finalizeSweeper
   startStatusLoop(*this);
   (void)telemetry::Listen(*telemetryMonitor, cfg.telemetryAddr, logf);
+  rollBuffer->Reconcile(rollbuffer::loadRollBuffer(cfg.configPath()));
 
   registerRoutes();
+  // Last, the web app at "/": without its boot page there is nothing to serve.
+  auto spa = spa::spaHandler();
+  if (!spa) return spa.error().wrap("embed: build the web app first");
+  routes.handle("/", *spa);
   logf("dravel-control serving embedded SPA on {} (brand=\"{}\")", cfg.listenAddr, brandName);
 
   httpd::ServerOptions opts;
-  std::string csp = contentSecurityPolicy();
+  std::string csp = spa::contentSecurityPolicy();
   opts.defaultHeaders = securityHeaderSet(csp);
   opts.log = [this](std::string_view m) { logf.line(m); };
   server_ = std::make_unique<httpd::Server>(securityHeaders(routes.handler(), csp), opts);
@@ -145,6 +175,7 @@ void App::registerRoutes() {
   routes.handle("/api/events", h(hEvents));
   routes.handle("/api/brand", h(hBrand));
   routes.handle("/api/config", gc(h(hConfig)));
+  routes.handle("/api/buffer", gc(h(hBuffer)));
   routes.handle("/api/branding/logo", h(hLogo));
   routes.handle("/api/auth/status", h(hAuthStatus));
   routes.handle("/api/auth/setup", h(hAuthSetup));
