@@ -8,6 +8,7 @@
 #include "clock.h"
 #include "config.h"
 #include "httpbody.h"
+#include "recordings.h"
 #include "spa/spa.h"
 #include "storageguard.h"
 #include "viewerhttp.h"
@@ -91,6 +92,7 @@ base::Result<void> App::start() {
     o.Telemetry = telemetryMonitor->Snapshot();
     flightRecorder->Observe(std::move(o));
   });
+  hookRecordingStatus(*this);
   rollBuffer = std::make_unique<rollbuffer::Supervisor>(rollbuffer::sourceFor(cfg), rollbuffer::dirsFor(cfg), logf);
   status.buffer = {[this] { return json(rollBuffer->Status()); }, json(rollbuffer::Status{})};
   // Quick saves apply in the order they were made, on the buffer's own task.
@@ -124,6 +126,7 @@ base::Result<void> App::start() {
   loadViewerPolicy(*this);  // step 6
   startStorageGuard(*this, storageGuard, logf);  // step 8
   (void)flightlog::StartRecorder(*flightRecorder, cfg.flightsDir(), logf);
+  startMediaTasks(*this);  // thumbPregen, then finalizeSweeper
   startStatusLoop(*this);
   (void)telemetry::Listen(*telemetryMonitor, cfg.telemetryAddr, logf);
   rollBuffer->Reconcile(rollbuffer::loadRollBuffer(cfg.configPath()));
@@ -184,6 +187,10 @@ void App::registerRoutes() {
   routes.handle("/api/auth/logout", h(hAuthLogout));
   routes.handle("/api/auth/password", guard(*this, h(hAuthPassword)));
   registerViewerRoutes(*this);
+  routes.handle("/api/snapshot.jpg", requireWatch(*this, h(hSnapshot)));
+  routes.handle("/api/recordings", gc(h(hRecordings)));
+  routes.handle(kDownloadPrefix, gc(h(hDownload)));
+  routes.handle(kThumbPrefix, gc(h(hRecordingThumb)));
   registerDevFaults(*this);
   registerDevSession(*this);
 }
