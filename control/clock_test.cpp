@@ -181,32 +181,54 @@ TEST(Clock, AlreadyCorrectWithinTwoSeconds) {
 }
 
 TEST(Clock, RefusedWhileRecordingMayRun) {
+  // The handler reads the stored status document; here it is set by hand on
+  // a service that is not running, so no status pass replaces it.
+  ScopedTZ tz("UTC0");
+  TempRoot root;
+  base::FakeClock clock(kBuild + 10 * kDay);
+  App app(base::Config::underRoot(root.path), base::Logger(), clock);
+  size_t sets = 0;
+  auto saved = setSystemClock;
+  setSystemClock = [&](base::WallTime) -> base::Result<void> {
+    sets++;
+    return base::ok();
+  };
   struct Case {
-    bool fileGrowing;
-    std::string reason;
+    bool active, online, enabled;
+    int status;
+    std::string answer;
   } cases[] = {
-      {true, "the clock cannot be changed while recording — stop the recording, set the time, then start again\n"},
-      {false,
+      {true, true, true, 409,
+       "the clock cannot be changed while recording — stop the recording, set the time, then start again\n"},
+      {false, true, true, 409,
        "recording is armed and the feed is live, so a file could start at any moment — turn recording off, set the "
        "time, then turn it back on\n"},
+      {false, false, true, 200, ""},  // armed, but no feed: nothing can start
+      {false, true, false, 200, ""},  // live, but not armed
   };
   for (const auto& k : cases) {
-    ClockService c(kBuild + 10 * kDay, [&](App& app) {
-      app.status.mediaPath = [] { return MediaPath{true, {"H264"}, 0, 0}; };
-      app.status.readRecordFlag = [] { return std::optional<bool>(true); };
-      app.status.newestRecording = [&app, grow = k.fileGrowing] {
-        auto at = grow ? app.clock.now() : app.clock.now() - std::chrono::hours(1);
-        return std::optional<NewestRecording>(NewestRecording{"rec.mp4", 1000, at});
-      };
-    });
-    for (int i = 0; i < 200 && c.s.app->status.get().time.empty(); i++) std::this_thread::sleep_for(50ms);
-    ASSERT_FALSE(c.s.app->status.get().time.empty());
-    auto a = c.post(nowBody(utc(kBuild + 20 * kDay)));
-    ASSERT_TRUE(a);
-    EXPECT_EQ(a->status, 409);
-    EXPECT_EQ(a->body, k.reason);
-    EXPECT_EQ(c.setCount(), 0u);
+    SCOPED_TRACE(std::to_string(k.active) + std::to_string(k.online) + std::to_string(k.enabled));
+    Status st = app.status.emptyStatus();
+    st.recording.active = k.active;
+    st.stream.online = k.online;
+    st.recording.enabled = k.enabled;
+    app.status.set(st);
+    std::filesystem::remove(app.cfg.runDir / "clock-set-from-browser");
+    httpd::Request req;
+    req.method = "POST";
+    req.setBodyString(nowBody(utc(kBuild + 20 * kDay)));
+    httpd::Response res;
+    size_t before = sets;
+    hClock(app, req, res);
+    EXPECT_EQ(res.statusCode(), k.status);
+    if (k.status == 409) {
+      EXPECT_EQ(res.body(), k.answer);
+      EXPECT_EQ(sets, before);
+    } else {
+      EXPECT_EQ(sets, before + 1);
+    }
   }
+  setSystemClock = saved;
 }
 
 TEST(Clock, SystemRefusesTheNewTime) {
