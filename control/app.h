@@ -22,6 +22,9 @@
 
 namespace control {
 
+class MediaControl;  // recordpolicy.h
+struct VideoStack;   // videostart.h
+
 inline constexpr const char* kDefaultBrand = "Dravel Vevaruri";
 
 class App {
@@ -95,6 +98,11 @@ class App {
   // process simply runs until it is stopped.
   base::StopFlag stopping;
   void spawn(std::function<void()> task);
+
+  // The video pipeline: the feed's notes, the live probe and its worker,
+  // and the video stack's start state. Declared after what their tasks use.
+  std::unique_ptr<MediaControl> media;
+  std::unique_ptr<VideoStack> video;
 
  private:
   void registerRoutes();
