@@ -19,6 +19,7 @@
 #include "telemetry/telemetry.h"
 #include "httpd/httpd.h"
 #include "status.h"
+#include "viewer/viewer.h"
 
 namespace control {
 
@@ -98,6 +99,9 @@ class App {
   // process simply runs until it is stopped.
   base::StopFlag stopping;
   void spawn(std::function<void()> task);
+
+  // The viewer access policy, loaded by start-up step 6.
+  std::unique_ptr<viewer::Policy> viewerPolicy;
 
   // The video pipeline: the feed's notes, the live probe and its worker,
   // and the video stack's start state. Declared after what their tasks use.

@@ -9,6 +9,7 @@
 #include "httpbody.h"
 #include "recordpolicy.h"
 #include "videostart.h"
+#include "viewerhttp.h"
 #include "whep.h"
 
 namespace control {
@@ -72,12 +73,14 @@ base::Result<void> App::start() {
     flightRecorder->Observe(std::move(o));
   });
   status.set(status.emptyStatus());
+  hookViewerStatus(*this);
 
   // Start-up steps, in order.
   loadBrand(*this);
   initLastLive(*this);
   if (auto v = enableVideo(*this); !v) logf("video: the capture service did not start: {}", v.error().message());
   devCredential = devauth::Load(cfg.devTokenPath(), cfg.build, logf);
+  loadViewerPolicy(*this);  // step 6
   (void)flightlog::StartRecorder(*flightRecorder, cfg.flightsDir(), logf);
   startStatusLoop(*this);
   (void)telemetry::Listen(*telemetryMonitor, cfg.telemetryAddr, logf);
@@ -122,7 +125,7 @@ void App::registerRoutes() {
     return [this, fn](httpd::Request& q, httpd::Response& s) { fn(*this, q, s); };
   };
   auto gc = [this](httpd::Handler next) { return guardConfigured(*this, std::move(next)); };
-  routes.handle("/webrtc/", ownerWatch(*this, whepProxy(*this, *parseProxyTarget(cfg.webrtcTarget))));
+  routes.handle("/webrtc/", requireWatch(*this, whepProxy(*this, *parseProxyTarget(cfg.webrtcTarget))));
   routes.handle("/api/status", h(hStatus));
   routes.handle("/api/events", h(hEvents));
   routes.handle("/api/brand", h(hBrand));
@@ -134,6 +137,7 @@ void App::registerRoutes() {
   routes.handle("/api/auth/login", h(hAuthLogin));
   routes.handle("/api/auth/logout", h(hAuthLogout));
   routes.handle("/api/auth/password", guard(*this, h(hAuthPassword)));
+  registerViewerRoutes(*this);
   registerDevFaults(*this);
   registerDevSession(*this);
 }

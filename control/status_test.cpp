@@ -186,9 +186,10 @@ TEST(EventStream, OneEventASecondAndEndsWhenTheClientLeaves) {
   auto a = s.req("GET", "/api/status");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->header("cache-control"), "no-store");
-  // The public cut: nobody here is the owner.
+  // The public cut: nobody here is the owner; watching is open to everyone
+  // by default, so the cut carries "can".
   auto j = nlohmann::json::parse(a->body);
-  EXPECT_EQ(j["visitor"]["message"], kNotSharing);
+  EXPECT_TRUE(j.contains("can"));
   EXPECT_FALSE(j["time"].get<std::string>().empty());
 }
 

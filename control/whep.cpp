@@ -5,7 +5,6 @@
 #include <string_view>
 #include <vector>
 
-#include "authhttp.h"
 #include "httpclient/httpclient.h"
 
 namespace control {
@@ -303,17 +302,6 @@ httpd::Handler whepProxy(App& app, ProxyTarget target) {
     if (!location.empty()) res.headers().set("Location", location);
     res.status(answer->status);
     res.write(answer->body);
-  };
-}
-
-httpd::Handler ownerWatch(App& app, httpd::Handler next) {
-  return [&app, next = std::move(next)](httpd::Request& req, httpd::Response& res) {
-    if (!authorized(app, req)) {
-      res.headers().set("Cache-Control", "no-store");
-      httpd::httpError(res, 401, "authentication required");
-      return;
-    }
-    next(req, res);
   };
 }
 

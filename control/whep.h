@@ -31,8 +31,4 @@ inline constexpr int64_t kWhepMaxBody = 1 << 20;
 // request).
 httpd::Handler whepProxy(App& app, ProxyTarget target);
 
-// ownerWatch admits the owner only: the watch check for the proxy while
-// viewer grants are not yet part of the program.
-httpd::Handler ownerWatch(App& app, httpd::Handler next);
-
 }  // namespace control

@@ -51,11 +51,7 @@ TEST(WhepProxy, ForwardsAdmittedRequestsAndRewritesTheSession) {
   auto cookie = s.owner();
   const std::string sdp = "Content-Type: application/sdp\r\n";
 
-  // The owner only, for now; and no credential reaches the media server.
-  auto stranger = s.req("POST", "/webrtc/dravel/whep", sdp, "v=0 offer");
-  EXPECT_EQ(stranger->status, 401);
-  EXPECT_TRUE(media.requests().empty());
-
+  // No credential of the owner's or a viewer's reaches the media server.
   struct Case {
     std::string location, want;
   } cases[] = {

@@ -1,0 +1,428 @@
+// Viewer grants, access routes and visitor state.
+#include "viewerhttp.h"
+
+#include <ctime>
+#include <map>
+
+#include "authhttp.h"
+#include "base/files.h"
+#include "config.h"
+
+namespace control {
+
+const char* const kNotSharingLive = "The pilot is not sharing the live picture right now.";
+const char* const kNotSharingLibrary = "The pilot is not sharing past flights right now.";
+const char* const kNotTakingClips = "The pilot is not taking clip requests right now.";
+const char* const kDefaultVisitorMessage = "Waiting for the flight to start…";
+
+namespace {
+
+const char* const kMethodNotAllowed = "method not allowed";
+const char* const kInvalidJSON = "invalid json";
+
+struct Presentation {
+  std::string code, deviceId, client;
+};
+
+Presentation presentationOf(const httpd::Request& req) {
+  return Presentation{base::trimSpace(req.header(kViewerCodeHeader)), req.cookie(kViewerCookie).value_or(""),
+                      req.remoteHost()};
+}
+
+// sitOut waits d, or until the client goes; true when it went. A replaced
+// clock (tests) takes the wait itself.
+bool sitOut(App& app, httpd::Response& res, base::Duration d) {
+  if (d <= base::Duration(0)) return false;
+  if (&app.clock != &base::systemClock()) {
+    app.clock.sleepFor(d);
+    return false;
+  }
+  return res.clientGone(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+}
+
+void refuse(httpd::Response& res, std::string_view sentence) {
+  res.headers().set("Cache-Control", "no-store");
+  httpError(res, 403, sentence);
+}
+
+// optText reads an optional text member of a decoded body; false when it is
+// there and not text.
+bool optText(const json& body, const char* key, std::string& out) {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+bool validAccent(std::string_view a) {
+  if (a.size() != 4 && a.size() != 7) return false;
+  if (a[0] != '#') return false;
+  for (char c : a.substr(1))
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+// Revoking answers 404 when the id is unknown and 500 when the change could
+// not be saved.
+void answerRevoke(App& app, httpd::Response& res, const base::Result<void>& r, int notFoundCode) {
+  if (r) {
+    writeJSON(res, buildAccessModel(app));
+    return;
+  }
+  httpError(res, r.error().code() == notFoundCode ? 404 : 500, r.error().message());
+}
+
+}  // namespace
+
+void loadViewerPolicy(App& app) {
+  app.viewerPolicy = viewer::Load(app.cfg.viewerAccessPath(), app.logf, app.clock);
+  if (app.viewerPolicy->ResumePending())
+    app.logf("viewer access: an event was still set up when this Vevaruri restarted — codes stay inactive until the "
+             "pilot chooses in Console → Viewer");
+}
+
+void setViewerCookie(httpd::Response& res, const std::string& deviceId) {
+  httpd::Cookie c;
+  c.name = kViewerCookie;
+  c.value = deviceId;
+  c.path = "/";
+  c.maxAge = kViewerCookieMaxAge;
+  c.httpOnly = true;
+  c.sameSite = "Lax";
+  res.setCookie(c);
+}
+
+viewer::Grant viewerGrant(App& app, httpd::Request& req, httpd::Response& res) {
+  if (authorized(app, req)) return viewer::Grant::owner();
+  if (!app.viewerPolicy) return {};
+  auto p = presentationOf(req);
+  auto r = app.viewerPolicy->Resolve(p.code, p.deviceId, p.client);
+  sitOut(app, res, r.wait);
+  if (!r.deviceId.empty()) setViewerCookie(res, r.deviceId);
+  return r.grant;
+}
+
+viewer::Grant viewerGrantOf(App& app, const httpd::Request& req) {
+  if (authorized(app, req)) return viewer::Grant::owner();
+  if (!app.viewerPolicy) return {};
+  auto p = presentationOf(req);
+  return app.viewerPolicy->Resolve("", p.deviceId, p.client).grant;
+}
+
+httpd::Handler requireCapability(App& app, std::string capability, std::string refusal, httpd::Handler next) {
+  return [&app, capability = std::move(capability), refusal = std::move(refusal), next = std::move(next)](
+             httpd::Request& req, httpd::Response& res) {
+    if (!viewerGrant(app, req, res).Has(capability)) {
+      refuse(res, refusal);
+      return;
+    }
+    next(req, res);
+  };
+}
+
+httpd::Handler requireWatch(App& app, httpd::Handler next) {
+  return requireCapability(app, "watch", kNotSharingLive, std::move(next));
+}
+
+json buildAccessModel(App& app) {
+  auto& policy = *app.viewerPolicy;
+  std::map<std::string, int> guestsPerCode;
+  auto devices = policy.Devices();
+  for (const auto& d : devices) guestsPerCode[d.codeId]++;
+  json codes = json::array();
+  for (const auto& c : policy.Codes()) {
+    codes.push_back(json{{"id", c.id},
+                         {"label", c.label},
+                         {"code", c.secret},
+                         {"capabilities", c.capabilities},
+                         {"created", c.created},
+                         {"guests", guestsPerCode[c.id]}});
+  }
+  json guests = json::array();
+  for (const auto& d : devices) guests.push_back(viewer::toJSON(d));
+  json settings = json::object();
+  for (const auto& [k, v] : policy.Settings()) settings[k] = v;
+  json controls = json::array();
+  for (const auto& c : viewer::Controls()) controls.push_back(viewer::toJSON(c));
+
+  json m;
+  m["controls"] = std::move(controls);
+  m["settings"] = std::move(settings);
+  m["codes"] = std::move(codes);
+  m["guests"] = std::move(guests);
+  if (policy.ResumePending()) {
+    m["resume"] = json{
+        {"prompt",
+         "This Vevaruri restarted with an event still set up — codes you handed out, and the things you had opened "
+         "to them. Nothing has been given back to anyone yet."},
+        {"carryOn",
+         "Carry on where we left off — the codes you handed out work again, and everything you had opened to them "
+         "re-opens."},
+        {"startFresh",
+         "Start fresh — every code is thrown away and everything you had opened to code-holders closes. Anything you "
+         "had left open to everyone stays open."},
+    };
+  }
+  m["text"] = json{
+      {"codesWhat",
+       "A code is how you let particular people do something the crowd cannot. You hand it out, they type it once, "
+       "and it keeps working until you take it away."},
+      {"codesWhen",
+       "Codes only matter for the things you have set to Invited. Anything set to Open is open to everyone with or "
+       "without a code."},
+      {"guestsWhat",
+       "The devices that have used one of your codes. Each one is a phone or a laptop, not a person, and the "
+       "Vevaruri knows nothing else about them — no name, no email, no phone number."},
+      {"guestsRevoke",
+       "Removing a guest takes this device's code away from it. It does not stop that person typing the code in "
+       "again — to shut a group out, take the code away instead."},
+  };
+  return m;
+}
+
+void hViewerUnlock(App& app, httpd::Request& req, httpd::Response& res) {
+  if (req.method != "POST") {
+    httpError(res, 405, kMethodNotAllowed);
+    return;
+  }
+  if (!hostAllowed(req) || !originAllowed(req)) {
+    httpError(res, 403, "bad request origin");
+    return;
+  }
+  auto body = decodeJSONBody(req, 1024, true, {"code"});
+  std::string code;
+  if (!body || !optText(*body, "code", code)) {
+    httpError(res, 400, kInvalidJSON);
+    return;
+  }
+  auto p = presentationOf(req);
+  auto r = app.viewerPolicy->Resolve(code, p.deviceId, p.client);
+  if (sitOut(app, res, r.wait)) return;  // the client left: nothing to answer
+  res.headers().set("Cache-Control", "no-store");
+  if (!r.codeInForce) {
+    httpError(res, 403, "That code was not recognised.");
+    return;
+  }
+  if (!r.deviceId.empty()) setViewerCookie(res, r.deviceId);
+  writeJSON(res, json{{"ok", true}});
+}
+
+void hViewerAccess(App& app, httpd::Request& req, httpd::Response& res) {
+  if (req.method == "GET") {
+    writeJSON(res, buildAccessModel(app));
+    return;
+  }
+  if (req.method != "POST" && req.method != "PUT") {
+    httpError(res, 405, kMethodNotAllowed);
+    return;
+  }
+  auto body = decodeJSONBody(req, 8192, true, {"capability", "state"});
+  std::string capability, state;
+  if (!body || !optText(*body, "capability", capability) || !optText(*body, "state", state)) {
+    httpError(res, 400, kInvalidJSON);
+    return;
+  }
+  auto name = viewer::ParseCapability(capability);
+  if (!name) {
+    httpError(res, 400, viewer::kNotCapabilityText);
+    return;
+  }
+  if (auto s = app.viewerPolicy->Set(*name, viewer::ParseState(state)); !s) {
+    httpError(res, 400, s.error().message());
+    return;
+  }
+  writeJSON(res, buildAccessModel(app));
+}
+
+void hViewerCodes(App& app, httpd::Request& req, httpd::Response& res) {
+  static const std::string prefix = "/api/viewer/codes/";
+  std::string id = req.path.size() > prefix.size() && req.path.compare(0, prefix.size(), prefix) == 0
+                       ? req.path.substr(prefix.size())
+                       : "";
+  if (!id.empty()) {
+    if (req.method != "DELETE") {
+      httpError(res, 405, kMethodNotAllowed);
+      return;
+    }
+    answerRevoke(app, res, app.viewerPolicy->RevokeCode(id), viewer::kErrNoSuchCode);
+    return;
+  }
+  if (req.method != "POST") {
+    httpError(res, 405, kMethodNotAllowed);
+    return;
+  }
+  auto body = decodeJSONBody(req, 8192, true, {"label", "capabilities"});
+  std::string label;
+  std::vector<std::string> capabilities;
+  bool ok = body && optText(*body, "label", label);
+  if (ok) {
+    auto it = body->find("capabilities");
+    if (it != body->end() && !it->is_null()) {
+      if (!it->is_array()) ok = false;
+      else
+        for (const auto& v : *it) {
+          if (v.is_null()) capabilities.emplace_back();
+          else if (v.is_string()) capabilities.push_back(v.get<std::string>());
+          else ok = false;
+        }
+    }
+  }
+  if (!ok) {
+    httpError(res, 400, kInvalidJSON);
+    return;
+  }
+  std::vector<std::string> names;
+  for (const auto& c : capabilities) {
+    auto n = viewer::ParseCapability(c);
+    if (!n) {
+      httpError(res, 400, viewer::kNotCapabilityText);
+      return;
+    }
+    names.push_back(*n);
+  }
+  if (auto c = app.viewerPolicy->MintCode(label, names); !c) {
+    httpError(res, 400, c.error().message());
+    return;
+  }
+  writeJSON(res, buildAccessModel(app));
+}
+
+void hViewerGuests(App& app, httpd::Request& req, httpd::Response& res) {
+  static const std::string prefix = "/api/viewer/guests/";
+  if (req.method != "DELETE") {
+    httpError(res, 405, kMethodNotAllowed);
+    return;
+  }
+  std::string id = req.path.size() > prefix.size() ? req.path.substr(prefix.size()) : "";
+  if (id.empty()) {
+    httpError(res, 400, "which guest?");
+    return;
+  }
+  answerRevoke(app, res, app.viewerPolicy->RevokeDevice(id), viewer::kErrNoSuchGuest);
+}
+
+void hViewerResume(App& app, httpd::Request& req, httpd::Response& res) {
+  if (req.method != "POST") {
+    httpError(res, 405, kMethodNotAllowed);
+    return;
+  }
+  auto body = decodeJSONBody(req, 8192, true, {"carryOn"});
+  bool carryOn = false;
+  if (body) {
+    auto it = body->find("carryOn");
+    if (it != body->end() && !it->is_null()) {
+      if (!it->is_boolean()) body = base::Error("json: carryOn is not a flag");
+      else carryOn = it->get<bool>();
+    }
+  }
+  if (!body) {
+    httpError(res, 400, kInvalidJSON);
+    return;
+  }
+  if (auto r = app.viewerPolicy->Resume(carryOn); !r) {
+    httpError(res, 500, r.error().message());
+    return;
+  }
+  writeJSON(res, buildAccessModel(app));
+}
+
+void registerViewerRoutes(App& app) {
+  auto h = [&app](void (*fn)(App&, httpd::Request&, httpd::Response&)) {
+    return [&app, fn](httpd::Request& q, httpd::Response& s) { fn(app, q, s); };
+  };
+  app.routes.handle("/api/viewer/unlock", h(hViewerUnlock));
+  app.routes.handle("/api/viewer/access", guardConfigured(app, h(hViewerAccess)));
+  app.routes.handle("/api/viewer/codes", guardConfigured(app, h(hViewerCodes)));
+  app.routes.handle("/api/viewer/codes/", guardConfigured(app, h(hViewerCodes)));
+  app.routes.handle("/api/viewer/guests/", guardConfigured(app, h(hViewerGuests)));
+  app.routes.handle("/api/viewer/resume", guardConfigured(app, h(hViewerResume)));
+}
+
+// ---- Visitor state
+
+std::string formatLocalRFC3339(base::WallTime t) {
+  time_t tt = base::WallClock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  struct tm tm {};
+  localtime_r(&tt, &tm);
+  char buf[40];
+  size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out(buf, n);
+  long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return out + fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
+}
+
+namespace {
+
+// settingText answers section.key of "config.json" when it is text.
+std::optional<std::string> settingText(const App& app, const std::string& section, const char* key) {
+  auto sec = configSection(app.cfg, section);
+  if (!sec) return std::nullopt;
+  auto it = sec->find(key);
+  if (it == sec->end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+std::string loadVisitorMessage(const App& app) {
+  auto m = settingText(app, "visitor", "message");
+  std::string t = m ? base::trimSpace(*m) : "";
+  return t.empty() ? kDefaultVisitorMessage : t;
+}
+
+std::string loadAccent(const App& app) {
+  auto a = settingText(app, "branding", "accent");
+  std::string t = a ? base::trimSpace(*a) : "";
+  return validAccent(t) ? t : "";
+}
+
+base::Result<void> mqttSetVisitorMessage(App& app, std::string_view text) {
+  return patchConfigValue(app, "visitor", "message", json(std::string(text)));
+}
+
+Visitor visitorState(App& app, bool online, base::WallTime now, std::optional<base::WallTime> lastLive) {
+  Visitor v;
+  v.message = loadVisitorMessage(app);
+  if (lastLive) {
+    v.lastLiveAt = formatLocalRFC3339(*lastLive);
+    if (!online) {
+      auto secs = std::chrono::duration_cast<std::chrono::seconds>(now - *lastLive).count();
+      if (secs > 0) v.offlineSec = secs;
+    }
+  }
+  v.standby = loadStandby(app);
+  v.picture = loadPicture(app);
+  return v;
+}
+
+json toJSON(const Visitor& v) {
+  return json{{"message", v.message},
+              {"lastLiveAt", v.lastLiveAt},
+              {"offlineSec", v.offlineSec},
+              {"standby", {{"mediaType", v.standby.mediaType}, {"textPosition", v.standby.textPosition}}},
+              {"picture",
+               {{"brightness", v.picture.brightness},
+                {"contrast", v.picture.contrast},
+                {"saturation", v.picture.saturation}}}};
+}
+
+void hookViewerStatus(App& app) {
+  auto& hub = app.status;
+  hub.viewerGrant = [&app](httpd::Request& req, httpd::Response& res) -> unsigned {
+    return viewerGrant(app, req, res).bits;
+  };
+  hub.viewerGrantOf = [&app](const httpd::Request& req) -> unsigned { return viewerGrantOf(app, req).bits; };
+  hub.accent = [&app] { return loadAccent(app); };
+  hub.visitorEmpty = toJSON(Visitor{});
+  // While the feed is online this pass is the last time it was live; the
+  // last-live note of the feed watcher supplies the time once it is gone.
+  hub.visitor = [&app](bool online, base::WallTime now) {
+    return toJSON(visitorState(app, online, now, online ? std::optional(now) : std::nullopt));
+  };
+}
+
+}  // namespace control

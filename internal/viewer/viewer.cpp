@@ -1,0 +1,510 @@
+#include "viewer/viewer.h"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "base/files.h"
+
+namespace viewer {
+
+const char* const kNotCapabilityText = "that is not something viewers can be allowed to do";
+const char* const kNoCapabilitiesText = "choose at least one thing the code should allow";
+const char* const kTooManyCodesText = "that is as many codes as one Vevaruri holds — revoke one first";
+const char* const kNoSuchCodeText = "no such code";
+const char* const kNoSuchGuestText = "no such guest";
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kThrottleWindow = 30min;
+constexpr int kFreeFailures = 5;
+constexpr auto kFirstPenalty = 2s;
+constexpr auto kMaxPenalty = 8s;
+constexpr auto kSightingFlush = 60s;
+constexpr size_t kClientKeyBytes = 64;
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string trimLower(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+base::Result<std::string> randomBytes(size_t n) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::getrandom(out.data() + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return base::Error(std::string("random source: ") + std::strerror(errno), kErrRandom);
+    }
+    got += static_cast<size_t>(r);
+  }
+  return out;
+}
+
+base::Result<std::string> randomID() {
+  auto b = randomBytes(16);
+  if (!b) return b.error();
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : *b) {
+    out.push_back(hex[c >> 4]);
+    out.push_back(hex[c & 15]);
+  }
+  return out;
+}
+
+base::Result<std::string> randomCode() {
+  auto b = randomBytes(8);
+  if (!b) return b.error();
+  std::string out;
+  for (unsigned char c : *b) out.push_back(kCodeAlphabet[c & 31]);
+  return out;
+}
+
+// Reading the file: a strict walk over the layout.
+bool getString(const json& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+bool getStringList(const json& obj, const char* key, std::vector<std::string>& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_array()) return false;
+  for (const auto& v : *it) {
+    if (v.is_null()) {
+      out.emplace_back();
+      continue;
+    }
+    if (!v.is_string()) return false;
+    out.push_back(v.get<std::string>());
+  }
+  return true;
+}
+
+template <class T, class F>
+bool getRecords(const json& obj, const char* key, std::vector<T>& out, F read) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_array()) return false;
+  for (const auto& v : *it) {
+    T rec;
+    if (!v.is_null()) {
+      if (!v.is_object() || !read(v, rec)) return false;
+    }
+    out.push_back(std::move(rec));
+  }
+  return true;
+}
+
+}  // namespace
+
+uint8_t bitOf(std::string_view c) {
+  if (c == "watch") return kWatch;
+  if (c == "telemetry") return kTelemetry;
+  if (c == "library") return kLibrary;
+  if (c == "request") return kRequest;
+  if (c == "photo") return kPhoto;
+  return 0;
+}
+
+bool Grant::Has(std::string_view name) const {
+  uint8_t b = bitOf(name);
+  return b != 0 && (bits & b) != 0;
+}
+
+std::string ParseState(std::string_view text) {
+  std::string s = trimLower(text);
+  if (s == kOpen || s == kInvited) return s;
+  return std::string(kOff);
+}
+
+std::optional<std::string> ParseCapability(std::string_view text) {
+  std::string s = trimLower(text);
+  if (bitOf(s) == 0) return std::nullopt;
+  return s;
+}
+
+std::string normalizeCode(std::string_view typed) {
+  std::string out;
+  for (char c : typed) {
+    char u = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (kCodeAlphabet.find(u) != std::string_view::npos) out.push_back(u);
+  }
+  return out;
+}
+
+std::string cleanLabel(std::string_view label) {
+  while (!label.empty() && isSpace(label.front())) label.remove_prefix(1);
+  while (!label.empty() && isSpace(label.back())) label.remove_suffix(1);
+  std::string out;
+  for (char c : label) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) continue;
+    out.push_back(c);
+  }
+  if (out.size() > kMaxLabelBytes) {
+    // Cut at a character boundary: never leave half of a UTF-8 sequence.
+    size_t n = kMaxLabelBytes;
+    while (n > 0 && (static_cast<unsigned char>(out[n]) & 0xC0) == 0x80) --n;
+    out.resize(n);
+  }
+  return out;
+}
+
+std::string formatUTC(base::WallTime t) {
+  time_t tt = base::WallClock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  struct tm tm {};
+  gmtime_r(&tt, &tm);
+  char buf[32];
+  size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return std::string(buf, n);
+}
+
+json toJSON(const Code& c) {
+  return json{{"id", c.id}, {"label", c.label}, {"secret", c.secret}, {"capabilities", c.capabilities},
+              {"created", c.created}};
+}
+
+json toJSON(const Device& d) {
+  return json{{"id", d.id}, {"name", d.name}, {"codeId", d.codeId}, {"first", d.first}, {"last", d.last}};
+}
+
+std::string encodeData(Data d) {
+  json j;
+  j["version"] = 1;
+  json caps = json::object();
+  for (const auto& [k, v] : d.capabilities) caps[k] = v;  // std::map: ascending
+  j["capabilities"] = std::move(caps);
+  json codes = json::array();
+  for (const auto& c : d.codes) codes.push_back(toJSON(c));
+  j["codes"] = std::move(codes);
+  json devices = json::array();
+  for (const auto& dv : d.devices) devices.push_back(toJSON(dv));
+  j["devices"] = std::move(devices);
+  return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+base::Result<Data> decodeData(std::string_view text) {
+  json j = json::parse(text.begin(), text.end(), nullptr, false);
+  if (j.is_discarded()) return base::Error("not valid JSON");
+  if (!j.is_object()) return base::Error("not a JSON object");
+  Data d;
+  auto v = j.find("version");
+  if (v == j.end() || !(v->is_number_integer() || v->is_number_unsigned()) || v->get<int64_t>() != 1)
+    return base::Error("unknown version");
+  if (auto c = j.find("capabilities"); c != j.end() && !c->is_null()) {
+    if (!c->is_object()) return base::Error("capabilities is not an object");
+    for (auto& [k, s] : c->items()) {
+      if (s.is_null()) {
+        d.capabilities[k] = "";
+        continue;
+      }
+      if (!s.is_string()) return base::Error("capability state is not text");
+      d.capabilities[k] = s.get<std::string>();
+    }
+  }
+  bool ok = getRecords(j, "codes", d.codes, [](const json& o, Code& c) {
+    return getString(o, "id", c.id) && getString(o, "label", c.label) && getString(o, "secret", c.secret) &&
+           getStringList(o, "capabilities", c.capabilities) && getString(o, "created", c.created);
+  });
+  ok = ok && getRecords(j, "devices", d.devices, [](const json& o, Device& dv) {
+         return getString(o, "id", dv.id) && getString(o, "name", dv.name) && getString(o, "codeId", dv.codeId) &&
+                getString(o, "first", dv.first) && getString(o, "last", dv.last);
+       });
+  if (!ok) return base::Error("codes or devices are not the expected layout");
+  return d;
+}
+
+// ---- Policy
+
+Policy::Policy(fs::path path, base::Logger logf, const base::Clock& clock)
+    : path_(std::move(path)), logf_(std::move(logf)), clock_(clock) {}
+
+std::unique_ptr<Policy> Load(const fs::path& path, base::Logger logf, const base::Clock& clock) {
+  auto p = std::make_unique<Policy>(path, std::move(logf), clock);
+  std::unique_lock lock(p->mu_);
+  auto closed = [&](const std::string& why) {
+    // Nothing is shared until the pilot chooses again; the file stays as it
+    // is until the next change.
+    p->data_ = Data{};
+    p->logf_("viewer access: {} could not be read{}, so nothing is shared with viewers until you choose again in "
+             "Console → Viewer",
+             path.string(), why);
+  };
+  auto raw = path.empty() ? base::Result<std::optional<std::string>>(std::optional<std::string>())
+                          : base::readFileIfExists(path);
+  if (!raw) {
+    // Only a missing file means "first start": any other read failure must
+    // not open an event up, nor overwrite the file.
+    closed(" (" + raw.error().message() + ")");
+    return p;
+  }
+  if (!raw->has_value()) {
+    p->data_ = Data{};
+    p->data_.capabilities = {{"library", "off"}, {"request", "off"}, {"telemetry", "open"}, {"watch", "open"}};
+    if (auto s = p->saveLocked(); !s)
+      p->logf_("viewer access: could not write {} ({}) — running with the starting settings, changes will not survive "
+               "a restart",
+               path.string(), s.error().message());
+    return p;
+  }
+  auto d = decodeData(**raw);
+  if (!d) {
+    closed("");
+    return p;
+  }
+  p->data_ = std::move(*d);
+  bool pending = !p->data_.codes.empty();
+  for (auto c : kCapabilities) {
+    auto it = p->data_.capabilities.find(std::string(c));
+    if (it != p->data_.capabilities.end() && ParseState(it->second) == kInvited) pending = true;
+  }
+  p->resumePending_ = pending;
+  return p;
+}
+
+base::Result<void> Policy::saveLocked() {
+  if (path_.empty()) return base::ok();
+  data_.version = 1;
+  if (auto w = base::writeFileDurable(path_, encodeData(data_), 0600); !w) return base::Error(w.error().message(), kErrSave);
+  lastFlush_ = clock_.mono();
+  return base::ok();
+}
+
+std::string Policy::nowText() const { return formatUTC(clock_.now()); }
+
+bool Policy::ResumePending() const {
+  std::shared_lock lock(mu_);
+  return resumePending_;
+}
+
+base::Result<void> Policy::Resume(bool carryOn) {
+  std::unique_lock lock(mu_);
+  resumePending_ = false;
+  if (!carryOn) {
+    data_.codes.clear();
+    data_.devices.clear();
+    for (auto& [name, state] : data_.capabilities)
+      if (ParseState(state) == kInvited) state = kOff;
+  }
+  return saveLocked();
+}
+
+std::string Policy::stateLocked(std::string_view capability) const {
+  if (bitOf(capability) == 0) return std::string(kOff);
+  auto it = data_.capabilities.find(std::string(capability));
+  std::string s = ParseState(it == data_.capabilities.end() ? "" : it->second);
+  if (s == kInvited && resumePending_) return std::string(kOff);
+  return s;
+}
+
+std::map<std::string, std::string> Policy::Settings() const {
+  std::shared_lock lock(mu_);
+  std::map<std::string, std::string> out;
+  for (auto c : kCapabilities) out[std::string(c)] = stateLocked(c);
+  return out;
+}
+
+base::Result<void> Policy::Set(std::string_view capability, std::string_view state) {
+  auto name = ParseCapability(capability);
+  if (!name) return base::Error(kNotCapabilityText, kErrNotCapability);
+  std::unique_lock lock(mu_);
+  data_.capabilities[*name] = ParseState(state);
+  resumePending_ = false;
+  return saveLocked();
+}
+
+base::Result<Code> Policy::MintCode(std::string_view label, const std::vector<std::string>& capabilities) {
+  std::vector<std::string> names;
+  for (const auto& c : capabilities) {
+    auto n = ParseCapability(c);
+    if (!n) return base::Error(kNotCapabilityText, kErrNotCapability);
+    if (std::find(names.begin(), names.end(), *n) == names.end()) names.push_back(*n);
+  }
+  if (names.empty()) return base::Error(kNoCapabilitiesText, kErrNoCapabilities);
+  auto secret = randomCode();
+  if (!secret) return secret.error();
+  auto id = randomID();
+  if (!id) return id.error();
+
+  std::unique_lock lock(mu_);
+  if (data_.codes.size() >= kMaxCodes) return base::Error(kTooManyCodesText, kErrTooManyCodes);
+  Code c{*id, cleanLabel(label), *secret, std::move(names), nowText()};
+  data_.codes.push_back(c);
+  resumePending_ = false;
+  if (auto s = saveLocked(); !s) return s.error();
+  return c;
+}
+
+base::Result<void> Policy::RevokeCode(std::string_view id) {
+  std::unique_lock lock(mu_);
+  auto& codes = data_.codes;
+  auto before = codes.size();
+  codes.erase(std::remove_if(codes.begin(), codes.end(), [&](const Code& c) { return c.id == id; }), codes.end());
+  if (codes.size() == before) return base::Error(kNoSuchCodeText, kErrNoSuchCode);
+  auto& devs = data_.devices;
+  devs.erase(std::remove_if(devs.begin(), devs.end(), [&](const Device& d) { return d.codeId == id; }), devs.end());
+  return saveLocked();
+}
+
+std::vector<Code> Policy::Codes() const {
+  std::shared_lock lock(mu_);
+  return data_.codes;
+}
+
+std::vector<Device> Policy::Devices() const {
+  std::shared_lock lock(mu_);
+  return data_.devices;
+}
+
+base::Result<void> Policy::RevokeDevice(std::string_view id) {
+  std::unique_lock lock(mu_);
+  auto& devs = data_.devices;
+  auto before = devs.size();
+  devs.erase(std::remove_if(devs.begin(), devs.end(), [&](const Device& d) { return d.id == id; }), devs.end());
+  if (devs.size() == before) return base::Error(kNoSuchGuestText, kErrNoSuchGuest);
+  return saveLocked();
+}
+
+const Code* Policy::matchCodeLocked(std::string_view typed) const {
+  std::string want = normalizeCode(typed);
+  if (want.empty()) return nullptr;
+  const Code* found = nullptr;
+  // Every code is visited, and equal lengths are compared over all bytes,
+  // so the time does not tell where a guess went wrong.
+  for (const auto& c : data_.codes) {
+    if (c.secret.size() != want.size()) continue;
+    unsigned char diff = 0;
+    for (size_t i = 0; i < want.size(); ++i) diff |= static_cast<unsigned char>(c.secret[i] ^ want[i]);
+    if (diff == 0) found = &c;
+  }
+  return found;
+}
+
+bool Policy::codeCarriesLocked(std::string_view codeId, std::string_view capability) const {
+  for (const auto& c : data_.codes) {
+    if (c.id != codeId) continue;
+    for (const auto& n : c.capabilities) {
+      auto p = ParseCapability(n);
+      if (p && *p == capability) return true;
+    }
+    return false;
+  }
+  return false;
+}
+
+void Policy::markSeenLocked() {
+  if (!lastFlush_ || clock_.mono() - *lastFlush_ >= kSightingFlush) (void)saveLocked();
+}
+
+std::string Policy::noteDeviceLocked(std::string_view deviceId, const std::string& codeId) {
+  if (!deviceId.empty()) {
+    for (auto& d : data_.devices) {
+      if (d.id == deviceId && d.codeId == codeId) {
+        d.last = nowText();
+        markSeenLocked();
+        return d.id;
+      }
+    }
+  }
+  auto id = randomID();
+  if (!id) return "";
+  if (data_.devices.size() >= kMaxDevices) data_.devices.erase(data_.devices.begin());
+  std::string now = nowText();
+  data_.devices.push_back(Device{*id, "Guest " + std::to_string(data_.devices.size() + 1), codeId, now, now});
+  (void)saveLocked();
+  return *id;
+}
+
+std::optional<std::string> Policy::deviceCodeLocked(std::string_view deviceId) {
+  for (auto& d : data_.devices) {
+    if (d.id != deviceId) continue;
+    for (const auto& c : data_.codes) {
+      if (c.id != d.codeId) continue;
+      d.last = nowText();
+      markSeenLocked();
+      return c.id;
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+base::Duration Policy::penaltyLocked(const std::string& key) const {
+  auto it = throttle_.find(key);
+  if (it == throttle_.end()) return base::Duration(0);
+  const auto& a = it->second;
+  if (clock_.mono() - a.last > kThrottleWindow || a.failures < kFreeFailures) return base::Duration(0);
+  base::Duration wait = kFirstPenalty;
+  for (int i = kFreeFailures; i < a.failures && wait < kMaxPenalty; ++i) wait *= 2;
+  return std::min<base::Duration>(wait, kMaxPenalty);
+}
+
+void Policy::noteFailureLocked(const std::string& key) {
+  auto now = clock_.mono();
+  std::erase_if(throttle_, [&](const auto& kv) { return now - kv.second.last > kThrottleWindow; });
+  auto it = throttle_.find(key);
+  if (it == throttle_.end()) {
+    // A flood of addresses must not grow the table without end: the record
+    // whose last failure is oldest makes room.
+    if (throttle_.size() >= kMaxThrottleClients) {
+      auto oldest = std::min_element(throttle_.begin(), throttle_.end(),
+                                     [](const auto& a, const auto& b) { return a.second.last < b.second.last; });
+      throttle_.erase(oldest);
+    }
+    it = throttle_.emplace(key, Attempt{}).first;
+  }
+  it->second.failures++;
+  it->second.last = now;
+}
+
+size_t Policy::throttleSize() const {
+  std::shared_lock lock(mu_);
+  return throttle_.size();
+}
+
+Resolution Policy::Resolve(std::string_view code, std::string_view deviceId, std::string_view client) {
+  std::string key(client.substr(0, kClientKeyBytes));
+  std::unique_lock lock(mu_);
+  Resolution r;
+  if (!code.empty()) {
+    r.wait = penaltyLocked(key);
+    if (const Code* c = matchCodeLocked(code)) {
+      r.codeInForce = true;
+      r.codeId = c->id;
+      r.deviceId = noteDeviceLocked(deviceId, r.codeId);
+      throttle_.erase(key);
+    } else {
+      noteFailureLocked(key);
+    }
+  } else if (!deviceId.empty()) {
+    if (auto id = deviceCodeLocked(deviceId)) {
+      r.codeInForce = true;
+      r.codeId = *id;
+    }
+    r.deviceId = std::string(deviceId);
+  }
+  for (auto c : kCapabilities) {
+    std::string s = stateLocked(c);
+    if (s == kOpen || (s == kInvited && r.codeInForce && codeCarriesLocked(r.codeId, c))) r.grant.bits |= bitOf(c);
+  }
+  return r;
+}
+
+}  // namespace viewer

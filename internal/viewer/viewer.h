@@ -1,0 +1,206 @@
+// The viewer access policy: what someone who is not the owner may do with
+// the Vevaruri. Five capabilities, each off, open or invited; access codes
+// the pilot hands out; the guest devices that used them; the guess throttle;
+// and the resume rule after a restart with an event still set up. The state
+// lives in "viewer-access.json".
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/result.h"
+
+namespace viewer {
+
+using json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+// Capabilities in their fixed order (settings, grants, the resume check).
+inline constexpr std::array<std::string_view, 5> kCapabilities = {"watch", "telemetry", "library", "photo",
+                                                                   "request"};
+
+// Grant bits. "request" is 8 and "photo" 16: the bits do not follow the list.
+inline constexpr uint8_t kWatch = 1, kTelemetry = 2, kLibrary = 4, kRequest = 8, kPhoto = 16;
+inline constexpr uint8_t kAllBits = kWatch | kTelemetry | kLibrary | kRequest | kPhoto;
+
+// bitOf is the grant bit of an exactly spelled capability name; 0 otherwise.
+uint8_t bitOf(std::string_view capability);
+
+// Grant is the bit set of what a viewer may do; the owner holds all bits.
+struct Grant {
+  uint8_t bits = 0;
+  // Has is true when name is one of the five capability names spelled
+  // exactly and its bit is set.
+  bool Has(std::string_view name) const;
+  static Grant owner() { return Grant{kAllBits}; }
+  bool operator==(const Grant&) const = default;
+};
+
+// States.
+inline constexpr std::string_view kOff = "off", kOpen = "open", kInvited = "invited";
+
+// ParseState trims and lower-cases; "open" or "invited", else "off".
+std::string ParseState(std::string_view text);
+// ParseCapability trims and lower-cases; ok only for one of the five names.
+std::optional<std::string> ParseCapability(std::string_view text);
+
+// The code alphabet: upper-case letters without I and O, then 2 to 9.
+inline constexpr std::string_view kCodeAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+
+inline constexpr size_t kMaxCodes = 64;
+inline constexpr size_t kMaxDevices = 200;
+inline constexpr size_t kMaxLabelBytes = 60;
+// The throttle table holds at most this many client addresses.
+inline constexpr size_t kMaxThrottleClients = 4096;
+
+struct Code {
+  std::string id;      // 32 lower-case hex digits
+  std::string label;   // cleaned, at most 60 bytes
+  std::string secret;  // 8 characters of the code alphabet
+  std::vector<std::string> capabilities;
+  std::string created;  // RFC 3339, UTC, whole seconds
+};
+
+struct Device {
+  std::string id;  // the value of the viewer's device cookie
+  std::string name;
+  std::string codeId;
+  std::string first, last;
+};
+
+json toJSON(const Code& c);
+json toJSON(const Device& d);
+
+// The file's contents.
+struct Data {
+  int version = 1;
+  std::map<std::string, std::string> capabilities;  // name -> state text
+  std::vector<Code> codes;
+  std::vector<Device> devices;
+};
+
+// encodeData is the file's text: two-space indentation, the capability map
+// in ascending key order.
+std::string encodeData(Data d);
+// decodeData reads the file's text; an error when it is not the layout or
+// its version is not 1.
+base::Result<Data> decodeData(std::string_view text);
+
+// Error codes callers tell apart.
+enum ErrorCode : int {
+  kErrSave = 0,  // the file system's own error
+  kErrNotCapability = 1,
+  kErrNoCapabilities,
+  kErrTooManyCodes,
+  kErrNoSuchCode,
+  kErrNoSuchGuest,
+  kErrRandom,
+};
+
+extern const char* const kNotCapabilityText;  // "that is not something viewers can be allowed to do"
+extern const char* const kNoCapabilitiesText;  // "choose at least one thing the code should allow"
+extern const char* const kTooManyCodesText;
+extern const char* const kNoSuchCodeText;   // "no such code"
+extern const char* const kNoSuchGuestText;  // "no such guest"
+
+// Resolution is what a request's code, device and address come to.
+struct Resolution {
+  Grant grant;
+  bool codeInForce = false;
+  std::string codeId;
+  std::string deviceId;  // to (re)set in the viewer's cookie; empty: none
+  base::Duration wait{0};  // sit this out before answering
+};
+
+// Pilot-facing wording of one capability.
+struct StateChoice {
+  std::string state, title, consequence;
+};
+struct Control {
+  std::string capability, title, what, why;
+  bool live = true;
+  std::string notYet, invariant;  // omitted when empty
+  std::vector<StateChoice> states;  // off, open, invited
+};
+std::vector<Control> Controls();
+json toJSON(const Control& c);
+
+class Policy {
+ public:
+  // An empty path keeps the policy in memory only.
+  Policy(fs::path path, base::Logger logf, const base::Clock& clock = base::systemClock());
+  Policy(const Policy&) = delete;
+  Policy& operator=(const Policy&) = delete;
+
+  bool ResumePending() const;
+  // Resume carries on (true) or starts fresh (false).
+  base::Result<void> Resume(bool carryOn);
+  // Settings maps every capability to its effective state.
+  std::map<std::string, std::string> Settings() const;
+  base::Result<void> Set(std::string_view capability, std::string_view state);
+  base::Result<Code> MintCode(std::string_view label, const std::vector<std::string>& capabilities);
+  base::Result<void> RevokeCode(std::string_view id);
+  std::vector<Code> Codes() const;
+  std::vector<Device> Devices() const;
+  base::Result<void> RevokeDevice(std::string_view id);
+  Resolution Resolve(std::string_view code, std::string_view deviceId, std::string_view client);
+
+  // For tests.
+  size_t throttleSize() const;
+
+ private:
+  friend std::unique_ptr<Policy> Load(const fs::path&, base::Logger, const base::Clock&);
+  struct Attempt {
+    int failures = 0;
+    base::MonoTime last;
+  };
+
+  base::Result<void> saveLocked();
+  std::string stateLocked(std::string_view capability) const;
+  const Code* matchCodeLocked(std::string_view typed) const;
+  bool codeCarriesLocked(std::string_view codeId, std::string_view capability) const;
+  std::string noteDeviceLocked(std::string_view deviceId, const std::string& codeId);
+  std::optional<std::string> deviceCodeLocked(std::string_view deviceId);
+  void markSeenLocked();
+  base::Duration penaltyLocked(const std::string& key) const;
+  void noteFailureLocked(const std::string& key);
+  std::string nowText() const;
+
+  fs::path path_;
+  base::Logger logf_;
+  const base::Clock& clock_;
+  mutable std::shared_mutex mu_;
+  Data data_;
+  bool resumePending_ = false;
+  std::map<std::string, Attempt> throttle_;
+  std::optional<base::MonoTime> lastFlush_;
+};
+
+// Load reads the policy file. It never fails:
+//  - the file does not exist: the starting settings (watch and telemetry
+//    open), saved at once;
+//  - the file cannot be read, is not the layout, or its version is not 1:
+//    nothing is shared (every capability off), nothing is written;
+//  - otherwise the file's data, with a resume pending when it holds codes or
+//    invited capabilities.
+std::unique_ptr<Policy> Load(const fs::path& path, base::Logger logf, const base::Clock& clock = base::systemClock());
+
+// Helpers, exposed for tests.
+std::string normalizeCode(std::string_view typed);
+std::string cleanLabel(std::string_view label);
+std::string formatUTC(base::WallTime t);
+
+}  // namespace viewer
