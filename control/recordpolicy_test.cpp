@@ -190,10 +190,14 @@ TEST(LiveProbe, FillsTheStreamSizeSoonAfterTheFeedStarts) {
     std::lock_guard lock(media.mu);
     media.path["ready"] = false;
   }
+  json off;
   ASSERT_TRUE(waitUntil([&] {
     auto st = s.req("GET", "/api/status", cookie);
-    return st && json::parse(st->body)["stream"]["width"] == 0;
+    if (st) off = json::parse(st->body);
+    return st && off["stream"]["width"] == 0;
   }));
+  // The visitor view keeps the time the feed was last live.
+  EXPECT_NE(off["visitor"]["lastLiveAt"], "") << off["visitor"].dump();
   EXPECT_EQ(liveSourceDims(*s.app), std::make_pair(1280, 720));
   EXPECT_EQ(s.app->video->outputsApplied, 2);
   // ffprobe ran once: the probe does not repeat within 30 s.

@@ -166,3 +166,12 @@ TEST(WhepProxy, BodyOverOneMebibyteIsNotForwarded) {
   EXPECT_EQ(media.requests()[0].body.size(), size_t(1) << 20);
   EXPECT_EQ(log.lines().size(), 1u);
 }
+
+TEST(WhepProxy, InvalidTargetIsFatalAtStart) {
+  StandInPrograms bin;
+  bin.systemctl();
+  Service s("release", [](base::Config& c) { c.webrtcTarget = "127.0.0.1:8889"; });
+  auto r = s.app->startBackground();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message().rfind("webrtc proxy target: ", 0), 0u) << r.error().message();
+}
