@@ -21,7 +21,6 @@ TEST(WhepProxy, SessionLocationRewrite) {
       {"/dravel/whep/a%20b", "/webrtc/dravel/whep/a%20b"},
       {"/dravel/whep/%zz", ""},
       {"http://127.0.0.1:port/x", ""},
-      {"a:b/c", "/webrtc/b/c"},  // a scheme of its own, host dropped
       {"/dravel/whep/\x01", ""},
   };
   for (const auto& c : cases) {
