@@ -2,6 +2,7 @@
 // the device's Config; tests build one on a temporary root.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,8 +15,11 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "auth/auth.h"
+#include "broadcast/broadcast.h"
+#include "restream/restream.h"
 #include "devauth/devauth.h"
 #include "flightlog/flightlog.h"
+#include "rollbuffer/rollbuffer.h"
 #include "telemetry/telemetry.h"
 #include "httpd/httpd.h"
 #include "status.h"
@@ -64,7 +68,7 @@ class App {
     std::function<void()> videoOutputs;  // reconcileConfiguredVideoOutputs
     std::function<void()> display;       // reconcileDisplay with a fresh detect
     std::function<void()> mqtt;          // the MQTT link with loadMqtt
-    std::function<void()> rollBuffer;    // run as a background task
+    std::function<void()> rollBuffer;    // must not wait: it hands over to its own task
     // Given the file before and after; it compares and starts its own task.
     std::function<void(const std::string& before, const std::string& after)> recordingAutoStart;
   } reapply;
@@ -93,7 +97,22 @@ class App {
   std::unique_ptr<auth::Store> accountStore;  // opened by the constructor
   devauth::Credential devCredential;
   std::unique_ptr<telemetry::Monitor> telemetryMonitor;
-  std::unique_ptr<flightlog::Recorder> flightRecorder;          // loaded by start-up step 5
+  std::unique_ptr<flightlog::Recorder> flightRecorder;
+  std::unique_ptr<rollbuffer::Supervisor> rollBuffer;
+  // The video pipeline: the feed's notes, the live probe and its worker,
+  // and the video stack's start state. Declared after what the worker's
+  // jobs use and before the managers, whose loops read the feed notes.
+  std::unique_ptr<MediaControl> media;
+  std::unique_ptr<VideoStack> video;
+  // The broadcast encoder's source-live test (pilotFeedLive, filled by the
+  // media-server control; unset counts as live). Declared before the
+  // managers, which call it from their loops.
+  std::function<bool()> broadcastFeedLive;
+  // The branded encoder and the restream runners, built by the
+  // initialisation; the video-stack reconcile drives both under videoMu,
+  // the broadcast first.
+  std::unique_ptr<broadcast::Manager> broadcastManager;
+  std::unique_ptr<restream::Manager> restreamManager;
 
   // Background tasks end when the App goes (tests); on the device the
   // process simply runs until it is stopped.
@@ -103,15 +122,15 @@ class App {
   // The viewer access policy, loaded by start-up step 6.
   std::unique_ptr<viewer::Policy> viewerPolicy;
 
-  // The video pipeline: the feed's notes, the live probe and its worker,
-  // and the video stack's start state. Declared after what their tasks use.
-  std::unique_ptr<MediaControl> media;
-  std::unique_ptr<VideoStack> video;
-
  private:
   void registerRoutes();
   std::unique_ptr<httpd::Server> server_;
-  std::vector<std::thread> tasks_;
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex tasksMu_;
+  std::vector<Task> tasks_;
 };
 
 // Start-up pieces of the brand (brand.cpp).
@@ -123,7 +142,9 @@ void hBrand(App& app, httpd::Request& req, httpd::Response& res);
 // Security headers (security.cpp).
 httpd::Headers securityHeaderSet(const std::string& csp);
 httpd::Handler securityHeaders(httpd::Handler next, const std::string& csp);
-std::string contentSecurityPolicy();
+
+// "/api/buffer" (buffer.cpp).
+void hBuffer(App& app, httpd::Request& req, httpd::Response& res);
 
 // The development-only telemetry fault injection (devfaults.cpp).
 void registerDevFaults(App& app);

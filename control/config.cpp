@@ -114,7 +114,7 @@ void hConfig(App& app, httpd::Request& req, httpd::Response& res) {
   if (r.videoOutputs) r.videoOutputs();
   if (r.display) r.display();
   if (r.mqtt) r.mqtt();
-  if (r.rollBuffer) app.spawn(r.rollBuffer);
+  if (r.rollBuffer) r.rollBuffer();
   if (r.recordingAutoStart) r.recordingAutoStart(before, after);
   writeJSON(res, json{{"ok", true}});
 }

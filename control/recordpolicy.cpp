@@ -299,10 +299,7 @@ bool pilotFeedLive(App& app) {
 }
 
 bool brandedFeedLive(App& app) {
-  if (!app.status.broadcast.read) return false;
-  json st = app.status.broadcast.read();
-  auto it = st.is_object() ? st.find("state") : st.end();
-  return it != st.end() && it->is_string() && it->get<std::string>() == "live";
+  return app.broadcastManager && app.broadcastManager->Status().state == "live";
 }
 
 void initLastLive(App& app) {
@@ -549,6 +546,7 @@ void hRecord(App& app, httpd::Request& req, httpd::Response& res) {
 
 void wireRecordPolicy(App& app) {
   if (!app.media) app.media = std::make_unique<MediaControl>();
+  app.broadcastFeedLive = [&app] { return pilotFeedLive(app); };
   app.recordFlag.get = [&app]() -> std::optional<bool> {
     auto st = mtxGetRecordState(app.cfg);
     return st.ok ? std::optional<bool>(st.record) : std::nullopt;

@@ -20,10 +20,4 @@ httpd::Handler securityHeaders(httpd::Handler next, const std::string& csp) {
   };
 }
 
-std::string contentSecurityPolicy() {
-  return "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
-         "media-src 'self' blob:; connect-src 'self' ws: wss:; object-src 'none'; base-uri 'none'; "
-         "frame-ancestors 'none'; form-action 'self'";
-}
-
 }  // namespace control

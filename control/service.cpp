@@ -8,6 +8,7 @@
 #include "config.h"
 #include "httpbody.h"
 #include "recordpolicy.h"
+#include "spa/spa.h"
 #include "videostart.h"
 #include "viewerhttp.h"
 #include "whep.h"
@@ -23,11 +24,34 @@ App::App(base::Config c, base::Logger l, const base::Clock& clk) : cfg(std::move
 App::~App() {
   stopping.stop();
   if (server_) server_->stop();
-  for (auto& t : tasks_)
-    if (t.joinable()) t.join();
+  std::vector<Task> tasks;
+  {
+    std::lock_guard lock(tasksMu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks)
+    if (t.thread.joinable()) t.thread.join();
 }
 
-void App::spawn(std::function<void()> task) { tasks_.emplace_back(std::move(task)); }
+void App::spawn(std::function<void()> task) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(tasksMu_);
+  // Reap the tasks that have ended, so short ones (a settings re-apply)
+  // never pile up.
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (*it->done) {
+      it->thread.join();
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  tasks_.push_back({std::thread([task = std::move(task), done] {
+                      task();
+                      *done = true;
+                    }),
+                    done});
+}
 
 Mode programMode(int argc, const char* const* argv) {
   if (argc == 2) {
@@ -72,6 +96,30 @@ base::Result<void> App::start() {
     o.Telemetry = telemetryMonitor->Snapshot();
     flightRecorder->Observe(std::move(o));
   });
+  rollBuffer = std::make_unique<rollbuffer::Supervisor>(rollbuffer::sourceFor(cfg), rollbuffer::dirsFor(cfg), logf);
+  status.buffer = {[this] { return json(rollBuffer->Status()); }, json(rollbuffer::Status{})};
+  // Quick saves apply in the order they were made, on the buffer's own task.
+  reapply.rollBuffer = [this] { rollBuffer->ReconcileInBackground(rollbuffer::loadRollBuffer(cfg.configPath())); };
+  {
+    // Release builds use the hardware encoder; a development build may run
+    // on a machine without one.
+    auto encoder = cfg.build.development() ? broadcast::Encoder::software() : broadcast::Encoder::hardware();
+    auto bo = broadcast::Manager::optionsFor(cfg);
+    bo.sourceLive = [this] { return broadcastFeedLive ? broadcastFeedLive() : true; };
+    bo.logf = logf;
+    bo.clock = &clock;
+    broadcastManager = std::make_unique<broadcast::Manager>(encoder, bo);
+    auto ro = restream::Manager::optionsFor(cfg);
+    ro.brandedLive = [this] { return broadcastManager->Status().state == "live"; };  // brandedFeedLive
+    ro.clock = &clock;
+    restreamManager = std::make_unique<restream::Manager>(ro);
+    status.broadcast = {[this] { return json(broadcastManager->Status()); }, json(broadcast::Status{})};
+    status.restream = {[this]() -> json {
+                         auto list = restreamManager->Status();
+                         return list.empty() ? json(nullptr) : json(list);
+                       },
+                       nullptr};
+  }
   status.set(status.emptyStatus());
   hookViewerStatus(*this);
 
@@ -84,13 +132,18 @@ base::Result<void> App::start() {
   (void)flightlog::StartRecorder(*flightRecorder, cfg.flightsDir(), logf);
   startStatusLoop(*this);
   (void)telemetry::Listen(*telemetryMonitor, cfg.telemetryAddr, logf);
+  rollBuffer->Reconcile(rollbuffer::loadRollBuffer(cfg.configPath()));
 
   if (auto t = parseProxyTarget(cfg.webrtcTarget); !t) return t.error().wrap("webrtc proxy target");
   registerRoutes();
+  // Last, the web app at "/": without its boot page there is nothing to serve.
+  auto spa = spa::spaHandler();
+  if (!spa) return spa.error().wrap("embed: build the web app first");
+  routes.handle("/", *spa);
   logf("dravel-control serving embedded SPA on {} (brand=\"{}\")", cfg.listenAddr, brandName);
 
   httpd::ServerOptions opts;
-  std::string csp = contentSecurityPolicy();
+  std::string csp = spa::contentSecurityPolicy();
   opts.defaultHeaders = securityHeaderSet(csp);
   opts.log = [this](std::string_view m) { logf.line(m); };
   server_ = std::make_unique<httpd::Server>(securityHeaders(routes.handler(), csp), opts);
@@ -131,6 +184,7 @@ void App::registerRoutes() {
   routes.handle("/api/brand", h(hBrand));
   routes.handle("/api/config", gc(h(hConfig)));
   routes.handle("/api/record", gc(h(hRecord)));
+  routes.handle("/api/buffer", gc(h(hBuffer)));
   routes.handle("/api/branding/logo", h(hLogo));
   routes.handle("/api/auth/status", h(hAuthStatus));
   routes.handle("/api/auth/setup", h(hAuthSetup));

@@ -10,6 +10,7 @@
 #include "app.h"
 #include "base/files.h"
 #include "base/system.h"
+#include "base/text.h"
 #include "diskspace.h"
 
 namespace control {
@@ -35,21 +36,7 @@ bool olderThan(const std::optional<base::MonoTime>& at, base::MonoTime now, base
 
 }  // namespace
 
-std::string rfc3339(base::WallTime t) {
-  time_t tt = base::WallClock::to_time_t(t);
-  struct tm tm {};
-  localtime_r(&tt, &tm);
-  char buf[64];
-  size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out(buf, n);
-  long off = tm.tm_gmtoff;
-  if (off == 0) return out + "Z";
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  char z[32];
-  snprintf(z, sizeof z, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
-  return out + z;
-}
+std::string rfc3339(base::WallTime t) { return base::rfc3339Local(t); }
 
 json toJSON(const Status& s) {
   json j;

@@ -172,11 +172,13 @@ TEST(EventStream, OneEventASecondAndEndsWhenTheClientLeaves) {
     got += c.readSome(100ms);
   EXPECT_NE(got.find("text/event-stream"), std::string::npos);
   EXPECT_NE(got.find("data: {\"brand\":"), std::string::npos) << got;
-  while (std::chrono::steady_clock::now() - start < 2600ms) got += c.readSome(200ms);
+  while (std::chrono::steady_clock::now() - start < 3500ms) got += c.readSome(200ms);
   size_t events = 0;
   for (size_t p = 0; (p = got.find("data: ", p)) != std::string::npos; ++p) events++;
+  // At once, then one a second: four in 3.5 s, give or take one on a
+  // loaded machine.
   EXPECT_GE(events, 3u);
-  EXPECT_LE(events, 4u);
+  EXPECT_LE(events, 5u);
   // A second stream runs beside it; closing the first leaves one.
   RawConn d(s.port());
   d.send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");

@@ -1,6 +1,8 @@
 // Viewer grants, access routes and visitor state.
 #include "viewerhttp.h"
 
+#include "base/text.h"
+
 #include <ctime>
 #include <map>
 
@@ -342,19 +344,7 @@ void registerViewerRoutes(App& app) {
 
 // ---- Visitor state
 
-std::string formatLocalRFC3339(base::WallTime t) {
-  time_t tt = base::WallClock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
-  struct tm tm {};
-  localtime_r(&tt, &tm);
-  char buf[40];
-  size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out(buf, n);
-  long off = tm.tm_gmtoff;
-  if (off == 0) return out + "Z";
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  return out + fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
-}
+std::string formatLocalRFC3339(base::WallTime t) { return base::rfc3339Local(t); }
 
 namespace {
 

@@ -1,5 +1,7 @@
 #include "auth/auth.h"
 
+#include "base/text.h"
+
 #include <argon2.h>
 #include <sodium.h>
 
@@ -298,18 +300,7 @@ std::string encodeFile(const authFile& f) {
     j["sessions"] = std::move(ss);
   }
   std::string text = j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  // HTML-significant characters only ever occur inside strings.
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
-    }
-  }
-  return out;
+  return base::escapeJSONHTML(text);
 }
 
 std::optional<authFile> decodeFile(std::string_view text) {

@@ -122,13 +122,13 @@ std::string describeWaitStatus(int status) {
   return "unknown status";
 }
 
-Result<RunResult> runProgram(const RunSpec& spec) {
+Result<RunResult> runProgram(const RunSpec& run) {
   Pipe in, out, err;
   if (!in.open() || !out.open() || !err.open()) {
     in.close(); out.close(); err.close();
-    return errorf("run {}: pipe: {}", spec.argv.empty() ? "" : spec.argv[0], std::strerror(errno));
+    return errorf("run {}: pipe: {}", run.argv.empty() ? "" : run.argv[0], std::strerror(errno));
   }
-  auto pid = spawn(spec.argv, in.r, out.w, err.w, spec.dir, spec.extraEnv);
+  auto pid = spawn(run.argv, in.r, out.w, err.w, run.dir, run.extraEnv);
   ::close(in.r); ::close(out.w); ::close(err.w);
   in.r = out.w = err.w = -1;
   if (!pid) {
@@ -139,7 +139,7 @@ Result<RunResult> runProgram(const RunSpec& spec) {
   RunResult res;
   size_t inOff = 0;
   int inFd = in.w;
-  if (spec.input.empty()) { ::close(inFd); inFd = -1; }
+  if (run.input.empty()) { ::close(inFd); inFd = -1; }
   else ::fcntl(inFd, F_SETFL, O_NONBLOCK);
   int outFd = out.r, errFd = err.r;
 
@@ -150,8 +150,8 @@ Result<RunResult> runProgram(const RunSpec& spec) {
   while (outFd >= 0 || errFd >= 0) {
     int waitMs = -1;
     auto now = std::chrono::steady_clock::now();
-    if (spec.timeout && !killed) {
-      auto left = *spec.timeout - std::chrono::duration_cast<std::chrono::milliseconds>(now - start);
+    if (run.timeout && !killed) {
+      auto left = *run.timeout - std::chrono::duration_cast<std::chrono::milliseconds>(now - start);
       if (left.count() <= 0) {
         ::kill(-*pid, SIGKILL);
         killed = true;
@@ -187,10 +187,10 @@ Result<RunResult> runProgram(const RunSpec& spec) {
     drain(iOut, outFd, res.out);
     drain(iErr, errFd, res.err);
     if (iIn >= 0 && (fds[iIn].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t w = ::write(inFd, spec.input.data() + inOff, spec.input.size() - inOff);
+      ssize_t w = ::write(inFd, run.input.data() + inOff, run.input.size() - inOff);
       if (w > 0) inOff += static_cast<size_t>(w);
-      if (w < 0 && errno != EINTR && errno != EAGAIN) inOff = spec.input.size();
-      if (inOff >= spec.input.size()) { ::close(inFd); inFd = -1; }
+      if (w < 0 && errno != EINTR && errno != EAGAIN) inOff = run.input.size();
+      if (inOff >= run.input.size()) { ::close(inFd); inFd = -1; }
     }
   }
   if (inFd >= 0) ::close(inFd);

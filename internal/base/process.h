@@ -34,7 +34,7 @@ struct RunResult {
 
 // runProgram runs to the end. A program that cannot be started is an error;
 // a program that ran and failed is a RunResult with its status.
-Result<RunResult> runProgram(const RunSpec& spec);
+Result<RunResult> runProgram(const RunSpec& run);
 
 // Child is a long-running program whose standard error (and optionally
 // output) the owner reads. The destructor kills and reaps it.

@@ -6,6 +6,8 @@
 
 #include "flightlog/flightlog.h"
 
+#include "base/text.h"
+
 namespace flightlog {
 
 namespace {
@@ -14,21 +16,7 @@ using ojson = nlohmann::ordered_json;
 using json = nlohmann::json;
 using telemetry::jsonNumber;
 
-// escapeHTML replaces "<", ">" and "&" by their \u escapes; in JSON text
-// they can only stand inside strings.
-std::string escapeHTML(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string escapeHTML(const std::string& s) { return base::escapeJSONHTML(s); }
 
 bool finite(std::initializer_list<double> vs) {
   for (double v : vs)

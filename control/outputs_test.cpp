@@ -1,0 +1,44 @@
+// The broadcast and restream managers as the service builds them and as
+// the status document shows them.
+#include <thread>
+
+#include "testsupport.h"
+
+using namespace control;
+using namespace control::testing;
+using namespace std::chrono_literals;
+
+TEST(VideoOutputs, StatusSectionsOfTheManagers) {
+  Service svc;
+  ASSERT_NO_FATAL_FAILURE(svc.start());
+  auto cookie = svc.owner();
+  auto status = [&] {
+    auto a = svc.req("GET", "/api/status", cookie);
+    return a && a->status == 200 ? json::parse(a->body) : json();
+  };
+  // Before any reconcile: the empty state, the canvas of the zero settings
+  // and no destinations.
+  auto j = status();
+  EXPECT_EQ(j["broadcast"].dump(),
+            R"({"enabled":false,"state":"","auto":false,"width":1920,"height":1080,"bitrate":12,"restarts":0,"lastErr":""})");
+  EXPECT_EQ(j["restream"], json::array());
+
+  restream::Target t;
+  t.ID = "x";
+  t.Name = "Wrong";
+  t.Kind = "srt";
+  t.URL = "rtmp://127.0.0.1/live";
+  t.Enabled = true;
+  svc.app->broadcastManager->Reconcile(broadcast::Settings{});
+  svc.app->restreamManager->Reconcile({t}, false, "");
+  bool seen = false;
+  for (int i = 0; i < 50 && !seen; ++i) {
+    j = status();
+    seen = j["restream"].is_array() && j["broadcast"]["state"] == "idle";
+    if (!seen) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(seen) << j.dump();
+  ASSERT_EQ(j["restream"].size(), 1u);
+  EXPECT_EQ(j["restream"][0]["state"], "error");
+  EXPECT_EQ(j["restream"][0]["lastErr"], "SRT destination cannot use \"rtmp\"");
+}

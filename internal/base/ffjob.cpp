@@ -1,0 +1,158 @@
+#include "base/ffjob.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/files.h"
+
+namespace base {
+
+bool isFfProgressLine(std::string_view line) {
+  return line.find("frame=") != std::string_view::npos || line.find("bitrate=") != std::string_view::npos;
+}
+
+std::vector<std::string> ffmpegInputArgs(const std::string& source) {
+  return {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "warning", "-stats", "-rtsp_transport", "tcp", "-i",
+          source};
+}
+
+void FfLineSplitter::emit(const Sink& sink) {
+  auto line = trimSpace(buf_);
+  buf_.clear();
+  if (!line.empty()) sink(line);
+}
+
+void FfLineSplitter::feed(std::string_view bytes, const Sink& sink) {
+  while (!bytes.empty()) {
+    size_t cut = bytes.find_first_of("\r\n");
+    std::string_view part = bytes.substr(0, cut);
+    if (!overflow_) {
+      size_t room = kFfLineMax - buf_.size();
+      if (part.size() > room) {
+        // Keep the first kFfLineMax bytes as the line and drop the rest.
+        buf_.append(part.substr(0, room));
+        emit(sink);
+        overflow_ = true;
+      } else {
+        buf_.append(part);
+      }
+    }
+    if (cut == std::string_view::npos) return;
+    if (overflow_) overflow_ = false;
+    else emit(sink);
+    bytes.remove_prefix(cut + 1);
+  }
+}
+
+void FfLineSplitter::finish(const Sink& sink) {
+  if (!overflow_) emit(sink);
+  buf_.clear();
+  overflow_ = false;
+}
+
+CancelFlag::CancelFlag() { fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+
+CancelFlag::~CancelFlag() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void CancelFlag::cancel() {
+  {
+    std::lock_guard lock(mu_);
+    if (cancelled_) return;
+    cancelled_ = true;
+  }
+  if (fd_ >= 0) {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
+  }
+  cv_.notify_all();
+}
+
+bool CancelFlag::cancelled() const {
+  std::lock_guard lock(mu_);
+  return cancelled_;
+}
+
+bool CancelFlag::waitFor(Duration d) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, d, [&] { return cancelled_; });
+}
+
+std::string FfJobEnd::failureText() const {
+  if (!lastLine.empty()) return lastLine;
+  return exitError.value_or("");
+}
+
+Result<FfJob> FfJob::start(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv) {
+  Child::Options opts;
+  opts.pipeStderr = true;
+  opts.extraEnv = extraEnv;
+  auto child = Child::start(argv, opts);
+  if (!child) return child.error();
+  FfJob job;
+  job.child_ = std::move(*child);
+  return job;
+}
+
+bool FfJob::readLines(const CancelFlag* cancel, FfJobObserver* observer) {
+  FfLineSplitter split;
+  auto sink = [&](std::string_view line) {
+    if (isFfProgressLine(line)) {
+      progressed_ = true;
+      if (observer) observer->onProgress(line);
+    } else {
+      lastLine_ = std::string(line);
+      if (observer) observer->onLine(line);
+    }
+  };
+  int errFd = child_.stderrFd();
+  char buf[16384];
+  while (errFd >= 0) {
+    pollfd fds[2];
+    int n = 0;
+    fds[n++] = {errFd, POLLIN, 0};
+    if (cancel && cancel->fd() >= 0) fds[n++] = {cancel->fd(), POLLIN, 0};
+    int rc = ::poll(fds, n, cancel && cancel->fd() < 0 ? 200 : -1);
+    if (rc < 0 && errno != EINTR) break;
+    if (cancel && cancel->cancelled()) {
+      cancelled_ = true;
+      child_.signalGroup(SIGKILL);
+      break;
+    }
+    if (rc <= 0) continue;
+    if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    ssize_t r = ::read(errFd, buf, sizeof buf);
+    if (r > 0) {
+      split.feed(std::string_view(buf, static_cast<size_t>(r)), sink);
+    } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+      break;
+    }
+  }
+  if (!cancelled_) split.finish(sink);
+  return cancelled_;
+}
+
+FfJobEnd FfJob::finish() {
+  FfJobEnd end;
+  end.waitStatus = child_.wait();
+  child_.stop();  // closes the pipes; the process is already reaped
+  end.lastLine = lastLine_;
+  end.progressed = progressed_;
+  end.cancelled = cancelled_;
+  if (!(WIFEXITED(end.waitStatus) && WEXITSTATUS(end.waitStatus) == 0))
+    end.exitError = describeWaitStatus(end.waitStatus);
+  return end;
+}
+
+FfJobEnd FfJob::run(const CancelFlag* cancel, FfJobObserver* observer) {
+  readLines(cancel, observer);
+  return finish();
+}
+
+}  // namespace base

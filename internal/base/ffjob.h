@@ -1,0 +1,145 @@
+// Long-lived ffmpeg jobs: the rolling-buffer writer, the broadcast encoder
+// and the restream runners all run one ffmpeg with a fixed argument list in
+// its own process group, read its standard error as lines, tell progress
+// lines from the rest, and remember the last other line as the failure text.
+// Each owner applies its own restart rules on top (see Backoff).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/process.h"
+#include "base/result.h"
+
+namespace base {
+
+// The longest standard-error line kept whole; the rest of a longer line is
+// dropped up to its end.
+inline constexpr size_t kFfLineMax = 64 * 1024;
+
+// isFfProgressLine: a line with "frame=" or "bitrate=" is ffmpeg's -stats
+// progress.
+bool isFfProgressLine(std::string_view line);
+
+// ffmpegInputArgs is the common start of every long-lived job's argument
+// list: "ffmpeg", quiet but with -stats progress, reading source over RTSP
+// on TCP.
+std::vector<std::string> ffmpegInputArgs(const std::string& source);
+
+// FfLineSplitter cuts a byte stream into lines at every CR or LF, trims
+// white space and skips empty lines.
+class FfLineSplitter {
+ public:
+  using Sink = std::function<void(std::string_view)>;
+  void feed(std::string_view bytes, const Sink& sink);
+  // finish hands over an unterminated last line.
+  void finish(const Sink& sink);
+
+ private:
+  void emit(const Sink& sink);
+  std::string buf_;
+  bool overflow_ = false;  // dropping the tail of an over-long line
+};
+
+// CancelFlag ends a job and every wait of its owner. It can be waited on
+// with a time limit, and its descriptor polled next to a pipe.
+class CancelFlag {
+ public:
+  CancelFlag();
+  ~CancelFlag();
+  CancelFlag(const CancelFlag&) = delete;
+  CancelFlag& operator=(const CancelFlag&) = delete;
+
+  void cancel();
+  bool cancelled() const;
+  // waitFor answers true when cancelled (at once or during the wait).
+  bool waitFor(Duration d) const;
+  // fd becomes readable once cancelled.
+  int fd() const { return fd_; }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool cancelled_ = false;
+  int fd_ = -1;
+};
+
+// sleepCancellable waits d; false when cancelled first.
+inline bool sleepCancellable(const CancelFlag& cancel, Duration d) { return !cancel.waitFor(d); }
+
+// Backoff between restarts of a failed job: starts at 1 s and doubles up to
+// 15 s. When to reset is the owner's rule.
+class Backoff {
+ public:
+  explicit Backoff(Duration first = std::chrono::seconds(1), Duration max = std::chrono::seconds(15))
+      : first_(first), max_(max), cur_(first) {}
+  Duration current() const { return cur_; }
+  // grow doubles the wait, at most to the maximum.
+  void grow() { cur_ = cur_ * 2 > max_ ? max_ : cur_ * 2; }
+  void reset() { cur_ = first_; }
+
+ private:
+  Duration first_, max_, cur_;
+};
+
+// FfJobObserver receives the lines of a job as they arrive, on the thread
+// that reads them.
+class FfJobObserver {
+ public:
+  virtual ~FfJobObserver() = default;
+  virtual void onProgress(std::string_view /*line*/) {}
+  virtual void onLine(std::string_view /*line*/) {}
+};
+
+// How a job ended.
+struct FfJobEnd {
+  std::string lastLine;                 // last line that was not progress
+  bool progressed = false;              // at least one progress line
+  bool cancelled = false;               // ended because its owner cancelled
+  int waitStatus = 0;                   // as waitpid gives it
+  std::optional<std::string> exitError; // "exit status 1", "signal: killed"; none on a clean exit
+  // failureText is the last line, else the exit error, else "".
+  std::string failureText() const;
+};
+
+class FfJob {
+ public:
+  // start runs argv (argv[0] found on PATH) in its own process group with
+  // standard error piped; standard input and output go to /dev/null.
+  static Result<FfJob> start(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {});
+
+  FfJob() = default;
+  FfJob(FfJob&&) noexcept = default;
+  FfJob& operator=(FfJob&&) noexcept = default;
+
+  pid_t pid() const { return child_.pid(); }
+
+  // readLines reads standard error until it ends or cancel fires; on cancel
+  // the process group is killed. Lines go to the observer (may be null).
+  // Answers true when it ended by cancel.
+  bool readLines(const CancelFlag* cancel, FfJobObserver* observer);
+  // finish reaps the process and reports how the job ended.
+  FfJobEnd finish();
+  // run is readLines then finish.
+  FfJobEnd run(const CancelFlag* cancel, FfJobObserver* observer);
+  // stop kills the process group and reaps.
+  void stop() { child_.stop(); }
+
+  const std::string& lastLine() const { return lastLine_; }
+  bool progressed() const { return progressed_; }
+
+ private:
+  Child child_;
+  std::string lastLine_;
+  bool progressed_ = false;
+  bool cancelled_ = false;
+};
+
+}  // namespace base

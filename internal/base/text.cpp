@@ -1,0 +1,55 @@
+#include "base/text.h"
+
+#include <fmt/format.h>
+#include <time.h>
+
+#include <cstdint>
+
+namespace base {
+
+std::string rfc3339Local(WallTime t, int fracDigits) {
+  using namespace std::chrono;
+  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  int64_t sec = ns / 1'000'000'000;
+  int64_t frac = ns % 1'000'000'000;
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    sec -= 1;
+  }
+  time_t tt = static_cast<time_t>(sec);
+  struct tm tm {};
+  localtime_r(&tt, &tm);
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
+                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (fracDigits > 0) {
+    if (fracDigits > 9) fracDigits = 9;
+    int64_t f = frac;
+    for (int i = fracDigits; i < 9; i++) f /= 10;
+    out += fmt::format(".{:0{}d}", f, fracDigits);
+  }
+  long off = tm.tm_gmtoff;
+  if (off == 0) {
+    out += 'Z';
+  } else {
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    out += fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off / 60) % 60);
+  }
+  return out;
+}
+
+std::string escapeJSONHTML(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace base

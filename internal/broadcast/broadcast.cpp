@@ -1,0 +1,540 @@
+#include "broadcast/broadcast.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <fstream>
+#include <limits>
+
+#include "base/files.h"
+
+namespace broadcast {
+
+namespace {
+
+int clampInt(long long v, long long lo, long long hi) { return static_cast<int>(std::clamp(v, lo, hi)); }
+
+// truncNumber truncates a JSON number towards zero, kept inside int.
+int truncNumber(const json& v) {
+  if (v.is_number_integer()) {
+    if (v.is_number_unsigned()) return clampInt(static_cast<long long>(std::min<uint64_t>(v.get<uint64_t>(), INT32_MAX)), INT32_MIN, INT32_MAX);
+    return clampInt(v.get<long long>(), INT32_MIN, INT32_MAX);
+  }
+  double d = std::trunc(v.get<double>());
+  if (std::isnan(d)) return 0;
+  return static_cast<int>(std::clamp(d, double(INT32_MIN), double(INT32_MAX)));
+}
+
+// Reader picks keys out of one section; the first key of the wrong type
+// spoils the whole read.
+struct Reader {
+  bool bad = false;
+
+  const json* section(const json& config, const char* name) {
+    if (!config.is_object()) {
+      bad = true;
+      return nullptr;
+    }
+    auto it = config.find(name);
+    if (it == config.end() || it->is_null()) return nullptr;
+    if (!it->is_object()) {
+      bad = true;
+      return nullptr;
+    }
+    return &*it;
+  }
+  const json* key(const json* sec, const char* name) {
+    if (!sec) return nullptr;
+    auto it = sec->find(name);
+    if (it == sec->end() || it->is_null()) return nullptr;
+    return &*it;
+  }
+  void boolean(const json* sec, const char* name, bool& out) {
+    if (auto v = key(sec, name)) {
+      if (v->is_boolean()) out = v->get<bool>();
+      else bad = true;
+    }
+  }
+  void string(const json* sec, const char* name, std::string& out) {
+    if (auto v = key(sec, name)) {
+      if (v->is_string()) out = v->get<std::string>();
+      else bad = true;
+    }
+  }
+  // number reads a JSON number truncated to a whole one; false when absent.
+  bool number(const json* sec, const char* name, int& out) {
+    if (auto v = key(sec, name)) {
+      if (v->is_number()) {
+        out = truncNumber(*v);
+        return true;
+      }
+      bad = true;
+    }
+    return false;
+  }
+  // integer reads a JSON integer (a fraction does not fit an integer).
+  void integer(const json* sec, const char* name, int& out) {
+    if (auto v = key(sec, name)) {
+      if (v->is_number_integer()) out = truncNumber(*v);
+      else bad = true;
+    }
+  }
+};
+
+// fmtFixed formats with a fixed number of decimals, never as "-0.000".
+std::string fmtFixed(double v, int decimals) {
+  auto s = fmt::format("{:.{}f}", v, decimals);
+  if (s[0] == '-' && s.find_first_not_of("-0.") == std::string::npos) s.erase(0, 1);
+  return s;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- settings
+
+std::pair<int, int> parseRes(std::string_view text) {
+  std::vector<std::string> pieces;
+  std::string cur;
+  auto flush = [&] {
+    if (!cur.empty()) pieces.push_back(cur);
+    cur.clear();
+  };
+  const std::string_view times = "\xC3\x97";  // U+00D7 MULTIPLICATION SIGN
+  for (size_t i = 0; i < text.size();) {
+    if (text.substr(i, times.size()) == times) {
+      flush();
+      i += times.size();
+    } else if (text[i] == 'x' || text[i] == 'X' || text[i] == '*') {
+      flush();
+      ++i;
+    } else {
+      cur += text[i++];
+    }
+  }
+  flush();
+  if (pieces.size() < 2) return {1920, 1080};
+  auto num = [](const std::string& p) -> long long {
+    auto t = base::trimSpace(p);
+    if (t.empty()) return 0;
+    long long v = 0;
+    size_t i = 0;
+    if (t[0] == '+' || t[0] == '-') i = 1;
+    if (i == t.size()) return 0;
+    for (; i < t.size(); ++i) {
+      if (t[i] < '0' || t[i] > '9') return 0;
+      v = std::min<long long>(v * 10 + (t[i] - '0'), INT32_MAX);  // large enough to be cut down to the canvas
+    }
+    return t[0] == '-' ? -v : v;
+  };
+  long long w = num(pieces[0]), h = num(pieces[1]);
+  if (w <= 0 || h <= 0) return {1920, 1080};
+  return {static_cast<int>(w), static_cast<int>(h)};
+}
+
+Settings loadBroadcast(const json& config, const fs::path& logoPath, std::pair<int, int> source) {
+  Settings s;
+  Reader r;
+  const json* output = r.section(config, "output");
+  const json* branding = r.section(config, "branding");
+  const json* visitor = r.section(config, "visitor");
+  const json* picture = nullptr;
+  if (visitor) {
+    auto it = visitor->find("picture");
+    if (it != visitor->end() && !it->is_null()) {
+      if (it->is_object()) picture = &*it;
+      else r.bad = true;
+    }
+  }
+
+  r.boolean(output, "broadcast", s.Enabled);
+  r.string(output, "aspect", s.Aspect);
+  r.string(output, "fit", s.Fit);
+  std::string res;
+  r.string(output, "resolution", res);
+  r.number(output, "bitrate", s.Bitrate);
+  r.boolean(output, "uncappedBitrate", s.Uncapped);
+
+  std::string corner, pilotId, name;
+  int opacity = 0, size = 0;
+  r.string(branding, "corner", corner);
+  bool haveOpacity = r.number(branding, "opacity", opacity);
+  r.number(branding, "size", size);
+  r.boolean(branding, "lowerThird", s.Overlay.LowerThird);
+  r.boolean(branding, "timecode", s.Overlay.Timecode);
+  r.string(branding, "pilotId", pilotId);
+  r.string(branding, "name", name);
+
+  r.integer(picture, "brightness", s.Grade.Brightness);
+  r.integer(picture, "contrast", s.Grade.Contrast);
+  r.integer(picture, "saturation", s.Grade.Saturation);
+  if (r.bad) return Settings{};
+
+  std::tie(s.Width, s.Height) = parseRes(res);
+  s.Overlay.Corner = corner.empty() ? "tl" : corner;
+  s.Overlay.Opacity = haveOpacity ? opacity : 80;
+  s.Overlay.Size = size <= 0 ? 12 : size;
+  s.Overlay.LowerText = pilotId.empty() ? name : pilotId;
+  s.Grade.Brightness = std::clamp(s.Grade.Brightness, -100, 100);
+  s.Grade.Contrast = std::clamp(s.Grade.Contrast, -100, 100);
+  s.Grade.Saturation = std::clamp(s.Grade.Saturation, -100, 100);
+  std::error_code ec;
+  auto st = fs::status(logoPath, ec);
+  if (!logoPath.empty() && !ec && fs::exists(st) && !fs::is_directory(st)) s.Overlay.LogoPath = logoPath.string();
+  s.SourceW = source.first;
+  s.SourceH = source.second;
+  return s;
+}
+
+Settings loadBroadcast(const fs::path& configPath, const fs::path& logoPath, std::pair<int, int> source) {
+  auto text = base::readFile(configPath);
+  if (!text) return Settings{};
+  json config = json::parse(*text, nullptr, false);
+  if (config.is_discarded()) return Settings{};
+  return loadBroadcast(config, logoPath, source);
+}
+
+std::pair<int, int> Settings::canvas() const {
+  long long w = Width, h = Height;
+  if (w <= 0 || h <= 0) w = 1920, h = 1080;
+  if (Aspect == "4:3") w = h * 4 / 3;
+  else if (Aspect == "16:9") w = h * 16 / 9;
+  else if (Aspect == "Match" && SourceW > 0 && SourceH > 0) w = static_cast<long long>(SourceW) * h / SourceH;
+  if (SourceH > 0 && h > SourceH) {
+    w = w * SourceH / h;
+    h = SourceH;
+  }
+  if (h > 1080) {
+    w = 1080 * w / h;
+    h = 1080;
+  }
+  if (w > 1920) {
+    h = h * 1920 / w;
+    w = 1920;
+  }
+  w -= w % 2;
+  h -= h % 2;
+  return {static_cast<int>(w), static_cast<int>(h)};
+}
+
+int Settings::bitrate() const {
+  auto [w, h] = canvas();
+  int recommended = static_cast<long long>(w) * h <= 921'600 ? 6 : 12;
+  if (Bitrate > 0) return Uncapped ? std::min(Bitrate, 30) : std::min(recommended, Bitrate);
+  return recommended;
+}
+
+bool Settings::sameOutput(const Settings& applied) const {
+  if (canvas() != applied.canvas() || bitrate() != applied.bitrate()) return false;
+  auto strip = [](Settings s) {
+    s.SourceW = s.SourceH = 0;
+    s.Bitrate = 0;
+    s.Uncapped = false;
+    s.AutoStarted = false;
+    return s;
+  };
+  return strip(*this) == strip(applied);
+}
+
+bool Overlay::showsSomething() const { return !LogoPath.empty() || (LowerThird && !LowerText.empty()) || Timecode; }
+
+std::string Grade::filter() const {
+  if (Brightness == 0 && Contrast == 0 && Saturation == 0) return "";
+  double b = std::clamp(Brightness / 200.0, -1.0, 1.0);
+  double c = std::max(0.0, 1 + Contrast / 100.0);
+  double s = std::max(0.0, 1 + Saturation / 100.0);
+  return "eq=brightness=" + fmtFixed(b, 3) + ":contrast=" + fmtFixed(c, 3) + ":saturation=" + fmtFixed(s, 3);
+}
+
+std::string reshape(int w, int h, const std::string& fit) {
+  if (fit == "Crop") return fmt::format("scale={}:{}:force_original_aspect_ratio=increase,crop={}:{}", w, h, w, h);
+  return fmt::format("scale={}:{}:force_original_aspect_ratio=decrease,pad={}:{}:(ow-iw)/2:(oh-ih)/2:color=black", w,
+                     h, w, h);
+}
+
+std::string overlayXY(const std::string& corner, int m) {
+  if (corner == "tr") return fmt::format("main_w-overlay_w-{}:{}", m, m);
+  if (corner == "br") return fmt::format("main_w-overlay_w-{}:main_h-overlay_h-{}", m, m);
+  if (corner == "bl") return fmt::format("{}:main_h-overlay_h-{}", m, m);
+  return fmt::format("{}:{}", m, m);
+}
+
+std::string humanError(std::string_view text) {
+  auto has = [&](std::string_view n) { return text.find(n) != std::string_view::npos; };
+  if (text.empty()) return "";
+  if (has("404 Not Found")) return "No picture is arriving from the goggles yet, so there is nothing to broadcast.";
+  if (has("Connection refused") || has("Connection reset"))
+    return "The Vevaruri's own video server is not answering \u2014 it may still be starting up.";
+  if (has("h264_v4l2m2m") || has("opening encoder"))
+    return "The hardware encoder refused this picture size or bitrate. Try a smaller resolution.";
+  return std::string(text);
+}
+
+void to_json(json& j, const Status& s) {
+  j = json::object();
+  j["enabled"] = s.enabled;
+  j["state"] = s.state;
+  j["auto"] = s.autoStarted;
+  j["width"] = s.width;
+  j["height"] = s.height;
+  j["bitrate"] = s.bitrate;
+  j["restarts"] = s.restarts;
+  j["lastErr"] = s.lastErr;
+}
+
+// ---------------------------------------------------------------- manager
+
+struct Manager::Loop {
+  uint64_t gen = 0;
+  Settings settings;
+  base::CancelFlag cancel;
+  std::thread thread;
+  std::atomic<bool> done{false};
+};
+
+Manager::Options Manager::optionsFor(const base::Config& cfg) {
+  Options o;
+  o.source = cfg.rtspBase + "/dravel";
+  o.dest = cfg.rtspBase + "/broadcast";
+  o.stateDir = cfg.brandingDir();
+  o.fontBold = cfg.fontBold;
+  o.fontMono = cfg.fontMono;
+  return o;
+}
+
+Manager::Manager(Encoder encoder, Options opts)
+    : encoder_(std::move(encoder)), opts_(std::move(opts)), clock_(opts_.clock ? *opts_.clock : base::systemClock()) {}
+
+Manager::~Manager() {
+  std::vector<std::shared_ptr<Loop>> loops;
+  {
+    std::lock_guard lock(mu_);
+    loops.swap(loops_);
+    cancel_.reset();
+  }
+  for (auto& l : loops) l->cancel.cancel();
+  for (auto& l : loops)
+    if (l->thread.joinable()) l->thread.join();
+}
+
+void Manager::writeLower(const std::string& text) const {
+  std::error_code ec;
+  if (!fs::is_directory(opts_.stateDir, ec)) {
+    fs::create_directories(opts_.stateDir, ec);
+    ::chmod(opts_.stateDir.c_str(), 0755);
+  }
+  auto path = opts_.stateDir / kLowerFile;
+  {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    if (!f) return;
+    f << text;
+  }
+  ::chmod(path.c_str(), 0644);
+}
+
+std::vector<std::string> Manager::args(const Settings& s) const {
+  auto [W, H] = s.canvas();
+  const auto& ov = s.Overlay;
+  bool logo = !ov.LogoPath.empty();
+  bool lower = ov.LowerThird && !ov.LowerText.empty();
+  std::string grade = s.Grade.filter();
+  std::string gradePart = grade.empty() ? "" : "," + grade;
+
+  auto argv = base::ffmpegInputArgs(opts_.source);
+  if (logo) argv.insert(argv.end(), {"-i", ov.LogoPath});
+  std::vector<std::string> out = {"-c:v", encoder_.name};
+  out.insert(out.end(), encoder_.options.begin(), encoder_.options.end());
+  out.insert(out.end(), {"-b:v", fmt::format("{}M", s.bitrate()), "-g", "60", "-f", "rtsp", "-rtsp_transport", "tcp",
+                         opts_.dest});
+
+  if (!logo && !lower && !ov.Timecode) {
+    argv.insert(argv.end(), {"-vf", reshape(W, H, s.Fit) + gradePart + ",format=yuv420p"});
+    argv.insert(argv.end(), out.begin(), out.end());
+    return argv;
+  }
+
+  int m = std::clamp(W / 40, 12, 96);
+  std::string g = "[0:v]" + reshape(W, H, s.Fit) + gradePart + "[bg]";
+  std::string last = "[bg]";
+  if (logo) {
+    int lw = std::clamp(ov.Size, 2, 60) * W / 100;
+    lw = std::min(std::max(lw, 16), W);
+    double alpha = std::clamp(ov.Opacity, 0, 100) / 100.0;
+    g += fmt::format(";[1:v]scale={}:-1:flags=lanczos,format=rgba,colorchannelmixer=aa={}[lg]", lw,
+                     fmtFixed(alpha, 2));
+    g += fmt::format(";{}[lg]overlay={}:eof_action=repeat[o]", "[bg]", overlayXY(ov.Corner, m));
+    last = "[o]";
+  }
+  if (lower) {
+    writeLower(ov.LowerText);
+    // expansion=none: the pilot's text is drawn as written; a "%" in it
+    // would otherwise start an expansion and nothing would be drawn.
+    g += fmt::format(
+        ";{}drawtext=fontfile={}:textfile={}:reload=1:expansion=none:fontcolor=white:fontsize={}:box=1:"
+        "boxcolor=black@0.45:boxborderw=16:x={}:y=h-th-{}[lt]",
+        last, opts_.fontBold.string(), (opts_.stateDir / kLowerFile).string(), std::clamp(H / 22, 14, 96), m, m);
+    last = "[lt]";
+  }
+  if (ov.Timecode) {
+    g += ";" + last + "drawtext=fontfile=" + opts_.fontMono.string() +
+         ":text='%{pts\\:hms}':fontcolor=white:fontsize=" + std::to_string(std::clamp(H / 30, 12, 72)) +
+         ":box=1:boxcolor=black@0.45:boxborderw=10:x=w-tw-" + std::to_string(m) + ":y=" + std::to_string(m) + "[tc]";
+    last = "[tc]";
+  }
+  g += ";" + last + "format=yuv420p[v]";
+  argv.insert(argv.end(), {"-filter_complex", g, "-map", "[v]"});
+  argv.insert(argv.end(), out.begin(), out.end());
+  return argv;
+}
+
+void Manager::reapLocked() {
+  for (auto it = loops_.begin(); it != loops_.end();) {
+    if ((*it)->done.load() && *it != cancel_) {
+      if ((*it)->thread.joinable()) (*it)->thread.join();
+      it = loops_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Manager::Reconcile(const Settings& s) {
+  std::lock_guard lock(mu_);
+  reapLocked();
+  bool running = cancel_ != nullptr;
+  if (reconciled_ && s.sameOutput(cur_) && running == s.Enabled) {
+    cur_ = s;
+    return;
+  }
+  reconciled_ = true;
+  if (cancel_) {
+    cancel_->cancel.cancel();
+    cancel_.reset();
+  }
+  ++gen_;  // a cancelled loop no longer touches the state
+  cur_ = s;
+  restarts_ = 0;
+  lastErr_.clear();
+  progressAt_ = {};
+  if (!s.Enabled) {
+    state_ = "idle";
+    return;
+  }
+  state_ = "connecting";
+  auto loop = std::make_shared<Loop>();
+  loop->gen = gen_;
+  loop->settings = s;
+  cancel_ = loop;
+  loops_.push_back(loop);
+  loop->thread = std::thread([this, loop] {
+    run(loop);
+    loop->done = true;
+  });
+}
+
+broadcast::Status Manager::Status() const {
+  std::lock_guard lock(mu_);
+  broadcast::Status st;
+  auto [w, h] = cur_.canvas();
+  st.enabled = cur_.Enabled;
+  st.state = state_;
+  st.autoStarted = cur_.Enabled && cur_.AutoStarted;
+  st.width = w;
+  st.height = h;
+  st.bitrate = cur_.bitrate();
+  st.restarts = restarts_;
+  st.lastErr = lastErr_;
+  if (state_ == "live" && clock_.mono() - progressAt_ > std::chrono::seconds(10)) {
+    st.state = "error";
+    st.lastErr = kStoppedProducing;
+  }
+  return st;
+}
+
+void Manager::log(const std::string& state, const std::string& detail) const {
+  if (detail.empty()) opts_.logf("broadcast: {}", state);
+  else opts_.logf("broadcast: {} \u2014 {}", state, detail);
+}
+
+void Manager::set(uint64_t gen, const std::string& state, const std::string& errText) {
+  std::string logErr;
+  {
+    std::lock_guard lock(mu_);
+    if (gen != gen_) return;
+    bool changed = state != state_;
+    state_ = state;
+    if (!errText.empty()) lastErr_ = errText;
+    else if (state != "error") lastErr_.clear();
+    if (!changed) return;
+    logErr = lastErr_;
+  }
+  log(state, logErr);
+}
+
+void Manager::progress(uint64_t gen) {
+  {
+    std::lock_guard lock(mu_);
+    if (gen != gen_) return;
+    bool was = state_ == "live";
+    state_ = "live";
+    lastErr_.clear();
+    progressAt_ = clock_.mono();
+    if (was) return;
+  }
+  log("live", "");
+}
+
+void Manager::countRestart(uint64_t gen) {
+  std::lock_guard lock(mu_);
+  if (gen == gen_) ++restarts_;
+}
+
+namespace {
+struct ProgressObserver : base::FfJobObserver {
+  std::function<void()> onProgressFn;
+  void onProgress(std::string_view) override { onProgressFn(); }
+};
+}  // namespace
+
+void Manager::run(std::shared_ptr<Loop> loop) {
+  const auto& cancel = loop->cancel;
+  base::Backoff backoff;
+  while (!cancel.cancelled()) {
+    if (opts_.sourceLive && !opts_.sourceLive()) {
+      set(loop->gen, "waiting", "");
+      if (cancel.waitFor(std::chrono::seconds(1))) return;
+      continue;
+    }
+    set(loop->gen, "connecting", "");
+    auto started = clock_.mono();
+    auto job = base::FfJob::start(args(loop->settings));
+    if (!job) {
+      set(loop->gen, "error", humanError(job.error().message()));
+      if (cancel.waitFor(backoff.current())) return;
+      backoff.grow();
+      continue;
+    }
+    ProgressObserver obs;
+    obs.onProgressFn = [&] { progress(loop->gen); };
+    auto end = job->run(&cancel, &obs);
+    if (end.cancelled || cancel.cancelled()) return;
+    std::string detail = end.failureText();
+    countRestart(loop->gen);
+    if (!detail.empty()) {
+      bool current;
+      {
+        std::lock_guard lock(mu_);
+        current = loop->gen == gen_;
+      }
+      if (current) log("exited", detail);
+    }
+    set(loop->gen, "error", humanError(detail));
+    if (clock_.mono() - started >= std::chrono::seconds(10)) backoff.reset();
+    if (cancel.waitFor(backoff.current())) return;
+    backoff.grow();
+  }
+}
+
+}  // namespace broadcast

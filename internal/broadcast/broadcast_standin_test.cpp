@@ -1,0 +1,137 @@
+// The encoder against the stand-in media server and its synthetic pilot
+// feed, over RTSP on loopback, with the real ffmpeg.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/files.h"
+#include "base/process.h"
+#include "broadcast/broadcast.h"
+#include "standin.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "broadcast_standin.XXXXXX").string();
+    path = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 60s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return f();
+}
+
+struct Fixture {
+  TempDir dir;
+  std::unique_ptr<mediastandin::StandIn> media;
+  base::CapturedLog log;
+
+  void start() {
+    mediastandin::Options mo;
+    mo.capturesDir = dir.path / "captures";
+    mo.feed = true;
+    auto m = mediastandin::StandIn::start(mo);
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    media = std::move(*m);
+    ASSERT_TRUE(media->waitReady("dravel", true, 30s));
+  }
+  broadcast::Manager::Options options() {
+    broadcast::Manager::Options o;
+    o.source = media->rtspURL("dravel");
+    o.dest = media->rtspURL("broadcast");
+    o.stateDir = dir.path / "branding";
+    o.logf = log.logger();
+    o.sourceLive = [this] {
+      auto p = media->pathState("dravel");
+      return p.ok() && p->value("ready", false);
+    };
+    return o;
+  }
+};
+
+// grabGray reads one frame of an RTSP path as 8-bit grey pixels.
+std::string grabGray(const std::string& url, int w, int h) {
+  base::RunSpec spec;
+  spec.argv = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-rtsp_transport", "tcp", "-i", url,
+               "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray", "-"};
+  spec.timeout = 30s;
+  auto r = base::runProgram(spec);
+  if (!r.ok() || !r->success() || r->out.size() != static_cast<size_t>(w) * h) return "";
+  return r->out;
+}
+
+}  // namespace
+
+TEST(BroadcastStandIn, GoesLiveAtTheCanvasWithALowerThirdAndWaitsForTheFeed) {
+  Fixture fx;
+  ASSERT_NO_FATAL_FAILURE(fx.start());
+  broadcast::Manager m(broadcast::Encoder::software(), fx.options());
+
+  // A square canvas pads the 16:9 feed with black above and below, so the
+  // lower third sits on black and its text is the only bright thing there.
+  auto s = broadcast::loadBroadcast(broadcast::json::parse(R"({
+      "output": {"broadcast": true, "resolution": "640x640"},
+      "branding": {"lowerThird": true, "pilotId": "100% Pilot"}})"),
+                                    "");
+  m.Reconcile(s);
+  ASSERT_TRUE(eventually([&] { return m.Status().state == "live"; })) << m.Status().lastErr;
+  EXPECT_EQ(m.Status().width, 640);
+  EXPECT_TRUE(fx.log.contains("broadcast: live"));
+  ASSERT_TRUE(fx.media->waitReady("broadcast", true, 30s));
+
+  base::RunSpec probe;
+  probe.argv = {"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-select_streams", "v:0", "-show_entries",
+                "stream=codec_name,width,height", "-of", "csv=p=0", fx.media->rtspURL("broadcast")};
+  probe.timeout = 30s;
+  auto pr = base::runProgram(probe);
+  ASSERT_TRUE(pr.ok());
+  EXPECT_EQ(base::trimSpace(pr->out), "h264,640,640") << pr->err;
+
+  // The text band: m = 16 from the left and bottom, font size 29.
+  auto px = grabGray(fx.media->rtspURL("broadcast"), 640, 640);
+  ASSERT_FALSE(px.empty());
+  int bright = 0, band = 0;
+  for (int y = 585; y < 630; ++y)
+    for (int x = 16; x < 320; ++x) bright += static_cast<unsigned char>(px[y * 640 + x]) > 160;
+  // Above the band, still inside the padding: nothing bright.
+  for (int y = 505; y < 560; ++y)
+    for (int x = 16; x < 320; ++x) band += static_cast<unsigned char>(px[y * 640 + x]) > 160;
+  EXPECT_GT(bright, 200) << "no text drawn in the lower third";
+  EXPECT_LT(band, 20);
+
+  // The feed stops: the encoder's run ends and it waits for the feed.
+  ASSERT_TRUE(fx.media->stopFeed().ok());
+  ASSERT_TRUE(eventually([&] { return m.Status().state == "waiting"; }, 30s)) << m.Status().state;
+  EXPECT_GE(m.Status().restarts, 1);
+  ASSERT_TRUE(fx.media->startFeed().ok());
+  ASSERT_TRUE(eventually([&] { return m.Status().state == "live"; })) << m.Status().lastErr;
+}
+
+TEST(BroadcastStandIn, HardwareEncoderMissingSaysSoAndBacksOff) {
+  Fixture fx;
+  ASSERT_NO_FATAL_FAILURE(fx.start());
+  broadcast::Manager m(broadcast::Encoder::hardware(), fx.options());
+  auto s = broadcast::loadBroadcast(broadcast::json::parse(R"({"output": {"broadcast": true, "resolution": "1280x720"}})"), "");
+  m.Reconcile(s);
+  ASSERT_TRUE(eventually([&] { return m.Status().restarts >= 1; }));
+  auto first = std::chrono::steady_clock::now();
+  auto st = m.Status();
+  EXPECT_EQ(st.state, "error");
+  EXPECT_EQ(st.lastErr, "The hardware encoder refused this picture size or bitrate. Try a smaller resolution.");
+  ASSERT_TRUE(eventually([&] { return m.Status().restarts >= 3; }));
+  // Two waits between: 1 s, then 2 s.
+  EXPECT_GE(std::chrono::steady_clock::now() - first, 2900ms);
+  EXPECT_EQ(m.Status().lastErr, "The hardware encoder refused this picture size or bitrate. Try a smaller resolution.");
+}

@@ -1,0 +1,494 @@
+#include "restream/restream.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/ffjob.h"
+#include "base/files.h"
+
+namespace restream {
+
+namespace {
+
+constexpr const char* kMask = "****";
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// goQuote quotes text the way Go's %q does for the texts seen here.
+std::string goQuote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
+        else out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+int hexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// unescape decodes %XX (and "+" as a blank in a query); none when an
+// escape is malformed.
+std::optional<std::string> unescape(std::string_view s, bool query) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int a = hexVal(s[i + 1]), b = hexVal(s[i + 2]);
+      if (a < 0 || b < 0) return std::nullopt;
+      out += static_cast<char>(a * 16 + b);
+      i += 2;
+    } else if (query && s[i] == '+') {
+      out += ' ';
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+struct URL {
+  std::string scheme;  // lower case
+  bool hasUser = false;
+  std::string userinfo;
+  std::string host;  // with the port
+  std::string query;
+};
+
+bool validPort(std::string_view p) {  // ":" followed by digits, or empty
+  if (p.empty()) return true;
+  if (p[0] != ':') return false;
+  return std::all_of(p.begin() + 1, p.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool validHostChar(unsigned char c) {
+  if (c >= 0x80 || std::isalnum(c)) return true;
+  return std::string_view("-_.~!$&'()*+,;=:[]<>\"%").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// parseURL reads an address as a general URL parser does: a scheme, then
+// "//", user information, host and port; false when it does not parse.
+std::optional<URL> parseURL(std::string_view raw) {
+  for (unsigned char c : raw)
+    if (c < 0x20 || c == 0x7f) return std::nullopt;
+  URL u;
+  std::string_view rest = raw;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (std::isalpha(static_cast<unsigned char>(c))) continue;
+    if (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return std::nullopt;  // missing protocol scheme
+      u.scheme = lower(std::string(raw.substr(0, i)));
+      rest = raw.substr(i + 1);
+    }
+    break;
+  }
+  if (auto h = rest.find('#'); h != std::string_view::npos) rest = rest.substr(0, h);
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    u.query = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  if (rest.substr(0, 2) != "//" || rest.substr(0, 3) == "///") return u;  // no authority
+  rest.remove_prefix(2);
+  std::string_view authority = rest.substr(0, rest.find('/'));
+  std::string_view host = authority;
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    u.hasUser = true;
+    u.userinfo = std::string(authority.substr(0, at));
+    host = authority.substr(at + 1);
+  }
+  if (!host.empty() && host[0] == '[') {
+    auto close = host.find(']');
+    if (close == std::string_view::npos || !validPort(host.substr(close + 1))) return std::nullopt;
+  } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    if (!validPort(host.substr(colon))) return std::nullopt;
+  }
+  for (unsigned char c : host)
+    if (!validHostChar(c)) return std::nullopt;
+  if (!unescape(host, false)) return std::nullopt;
+  u.host = std::string(host);
+  return u;
+}
+
+// secretsOf lists what must never be shown of a destination's address.
+std::vector<std::string> secretsOf(const Target& t) {
+  std::vector<std::string> out;
+  auto add = [&](std::string s) {
+    if (!s.empty() && std::find(out.begin(), out.end(), s) == out.end()) out.push_back(std::move(s));
+  };
+  if (t.Kind == "rtmp") add(base::trimSpace(t.Key));
+  auto u = parseURL(t.full());
+  if (!u) {
+    // An address that does not parse is never started; still hide what
+    // looks like a query secret or user information.
+    u = URL{};
+    auto q = t.full().find('?');
+    if (q != std::string::npos) u->query = t.full().substr(q + 1);
+  }
+  if (u->hasUser) {
+    add(u->userinfo);
+    auto colon = u->userinfo.find(':');
+    if (colon != std::string::npos) add(u->userinfo.substr(colon + 1));
+  }
+  size_t pos = 0;
+  std::string_view q = u->query;
+  while (pos <= q.size()) {
+    auto amp = q.find_first_of("&;", pos);
+    auto part = q.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
+    auto eq = part.find('=');
+    if (eq != std::string_view::npos) {
+      auto name = lower(unescape(part.substr(0, eq), true).value_or(std::string(part.substr(0, eq))));
+      if (name == "passphrase" || name == "streamid" || name == "key" || name == "password" || name == "pass" ||
+          name == "token") {
+        auto raw = std::string(part.substr(eq + 1));
+        add(raw);
+        if (auto dec = unescape(raw, true)) add(*dec);
+      }
+    }
+    if (amp == std::string_view::npos) break;
+    pos = amp + 1;
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  return out;
+}
+
+// findKey finds a member by exact name, else regardless of letter case.
+const json* findKey(const json& obj, std::string_view name) {
+  auto it = obj.find(std::string(name));
+  if (it != obj.end()) return &*it;
+  for (auto i = obj.begin(); i != obj.end(); ++i)
+    if (lower(i.key()) == lower(std::string(name))) return &*i;
+  return nullptr;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- targets
+
+std::string Target::full() const {
+  if (Kind == "rtmp" && !Key.empty()) {
+    std::string u = URL;
+    while (!u.empty() && u.back() == '/') u.pop_back();
+    return u + "/" + base::trimSpace(Key);
+  }
+  return base::trimSpace(URL);
+}
+
+std::string redact(std::string text, const Target& t) {
+  for (const auto& s : secretsOf(t)) {
+    for (size_t pos = 0; (pos = text.find(s, pos)) != std::string::npos;) {
+      text.replace(pos, s.size(), kMask);
+      pos += std::char_traits<char>::length(kMask);
+    }
+  }
+  return text;
+}
+
+std::string Target::redacted() const { return redact(full(), *this); }
+
+bool wantsBranded(const std::vector<Target>& targets) {
+  return std::any_of(targets.begin(), targets.end(),
+                     [](const Target& t) { return t.Enabled && t.Branded && !base::trimSpace(t.URL).empty(); });
+}
+
+std::string validateTarget(const Target& t) {
+  if (t.URL.size() > 4096 || t.Key.size() > 2048) return "destination address is too long";
+  std::string addr = t.full();
+  if (addr.empty()) return "destination URL is empty";
+  if (addr.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos)
+    return "destination URL contains a control character";
+  auto u = parseURL(addr);
+  if (!u || u->host.empty()) return "destination URL needs a protocol and host";
+  if (u->hasUser) return "put credentials in the stream-key field, not in the URL";
+  auto mismatch = [&](const char* kind) { return fmt::format("{} destination cannot use {}", kind, goQuote(u->scheme)); };
+  if (t.Kind == "srt") return u->scheme == "srt" ? "" : mismatch("SRT");
+  if (t.Kind == "rtmp") return u->scheme == "rtmp" || u->scheme == "rtmps" ? "" : mismatch("RTMP");
+  if (t.Kind == "mpegts") return u->scheme == "udp" || u->scheme == "tcp" ? "" : mismatch("MPEGTS");
+  return fmt::format("unsupported destination type {}", goQuote(t.Kind));
+}
+
+std::optional<std::vector<std::string>> ffmpegArgs(const std::string& source, const Target& t) {
+  if (!validateTarget(t).empty()) return std::nullopt;
+  auto argv = base::ffmpegInputArgs(source);
+  if (t.Kind == "srt" || t.Kind == "mpegts") {
+    argv.insert(argv.end(), {"-c:v", "copy", "-f", "mpegts", t.full()});
+  } else if (t.Kind == "rtmp") {
+    // The silent track never ends: "-shortest" ends the run with the
+    // picture, so a feed that goes away is noticed and reconnected.
+    argv.insert(argv.end(), {"-f", "lavfi", "-i", "anullsrc=r=44100:cl=stereo", "-map", "0:v:0", "-map", "1:a:0",
+                             "-c:v", "copy", "-c:a", "aac", "-b:a", "128k", "-shortest", "-f", "flv", t.full()});
+  } else {
+    return std::nullopt;
+  }
+  return argv;
+}
+
+std::vector<Target> loadDestinations(const json& config) {
+  if (!config.is_object()) return {};
+  const json* sec = findKey(config, "destinations");
+  if (!sec || sec->is_null()) return {};
+  if (!sec->is_object()) return {};
+  const json* list = findKey(*sec, "targets");
+  if (!list || list->is_null()) return {};
+  if (!list->is_array()) return {};
+  std::vector<Target> out;
+  for (const auto& el : *list) {
+    Target t;
+    if (el.is_null()) {
+      out.push_back(t);
+      continue;
+    }
+    if (!el.is_object()) return {};
+    auto str = [&](const char* name, std::string& v) {
+      auto k = findKey(el, name);
+      if (!k || k->is_null()) return true;
+      if (!k->is_string()) return false;
+      v = k->get<std::string>();
+      return true;
+    };
+    auto flag = [&](const char* name, bool& v) {
+      auto k = findKey(el, name);
+      if (!k || k->is_null()) return true;
+      if (!k->is_boolean()) return false;
+      v = k->get<bool>();
+      return true;
+    };
+    if (!(str("id", t.ID) && str("kind", t.Kind) && str("name", t.Name) && str("url", t.URL) && str("key", t.Key) &&
+          flag("enabled", t.Enabled) && flag("branded", t.Branded)))
+      return {};
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+std::vector<Target> loadDestinations(const fs::path& configPath) {
+  auto text = base::readFile(configPath);
+  if (!text) return {};
+  json config = json::parse(*text, nullptr, false);
+  if (config.is_discarded()) return {};
+  return loadDestinations(config);
+}
+
+void to_json(json& j, const Status& s) {
+  j = json::object();
+  j["id"] = s.id;
+  j["name"] = s.name;
+  j["kind"] = s.kind;
+  j["state"] = s.state;
+  j["source"] = s.source;
+  j["note"] = s.note;
+  j["sinceSec"] = s.sinceSec;
+  j["restarts"] = s.restarts;
+  j["lastErr"] = s.lastErr;
+}
+
+// ---------------------------------------------------------------- runners
+
+struct Manager::runner {
+  runner(Target t, bool b, const base::Clock& c) : target(std::move(t)), branded(b), clock(c) {}
+
+  const Target target;
+  const bool branded;
+  const base::Clock& clock;
+  base::CancelFlag cancel;
+  std::thread thread;
+  std::atomic<bool> done{false};
+
+  std::mutex mu;
+  std::string state;
+  base::MonoTime since{};
+  int restarts = 0;
+  std::string lastErr;
+  std::string note;
+
+  // set stores a state (a new one restarts the clock of sinceSec) and a
+  // non-empty error text, with the destination's secrets hidden.
+  void set(const std::string& st, const std::string& errText) {
+    std::string shown = errText.empty() ? "" : redact(errText, target);
+    std::lock_guard lock(mu);
+    if (st != state) {
+      state = st;
+      since = clock.mono();
+    }
+    if (!shown.empty()) lastErr = shown;
+  }
+
+  void run(const std::string& source, const std::function<bool()>& live) {
+    struct Observer : base::FfJobObserver {
+      runner* r;
+      base::Backoff* backoff;
+      void onProgress(std::string_view) override {
+        r->set("live", "");
+        backoff->reset();
+      }
+    };
+    base::Backoff backoff;
+    while (!cancel.cancelled()) {
+      if (live && !live()) {
+        set("waiting", "");
+        if (cancel.waitFor(std::chrono::seconds(1))) return;
+        continue;
+      }
+      set("connecting", "");
+      auto argv = ffmpegArgs(source, target);
+      if (!argv) {
+        set("error", "invalid restream destination");
+        return;
+      }
+      auto job = base::FfJob::start(*argv);
+      if (!job) {
+        set("error", job.error().message());
+        if (cancel.waitFor(backoff.current())) return;
+        backoff.grow();
+        continue;
+      }
+      Observer obs;
+      obs.r = this;
+      obs.backoff = &backoff;
+      auto end = job->run(&cancel, &obs);
+      if (end.cancelled || cancel.cancelled()) return;
+      {
+        std::lock_guard lock(mu);
+        ++restarts;
+      }
+      set("error", end.failureText());
+      if (cancel.waitFor(backoff.current())) return;
+      backoff.grow();
+    }
+  }
+};
+
+Manager::Options Manager::optionsFor(const base::Config& cfg) {
+  Options o;
+  o.pilotSource = cfg.rtspBase + "/dravel";
+  o.brandedSource = cfg.rtspBase + "/broadcast";
+  return o;
+}
+
+Manager::Manager(Options opts) : opts_(std::move(opts)), clock_(opts_.clock ? *opts_.clock : base::systemClock()) {}
+
+Manager::~Manager() {
+  std::vector<std::shared_ptr<runner>> all;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, r] : runners_) all.push_back(r);
+    runners_.clear();
+    all.insert(all.end(), dropped_.begin(), dropped_.end());
+    dropped_.clear();
+  }
+  for (auto& r : all) r->cancel.cancel();
+  for (auto& r : all)
+    if (r->thread.joinable()) r->thread.join();
+}
+
+void Manager::reapLocked() {
+  for (auto it = dropped_.begin(); it != dropped_.end();) {
+    if (!(*it)->thread.joinable() || (*it)->done.load()) {
+      if ((*it)->thread.joinable()) (*it)->thread.join();
+      it = dropped_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Manager::Reconcile(const std::vector<Target>& targets, bool brandedAvailable, const std::string& note) {
+  struct plan {
+    Target target;
+    bool branded = false;
+    std::string note;
+  };
+  std::lock_guard lock(mu_);
+  reapLocked();
+  std::map<std::string, plan> plans;
+  for (const auto& t : targets) {
+    if (!t.Enabled) continue;
+    plan p{t, t.Branded && brandedAvailable, ""};
+    if (t.Branded && !brandedAvailable) p.note = note;
+    plans[t.ID] = std::move(p);
+  }
+  for (auto it = runners_.begin(); it != runners_.end();) {
+    auto p = plans.find(it->first);
+    if (p == plans.end() || !(p->second.target == it->second->target) || p->second.branded != it->second->branded) {
+      it->second->cancel.cancel();
+      dropped_.push_back(it->second);
+      it = runners_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& [id, p] : plans) {
+    if (auto it = runners_.find(id); it != runners_.end()) {
+      std::lock_guard rl(it->second->mu);
+      it->second->note = p.note;
+      continue;
+    }
+    auto r = std::make_shared<runner>(p.target, p.branded, clock_);
+    r->state = "connecting";
+    r->since = clock_.mono();
+    r->note = p.note;
+    runners_[id] = r;
+    if (auto bad = validateTarget(p.target); !bad.empty()) {
+      r->set("error", bad);
+      continue;
+    }
+    std::string source = p.branded ? opts_.brandedSource : opts_.pilotSource;
+    std::function<bool()> live = p.branded ? opts_.brandedLive : nullptr;
+    if (p.branded && !live) live = [] { return false; };
+    r->thread = std::thread([r, source, live] {
+      r->run(source, live);
+      r->done = true;
+    });
+  }
+}
+
+std::vector<restream::Status> Manager::Status() const {
+  std::vector<restream::Status> out;
+  std::lock_guard lock(mu_);
+  auto now = clock_.mono();
+  for (const auto& [id, r] : runners_) {
+    std::lock_guard rl(r->mu);
+    restream::Status s;
+    s.id = r->target.ID;
+    s.name = r->target.Name;
+    s.kind = r->target.Kind;
+    s.state = r->state;
+    s.source = r->branded ? "branded" : "pilot";
+    s.note = r->state == "waiting" ? kWaitingNote : r->note;
+    s.sinceSec = std::chrono::duration_cast<std::chrono::seconds>(now - r->since).count();
+    s.restarts = r->restarts;
+    s.lastErr = r->lastErr;
+    out.push_back(std::move(s));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  return out;
+}
+
+}  // namespace restream

@@ -1,0 +1,107 @@
+// Restream destinations: every enabled destination the pilot lists (an SRT
+// listener, an RTMP or RTMPS ingest, or an MPEG-TS receiver over UDP or
+// TCP) gets its own ffmpeg that copies the pilot feed or the branded
+// broadcast feed to it without re-encoding the picture.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/config.h"
+
+namespace restream {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+struct Target {
+  std::string ID, Kind, Name, URL, Key;
+  bool Enabled = false;
+  bool Branded = true;
+  // full is the address ffmpeg sends to: for RTMP with a key, the URL
+  // without trailing "/", then "/" and the trimmed key.
+  std::string full() const;
+  // redacted is full() with its secrets (stream key, SRT passphrase and
+  // stream id, a URL password) replaced.
+  std::string redacted() const;
+  bool operator==(const Target&) const = default;
+};
+
+// loadDestinations reads the list "targets" of the section "destinations"
+// of a parsed config.json: every element in order, disabled ones included.
+// A list or element that does not decode gives an empty list.
+std::vector<Target> loadDestinations(const json& config);
+// The same from the file: missing, unreadable or not JSON gives none.
+std::vector<Target> loadDestinations(const fs::path& configPath);
+
+// wantsBranded: at least one destination is enabled, asks for the branded
+// feed and has an address that is not blank.
+bool wantsBranded(const std::vector<Target>& targets);
+
+// validateTarget answers "" when the destination can be used, else the
+// sentence why not.
+std::string validateTarget(const Target& t);
+// ffmpegArgs is the whole argument list ("ffmpeg" first) copying source to
+// the target; none when the target does not validate.
+std::optional<std::vector<std::string>> ffmpegArgs(const std::string& source, const Target& t);
+// redact replaces every secret of t that occurs in text.
+std::string redact(std::string text, const Target& t);
+
+// Status is one element of the "restream" list of the status document.
+struct Status {
+  std::string id, name, kind;
+  std::string state;
+  std::string source;  // "branded" or "pilot"
+  std::string note;
+  int64_t sinceSec = 0;
+  int restarts = 0;
+  std::string lastErr;
+};
+void to_json(json& j, const Status& s);
+
+inline constexpr const char* kWaitingNote = "Waiting for the branded broadcast feed to start.";
+
+class Manager {
+ public:
+  struct Options {
+    std::string pilotSource = "rtsp://127.0.0.1:8554/dravel";
+    std::string brandedSource = "rtsp://127.0.0.1:8554/broadcast";
+    std::function<bool()> brandedLive;  // the broadcast encoder reports "live"
+    const base::Clock* clock = nullptr;  // null: the system clock
+  };
+  static Options optionsFor(const base::Config& cfg);
+
+  explicit Manager(Options opts);
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Reconcile applies the destinations; brandedAvailable says whether the
+  // branded feed can be used, and note (shown on branded destinations that
+  // get the pilot feed instead) why not. It never waits for a runner.
+  void Reconcile(const std::vector<Target>& targets, bool brandedAvailable, const std::string& note);
+  // Status lists the runners sorted by name.
+  std::vector<restream::Status> Status() const;
+
+  struct runner;
+
+ private:
+  void reapLocked();
+
+  const Options opts_;
+  const base::Clock& clock_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<runner>> runners_;
+  std::vector<std::shared_ptr<runner>> dropped_;  // cancelled, not yet joined
+};
+
+}  // namespace restream

@@ -1,0 +1,242 @@
+// Restreams of the stand-in media server's pilot feed to loopback sinks
+// (ffmpeg as an SRT listener, a UDP receiver, a TCP listener and an RTMP
+// server), with the real ffmpeg.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "base/files.h"
+#include "base/process.h"
+#include "restream/restream.h"
+#include "standin.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using restream::Target;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "restream_standin.XXXXXX").string();
+    path = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 60s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return f();
+}
+
+// freePort asks the kernel for a free loopback port of the given type.
+int freePort(int type) {
+  int fd = ::socket(AF_INET, type, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool hasProtocol(const std::string& name) {
+  base::RunSpec spec;
+  spec.argv = {"ffmpeg", "-hide_banner", "-protocols"};
+  spec.timeout = 20s;
+  auto r = base::runProgram(spec);
+  if (!r.ok()) return false;
+  auto out = r->out;
+  auto outputs = out.find("Output:");
+  return outputs != std::string::npos && out.find("\n  " + name + "\n", outputs) != std::string::npos;
+}
+
+// probe answers "codec[,sample_rate,channels]" per stream of a file.
+std::string probe(const fs::path& file) {
+  base::RunSpec spec;
+  spec.argv = {"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,sample_rate,channels", "-of", "csv=p=0",
+               file.string()};
+  spec.timeout = 30s;
+  auto r = base::runProgram(spec);
+  if (!r.ok()) return "";
+  // MPEG-TS lists each stream once more under its program.
+  std::vector<std::string> seen;
+  std::istringstream in(r->out);
+  for (std::string line; std::getline(in, line);) {
+    line = base::trimSpace(line);
+    if (!line.empty() && std::find(seen.begin(), seen.end(), line) == seen.end()) seen.push_back(line);
+  }
+  std::string out;
+  for (const auto& l : seen) out += (out.empty() ? "" : "\n") + l;
+  return out;
+}
+
+// runnerPids lists the ffmpeg processes sending to address.
+std::set<pid_t> runnerPids(const std::string& address) {
+  std::set<pid_t> out;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    auto name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f(it->path() / "cmdline");
+    std::string cmd((std::istreambuf_iterator<char>(f)), {});
+    std::vector<std::string> args;
+    for (size_t p = 0; p < cmd.size();) {
+      auto z = cmd.find('\0', p);
+      args.push_back(cmd.substr(p, z - p));
+      if (z == std::string::npos) break;
+      p = z + 1;
+    }
+    if (std::find(args.begin(), args.end(), "-stats") != args.end() && !args.empty() && args.back() == address)
+      out.insert(std::stoi(name));
+  }
+  return out;
+}
+
+struct Sink {
+  std::string name;
+  Target target;
+  std::vector<std::string> argv;
+  fs::path file;
+  std::string want;  // what ffprobe reads from the file
+  base::Child proc;
+};
+
+}  // namespace
+
+TEST(RestreamStandIn, SinksGoLiveKeepRunnersOnANoteAndLeaveLiveWithTheSource) {
+  TempDir dir;
+  mediastandin::Options mo;
+  mo.capturesDir = dir.path / "captures";
+  mo.feed = true;
+  auto media = mediastandin::StandIn::start(mo);
+  ASSERT_TRUE(media.ok()) << media.error().message();
+  ASSERT_TRUE((*media)->waitReady("dravel", true, 30s));
+
+  const std::string quiet[] = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error"};
+  auto sinkArgs = [&](std::vector<std::string> in, const fs::path& out, const char* format) {
+    std::vector<std::string> a(std::begin(quiet), std::end(quiet));
+    a.insert(a.end(), in.begin(), in.end());
+    a.insert(a.end(), {"-c", "copy", "-f", format, out.string()});
+    return a;
+  };
+  auto make = [](std::string id, std::string kind, std::string url, std::string key = "") {
+    Target t;
+    t.ID = id;
+    t.Name = "Sink " + id;
+    t.Kind = std::move(kind);
+    t.URL = std::move(url);
+    t.Key = std::move(key);
+    t.Enabled = true;
+    t.Branded = false;
+    return t;
+  };
+
+  std::vector<Sink> sinks;
+  if (hasProtocol("srt")) {
+    int p = freePort(SOCK_DGRAM);
+    auto f = dir.path / "srt.ts";
+    sinks.push_back({"srt", make("srt", "srt", fmt::format("srt://127.0.0.1:{}", p)),
+                     sinkArgs({"-i", fmt::format("srt://127.0.0.1:{}?mode=listener", p)}, f, "mpegts"), f, "h264", {}});
+  } else {
+    std::cerr << "ffmpeg has no SRT output here: the SRT case is skipped\n";
+  }
+  {
+    int p = freePort(SOCK_DGRAM);
+    auto f = dir.path / "udp.ts";
+    sinks.push_back({"udp", make("udp", "mpegts", fmt::format("udp://127.0.0.1:{}", p)),
+                     sinkArgs({"-i", fmt::format("udp://127.0.0.1:{}", p)}, f, "mpegts"), f, "h264", {}});
+  }
+  {
+    int p = freePort(SOCK_STREAM);
+    auto f = dir.path / "tcp.ts";
+    sinks.push_back({"tcp", make("tcp", "mpegts", fmt::format("tcp://127.0.0.1:{}", p)),
+                     sinkArgs({"-i", fmt::format("tcp://127.0.0.1:{}?listen=1", p)}, f, "mpegts"), f, "h264", {}});
+  }
+  if (hasProtocol("rtmp")) {
+    int p = freePort(SOCK_STREAM);
+    auto f = dir.path / "rtmp.flv";
+    sinks.push_back({"rtmp", make("rtmp", "rtmp", fmt::format("rtmp://127.0.0.1:{}/live/", p), "sk_test_42"),
+                     sinkArgs({"-listen", "1", "-i", fmt::format("rtmp://127.0.0.1:{}/live/sk_test_42", p)}, f, "flv"),
+                     f, "h264\naac,44100,2", {}});
+  } else {
+    std::cerr << "ffmpeg has no RTMP output here: the RTMP case is skipped\n";
+  }
+  std::vector<Target> targets;
+  for (auto& s : sinks) {
+    base::Child::Options co;
+    co.pipeStderr = false;
+    auto c = base::Child::start(s.argv, co);
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    s.proc = std::move(*c);
+    targets.push_back(s.target);
+  }
+  // An SRT destination with an RTMP address never starts.
+  targets.push_back(make("wrong", "srt", "rtmp://127.0.0.1:1935/live"));
+
+  restream::Manager::Options o;
+  o.pilotSource = (*media)->rtspURL("dravel");
+  o.brandedSource = (*media)->rtspURL("broadcast");
+  restream::Manager m(o);
+  m.Reconcile(targets, false, "");
+  auto state = [&](const std::string& id) {
+    for (const auto& s : m.Status())
+      if (s.id == id) return s;
+    return restream::Status{};
+  };
+  EXPECT_EQ(state("wrong").state, "error");
+  EXPECT_EQ(state("wrong").lastErr, "SRT destination cannot use \"rtmp\"");
+
+  for (auto& s : sinks) {
+    EXPECT_TRUE(eventually([&] { return state(s.name).state == "live"; }))
+        << s.name << ": " << state(s.name).state << " " << state(s.name).lastErr;
+    EXPECT_EQ(state(s.name).source, "pilot");
+  }
+  for (auto& s : sinks) {
+    std::string got;
+    EXPECT_TRUE(eventually([&] { return (got = probe(s.file)) == s.want; }, 30s)) << s.name << " probed: " << got;
+  }
+
+  // A new note alone: the same processes keep sending.
+  std::map<std::string, std::set<pid_t>> pids;
+  for (auto& s : sinks) {
+    pids[s.name] = runnerPids(s.target.full());
+    EXPECT_EQ(pids[s.name].size(), 1u) << s.name;
+  }
+  m.Reconcile(targets, false, "A note that changes nothing.");
+  std::this_thread::sleep_for(1s);
+  for (auto& s : sinks) {
+    EXPECT_EQ(runnerPids(s.target.full()), pids[s.name]) << s.name;
+    EXPECT_EQ(state(s.name).state, "live") << s.name;
+    EXPECT_EQ(state(s.name).restarts, 0) << s.name;
+  }
+
+  // The source goes away: every runner leaves "live" within 10 s.
+  ASSERT_TRUE((*media)->stopFeed().ok());
+  auto stopped = std::chrono::steady_clock::now();
+  for (auto& s : sinks) {
+    EXPECT_TRUE(eventually([&] { return state(s.name).state != "live"; },
+                           std::chrono::duration_cast<std::chrono::milliseconds>(
+                               10s - (std::chrono::steady_clock::now() - stopped))))
+        << s.name << " still live";
+  }
+  for (const auto& st : m.Status()) EXPECT_EQ(st.lastErr.find("sk_test_42"), std::string::npos) << st.lastErr;
+}

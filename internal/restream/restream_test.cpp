@@ -1,0 +1,259 @@
+// Destinations: loading, validation, argument lists, secrets, and the
+// manager's runner table driven through a stand-in ffmpeg.
+#include "restream/restream.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <thread>
+
+#include "base/files.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using restream::Target;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "restream_test.XXXXXX").string();
+    path = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return f();
+}
+
+struct StubFfmpeg {
+  TempDir dir;
+  fs::path log = dir.path / "starts.log";
+  std::string oldPath = getenv("PATH");
+  explicit StubFfmpeg(const char* mode) {
+    setenv("PATH", (std::string(RESTREAM_TESTDATA) + ":" + oldPath).c_str(), 1);
+    setenv("STUB_LOG", log.c_str(), 1);
+    setenv("STUB_MODE", mode, 1);
+  }
+  ~StubFfmpeg() { setenv("PATH", oldPath.c_str(), 1); }
+  std::vector<std::string> starts() const {
+    std::vector<std::string> out;
+    std::ifstream f(log);
+    std::string line;
+    while (std::getline(f, line)) out.push_back(line);
+    return out;
+  }
+};
+
+Target target(std::string id, std::string kind, std::string url, std::string key = "", std::string name = "") {
+  Target t;
+  t.ID = std::move(id);
+  t.Kind = std::move(kind);
+  t.URL = std::move(url);
+  t.Key = std::move(key);
+  t.Name = name.empty() ? t.ID : std::move(name);
+  t.Enabled = true;
+  return t;
+}
+
+const restream::Status* find(const std::vector<restream::Status>& list, const std::string& id) {
+  for (const auto& s : list)
+    if (s.id == id) return &s;
+  return nullptr;
+}
+
+}  // namespace
+
+TEST(Restream, LoadDestinations) {
+  using json = restream::json;
+  auto cfg = json::parse(R"({"destinations": {"targets": [
+      {"id": "a", "kind": "rtmp", "name": "Tube", "url": "rtmp://x/live", "key": "k", "enabled": true},
+      {"id": "b", "kind": "srt", "url": " srt://y:9000 ", "enabled": false, "branded": false},
+      {"ID": "c", "Kind": "mpegts", "branded": null}
+  ]}})");
+  auto ts = restream::loadDestinations(cfg);
+  ASSERT_EQ(ts.size(), 3u);
+  EXPECT_EQ(ts[0].Name, "Tube");
+  EXPECT_TRUE(ts[0].Enabled);
+  EXPECT_TRUE(ts[0].Branded);  // absent: branded
+  EXPECT_EQ(ts[1].URL, " srt://y:9000 ");
+  EXPECT_FALSE(ts[1].Branded);
+  EXPECT_EQ(ts[2].ID, "c");
+  EXPECT_EQ(ts[2].Kind, "mpegts");
+  EXPECT_TRUE(ts[2].Branded);
+
+  for (auto bad : {R"({"destinations": {"targets": [{"id": 1}]}})", R"({"destinations": {"targets": {}}})",
+                   R"({"destinations": []})", R"({"destinations": {"targets": [{"enabled": "yes"}]}})"})
+    EXPECT_TRUE(restream::loadDestinations(json::parse(bad)).empty()) << bad;
+  TempDir dir;
+  EXPECT_TRUE(restream::loadDestinations(dir.path / "config.json").empty());
+  (void)base::writeFileDurable(dir.path / "config.json", "{", 0644);
+  EXPECT_TRUE(restream::loadDestinations(dir.path / "config.json").empty());
+}
+
+TEST(Restream, ValidationAndAddresses) {
+  EXPECT_EQ(target("a", "rtmp", "rtmp://live.example.com/app//", "abc-123 ").full(),
+            "rtmp://live.example.com/app/abc-123");
+  EXPECT_EQ(target("a", "srt", "  srt://h:9000?mode=caller ", "ignored").full(), "srt://h:9000?mode=caller");
+
+  auto blank = target("a", "rtmp", "   ", "k");
+  EXPECT_FALSE(restream::wantsBranded({blank}));
+  auto pilotOnly = target("b", "srt", "srt://h:1");
+  pilotOnly.Branded = false;
+  EXPECT_FALSE(restream::wantsBranded({blank, pilotOnly}));
+  EXPECT_TRUE(restream::wantsBranded({blank, pilotOnly, target("c", "srt", "srt://h:1")}));
+
+  struct Case {
+    Target t;
+    std::string want;
+  } cases[] = {
+      {target("a", "srt", "srt://127.0.0.1:9000"), ""},
+      {target("a", "srt", "srt://:9000?mode=listener"), ""},
+      {target("a", "rtmp", "RTMPS://live.example.com/app", "k"), ""},
+      {target("a", "mpegts", "udp://239.0.0.1:1234?pkt_size=1316"), ""},
+      {target("a", "mpegts", "tcp://[::1]:5000"), ""},
+      {target("a", "srt", std::string(4097, 'a')), "destination address is too long"},
+      {target("a", "rtmp", "rtmp://h/app", std::string(2049, 'k')), "destination address is too long"},
+      {target("a", "srt", "   "), "destination URL is empty"},
+      {target("a", "rtmp", "rtmp://h/app", "key\nmore"), "destination URL contains a control character"},
+      {target("a", "srt", "127.0.0.1:9000"), "destination URL needs a protocol and host"},
+      {target("a", "srt", "srt:/just/a/path"), "destination URL needs a protocol and host"},
+      {target("a", "srt", "srt://bad host:9000"), "destination URL needs a protocol and host"},
+      {target("a", "srt", "srt://h:port"), "destination URL needs a protocol and host"},
+      {target("a", "rtmp", "rtmp://user:secret@h/app"), "put credentials in the stream-key field, not in the URL"},
+      {target("a", "srt", "rtmp://h/app"), "SRT destination cannot use \"rtmp\""},
+      {target("a", "rtmp", "srt://h:1"), "RTMP destination cannot use \"srt\""},
+      {target("a", "mpegts", "srt://h:1"), "MPEGTS destination cannot use \"srt\""},
+      {target("a", "hls", "http://h/x"), "unsupported destination type \"hls\""},
+      {target("a", "SRT", "srt://h:1"), "unsupported destination type \"SRT\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(restream::validateTarget(c.t), c.want) << c.t.URL;
+}
+
+TEST(Restream, ArgumentLists) {
+  const std::string src = "rtsp://127.0.0.1:8554/broadcast";
+  std::vector<std::string> head = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "warning", "-stats",
+                                   "-rtsp_transport", "tcp", "-i", src};
+  auto with = [&](std::vector<std::string> rest) {
+    auto a = head;
+    a.insert(a.end(), rest.begin(), rest.end());
+    return a;
+  };
+  EXPECT_EQ(restream::ffmpegArgs(src, target("a", "mpegts", "udp://127.0.0.1:1234")),
+            with({"-c:v", "copy", "-f", "mpegts", "udp://127.0.0.1:1234"}));
+  EXPECT_EQ(restream::ffmpegArgs(src, target("a", "srt", "srt://127.0.0.1:9000")),
+            with({"-c:v", "copy", "-f", "mpegts", "srt://127.0.0.1:9000"}));
+  EXPECT_EQ(restream::ffmpegArgs(src, target("a", "rtmp", "rtmp://h/app/", "k")),
+            with({"-f", "lavfi", "-i", "anullsrc=r=44100:cl=stereo", "-map", "0:v:0", "-map", "1:a:0", "-c:v", "copy",
+                  "-c:a", "aac", "-b:a", "128k", "-shortest", "-f", "flv", "rtmp://h/app/k"}));
+  EXPECT_FALSE(restream::ffmpegArgs(src, target("a", "srt", "rtmp://h/app")).has_value());
+}
+
+TEST(Restream, SecretsAreHidden) {
+  auto rtmp = target("a", "rtmp", "rtmp://live.example.com/app", "live_abc123");
+  EXPECT_EQ(rtmp.redacted(), "rtmp://live.example.com/app/****");
+  EXPECT_EQ(restream::redact("rtmp://live.example.com/app/live_abc123: Input/output error", rtmp),
+            "rtmp://live.example.com/app/****: Input/output error");
+  auto srt = target("b", "srt", "srt://h:9000?mode=caller&passphrase=hunter2hunter2&streamid=%23!::r=live");
+  EXPECT_EQ(srt.redacted(), "srt://h:9000?mode=caller&passphrase=****&streamid=****");
+  EXPECT_EQ(restream::redact("streamid #!::r=live refused", srt), "streamid **** refused");
+}
+
+TEST(Restream, ReconcilePlansRunners) {
+  StubFfmpeg stub("run");
+  base::FakeClock clock;
+  std::atomic<bool> brandedLive{false};
+  restream::Manager::Options o;
+  o.clock = &clock;
+  o.brandedLive = [&] { return brandedLive.load(); };
+  restream::Manager m(o);
+  EXPECT_TRUE(m.Status().empty());
+
+  auto pilot = target("p", "mpegts", "udp://127.0.0.1:9", "", "Zed");
+  pilot.Branded = false;
+  auto branded = target("b", "srt", "srt://127.0.0.1:9", "", "Alpha");
+  auto bad = target("x", "srt", "rtmp://h/app", "", "Mid");
+  auto first = target("d", "mpegts", "udp://127.0.0.1:1", "", "Dup 1");
+  auto second = target("d", "mpegts", "udp://127.0.0.1:2", "", "Dup 2");
+  auto off = target("o", "mpegts", "udp://127.0.0.1:3");
+  off.Enabled = false;
+  const std::string note = "Nothing to brand with yet.";
+
+  // Branded feed not available: the branded destination carries the pilot
+  // feed with the caller's note.
+  m.Reconcile({pilot, branded, bad, first, second, off}, false, note);
+  auto st = m.Status();
+  ASSERT_EQ(st.size(), 4u);
+  EXPECT_EQ(st[0].name, "Alpha");
+  EXPECT_EQ(st[1].name, "Dup 2");
+  EXPECT_EQ(st[2].name, "Mid");
+  EXPECT_EQ(st[3].name, "Zed");
+  EXPECT_EQ(st[0].source, "pilot");
+  EXPECT_EQ(st[0].note, note);
+  EXPECT_EQ(st[3].note, "");
+  EXPECT_EQ(st[2].state, "error");
+  EXPECT_EQ(st[2].lastErr, "SRT destination cannot use \"rtmp\"");
+  ASSERT_TRUE(eventually([&] {
+    auto s = m.Status();
+    return s[0].state == "live" && s[1].state == "live" && s[3].state == "live";
+  }));
+  auto starts = stub.starts();
+  EXPECT_EQ(starts.size(), 3u);  // the invalid one starts nothing
+  for (const auto& line : starts) EXPECT_EQ(line.find("udp://127.0.0.1:1"), std::string::npos) << line;
+
+  // A new note alone keeps every runner; renaming one replaces it.
+  clock.advance(30s);
+  m.Reconcile({pilot, branded, bad, first, second, off}, false, "Another note.");
+  st = m.Status();
+  EXPECT_EQ(find(st, "b")->note, "Another note.");
+  EXPECT_EQ(find(st, "b")->sinceSec, 30);
+  auto renamed = pilot;
+  renamed.Name = "Zulu";
+  m.Reconcile({renamed, branded, bad, second}, false, "Another note.");
+  st = m.Status();
+  EXPECT_EQ(find(st, "p")->sinceSec, 0);
+  EXPECT_EQ(find(st, "p")->name, "Zulu");
+  EXPECT_EQ(find(st, "d")->sinceSec, 30);
+  ASSERT_TRUE(eventually([&] { return stub.starts().size() == 4; }));
+
+  // Branded feed available but not live yet: that destination waits.
+  m.Reconcile({renamed, branded}, true, "");
+  st = m.Status();
+  ASSERT_EQ(st.size(), 2u);
+  EXPECT_EQ(find(st, "b")->source, "branded");
+  ASSERT_TRUE(eventually([&] { return find(m.Status(), "b")->state == "waiting"; }));
+  EXPECT_EQ(find(m.Status(), "b")->note, restream::kWaitingNote);
+  brandedLive = true;
+  ASSERT_TRUE(eventually([&] { return find(m.Status(), "b")->state == "live"; }));
+  EXPECT_NE(stub.starts().back().find("rtsp://127.0.0.1:8554/broadcast"), std::string::npos);
+
+  m.Reconcile({}, true, "");
+  EXPECT_TRUE(m.Status().empty());
+}
+
+TEST(Restream, FailuresCountRestartsWithoutShowingTheKey) {
+  StubFfmpeg stub("echo-fail");
+  restream::Manager m(restream::Manager::Options{});
+  auto t = target("a", "rtmp", "rtmp://127.0.0.1:9/app", "sk_live_0123456789");
+  t.Branded = false;
+  m.Reconcile({t}, false, "");
+  ASSERT_TRUE(eventually([&] { return m.Status()[0].restarts >= 2; }));
+  auto st = m.Status()[0];
+  EXPECT_EQ(st.state, "error");
+  EXPECT_EQ(st.lastErr, "rtmp://127.0.0.1:9/app/****: Connection refused");
+  restream::json j = st;
+  EXPECT_EQ(j.dump().find("sk_live"), std::string::npos);
+  EXPECT_EQ(j.dump(),
+            R"({"id":"a","name":"a","kind":"rtmp","state":"error","source":"pilot","note":"","sinceSec":)" +
+                std::to_string(st.sinceSec) + R"(,"restarts":)" + std::to_string(st.restarts) +
+                R"(,"lastErr":"rtmp://127.0.0.1:9/app/****: Connection refused"})");
+}

@@ -1,0 +1,13 @@
+export { default as Group } from './Group.svelte';
+export { default as Card } from './Card.svelte';
+export { default as Row } from './Row.svelte';
+export { default as Toggle } from './Toggle.svelte';
+export { default as Slider } from './Slider.svelte';
+export { default as TextField } from './TextField.svelte';
+export { default as Select } from './Select.svelte';
+export { default as Segmented } from './Segmented.svelte';
+export { default as Badge } from './Badge.svelte';
+export { default as Note } from './Note.svelte';
+export { default as Metrics } from './Metrics.svelte';
+export { default as ArcGauge } from './ArcGauge.svelte';
+export { default as VideoFeed } from './VideoFeed.svelte';

@@ -1,0 +1,179 @@
+// configStore: the console's settings ("/api/config"), read whole once per page
+// load and written back a whole section at a time.
+//
+// Edits show at once; a burst of edits goes out as one POST 400 ms after the
+// last of them. Writes wait until a read of the settings has succeeded (a
+// failed first read is retried), so a section is never posted from defaults
+// that merely stand in for settings not yet known. Saves run one at a time,
+// in order, and a failed save restores the server's settings on screen.
+import { writable } from 'svelte/store';
+
+export const CONFIG_URL = '/api/config';
+export const SAVE_DELAY_MS = 400;
+export const LOAD_RETRY_MS = 2000;
+
+export const SAVE_AUTH_EXPIRED =
+  'A change did not save — your sign-in expired. Sign in again, then set it once more.';
+export const SAVE_FAILED =
+  'A change did not reach the Vevaruri and was undone — check the connection and try it again.';
+
+const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+
+/**
+ * @param {{fetch?: Function, setTimeout?: Function, clearTimeout?: Function}} [env]
+ */
+export function createConfigStore(env = {}) {
+  const doFetch = (...a) => (env.fetch ?? globalThis.fetch)(...a);
+  const later = env.setTimeout ?? ((fn, ms) => globalThis.setTimeout(fn, ms));
+  const cancel = env.clearTimeout ?? ((t) => globalThis.clearTimeout(t));
+
+  /** @type {Record<string, any>} */
+  let current = {};
+  const store = writable(current);
+  const saveError = writable('');
+
+  let loadStarted = false;
+  let loaded = false;
+  let retryTimer = null;
+  let saveTimer = null;
+  let saving = false;
+  let saveWanted = false;
+  /** Sections edited since their last save was built, with the fields given. */
+  /** @type {Map<string, Record<string, any>>} */
+  let pending = new Map();
+
+  function publish(next) {
+    current = next;
+    store.set(current);
+  }
+
+  // The server's settings, with edits not yet sent laid over them.
+  function adopt(server) {
+    const next = { ...server };
+    for (const [section, fields] of pending) {
+      next[section] = { ...(isObject(next[section]) ? next[section] : {}), ...fields };
+    }
+    publish(next);
+  }
+
+  async function read() {
+    try {
+      const res = await doFetch(CONFIG_URL, { method: 'GET' });
+      if (!res.ok) return false;
+      const body = await res.json();
+      if (!isObject(body)) return false;
+      adopt(body);
+      return true;
+    } catch {
+      return false;
+    }
+  }
+
+  async function attemptLoad() {
+    retryTimer = null;
+    if (await read()) {
+      loaded = true;
+      if (pending.size) restartTimer();
+      return;
+    }
+    retryTimer = later(attemptLoad, LOAD_RETRY_MS);
+  }
+
+  function load() {
+    if (loadStarted) return;
+    loadStarted = true;
+    attemptLoad();
+  }
+
+  function restartTimer() {
+    if (saveTimer !== null) cancel(saveTimer);
+    saveTimer = later(() => {
+      saveTimer = null;
+      flush();
+    }, SAVE_DELAY_MS);
+  }
+
+  function flush() {
+    if (!loaded) {
+      // Held until the settings are known; the load sends them afterwards.
+      load();
+      return;
+    }
+    if (saving) {
+      saveWanted = true;
+      return;
+    }
+    sendNext();
+  }
+
+  async function sendNext() {
+    const body = {};
+    for (const section of pending.keys()) {
+      const value = current[section];
+      if (value !== undefined && value !== null) body[section] = value;
+    }
+    pending = new Map();
+    if (Object.keys(body).length === 0) return;
+
+    saving = true;
+    let status = 0;
+    let ok = false;
+    try {
+      const res = await doFetch(CONFIG_URL, {
+        method: 'POST',
+        headers: { 'content-type': 'application/json' },
+        body: JSON.stringify(body)
+      });
+      ok = res.ok;
+      status = res.status;
+    } catch {
+      ok = false;
+    }
+    if (ok) {
+      saveError.set('');
+    } else {
+      await read();
+      saveError.set(status === 401 ? SAVE_AUTH_EXPIRED : SAVE_FAILED);
+    }
+    saving = false;
+    if (saveWanted) {
+      saveWanted = false;
+      flush();
+    }
+  }
+
+  return {
+    subscribe: store.subscribe,
+    saveError,
+    /** Reads the settings; only the first call of the page's life does anything. */
+    load,
+    /** The local value of section.key, or the default when missing or null. */
+    val(section, key, def) {
+      const s = current[section];
+      if (!isObject(s)) return def;
+      const v = s[key];
+      return v === undefined || v === null ? def : v;
+    },
+    /** Merges fields into a section at once and schedules the save. */
+    patch(section, fields) {
+      const old = isObject(current[section]) ? current[section] : {};
+      publish({ ...current, [section]: { ...old, ...fields } });
+      pending.set(section, { ...(pending.get(section) ?? {}), ...fields });
+      restartTimer();
+    },
+    /** Restarts the save timer when something is waiting to be saved. */
+    save() {
+      if (pending.size) restartTimer();
+    },
+    /** For tests and diagnostics. */
+    get loaded() {
+      return loaded;
+    },
+    get busy() {
+      return saving || saveTimer !== null || retryTimer !== null;
+    }
+  };
+}
+
+export const configStore = createConfigStore();
+export const saveError = configStore.saveError;
