@@ -307,7 +307,9 @@ TEST(DevSession, ReleaseBuild) {
 
   auto a = call(s, "POST", "/api/dev/session", "127.0.0.1", "X-Dravel-Dev-Token: " + std::string(64, 'a') + "\r\n");
   ASSERT_TRUE(a);
-  EXPECT_EQ(a->status, 404);
+  // Nothing answers there but the web app's boot page: no session.
+  EXPECT_TRUE(a->header("set-cookie").empty());
+  EXPECT_EQ(a->header("content-type"), "text/html; charset=utf-8");
 
   // The handler refuses on its own too.
   httpd::Request req;

@@ -114,11 +114,8 @@ base::Result<void> App::start() {
     ro.clock = &clock;
     restreamManager = std::make_unique<restream::Manager>(ro);
     status.broadcast = {[this] { return json(broadcastManager->Status()); }, json(broadcast::Status{})};
-    status.restream = {[this]() -> json {
-                         auto list = restreamManager->Status();
-                         return list.empty() ? json(nullptr) : json(list);
-                       },
-                       nullptr};
+    // An empty list, not null, when there are no runners.
+    status.restream = {[this] { return json(restreamManager->Status()); }, json::array()};
   }
   status.set(status.emptyStatus());
   hookViewerStatus(*this);
