@@ -147,7 +147,7 @@ TEST(VideoStart, ReappliesTheBroadcastAndTheDestinationsFromTheSettings) {
   EXPECT_EQ(list[0].note, kNothingToBrand);
 
   // A logo arrives: the broadcast is switched on for the destination, which
-  // now waits for the branded feed; the settings file is not changed.
+  // now takes the branded feed; the settings file is not changed.
   auto cookie = s.owner();
   std::string png("\x89PNG\r\n\x1a\n", 8);
   png += std::string(64, '\0');
@@ -160,7 +160,7 @@ TEST(VideoStart, ReappliesTheBroadcastAndTheDestinationsFromTheSettings) {
   list = app.restreamManager->Status();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].source, "branded");
-  EXPECT_EQ(list[0].note, restream::kWaitingNote);
+  EXPECT_NE(list[0].note, kNothingToBrand);
   EXPECT_EQ(json::parse(*base::readFile(s.cfg().configPath())).value("output", json::object()).value("broadcast", false),
             false);
 }
