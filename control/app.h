@@ -32,6 +32,17 @@ struct VideoStack;   // videostart.h
 
 inline constexpr const char* kDefaultBrand = "Dravel Vevaruri";
 
+// Gate is a one-slot queue used as a try-lock: taking it never waits, a
+// taken gate means busy, and the holder frees it when done.
+class Gate {
+ public:
+  bool tryTake() { return !busy_.exchange(true); }
+  void release() { busy_.store(false); }
+
+ private:
+  std::atomic<bool> busy_{false};
+};
+
 class App {
  public:
   explicit App(base::Config cfg, base::Logger logf = base::Logger(), const base::Clock& clock = base::systemClock());
@@ -121,6 +132,12 @@ class App {
 
   // The viewer access policy, loaded by start-up step 6.
   std::unique_ptr<viewer::Policy> viewerPolicy;
+
+  // At most one thumbnail and one live snapshot at a time.
+  Gate thumbGate, snapshotGate;
+  // The thumbnail pre-generator and the finaliser run from start-up;
+  // tests that drive them by hand switch them off before start.
+  bool mediaTasks = true;
 
  private:
   void registerRoutes();
