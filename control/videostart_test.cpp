@@ -81,7 +81,9 @@ TEST(VideoStart, CaptureUnitThatFailsLeavesTheOutputsUnstarted) {
   bin.systemctl();
   bin.file("fail-start", "");
   FakeMedia media;
+  media.record = true;
   Service s("release", [&](base::Config& c) { c.mediaApiBase = media.base(); });
+  writeText(s.cfg().configPath(), "{\"recording\":{\"autoStart\":false}}");
   s.start();
   EXPECT_TRUE(s.log.contains("systemctl start: Job for dravel-capture.service failed.")) << [&] {
     std::string all;
@@ -96,11 +98,12 @@ TEST(VideoStart, CaptureUnitThatFailsLeavesTheOutputsUnstarted) {
   EXPECT_EQ(a->status, 200);
   reconcileConfiguredVideoOutputs(*s.app);
   EXPECT_EQ(s.app->video->outputsApplied, 0);
-  // The recording policy did not start: the only record-flag reads are the
-  // status loop's, one per 3 s at most.
-  std::this_thread::sleep_for(500ms);
-  EXPECT_LE(media.count("GET", "/v3/config/paths/get/dravel"), 1);
+  EXPECT_FALSE(s.app->broadcastManager->Status().enabled);
+  // The recording policy did not start: auto-start is off and the flag is
+  // on, yet nothing switches it off.
+  std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(media.count("PATCH", "/v3/config/paths/patch/dravel"), 0);
+  EXPECT_TRUE(media.record);
 }
 
 TEST(VideoStart, StartsOnceThenReappliesOnEveryRequest) {
