@@ -27,6 +27,9 @@
 
 namespace control {
 
+class MediaControl;  // recordpolicy.h
+struct VideoStack;   // videostart.h
+
 inline constexpr const char* kDefaultBrand = "Dravel Vevaruri";
 
 // Gate is a one-slot queue used as a try-lock: taking it never waits, a
@@ -107,6 +110,11 @@ class App {
   std::unique_ptr<telemetry::Monitor> telemetryMonitor;
   std::unique_ptr<flightlog::Recorder> flightRecorder;
   std::unique_ptr<rollbuffer::Supervisor> rollBuffer;
+  // The video pipeline: the feed's notes, the live probe and its worker,
+  // and the video stack's start state. Declared after what the worker's
+  // jobs use and before the managers, whose loops read the feed notes.
+  std::unique_ptr<MediaControl> media;
+  std::unique_ptr<VideoStack> video;
   // The broadcast encoder's source-live test (pilotFeedLive, filled by the
   // media-server control; unset counts as live). Declared before the
   // managers, which call it from their loops.

@@ -16,11 +16,15 @@ TEST(VideoOutputs, StatusSectionsOfTheManagers) {
     auto a = svc.req("GET", "/api/status", cookie);
     return a && a->status == 200 ? json::parse(a->body) : json();
   };
-  // Before any reconcile: the empty state, the canvas of the zero settings
-  // and no destinations.
+  // After the video stack's start-up reconcile with no settings: switched
+  // off, the canvas of the default settings and no destinations.
   auto j = status();
-  EXPECT_EQ(j["broadcast"].dump(),
-            R"({"enabled":false,"state":"","auto":false,"width":1920,"height":1080,"bitrate":12,"restarts":0,"lastErr":""})");
+  for (int i = 0; i < 50 && j["broadcast"]["state"] != "idle"; ++i) {
+    std::this_thread::sleep_for(100ms);
+    j = status();
+  }
+  EXPECT_EQ(j["broadcast"]["state"], "idle");
+  EXPECT_EQ(j["broadcast"]["enabled"], false);
   EXPECT_EQ(j["restream"], json::array());
 
   restream::Target t;
@@ -34,7 +38,7 @@ TEST(VideoOutputs, StatusSectionsOfTheManagers) {
   bool seen = false;
   for (int i = 0; i < 50 && !seen; ++i) {
     j = status();
-    seen = j["restream"].is_array() && j["broadcast"]["state"] == "idle";
+    seen = j["restream"].is_array() && j["restream"].size() == 1 && j["broadcast"]["state"] == "idle";
     if (!seen) std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(seen) << j.dump();

@@ -35,6 +35,26 @@ inline void writeText(const std::filesystem::path& p, const std::string& s) {
   std::ofstream(p, std::ios::binary) << s;
 }
 
+// quietSystemctl puts a stand-in "systemctl" first on PATH for the whole
+// test process, so that starting a Service never reaches a real service
+// manager: "start" succeeds, "is-active" answers "inactive". Tests that need
+// other answers put their own stand-in in front of it.
+inline void quietSystemctl() {
+  static const bool done = [] {
+    char tmpl[] = "/tmp/dravel_testbin.XXXXXX";
+    std::filesystem::path dir = mkdtemp(tmpl);
+    writeText(dir / "systemctl", "#!/bin/sh\ncase \"$1\" in is-active) echo inactive; exit 3;; esac\nexit 0\n");
+    std::filesystem::permissions(dir / "systemctl", std::filesystem::perms::owner_all);
+    const char* old = getenv("PATH");
+    setenv("PATH", (dir.string() + ":" + (old ? old : "/usr/bin:/bin")).c_str(), 1);
+    return true;
+  }();
+  (void)done;
+}
+// At start-up of the test program, before any test puts its own stand-ins
+// in front.
+inline const bool kQuietSystemctl = (quietSystemctl(), true);
+
 // Service is an App on a temporary root listening on a free loopback port.
 struct Service {
   TempRoot root;
@@ -42,6 +62,7 @@ struct Service {
   std::unique_ptr<App> app;
 
   explicit Service(const std::string& profile = "release", std::function<void(base::Config&)> tweak = {}) {
+    quietSystemctl();
     auto cfg = base::Config::underRoot(root.path);
     cfg.build.profile = profile;
     cfg.listenAddr = "127.0.0.1:0";

@@ -1,0 +1,77 @@
+#include "videostart.h"
+
+#include "base/files.h"
+#include "base/process.h"
+#include "recordpolicy.h"
+
+namespace control {
+
+namespace {
+
+// applyOutputs is the body of a re-application; the caller holds videoMu.
+void applyOutputs(App& app) {
+  ++app.video->outputsApplied;
+  if (!app.broadcastManager || !app.restreamManager) return;
+  auto targets = restream::loadDestinations(app.cfg.configPath());
+  auto settings = broadcast::loadBroadcast(app.cfg.configPath(), app.cfg.logoPath(), liveSourceDims(app));
+  auto branded = brandedAvailability(settings, targets);
+  // The broadcast always first: the branded destinations read its feed.
+  app.broadcastManager->Reconcile(settings);
+  app.restreamManager->Reconcile(targets, branded.available, branded.note);
+}
+
+}  // namespace
+
+BrandedAvailability brandedAvailability(broadcast::Settings& s, const std::vector<restream::Target>& targets) {
+  if (s.Enabled) return {true, ""};
+  if (restream::wantsBranded(targets) && s.Overlay.showsSomething()) {
+    s.Enabled = true;
+    s.AutoStarted = true;
+    return {true, ""};
+  }
+  return {false, kNothingToBrand};
+}
+
+base::Result<void> systemctlUnits(const std::string& verb, const std::vector<std::string>& units) {
+  base::RunSpec spec;
+  spec.argv = {"systemctl", verb};
+  spec.argv.insert(spec.argv.end(), units.begin(), units.end());
+  auto run = base::runProgram(spec);
+  if (!run) return base::errorf("systemctl {}: {}", verb, run.error().message());
+  if (run->success()) return base::ok();
+  std::string out = base::trimSpace(run->out + run->err);
+  if (out.empty()) {
+    out = run->timedOut ? "timed out"
+          : run->signal ? "signal " + std::to_string(run->signal)
+                        : "exit status " + std::to_string(run->exitCode);
+  }
+  return base::errorf("systemctl {}: {}", verb, out);
+}
+
+base::Result<void> enableVideo(App& app) {
+  auto& v = *app.video;
+  std::lock_guard lock(v.videoMu);
+  if (v.videoStarted) {
+    applyOutputs(app);
+    return base::ok();
+  }
+  if (auto r = systemctlUnits("start", {"dravel-capture.service"}); !r) return r;
+  v.videoStarted = true;
+  applyOutputs(app);
+  startRecordingPolicy(app);
+  return base::ok();
+}
+
+void reconcileConfiguredVideoOutputs(App& app) {
+  auto& v = *app.video;
+  std::lock_guard lock(v.videoMu);
+  if (!v.videoStarted) return;
+  applyOutputs(app);
+}
+
+void wireVideoStart(App& app) {
+  if (!app.video) app.video = std::make_unique<VideoStack>();
+  app.reapply.videoOutputs = [&app] { reconcileConfiguredVideoOutputs(app); };
+}
+
+}  // namespace control
