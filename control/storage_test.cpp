@@ -1,6 +1,7 @@
 #include <future>
 #include <mutex>
 
+#include "recordpolicy.h"
 #include "standin.h"
 #include "storageguard.h"
 #include "testsupport.h"
@@ -280,32 +281,36 @@ TEST(Storage, ServiceReportsStorageAndRunsTheGuard) {
 }
 
 TEST(Storage, GuardAgainstTheStandInMediaServer) {
+  // The guard and the record route with the real media-server client,
+  // against the stand-in media server.
   Guarded g;
   mediastandin::Options opts;
   opts.capturesDir = g.app->cfg.capturesDir();
   auto started = mediastandin::StandIn::start(opts);
   ASSERT_TRUE(started.ok()) << started.error().message();
   auto& server = **started;
-  // The record flag through the server's control API, as the media-server
-  // control asks it.
+  g.app->cfg.mediaApiBase = server.apiBase();
   g.app->recordFlag.get = [&]() -> std::optional<bool> {
-    auto a = server.api("GET", "/v3/config/paths/get/dravel");
-    if (!a || a->status != 200) return std::nullopt;
-    auto j = nlohmann::json::parse(a->body, nullptr, false);
-    if (!j.is_object()) return std::nullopt;
-    auto r = j.find("record");
-    return r != j.end() && r->is_boolean() && r->get<bool>();
+    auto st = mtxGetRecordState(g.app->cfg);
+    return st.ok ? std::optional<bool>(st.record) : std::nullopt;
   };
-  g.app->recordFlag.set = [&](bool on) -> base::Result<void> {
-    auto a = server.api("PATCH", "/v3/config/paths/patch/dravel", nlohmann::json{{"record", on}}.dump());
-    if (!a) return a.error();
-    if (a->status >= 300) return base::errorf("mediamtx returned {}", a->status);
-    return base::ok();
+  g.app->recordFlag.set = [&](bool on) { return mtxSetRecord(g.app->cfg, on); };
+  auto flagOn = [&] { return mtxGetRecordState(g.app->cfg).record; };
+  auto record = [&](bool on) {
+    httpd::Request req;
+    req.method = "POST";
+    req.setBodyString(on ? R"({"on":true})" : R"({"on":false})");
+    httpd::Response res;
+    hRecord(*g.app, req, res);
+    return std::make_pair(res.statusCode(), res.body());
   };
-  auto flagOn = [&] { return g.app->recordFlag.get().value_or(false); };
 
-  ASSERT_TRUE(server.setRecord(true).ok());
+  ASSERT_EQ(record(true).first, 200);
   g.setFree(GiB - 1);
+  // The record route refuses to switch on below the floor.
+  auto refused = record(true);
+  EXPECT_EQ(refused.first, 409);
+  EXPECT_EQ(refused.second, g.state()["detail"].get<std::string>() + "\n");
   g.step();
   EXPECT_FALSE(flagOn());
   EXPECT_EQ(g.state()["recordingPaused"], true);
@@ -322,11 +327,15 @@ TEST(Storage, GuardAgainstTheStandInMediaServer) {
   EXPECT_TRUE(flagOn());
   EXPECT_EQ(g.state()["recordingPaused"], false);
   EXPECT_TRUE(g.log.contains("storage: recording resumed — 2.1 GB free"));
-  // The server saw the pause, the refused resume and the resume.
-  auto requests = server.requests();
-  ASSERT_TRUE(requests.ok());
-  std::vector<std::string> patches;
-  for (const auto& r : *requests)
-    if (r.value("method", "") == "PATCH") patches.push_back(r.value("body", ""));
-  EXPECT_EQ(patches.size(), 4u);  // the test's own switch-on first
+
+  // Paused again, the pilot switches recording off through the route: the
+  // guard never switches it back on.
+  g.setFree(GiB - 1);
+  g.step();
+  ASSERT_EQ(g.state()["recordingPaused"], true);
+  EXPECT_EQ(record(false).first, 200);
+  EXPECT_EQ(g.state()["recordingPaused"], false);
+  g.setFree(10 * GiB);
+  g.step();
+  EXPECT_FALSE(flagOn());
 }
