@@ -27,6 +27,9 @@
 
 namespace control {
 
+class MediaControl;  // recordpolicy.h
+struct VideoStack;   // videostart.h
+
 inline constexpr const char* kDefaultBrand = "Dravel Vevaruri";
 
 class App {
@@ -113,6 +116,11 @@ class App {
 
   // The viewer access policy, loaded by start-up step 6.
   std::unique_ptr<viewer::Policy> viewerPolicy;
+
+  // The video pipeline: the feed's notes, the live probe and its worker,
+  // and the video stack's start state. Declared after what their tasks use.
+  std::unique_ptr<MediaControl> media;
+  std::unique_ptr<VideoStack> video;
 
  private:
   void registerRoutes();

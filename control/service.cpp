@@ -7,12 +7,17 @@
 #include "authhttp.h"
 #include "config.h"
 #include "httpbody.h"
+#include "recordpolicy.h"
 #include "spa/spa.h"
+#include "videostart.h"
 #include "viewerhttp.h"
+#include "whep.h"
 
 namespace control {
 
 App::App(base::Config c, base::Logger l, const base::Clock& clk) : cfg(std::move(c)), logf(std::move(l)), clock(clk) {
+  media = std::make_unique<MediaControl>();
+  video = std::make_unique<VideoStack>();
   accountStore = auth::Store::Open(cfg.authPath(), auth::Options{&clock, devauth::DevelopmentBuild(cfg.build)});
 }
 
@@ -76,6 +81,8 @@ base::Result<void> App::start() {
   tele.logf = logf;
   telemetryMonitor = std::make_unique<telemetry::Monitor>(tele);
   status.telemetry = {[this] { return json(telemetryMonitor->Snapshot()); }, json(telemetry::Telemetry{})};
+  wireRecordPolicy(*this);  // media-server calls, feed notes and live probe before the flight recorder's turn
+  wireVideoStart(*this);
   flightRecorder = std::make_unique<flightlog::Recorder>(cfg.flightsDir(), logf);
   status.beforeStore.push_back([this](const Status& s) {
     // The flight recorder gets one observation a pass and never holds the
@@ -115,6 +122,8 @@ base::Result<void> App::start() {
 
   // Start-up steps, in order.
   loadBrand(*this);
+  initLastLive(*this);
+  if (auto v = enableVideo(*this); !v) logf("video: the capture service did not start: {}", v.error().message());
   devCredential = devauth::Load(cfg.devTokenPath(), cfg.build, logf);
   loadViewerPolicy(*this);  // step 6
   (void)flightlog::StartRecorder(*flightRecorder, cfg.flightsDir(), logf);
@@ -122,6 +131,7 @@ base::Result<void> App::start() {
   (void)telemetry::Listen(*telemetryMonitor, cfg.telemetryAddr, logf);
   rollBuffer->Reconcile(rollbuffer::loadRollBuffer(cfg.configPath()));
 
+  if (auto t = parseProxyTarget(cfg.webrtcTarget); !t) return t.error().wrap("webrtc proxy target");
   registerRoutes();
   // Last, the web app at "/": without its boot page there is nothing to serve.
   auto spa = spa::spaHandler();
@@ -165,11 +175,13 @@ void App::registerRoutes() {
     return [this, fn](httpd::Request& q, httpd::Response& s) { fn(*this, q, s); };
   };
   auto gc = [this](httpd::Handler next) { return guardConfigured(*this, std::move(next)); };
+  routes.handle("/webrtc/", requireWatch(*this, whepProxy(*this, *parseProxyTarget(cfg.webrtcTarget))));
   routes.handle("/api/status", h(hStatus));
   routes.handle("/api/events", h(hEvents));
   routes.handle("/api/brand", h(hBrand));
   routes.handle("/api/config", gc(h(hConfig)));
   routes.handle("/api/buffer", gc(h(hBuffer)));
+  routes.handle("/api/record", gc(h(hRecord)));
   routes.handle("/api/branding/logo", h(hLogo));
   routes.handle("/api/auth/status", h(hAuthStatus));
   routes.handle("/api/auth/setup", h(hAuthSetup));

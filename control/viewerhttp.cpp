@@ -9,6 +9,7 @@
 #include "authhttp.h"
 #include "base/files.h"
 #include "config.h"
+#include "recordpolicy.h"
 
 namespace control {
 
@@ -411,7 +412,7 @@ void hookViewerStatus(App& app) {
   // While the feed is online this pass is the last time it was live; the
   // last-live note of the feed watcher supplies the time once it is gone.
   hub.visitor = [&app](bool online, base::WallTime now) {
-    return toJSON(visitorState(app, online, now, online ? std::optional(now) : std::nullopt));
+    return toJSON(visitorState(app, online, now, online ? std::optional(now) : lastLiveAt(app)));
   };
 }
 

@@ -1,0 +1,136 @@
+// The media server's control API for the pilot path "dravel", the notes of
+// when the feed was last seen, the live probe of its picture, the
+// recording auto-start policy and the record route.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "app.h"
+#include "base/clock.h"
+#include "base/config.h"
+#include "base/result.h"
+#include "httpd/httpd.h"
+
+namespace control {
+
+// mtxPath is the path state as this program reads it.
+struct mtxPath {
+  bool ready = false;
+  std::vector<std::string> tracks;
+  long long bytesReceived = 0;
+  std::vector<std::string> readers;  // the type of each reader
+};
+
+// mtxGet reads the path state; nullopt on any failure.
+std::optional<mtxPath> mtxGet(const base::Config& cfg);
+
+struct RecordState {
+  bool record = false;
+  bool ok = false;
+};
+// mtxGetRecordState reads the path's record flag; ok is false when the
+// server could not be asked.
+RecordState mtxGetRecordState(const base::Config& cfg);
+
+// mtxSetRecord switches the record flag. A refused change is the error
+// "mediamtx returned <status>".
+base::Result<void> mtxSetRecord(const base::Config& cfg, bool on);
+
+// The parts of the media server the whole program reaches.
+inline constexpr const char* kPilotPath = "dravel";
+std::string mtxURL(const base::Config& cfg, std::string_view route);  // route under "/v3/"
+std::string pilotFeedURL(const base::Config& cfg);                     // the RTSP address of "dravel"
+
+// The last live-source probe.
+struct ProbeResult {
+  int width = 0, height = 0;
+  double fps = 0;
+  std::string codec;
+};
+// probeFormat reads ffprobe's "key=value" lines.
+ProbeResult probeFormat(std::string_view text);
+
+// MediaControl holds the feed's notes and the live probe, and runs the
+// short background jobs of the video pipeline (the probe, a changed
+// auto-start setting) one after another on a worker of its own.
+class MediaControl {
+ public:
+  MediaControl() = default;
+  ~MediaControl();  // waits for the running job; queued ones are dropped
+  MediaControl(const MediaControl&) = delete;
+  MediaControl& operator=(const MediaControl&) = delete;
+
+  void post(std::function<void()> job);
+
+  // pilotFeedSeenAt
+  std::mutex pilotMu;
+  std::optional<base::MonoTime> pilotFeedSeenAt;
+
+  // lastLiveAt and when this process last wrote it to disk.
+  std::mutex lastLiveMu;
+  std::optional<base::WallTime> lastLiveAt;
+  std::optional<base::MonoTime> lastLiveWrittenAt;
+
+  // liveProbe
+  std::mutex probeMu;
+  ProbeResult probe;
+  std::optional<base::MonoTime> probeAt;
+  bool probeRunning = false;
+  int goodWidth = 0, goodHeight = 0;  // last probe with both above 0
+  // The source size last applied to the video outputs (status loop only).
+  int appliedWidth = 0, appliedHeight = 0;
+
+ private:
+  void work();
+  std::mutex jobsMu_;
+  std::condition_variable jobsCv_;
+  std::deque<std::function<void()>> jobs_;
+  bool ending_ = false;
+  std::thread worker_;
+};
+
+// wireRecordPolicy fills the App's hooks: the status sources, the record
+// flag calls and the auto-start comparison after a settings write.
+void wireRecordPolicy(App& app);
+
+// Feed liveness.
+void notePilotFeed(App& app, bool online, base::MonoTime now);
+bool pilotFeedLive(App& app);
+bool brandedFeedLive(App& app);
+void initLastLive(App& app);
+void noteStreamLive(App& app, base::WallTime now);
+std::optional<base::WallTime> lastLiveAt(App& app);
+
+// The live probe and what follows a new source size.
+void probeLive(App& app, bool online);
+std::pair<int, int> liveSourceDims(App& app);
+void reconcileBroadcastOnSourceChange(App& app);
+
+// recordingBeingWritten: the newest recording changed less than 4 s ago.
+bool recordingBeingWritten(App& app);
+
+// The recording auto-start setting ("recording"."autoStart", default on).
+bool parseRecordingAutoStart(std::string_view document);
+bool loadRecordingAutoStart(const base::Config& cfg);
+
+// The recording policy.
+void applyRecordFlag(App& app, bool want, bool current, bool boot);
+// startRecordingPolicy applies the setting once in the background.
+void startRecordingPolicy(App& app);
+// wait pauses between attempts; it answers true when the task should end.
+using PolicyWait = std::function<bool(base::Duration)>;
+void applyRecordingAutoStartAtBoot(App& app, const PolicyWait& wait);
+void applyRecordingAutoStartChange(App& app, bool want);
+
+void hRecord(App& app, httpd::Request& req, httpd::Response& res);
+
+}  // namespace control

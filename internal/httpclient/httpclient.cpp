@@ -1,0 +1,148 @@
+#include "httpclient/httpclient.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <strings.h>
+
+#include <memory>
+#include <mutex>
+
+namespace httpclient {
+
+namespace {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool hasHeader(const HeaderList& h, const char* name) {
+  for (const auto& [k, v] : h)
+    if (strcasecmp(k.c_str(), name) == 0) return true;
+  return false;
+}
+
+bool cleanHeaderText(const std::string& s) {
+  for (char c : s)
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  return true;
+}
+
+std::string trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+struct Sink {
+  const Request* req;
+  Response* res;
+  bool tooLarge = false;
+};
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto* s = static_cast<Sink*>(user);
+  size_t len = size * n;
+  if (s->req->discardBody) return len;
+  if (s->req->maxBody >= 0 && static_cast<int64_t>(s->res->body.size() + len) > s->req->maxBody) {
+    s->tooLarge = true;
+    return 0;  // aborts the transfer
+  }
+  s->res->body.append(data, len);
+  return len;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* s = static_cast<Sink*>(user);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  if (line.substr(0, 5) == "HTTP/") {
+    s->res->headers.clear();  // a new answer (after an interim 1xx one)
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  s->res->headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+  return len;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct HeaderLines {
+  curl_slist* head = nullptr;
+  ~HeaderLines() { curl_slist_free_all(head); }
+  void add(const std::string& line) {
+    if (curl_slist* n = curl_slist_append(head, line.c_str())) head = n;
+  }
+};
+
+}  // namespace
+
+std::string Response::header(const std::string& name) const {
+  for (const auto& [k, v] : headers)
+    if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
+  return "";
+}
+
+base::Result<Response> send(const Request& req) {
+  globalInit();
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return base::Error("httpclient: could not make a handle", kTransport);
+  CURL* c = easy.get();
+  auto fail = [&](const std::string& why, int code) {
+    return base::Error(fmt::format("{} \"{}\": {}", req.method, req.url, why), code);
+  };
+
+  const bool withBody = !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+  HeaderLines lines;
+  auto addLine = [&](const std::string& line) { lines.add(line); };
+  for (const auto& [k, v] : req.headers) {
+    if (k.empty() || !cleanHeaderText(k) || !cleanHeaderText(v) || k.find(':') != std::string::npos)
+      return fail("invalid header field", kTransport);
+    // "Name;" is libcurl's way of sending a header with an empty value.
+    addLine(v.empty() ? k + ";" : k + ": " + v);
+  }
+  if (!hasHeader(req.headers, "Accept")) addLine("Accept:");
+  if (!hasHeader(req.headers, "Expect")) addLine("Expect:");
+  if (withBody && !hasHeader(req.headers, "Content-Type")) addLine("Content-Type:");
+
+  Response res;
+  Sink sink{&req, &res};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, lines.head);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
+  if (req.timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  if (req.connectTimeout.count() > 0)
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connectTimeout.count()));
+
+  if (req.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (withBody) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+    if (req.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (req.method != "GET") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+
+  CURLcode rc = curl_easy_perform(c);
+  if (sink.tooLarge) return fail(fmt::format("answer body exceeds {} bytes", req.maxBody), kBodyTooLarge);
+  if (rc != CURLE_OK) return fail(errbuf[0] ? errbuf : curl_easy_strerror(rc), kTransport);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  res.status = static_cast<int>(status);
+  return res;
+}
+
+}  // namespace httpclient

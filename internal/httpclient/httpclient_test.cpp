@@ -1,0 +1,108 @@
+#include "httpclient/httpclient.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "httpd/httpd.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Echo answers with what it received: method, path, query, a few headers
+// and the body; "/big" answers 2000 bytes; "/slow" waits 1.5 s.
+struct Echo {
+  std::unique_ptr<httpd::Server> server;
+  Echo() {
+    server = std::make_unique<httpd::Server>(
+        [](httpd::Request& q, httpd::Response& s) {
+          if (q.path == "/slow") std::this_thread::sleep_for(1500ms);
+          if (q.path == "/big") {
+            s.write(std::string(2000, 'x'));
+            return;
+          }
+          auto body = q.readAll(1 << 20);
+          s.status(q.path == "/teapot" ? 418 : 200);
+          s.headers().add("X-Multi", "one");
+          s.headers().add("X-Multi", "two");
+          s.write(q.method + " " + q.path + "?" + q.rawQuery + "\n");
+          for (const char* h : {"Accept", "Content-Type", "Expect", "X-Custom", "Host"})
+            if (q.headers.has(h)) s.write(std::string(h) + "=" + q.header(h) + "\n");
+          s.write("body=" + (body ? *body : std::string("?")));
+        },
+        httpd::ServerOptions{});
+    EXPECT_TRUE(server->listen("127.0.0.1:0").ok());
+    server->start();
+  }
+  ~Echo() { server->stop(); }
+  std::string url(const std::string& p) const { return "http://127.0.0.1:" + std::to_string(server->port()) + p; }
+};
+
+}  // namespace
+
+TEST(HttpClient, SendsMethodHeadersAndBodyAsGiven) {
+  Echo e;
+  struct Case {
+    std::string method, body;
+    httpclient::HeaderList headers;
+    std::string want;
+  } cases[] = {
+      {"GET", "", {}, "GET /p?a=1\nbody="},
+      {"PATCH", "{\"record\":true}", {{"Content-Type", "application/json"}},
+       "PATCH /p?a=1\nContent-Type=application/json\nbody={\"record\":true}"},
+      {"POST", "v=0", {{"X-Custom", "yes"}}, "POST /p?a=1\nX-Custom=yes\nbody=v=0"},
+      {"DELETE", "", {{"Accept", "*/*"}}, "DELETE /p?a=1\nAccept=*/*\nbody="},
+      {"OPTIONS", "", {}, "OPTIONS /p?a=1\nbody="},
+  };
+  for (const auto& c : cases) {
+    httpclient::Request r;
+    r.method = c.method;
+    r.url = e.url("/p?a=1");
+    r.headers = c.headers;
+    r.body = c.body;
+    r.timeout = 5s;
+    auto a = httpclient::send(r);
+    ASSERT_TRUE(a.ok()) << a.error().message();
+    EXPECT_EQ(a->status, 200);
+    // Only the Host header is added by the client.
+    auto host = "Host=127.0.0.1:" + std::to_string(e.server->port()) + "\n";
+    auto got = a->body;
+    auto at = got.find(host);
+    ASSERT_NE(at, std::string::npos) << got;
+    got.erase(at, host.size());
+    EXPECT_EQ(got, c.want) << c.method;
+    int multi = 0;
+    for (const auto& [k, v] : a->headers) multi += (k == "X-Multi");
+    EXPECT_EQ(multi, 2);
+  }
+}
+
+TEST(HttpClient, StatusLimitsAndFailures) {
+  Echo e;
+  auto tea = httpclient::get(e.url("/teapot"), 5s, 1 << 20);
+  ASSERT_TRUE(tea.ok());
+  EXPECT_EQ(tea->status, 418);
+
+  auto big = httpclient::get(e.url("/big"), 5s, 1000);
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().code(), httpclient::kBodyTooLarge);
+  EXPECT_TRUE(httpclient::get(e.url("/big"), 5s, 2000).ok());
+
+  auto t0 = std::chrono::steady_clock::now();
+  auto slow = httpclient::get(e.url("/slow"), 300ms, -1);
+  EXPECT_FALSE(slow.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1400ms);
+
+  int port = e.server->port();
+  e.server->stop();
+  auto down = httpclient::get("http://127.0.0.1:" + std::to_string(port) + "/", 2s, -1);
+  ASSERT_FALSE(down.ok());
+  EXPECT_EQ(down.error().code(), httpclient::kTransport);
+  EXPECT_NE(down.error().message().find("GET \"http://127.0.0.1:"), std::string::npos) << down.error().message();
+
+  httpclient::Request bad;
+  bad.url = e.url("/");
+  bad.headers = {{"X-Evil", "a\r\nInjected: 1"}};
+  EXPECT_FALSE(httpclient::send(bad).ok());
+}
