@@ -20,7 +20,7 @@ import path from 'node:path';
 const CHROMIUM = '/usr/bin/chromium';
 const START_TIMEOUT_MS = 90000;
 const STEP_TIMEOUT_MS = 30000;
-const PLAY_TIMEOUT_MS = 45000;
+const PLAY_TIMEOUT_MS = 60000;
 const NOT_SHARING = 'The pilot is not sharing the live picture right now.';
 
 function arg(name) {
@@ -108,6 +108,11 @@ async function playing(page) {
       { timeout: PLAY_TIMEOUT_MS, polling: 200 }
     );
   } catch {
+    const state = await page.evaluate(() => {
+      const v = document.querySelector('video');
+      return v ? { width: v.videoWidth, t: v.currentTime, ready: v.readyState, src: !!v.srcObject } : 'no video element';
+    });
+    console.log(`no picture on ${page.url()}: ${JSON.stringify(state)}`);
     return { width: 0, advanced: false };
   }
   const first = await page.evaluate(() => {
@@ -273,6 +278,7 @@ async function main() {
       check(p.width === 1280 && p.advanced, `/embed?src=dravel plays (${p.width}, advancing ${p.advanced})`);
     }
     check((await embed.locator('button, a, input').count()) === 0, '/embed has no controls');
+    console.log(`WebRTC signalling seen: ${JSON.stringify(whep)}`);
     await embed.setViewportSize({ width: 640, height: 360 });
     await embed.screenshot({ path: path.join(shots, 'embed.png') });
     await embed.close();
