@@ -1,7 +1,8 @@
 // dravel_serve: the real control service (development profile) on a
 // temporary root and a free loopback port, wired to the stand-in media
 // server with its synthetic pilot feed and WebRTC port, for browser checks.
-// It prints "ready <port>" once both answer and runs until SIGTERM, SIGINT
+// It prints "media <port>" (the stand-in's control API) and "ready <port>"
+// once both answer and runs until SIGTERM, SIGINT
 // or the end of its standard input; then it stops both and removes the root.
 //
 //   dravel_serve [--no-feed] [--keep]
@@ -114,7 +115,9 @@ int main(int argc, char** argv) {
   auto app = std::make_unique<control::App>(cfg);
   if (auto s = app->startBackground(); !s) return fail("start-up failed: " + s.error().message());
 
-  std::cout << "ready " << app->port() << std::endl;
+  // The stand-in's control port first (tests switch its feed there), then
+  // the service's.
+  std::cout << "media " << (*media)->apiPort() << "\n" << "ready " << app->port() << std::endl;
 
   // Stop on a signal or when standard input closes, whichever comes first.
   std::thread([] {

@@ -4,6 +4,7 @@
 //   - without the watch grant the page shows the not-sharing state and the
 //     code entry;
 //   - once the owner opens watching, the picture plays through "/webrtc/";
+//     when the feed stops the waiting screen returns, and the picture with it;
 //   - a code typed into the page unlocks it (a wrong one is refused);
 //   - "/embed?src=dravel" plays;
 //   - screenshots of the page at phone and desktop widths go to --shots.
@@ -32,19 +33,22 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 async function startServer(program) {
   const child = spawn(program, [], { stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = createInterface({ input: child.stdout });
+  let media = 0;
   const port = await new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error('dravel_serve did not get ready')), START_TIMEOUT_MS);
     lines.on('line', (l) => {
-      const m = /^ready (\d+)$/.exec(l.trim());
-      if (m) {
+      const m = /^(ready|media) (\d+)$/.exec(l.trim());
+      if (m?.[1] === 'media') media = Number(m[2]);
+      if (m?.[1] === 'ready') {
         clearTimeout(timer);
-        resolve(Number(m[1]));
+        resolve(Number(m[2]));
       }
     });
     child.once('exit', (code) => reject(new Error(`dravel_serve ended with ${code}`)));
   });
   return {
     url: `http://127.0.0.1:${port}`,
+    media: media ? `http://127.0.0.1:${media}` : '',
     stop: () =>
       new Promise((resolve) => {
         if (child.exitCode !== null) return resolve();
@@ -204,16 +208,42 @@ async function main() {
       check(p.advanced, 'open watching: the video time advances');
       check(whep.some((w) => /^POST \/webrtc\/dravel\/whep 201$/.test(w)), `the offer went through the proxy ${JSON.stringify(whep)}`);
       check((await page.getByText(NOT_SHARING).count()) === 0, 'open watching: the waiting layer is gone');
+      // Controls shown (a movement), then the picture at both widths.
       await page.mouse.move(200, 200);
+      await sleep(500);
       await page.screenshot({ path: path.join(shots, 'viewer-phone.png') });
       await page.setViewportSize({ width: 1440, height: 900 });
-      await sleep(500);
       await page.mouse.move(300, 300);
+      await sleep(500);
       await page.screenshot({ path: path.join(shots, 'viewer-desktop.png') });
       // The controls fade after 2.8 s without movement.
       await sleep(3600);
       const faded = await page.evaluate(() => getComputedStyle(document.querySelector('.corner')).pointerEvents);
       check(faded === 'none', `the corner buttons fade when idle (${faded})`);
+
+      // The feed stops and comes back: the waiting screen with its since
+      // line and code entry, then a fresh player.
+      if (server?.media) {
+        const feed = (on) =>
+          fetch(server.media + '/standin/feed', {
+            method: 'POST',
+            headers: { 'content-type': 'application/json' },
+            body: JSON.stringify({ on })
+          });
+        await feed(false);
+        check(await visible(page, 'Waiting for the flight to start…'), 'feed gone: the waiting message');
+        check(await visible(page, 'Have a code?'), 'feed gone: the code entry is back at once');
+        const since = await page
+          .getByText(/^Last picture /)
+          .first()
+          .textContent({ timeout: STEP_TIMEOUT_MS })
+          .catch(() => '');
+        check(since === 'Last picture a moment ago', `feed gone: the since line (${since})`);
+        check((await page.locator('video').count()) === 0, 'feed gone: no player');
+        await feed(true);
+        const again = await playing(page);
+        check(again.width === 1280 && again.advanced, `feed back: the video plays again (${again.width}, ${again.advanced})`);
+      }
     }
     await page.close();
 
@@ -233,6 +263,7 @@ async function main() {
     await input.fill('ZZZZ-ZZZZ');
     await guest.getByRole('button', { name: 'Go' }).click();
     check(await visible(guest, 'That code was not recognised.'), 'a wrong code is refused with the server\'s sentence');
+    await guest.screenshot({ path: path.join(shots, 'viewer-code-desktop.png') });
     await input.fill(code);
     await Promise.all([
       guest.waitForEvent('load', { timeout: STEP_TIMEOUT_MS }),
@@ -248,8 +279,14 @@ async function main() {
     }
     check(await visible(guest, 'Past flights'), 'after the code: "Past flights"');
     if (canPlay) check(await guest.getByRole('button', { name: 'Save photo' }).isVisible(), 'after the code: "Save photo"');
+    // The controls fade while nothing moves: a movement brings them back.
+    await guest.mouse.move(640, 400);
+    await guest.mouse.move(650, 410);
+    await sleep(400);
     await guest.getByRole('button', { name: 'Past flights' }).click();
     check(await guest.getByRole('dialog', { name: 'Past flights' }).isVisible(), 'the past flights sheet opens');
+    await sleep(300);
+    await guest.screenshot({ path: path.join(shots, 'viewer-sheet-desktop.png') });
     // The library routes may not be in this build yet: then the sheet shows
     // its failure sentence instead of the empty list.
     const lib = await guest.evaluate(async () => {
