@@ -32,6 +32,17 @@ struct VideoStack;   // videostart.h
 
 inline constexpr const char* kDefaultBrand = "Dravel Vevaruri";
 
+// Gate is a one-slot queue used as a try-lock: taking it never waits, a
+// taken gate means busy, and the holder frees it when done.
+class Gate {
+ public:
+  bool tryTake() { return !busy_.exchange(true); }
+  void release() { busy_.store(false); }
+
+ private:
+  std::atomic<bool> busy_{false};
+};
+
 class App {
  public:
   explicit App(base::Config cfg, base::Logger logf = base::Logger(), const base::Clock& clock = base::systemClock());
@@ -99,6 +110,11 @@ class App {
   std::unique_ptr<telemetry::Monitor> telemetryMonitor;
   std::unique_ptr<flightlog::Recorder> flightRecorder;
   std::unique_ptr<rollbuffer::Supervisor> rollBuffer;
+  // The video pipeline: the feed's notes, the live probe and its worker,
+  // and the video stack's start state. Declared after what the worker's
+  // jobs use and before the managers, whose loops read the feed notes.
+  std::unique_ptr<MediaControl> media;
+  std::unique_ptr<VideoStack> video;
   // The broadcast encoder's source-live test (pilotFeedLive, filled by the
   // media-server control; unset counts as live). Declared before the
   // managers, which call it from their loops.
@@ -117,10 +133,11 @@ class App {
   // The viewer access policy, loaded by start-up step 6.
   std::unique_ptr<viewer::Policy> viewerPolicy;
 
-  // The video pipeline: the feed's notes, the live probe and its worker,
-  // and the video stack's start state. Declared after what their tasks use.
-  std::unique_ptr<MediaControl> media;
-  std::unique_ptr<VideoStack> video;
+  // At most one thumbnail and one live snapshot at a time.
+  Gate thumbGate, snapshotGate;
+  // The thumbnail pre-generator and the finaliser run from start-up;
+  // tests that drive them by hand switch them off before start.
+  bool mediaTasks = true;
 
  private:
   void registerRoutes();

@@ -15,6 +15,7 @@
 #include "config.h"
 #include "httpbody.h"
 #include "httpclient/httpclient.h"
+#include "recordings.h"
 #include "status.h"
 #include "videostart.h"
 
@@ -176,29 +177,6 @@ std::optional<base::WallTime> parseRFC3339(std::string_view s) {
                                                                             std::chrono::nanoseconds(nanos)));
 }
 
-// newestRecordingTime is the modification time of the newest recording:
-// through the recordings' own reader when there is one, else by looking
-// at the captures directory.
-std::optional<base::WallTime> newestRecordingTime(App& app) {
-  if (app.status.newestRecording) {
-    auto n = app.status.newestRecording();
-    if (!n) return std::nullopt;
-    return n->modTime;
-  }
-  std::error_code ec;
-  std::optional<base::WallTime> best;
-  for (fs::directory_iterator it(app.cfg.capturesDir(), ec), end; !ec && it != end; it.increment(ec)) {
-    const auto name = it->path().filename().string();
-    if (name.size() < 4 || name.compare(name.size() - 4, 4, ".mp4") != 0) continue;
-    struct stat st {};
-    if (::stat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    base::WallTime t{std::chrono::duration_cast<base::WallClock::duration>(
-        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec))};
-    if (!best || t > *best) best = t;
-  }
-  return best;
-}
-
 }  // namespace
 
 // --- media-server control API ---
@@ -299,10 +277,7 @@ bool pilotFeedLive(App& app) {
 }
 
 bool brandedFeedLive(App& app) {
-  if (!app.status.broadcast.read) return false;
-  json st = app.status.broadcast.read();
-  auto it = st.is_object() ? st.find("state") : st.end();
-  return it != st.end() && it->is_string() && it->get<std::string>() == "live";
+  return app.broadcastManager && app.broadcastManager->Status().state == "live";
 }
 
 void initLastLive(App& app) {
@@ -424,8 +399,8 @@ void reconcileBroadcastOnSourceChange(App& app) {
 }
 
 bool recordingBeingWritten(App& app) {
-  auto t = newestRecordingTime(app);
-  return t && app.clock.now() - *t < kBeingWritten;
+  auto n = newestRecording(app.cfg.capturesDir());
+  return n && app.clock.now() - n->modTime < kBeingWritten;
 }
 
 // --- recording auto-start ---
@@ -549,6 +524,7 @@ void hRecord(App& app, httpd::Request& req, httpd::Response& res) {
 
 void wireRecordPolicy(App& app) {
   if (!app.media) app.media = std::make_unique<MediaControl>();
+  app.broadcastFeedLive = [&app] { return pilotFeedLive(app); };
   app.recordFlag.get = [&app]() -> std::optional<bool> {
     auto st = mtxGetRecordState(app.cfg);
     return st.ok ? std::optional<bool>(st.record) : std::nullopt;

@@ -7,6 +7,7 @@
 #include "authhttp.h"
 #include "config.h"
 #include "httpbody.h"
+#include "recordings.h"
 #include "recordpolicy.h"
 #include "spa/spa.h"
 #include "videostart.h"
@@ -96,6 +97,7 @@ base::Result<void> App::start() {
     o.Telemetry = telemetryMonitor->Snapshot();
     flightRecorder->Observe(std::move(o));
   });
+  hookRecordingStatus(*this);
   rollBuffer = std::make_unique<rollbuffer::Supervisor>(rollbuffer::sourceFor(cfg), rollbuffer::dirsFor(cfg), logf);
   status.buffer = {[this] { return json(rollBuffer->Status()); }, json(rollbuffer::Status{})};
   // Quick saves apply in the order they were made, on the buffer's own task.
@@ -127,6 +129,7 @@ base::Result<void> App::start() {
   devCredential = devauth::Load(cfg.devTokenPath(), cfg.build, logf);
   loadViewerPolicy(*this);  // step 6
   (void)flightlog::StartRecorder(*flightRecorder, cfg.flightsDir(), logf);
+  startMediaTasks(*this);  // thumbPregen, then finalizeSweeper
   startStatusLoop(*this);
   (void)telemetry::Listen(*telemetryMonitor, cfg.telemetryAddr, logf);
   rollBuffer->Reconcile(rollbuffer::loadRollBuffer(cfg.configPath()));
@@ -180,8 +183,8 @@ void App::registerRoutes() {
   routes.handle("/api/events", h(hEvents));
   routes.handle("/api/brand", h(hBrand));
   routes.handle("/api/config", gc(h(hConfig)));
-  routes.handle("/api/buffer", gc(h(hBuffer)));
   routes.handle("/api/record", gc(h(hRecord)));
+  routes.handle("/api/buffer", gc(h(hBuffer)));
   routes.handle("/api/branding/logo", h(hLogo));
   routes.handle("/api/auth/status", h(hAuthStatus));
   routes.handle("/api/auth/setup", h(hAuthSetup));
@@ -189,6 +192,10 @@ void App::registerRoutes() {
   routes.handle("/api/auth/logout", h(hAuthLogout));
   routes.handle("/api/auth/password", guard(*this, h(hAuthPassword)));
   registerViewerRoutes(*this);
+  routes.handle("/api/snapshot.jpg", requireWatch(*this, h(hSnapshot)));
+  routes.handle("/api/recordings", gc(h(hRecordings)));
+  routes.handle(kDownloadPrefix, gc(h(hDownload)));
+  routes.handle(kThumbPrefix, gc(h(hRecordingThumb)));
   registerDevFaults(*this);
   registerDevSession(*this);
 }

@@ -168,7 +168,7 @@ TEST(EventStream, OneEventASecondAndEndsWhenTheClientLeaves) {
   c.send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   auto start = std::chrono::steady_clock::now();
   std::string got;
-  while (got.find("data: ") == std::string::npos && std::chrono::steady_clock::now() - start < 900ms)
+  while (got.find("data: {") == std::string::npos && std::chrono::steady_clock::now() - start < 900ms)
     got += c.readSome(100ms);
   EXPECT_NE(got.find("text/event-stream"), std::string::npos);
   EXPECT_NE(got.find("data: {\"brand\":"), std::string::npos) << got;

@@ -10,13 +10,27 @@ namespace {
 
 // applyOutputs is the body of a re-application; the caller holds videoMu.
 void applyOutputs(App& app) {
-  // The broadcast settings and the destinations are loaded and handed to
-  // the broadcast encoder and then to the restream manager here once those
-  // managers are part of the program; until then there is nothing to apply.
   ++app.video->outputsApplied;
+  if (!app.broadcastManager || !app.restreamManager) return;
+  auto targets = restream::loadDestinations(app.cfg.configPath());
+  auto settings = broadcast::loadBroadcast(app.cfg.configPath(), app.cfg.logoPath(), liveSourceDims(app));
+  auto branded = brandedAvailability(settings, targets);
+  // The broadcast always first: the branded destinations read its feed.
+  app.broadcastManager->Reconcile(settings);
+  app.restreamManager->Reconcile(targets, branded.available, branded.note);
 }
 
 }  // namespace
+
+BrandedAvailability brandedAvailability(broadcast::Settings& s, const std::vector<restream::Target>& targets) {
+  if (s.Enabled) return {true, ""};
+  if (restream::wantsBranded(targets) && s.Overlay.showsSomething()) {
+    s.Enabled = true;
+    s.AutoStarted = true;
+    return {true, ""};
+  }
+  return {false, kNothingToBrand};
+}
 
 base::Result<void> systemctlUnits(const std::string& verb, const std::vector<std::string>& units) {
   base::RunSpec spec;

@@ -9,6 +9,8 @@
 
 #include "app.h"
 #include "base/result.h"
+#include "broadcast/broadcast.h"
+#include "restream/restream.h"
 
 namespace control {
 
@@ -47,22 +49,7 @@ struct BrandedAvailability {
 // destinations; for an enabled branded destination with something to show
 // it switches the broadcast on (AutoStarted) in the settings to be applied,
 // never in the file.
-template <class Settings, class Targets>
-BrandedAvailability brandedAvailability(Settings& s, const Targets& targets) {
-  if (s.Enabled) return {true, ""};
-  auto blank = [](const std::string& u) { return u.find_first_not_of(" \t\r\n\v\f") == std::string::npos; };
-  bool wanted = false;
-  for (const auto& t : targets)
-    if (t.Enabled && t.Branded && !blank(t.URL)) wanted = true;
-  const auto& o = s.Overlay;
-  bool overlay = !o.LogoPath.empty() || (o.LowerThird && !o.LowerText.empty()) || o.Timecode;
-  if (wanted && overlay) {
-    s.Enabled = true;
-    s.AutoStarted = true;
-    return {true, ""};
-  }
-  return {false, kNothingToBrand};
-}
+BrandedAvailability brandedAvailability(broadcast::Settings& s, const std::vector<restream::Target>& targets);
 
 // wireVideoStart fills the App's re-apply hook for the outputs.
 void wireVideoStart(App& app);

@@ -1,5 +1,6 @@
 #include "videostart.h"
 
+#include "base/files.h"
 #include "recordpolicy.h"
 #include "testsupport.h"
 #include "videotesting.h"
@@ -10,31 +11,23 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Settings and destinations as the broadcast and restream packages shape them.
-struct OverlayFields {
-  std::string LogoPath;
-  bool LowerThird = false;
-  std::string LowerText;
-  bool Timecode = false;
-};
-struct Settings {
-  bool Enabled = false;
-  bool AutoStarted = false;
-  OverlayFields Overlay;
-};
-struct Target {
-  std::string URL;
-  bool Enabled = true;
-  bool Branded = true;
-};
-
-Settings settings(bool enabled, std::string logo = "", bool lower = false, std::string text = "", bool timecode = false) {
-  Settings s;
+broadcast::Settings settings(bool enabled, std::string logo = "", bool lower = false, std::string text = "",
+                             bool timecode = false) {
+  broadcast::Settings s;
   s.Enabled = enabled;
-  s.Overlay = {std::move(logo), lower, std::move(text), timecode};
+  s.Overlay.LogoPath = std::move(logo);
+  s.Overlay.LowerThird = lower;
+  s.Overlay.LowerText = std::move(text);
+  s.Overlay.Timecode = timecode;
   return s;
 }
-Target target(std::string url, bool enabled = true, bool branded = true) { return {std::move(url), enabled, branded}; }
+restream::Target target(std::string url, bool enabled = true, bool branded = true) {
+  restream::Target t;
+  t.URL = std::move(url);
+  t.Enabled = enabled;
+  t.Branded = branded;
+  return t;
+}
 
 }  // namespace
 
@@ -42,8 +35,8 @@ TEST(VideoStart, BrandedAvailability) {
   const std::string logo = "/var/lib/dravel/branding/logo.png";
   struct Case {
     const char* name;
-    Settings settings;
-    std::vector<Target> targets;
+    broadcast::Settings settings;
+    std::vector<restream::Target> targets;
     bool available, enabled, autoStarted;
   } cases[] = {
       {"broadcast on", settings(true), {}, true, true, false},
@@ -88,7 +81,9 @@ TEST(VideoStart, CaptureUnitThatFailsLeavesTheOutputsUnstarted) {
   bin.systemctl();
   bin.file("fail-start", "");
   FakeMedia media;
+  media.record = true;
   Service s("release", [&](base::Config& c) { c.mediaApiBase = media.base(); });
+  writeText(s.cfg().configPath(), "{\"recording\":{\"autoStart\":false}}");
   s.start();
   EXPECT_TRUE(s.log.contains("systemctl start: Job for dravel-capture.service failed.")) << [&] {
     std::string all;
@@ -103,11 +98,12 @@ TEST(VideoStart, CaptureUnitThatFailsLeavesTheOutputsUnstarted) {
   EXPECT_EQ(a->status, 200);
   reconcileConfiguredVideoOutputs(*s.app);
   EXPECT_EQ(s.app->video->outputsApplied, 0);
-  // The recording policy did not start: the only record-flag reads are the
-  // status loop's, one per 3 s at most.
-  std::this_thread::sleep_for(500ms);
-  EXPECT_LE(media.count("GET", "/v3/config/paths/get/dravel"), 1);
+  EXPECT_FALSE(s.app->broadcastManager->Status().enabled);
+  // The recording policy did not start: auto-start is off and the flag is
+  // on, yet nothing switches it off.
+  std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(media.count("PATCH", "/v3/config/paths/patch/dravel"), 0);
+  EXPECT_TRUE(media.record);
 }
 
 TEST(VideoStart, StartsOnceThenReappliesOnEveryRequest) {
@@ -133,4 +129,41 @@ TEST(VideoStart, StartsOnceThenReappliesOnEveryRequest) {
   size_t n = 0;
   for (size_t at = starts.find("systemctl start "); at != std::string::npos; at = starts.find("systemctl start ", at + 1)) ++n;
   EXPECT_EQ(n, 1u);
+}
+
+TEST(VideoStart, ReappliesTheBroadcastAndTheDestinationsFromTheSettings) {
+  StandInPrograms bin;
+  bin.systemctl();
+  Service s("release", [](base::Config& c) {
+    c.mediaApiBase = "http://127.0.0.1:9";
+    c.rtspBase = "rtsp://127.0.0.1:9";
+  });
+  // Broadcast off, one enabled branded destination, nothing to brand with.
+  writeText(s.cfg().configPath(),
+            R"({"destinations":{"targets":[{"id":"a","kind":"mpegts","name":"Field","url":"udp://127.0.0.1:9","enabled":true}]}})");
+  s.start();
+  auto& app = *s.app;
+  EXPECT_FALSE(app.broadcastManager->Status().enabled);
+  auto list = app.restreamManager->Status();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].source, "pilot");
+  EXPECT_EQ(list[0].note, kNothingToBrand);
+
+  // A logo arrives: the broadcast is switched on for the destination, which
+  // now takes the branded feed; the settings file is not changed.
+  auto cookie = s.owner();
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  png += std::string(64, '\0');
+  auto up = s.req("POST", "/api/branding/logo", cookie + "Content-Type: image/png\r\n", png);
+  ASSERT_TRUE(up);
+  ASSERT_EQ(up->status, 200) << up->body;
+  auto b = app.broadcastManager->Status();
+  EXPECT_TRUE(b.enabled);
+  EXPECT_TRUE(b.autoStarted);
+  list = app.restreamManager->Status();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].source, "branded");
+  EXPECT_NE(list[0].note, kNothingToBrand);
+  EXPECT_EQ(json::parse(*base::readFile(s.cfg().configPath())).value("output", json::object()).value("broadcast", false),
+            false);
 }
