@@ -278,7 +278,22 @@ async function main() {
       check(p.width === 1280 && p.advanced, `after the code: the video plays (${p.width}, advancing ${p.advanced})`);
     }
     check(await visible(guest, 'Past flights'), 'after the code: "Past flights"');
-    if (canPlay) check(await guest.getByRole('button', { name: 'Save photo' }).isVisible(), 'after the code: "Save photo"');
+    if (canPlay) {
+      check(await guest.getByRole('button', { name: 'Save photo' }).isVisible(), 'after the code: "Save photo"');
+      // A live photo is a download: the page stays and says it was saved.
+      await guest.mouse.move(600, 380);
+      await guest.mouse.move(610, 390);
+      await sleep(400);
+      const before = guest.url();
+      const [download] = await Promise.all([
+        guest.waitForEvent('download', { timeout: STEP_TIMEOUT_MS }).catch(() => null),
+        guest.getByRole('button', { name: 'Save photo' }).click()
+      ]);
+      check(await visible(guest, 'Saved to your photos.'), 'live photo: "Saved to your photos."');
+      const name = download?.suggestedFilename() ?? '';
+      check(/\.jpg$/.test(name), `live photo: a JPEG download (${name})`);
+      check(guest.url() === before, 'live photo: the page stays');
+    }
     // The controls fade while nothing moves: a movement brings them back.
     await guest.mouse.move(640, 400);
     await guest.mouse.move(650, 410);
