@@ -330,10 +330,25 @@ async function main() {
       check(p.width === 1280 && p.advanced, `/embed?src=dravel plays (${p.width}, advancing ${p.advanced})`);
     }
     check((await embed.locator('button, a, input').count()) === 0, '/embed has no controls');
-    console.log(`WebRTC signalling seen: ${JSON.stringify(whep)}`);
     await embed.setViewportSize({ width: 640, height: 360 });
     await embed.screenshot({ path: path.join(shots, 'embed.png') });
     await embed.close();
+
+    // The branded feed, cropped: its own WHEP path, the picture set to cover.
+    const branded = await open('/embed/?src=broadcast&fit=fill');
+    const fit = await branded
+      .waitForFunction(() => getComputedStyle(document.querySelector('video')).objectFit, null, { timeout: STEP_TIMEOUT_MS })
+      .then((h) => h.jsonValue(), () => '');
+    check(fit === 'cover', `/embed?fit=fill covers the window (${fit})`);
+    if (canPlay) {
+      const asked = await branded
+        .waitForFunction(() => performance.getEntriesByType('resource').some((e) => e.name.includes('/webrtc/broadcast/whep')), null, { timeout: STEP_TIMEOUT_MS })
+        .then(() => true, () => false);
+      check(asked, '/embed?src=broadcast asks for the branded feed');
+    }
+    check(await visible(branded, 'Connecting to the live feed…'), '/embed: the connecting line until the player connects');
+    await branded.close();
+    console.log(`WebRTC signalling seen: ${JSON.stringify(whep)}`);
 
     check(errors.length === 0, `no script error or policy violation ${JSON.stringify(errors)}`);
     console.log(`screenshots in ${shots}`);

@@ -1,7 +1,6 @@
 // Texts and small rules of the viewer page and the embed player.
 
 export const DEFAULT_BRAND = 'Dravel Vevaruri';
-export const DEFAULT_ACCENT = '#8055ff';
 export const CONNECTING = 'Connecting to the live feed…';
 export const WAITING = 'Waiting for the flight to start…';
 
