@@ -64,22 +64,33 @@ export function brandOf(status) {
   return typeof b === 'string' && b.trim() !== '' ? b : DEFAULT_BRAND;
 }
 
+// The nine places of the standby text box, row by row.
 export const STANDBY_POSITIONS = [
-  'top-left', 'top-center', 'top-right',
-  'center-left', 'center', 'center-right',
-  'bottom-left', 'bottom-center', 'bottom-right'
+  'top-left', 'top', 'top-right',
+  'left', 'center', 'right',
+  'bottom-left', 'bottom', 'bottom-right'
 ];
+
+const EDGES = ['start', 'center', 'end'];
 
 /**
  * Where the standby text box sits: the row and column of a 3 by 3 grid
- * (1-based, for CSS grid placement) and its text alignment.
+ * (1-based), its alignment in that cell and its text alignment (by column);
+ * "center" for anything that is not one of the nine.
  */
 export function standbyPlacement(position) {
   const p = STANDBY_POSITIONS.includes(position) ? position : 'center';
   const idx = STANDBY_POSITIONS.indexOf(p);
   const row = Math.floor(idx / 3) + 1;
   const col = (idx % 3) + 1;
-  return { position: p, row, col, align: ['left', 'center', 'right'][col - 1] };
+  return {
+    position: p,
+    row,
+    col,
+    alignSelf: EDGES[row - 1],
+    justifySelf: EDGES[col - 1],
+    align: ['left', 'center', 'right'][col - 1]
+  };
 }
 
 /** The standby media type that applies, or empty. */

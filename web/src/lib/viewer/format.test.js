@@ -51,9 +51,12 @@ describe('waiting texts and grants', () => {
   });
 
   it('places the standby box on a 3 by 3 grid, centre by default', () => {
-    expect(standbyPlacement('bottom-right')).toEqual({ position: 'bottom-right', row: 3, col: 3, align: 'right' });
-    expect(standbyPlacement('top-left')).toMatchObject({ row: 1, col: 1, align: 'left' });
-    expect(standbyPlacement('center-left')).toMatchObject({ row: 2, col: 1, align: 'left' });
+    expect(standbyPlacement('bottom-right')).toEqual({
+      position: 'bottom-right', row: 3, col: 3, alignSelf: 'end', justifySelf: 'end', align: 'right'
+    });
+    expect(standbyPlacement('top-left')).toMatchObject({ row: 1, col: 1, alignSelf: 'start', align: 'left' });
+    expect(standbyPlacement('left')).toMatchObject({ row: 2, col: 1, justifySelf: 'start', align: 'left' });
+    expect(standbyPlacement('bottom')).toMatchObject({ row: 3, col: 2, justifySelf: 'center', align: 'center' });
     expect(standbyPlacement('middle')).toMatchObject({ position: 'center', row: 2, col: 2, align: 'center' });
     expect(standbyMedia({ visitor: { standby: { mediaType: 'video' } } })).toBe('video');
     expect(standbyMedia({ visitor: { standby: { mediaType: 'gif' } } })).toBe('');

@@ -50,6 +50,8 @@ describe('WaitingLayer', () => {
     expect(box.style.textAlign).toBe('right');
     expect(box.style.gridRow).toBe('3');
     expect(box.style.gridColumn).toBe('3');
+    expect(box.style.alignSelf).toBe('end');
+    expect(box.style.justifySelf).toBe('end');
     expect(standby.querySelector('img.media').getAttribute('src')).toBe('/api/standby/media');
   });
 
