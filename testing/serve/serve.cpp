@@ -1,0 +1,135 @@
+// dravel_serve: the real control service (development profile) on a
+// temporary root and a free loopback port, wired to the stand-in media
+// server with its synthetic pilot feed and WebRTC port, for browser checks.
+// It prints "media <port>" (the stand-in's control API) and "ready <port>"
+// once both answer and runs until SIGTERM, SIGINT
+// or the end of its standard input; then it stops both and removes the root.
+//
+//   dravel_serve [--no-feed] [--keep]
+//
+// The access point's settings file names a network (so the owner's
+// configured routes answer) and a stand-in "systemctl" comes first on PATH
+// (start succeeds, every unit reads inactive). Never shipped: the device
+// program fixes its port and paths when it is built.
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "app.h"
+#include "standin.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int fail(const std::string& what) {
+  std::cerr << "dravel_serve: " << what << "\n";
+  return 1;
+}
+
+bool writeFile(const fs::path& p, const std::string& text, fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
+  std::error_code ec;
+  fs::create_directories(p.parent_path(), ec);
+  {
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    if (!(f << text)) return false;
+  }
+  fs::permissions(p, mode, ec);
+  return !ec;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool feed = true, keep = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--no-feed") {
+      feed = false;
+    } else if (a == "--keep") {
+      keep = true;
+    } else {
+      return fail("usage: dravel_serve [--no-feed] [--keep]");
+    }
+  }
+
+  // Every thread started from here on inherits the blocked signals; one
+  // waiter below takes them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  char tmpl[] = "/tmp/dravel_serve.XXXXXX";
+  if (!mkdtemp(tmpl)) return fail("no temporary root");
+  const fs::path root = tmpl;
+  struct RemoveRoot {
+    fs::path p;
+    bool keep;
+    ~RemoveRoot() {
+      std::error_code ec;
+      if (!keep) fs::remove_all(p, ec);
+    }
+  } removeRoot{root, keep};
+
+  // Stand-in systemctl, first on PATH for the service and its children.
+  const fs::path bin = root / "bin";
+  const std::string systemctl =
+      "#!/bin/sh\n"
+      "case \"$1\" in\n"
+      "  is-active) echo inactive; exit 3 ;;\n"
+      "esac\n"
+      "exit 0\n";
+  if (!writeFile(bin / "systemctl", systemctl, fs::perms::owner_all)) return fail("cannot write " + (bin / "systemctl").string());
+  const char* oldPath = getenv("PATH");
+  setenv("PATH", (bin.string() + ":" + (oldPath ? oldPath : "/usr/bin:/bin")).c_str(), 1);
+
+  auto cfg = base::Config::underRoot(root);
+  cfg.build.profile = "development";
+  cfg.listenAddr = "127.0.0.1:0";
+  cfg.telemetryAddr = "127.0.0.1:0";
+  if (!writeFile(cfg.apConfigPath(), "AP_SSID=Test Field\nAP_PSK=12345678\n")) return fail("cannot write the access point settings");
+
+  mediastandin::Options mo;
+  mo.capturesDir = cfg.capturesDir();
+  mo.feed = feed;
+  mo.whep = true;
+  auto media = mediastandin::StandIn::start(mo);
+  if (!media) return fail("the stand-in media server did not start: " + media.error().message());
+  cfg.mediaApiBase = (*media)->apiBase();
+  cfg.rtspBase = (*media)->rtspBase();
+  cfg.webrtcTarget = (*media)->whepBase();
+
+  auto app = std::make_unique<control::App>(cfg);
+  if (auto s = app->startBackground(); !s) return fail("start-up failed: " + s.error().message());
+
+  // The stand-in's control port first (tests switch its feed there), then
+  // the service's.
+  std::cout << "media " << (*media)->apiPort() << "\n" << "ready " << app->port() << std::endl;
+
+  // Stop on a signal or when standard input closes, whichever comes first.
+  std::thread([] {
+    char buf[256];
+    while (::read(0, buf, sizeof buf) > 0) {
+    }
+    ::kill(::getpid(), SIGTERM);
+  }).detach();
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+
+  app.reset();
+  (*media)->stop();
+  return 0;
+}

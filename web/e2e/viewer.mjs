@@ -1,0 +1,370 @@
+// The viewer page and the embed player in a real headless Chromium against
+// the real control service (dravel_serve: the service on a temporary root
+// beside the stand-in media server and its synthetic feed):
+//   - without the watch grant the page shows the not-sharing state and the
+//     code entry;
+//   - once the owner opens watching, the picture plays through "/webrtc/";
+//     when the feed stops the waiting screen returns, and the picture with it;
+//   - a code typed into the page unlocks it (a wrong one is refused);
+//   - "/embed?src=dravel" plays;
+//   - screenshots of the page at phone and desktop widths go to --shots.
+//
+//   node e2e/viewer.mjs --server path/to/dravel_serve [--shots DIR]
+//   node e2e/viewer.mjs --url http://127.0.0.1:PORT [--shots DIR]  (a fresh service)
+import { chromium } from 'playwright-core';
+import { spawn } from 'node:child_process';
+import { createInterface } from 'node:readline';
+import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+
+const CHROMIUM = '/usr/bin/chromium';
+const START_TIMEOUT_MS = 90000;
+const STEP_TIMEOUT_MS = 30000;
+const PLAY_TIMEOUT_MS = 60000;
+const NOT_SHARING = 'The pilot is not sharing the live picture right now.';
+
+function arg(name) {
+  const i = process.argv.indexOf(name);
+  return i > 0 ? process.argv[i + 1] : undefined;
+}
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function startServer(program) {
+  const child = spawn(program, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = createInterface({ input: child.stdout });
+  let media = 0;
+  const port = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('dravel_serve did not get ready')), START_TIMEOUT_MS);
+    lines.on('line', (l) => {
+      const m = /^(ready|media) (\d+)$/.exec(l.trim());
+      if (m?.[1] === 'media') media = Number(m[2]);
+      if (m?.[1] === 'ready') {
+        clearTimeout(timer);
+        resolve(Number(m[2]));
+      }
+    });
+    child.once('exit', (code) => reject(new Error(`dravel_serve ended with ${code}`)));
+  });
+  return {
+    url: `http://127.0.0.1:${port}`,
+    media: media ? `http://127.0.0.1:${media}` : '',
+    stop: () =>
+      new Promise((resolve) => {
+        if (child.exitCode !== null) return resolve();
+        const kill = setTimeout(() => child.kill('SIGKILL'), 20000);
+        child.once('exit', () => {
+          clearTimeout(kill);
+          resolve();
+        });
+        child.stdin.end();
+      })
+  };
+}
+
+const failures = [];
+function check(ok, what) {
+  if (!ok) failures.push(what);
+  console.log(`${ok ? 'ok  ' : 'FAIL'} ${what}`);
+  return ok;
+}
+
+// The owner's side, as plain HTTP calls.
+function owner(base) {
+  let cookie = '';
+  async function call(method, p, body) {
+    const headers = { cookie };
+    if (body !== undefined) headers['content-type'] = 'application/json';
+    const res = await fetch(base + p, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
+    const text = await res.text();
+    if (!res.ok) throw new Error(`${method} ${p}: ${res.status} ${text.trim()}`);
+    return text ? JSON.parse(text) : null;
+  }
+  return {
+    async setup() {
+      const res = await fetch(base + '/api/auth/setup', {
+        method: 'POST',
+        headers: { 'content-type': 'application/json' },
+        body: JSON.stringify({ name: 'pilot', password: 'correct horse battery' })
+      });
+      if (!res.ok) throw new Error(`setup: ${res.status} ${(await res.text()).trim()}`);
+      cookie = (res.headers.get('set-cookie') ?? '').split(';')[0];
+      if (!cookie) throw new Error('setup gave no session cookie');
+    },
+    allow: (capability, state) => call('POST', '/api/viewer/access', { capability, state }),
+    mint: (label, capabilities) => call('POST', '/api/viewer/codes', { label, capabilities }),
+    async whepAnswers() {
+      const res = await fetch(base + '/webrtc/dravel/whep', { method: 'OPTIONS', headers: { cookie } });
+      return res.status;
+    }
+  };
+}
+
+// Waits until the page's video shows the feed and its time moves on.
+async function playing(page) {
+  try {
+    await page.waitForFunction(
+      () => {
+        const v = document.querySelector('video');
+        return !!v && v.videoWidth > 0 && v.currentTime > 0.3;
+      },
+      null,
+      { timeout: PLAY_TIMEOUT_MS, polling: 200 }
+    );
+  } catch {
+    const state = await page.evaluate(() => {
+      const v = document.querySelector('video');
+      return v ? { width: v.videoWidth, t: v.currentTime, ready: v.readyState, src: !!v.srcObject } : 'no video element';
+    });
+    console.log(`no picture on ${page.url()}: ${JSON.stringify(state)}`);
+    return { width: 0, advanced: false };
+  }
+  const first = await page.evaluate(() => {
+    const v = document.querySelector('video');
+    return { width: v.videoWidth, height: v.videoHeight, t: v.currentTime };
+  });
+  await sleep(1500);
+  const t2 = await page.evaluate(() => document.querySelector('video').currentTime);
+  return { ...first, advanced: t2 > first.t + 0.5 };
+}
+
+async function main() {
+  const shots = path.resolve(arg('--shots') ?? path.join(process.cwd(), '..', 'build', 'browser'));
+  mkdirSync(shots, { recursive: true });
+  let server = null;
+  let base = arg('--url');
+  if (!base) {
+    const program = arg('--server');
+    if (!program) throw new Error('usage: viewer.mjs --server PROGRAM | --url URL [--shots DIR]');
+    server = await startServer(program);
+    base = server.url;
+  }
+  const profile = mkdtempSync(path.join(tmpdir(), 'dravel-viewer-chromium-'));
+  let context = null;
+  try {
+    const pilot = owner(base);
+    await pilot.setup();
+    await pilot.allow('watch', 'off');
+    const proxy = await pilot.whepAnswers();
+    const canPlay = proxy !== 404;
+    if (!canPlay) console.log('SKIP playback checks: "/webrtc/" answers 404 (no WHEP proxy in this build)');
+
+    context = await chromium.launchPersistentContext(profile, {
+      executablePath: CHROMIUM,
+      headless: true,
+      viewport: { width: 1280, height: 800 },
+      args: [
+        '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+        '--disable-background-networking', '--disable-component-update', '--disable-sync',
+        '--autoplay-policy=no-user-gesture-required'
+      ]
+    });
+    await context.addInitScript(() => {
+      document.addEventListener('securitypolicyviolation', (e) => {
+        console.error(`Content Security Policy violation: ${e.violatedDirective} ${e.blockedURI}`);
+      });
+    });
+    const errors = [];
+    const whep = [];
+    context.on('response', (r) => {
+      const u = new URL(r.url());
+      if (u.pathname.startsWith('/webrtc/')) whep.push(`${r.request().method()} ${u.pathname} ${r.status()}`);
+    });
+    async function open(address, viewport) {
+      const page = await context.newPage();
+      if (viewport) await page.setViewportSize(viewport);
+      page.on('pageerror', (e) => errors.push(`${address}: ${e}`));
+      page.on('console', (m) => {
+        if (m.type() === 'error' && /Content Security Policy/i.test(m.text())) errors.push(`${address}: ${m.text()}`);
+      });
+      await page.goto(base + address, { waitUntil: 'load', timeout: STEP_TIMEOUT_MS });
+      return page;
+    }
+    const visible = (page, text) =>
+      page.getByText(text, { exact: true }).first().waitFor({ state: 'visible', timeout: STEP_TIMEOUT_MS }).then(
+        () => true,
+        () => false
+      );
+
+    // 1. No watch grant: the not-sharing message and the code entry, no player.
+    const page = await open('/');
+    check(await visible(page, NOT_SHARING), 'without the watch grant: the not-sharing message');
+    check(await page.getByRole('button', { name: 'Have a code?' }).isVisible(), 'without the watch grant: "Have a code?"');
+    check((await page.locator('video').count()) === 0, 'without the watch grant: no player');
+    check((await page.title()) === 'Dravel Vevaruri', `the title is the brand (${await page.title()})`);
+    check(
+      (await page.getByRole('link', { name: 'Owner sign-in' }).getAttribute('href')) === '/console',
+      'the gear links to /console'
+    );
+    check((await page.getByRole('button', { name: 'Past flights' }).count()) === 0, 'no "Past flights" without the grant');
+    await page.setViewportSize({ width: 390, height: 844 });
+    await page.screenshot({ path: path.join(shots, 'viewer-waiting-phone.png') });
+
+    // 2. The owner opens watching: the same page starts the picture.
+    await pilot.allow('watch', 'open');
+    if (canPlay) {
+      const p = await playing(page);
+      check(p.width === 1280, `open watching: the video plays at width ${p.width}`);
+      check(p.advanced, 'open watching: the video time advances');
+      check(whep.some((w) => /^POST \/webrtc\/dravel\/whep 201$/.test(w)), `the offer went through the proxy ${JSON.stringify(whep)}`);
+      check((await page.getByText(NOT_SHARING).count()) === 0, 'open watching: the waiting layer is gone');
+      // Controls shown (a movement), then the picture at both widths.
+      await page.mouse.move(200, 200);
+      await sleep(500);
+      await page.screenshot({ path: path.join(shots, 'viewer-phone.png') });
+      await page.setViewportSize({ width: 1440, height: 900 });
+      await page.mouse.move(300, 300);
+      await sleep(500);
+      await page.screenshot({ path: path.join(shots, 'viewer-desktop.png') });
+      // The controls fade after 2.8 s without movement.
+      await sleep(3600);
+      const faded = await page.evaluate(() => getComputedStyle(document.querySelector('.corner')).pointerEvents);
+      check(faded === 'none', `the corner buttons fade when idle (${faded})`);
+
+      // The feed stops and comes back: the waiting screen with its since
+      // line and code entry, then a fresh player.
+      if (server?.media) {
+        const feed = (on) =>
+          fetch(server.media + '/standin/feed', {
+            method: 'POST',
+            headers: { 'content-type': 'application/json' },
+            body: JSON.stringify({ on })
+          });
+        await feed(false);
+        check(await visible(page, 'Waiting for the flight to start…'), 'feed gone: the waiting message');
+        check(await visible(page, 'Have a code?'), 'feed gone: the code entry is back at once');
+        const since = await page
+          .getByText(/^Last picture /)
+          .first()
+          .textContent({ timeout: STEP_TIMEOUT_MS })
+          .catch(() => '');
+        check(since === 'Last picture a moment ago', `feed gone: the since line (${since})`);
+        check((await page.locator('video').count()) === 0, 'feed gone: no player');
+        await feed(true);
+        const again = await playing(page);
+        check(again.width === 1280 && again.advanced, `feed back: the video plays again (${again.width}, ${again.advanced})`);
+      }
+    }
+    await page.close();
+
+    // 3. A code through the page. Watching by invitation only.
+    await pilot.allow('watch', 'invited');
+    await pilot.allow('library', 'invited');
+    await pilot.allow('photo', 'invited');
+    const model = await pilot.mint('Family', ['watch', 'library', 'photo']);
+    const code = model.codes.at(-1).code;
+    await context.clearCookies();
+    const guest = await open('/', { width: 1280, height: 800 });
+    check(await visible(guest, NOT_SHARING), 'watching by code: not sharing before the code');
+    await guest.getByRole('button', { name: 'Have a code?' }).click();
+    const input = guest.getByRole('textbox', { name: 'The code the pilot gave you' });
+    check(await input.evaluate((el) => el === document.activeElement), 'the code input has the focus');
+    check(await guest.getByRole('button', { name: 'Go' }).isDisabled(), '"Go" waits for a code');
+    await input.fill('ZZZZ-ZZZZ');
+    await guest.getByRole('button', { name: 'Go' }).click();
+    check(await visible(guest, 'That code was not recognised.'), 'a wrong code is refused with the server\'s sentence');
+    await guest.screenshot({ path: path.join(shots, 'viewer-code-desktop.png') });
+    await input.fill(code);
+    await Promise.all([
+      guest.waitForEvent('load', { timeout: STEP_TIMEOUT_MS }),
+      guest.getByRole('button', { name: 'Go' }).click()
+    ]);
+    check(
+      (await context.cookies(base)).some((c) => c.name === 'dravel_vid'),
+      'the unlock left the device cookie'
+    );
+    if (canPlay) {
+      const p = await playing(guest);
+      check(p.width === 1280 && p.advanced, `after the code: the video plays (${p.width}, advancing ${p.advanced})`);
+    }
+    check(await visible(guest, 'Past flights'), 'after the code: "Past flights"');
+    if (canPlay) {
+      check(await guest.getByRole('button', { name: 'Save photo' }).isVisible(), 'after the code: "Save photo"');
+      // A live photo is a download: the page stays and says it was saved.
+      await guest.mouse.move(600, 380);
+      await guest.mouse.move(610, 390);
+      await sleep(400);
+      const before = guest.url();
+      const [download] = await Promise.all([
+        guest.waitForEvent('download', { timeout: STEP_TIMEOUT_MS }).catch(() => null),
+        guest.getByRole('button', { name: 'Save photo' }).click()
+      ]);
+      check(await visible(guest, 'Saved to your photos.'), 'live photo: "Saved to your photos."');
+      const name = download?.suggestedFilename() ?? '';
+      check(/\.jpg$/.test(name), `live photo: a JPEG download (${name})`);
+      check(guest.url() === before, 'live photo: the page stays');
+    }
+    // The controls fade while nothing moves: a movement brings them back.
+    await guest.mouse.move(640, 400);
+    await guest.mouse.move(650, 410);
+    await sleep(400);
+    await guest.getByRole('button', { name: 'Past flights' }).click();
+    check(await guest.getByRole('dialog', { name: 'Past flights' }).isVisible(), 'the past flights sheet opens');
+    await sleep(300);
+    await guest.screenshot({ path: path.join(shots, 'viewer-sheet-desktop.png') });
+    // The library routes may not be in this build yet: then the sheet shows
+    // its failure sentence instead of the empty list.
+    const lib = await guest.evaluate(async () => {
+      const r = await fetch('/api/viewer/recordings');
+      return { status: r.status, json: (r.headers.get('content-type') ?? '').includes('application/json') };
+    });
+    if (lib.status === 200 && lib.json) {
+      check(await visible(guest, 'Nothing has been recorded yet.'), 'an empty library says so');
+    } else {
+      console.log(`note: "/api/viewer/recordings" answers ${lib.status} without JSON; library checks limited`);
+      const shown = await guest.locator('.sheet .state').first().textContent({ timeout: STEP_TIMEOUT_MS }).catch(() => '');
+      check(!!shown && shown !== 'Looking for flights…', `the sheet reports the failed list (${shown})`);
+    }
+    await guest.getByRole('button', { name: 'Close' }).click();
+    check((await guest.getByRole('dialog').count()) === 0, 'the sheet closes');
+    await guest.close();
+
+    // 4. The bare player, with the code's cookie.
+    const embed = await open('/embed/?src=dravel');
+    const titled = await embed
+      .waitForFunction(() => document.title === 'Dravel Vevaruri — embed', null, { timeout: STEP_TIMEOUT_MS })
+      .then(() => true, () => false);
+    check(titled, `embed title (${await embed.title()})`);
+    if (canPlay) {
+      const p = await playing(embed);
+      check(p.width === 1280 && p.advanced, `/embed?src=dravel plays (${p.width}, advancing ${p.advanced})`);
+    }
+    check((await embed.locator('button, a, input').count()) === 0, '/embed has no controls');
+    await embed.setViewportSize({ width: 640, height: 360 });
+    await embed.screenshot({ path: path.join(shots, 'embed.png') });
+    await embed.close();
+
+    // The branded feed, cropped: its own WHEP path, the picture set to cover.
+    const branded = await open('/embed/?src=broadcast&fit=fill');
+    const fit = await branded
+      .waitForFunction(() => getComputedStyle(document.querySelector('video')).objectFit, null, { timeout: STEP_TIMEOUT_MS })
+      .then((h) => h.jsonValue(), () => '');
+    check(fit === 'cover', `/embed?fit=fill covers the window (${fit})`);
+    if (canPlay) {
+      const asked = await branded
+        .waitForFunction(() => performance.getEntriesByType('resource').some((e) => e.name.includes('/webrtc/broadcast/whep')), null, { timeout: STEP_TIMEOUT_MS })
+        .then(() => true, () => false);
+      check(asked, '/embed?src=broadcast asks for the branded feed');
+    }
+    check(await visible(branded, 'Connecting to the live feed…'), '/embed: the connecting line until the player connects');
+    await branded.close();
+    console.log(`WebRTC signalling seen: ${JSON.stringify(whep)}`);
+
+    check(errors.length === 0, `no script error or policy violation ${JSON.stringify(errors)}`);
+    console.log(`screenshots in ${shots}`);
+  } finally {
+    await context?.close().catch(() => {});
+    rmSync(profile, { recursive: true, force: true });
+    await server?.stop();
+  }
+  if (failures.length) {
+    console.error(`${failures.length} check(s) failed:\n  ${failures.join('\n  ')}`);
+    process.exit(1);
+  }
+  console.log('viewer page checks passed');
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});

@@ -1,0 +1,67 @@
+import { describe, it, expect, afterEach, vi } from 'vitest';
+import { mount, unmount, flushSync } from 'svelte';
+import WaitingLayer from './WaitingLayer.svelte';
+
+// jsdom draws nothing: the star field finds no 2-D context and stays blank.
+HTMLCanvasElement.prototype.getContext = () => null;
+
+let mounted = [];
+function render(props) {
+  const target = document.createElement('div');
+  document.body.appendChild(target);
+  mounted.push({ c: mount(WaitingLayer, { target, props }), target });
+  flushSync();
+  return target;
+}
+afterEach(() => {
+  for (const { c, target } of mounted) {
+    unmount(c);
+    target.remove();
+  }
+  mounted = [];
+  vi.unstubAllGlobals();
+});
+
+const offline = (visitor = {}) => ({ brand: 'Skyline', stream: { online: false }, visitor });
+
+describe('WaitingLayer', () => {
+  it('shows the brand, the message, the since line and the code entry', () => {
+    const el = render({ status: offline({ message: 'Back at two', offlineSec: 7200 }) });
+    expect(el.querySelector('h1').textContent).toBe('Skyline');
+    expect(el.textContent).toContain('Back at two');
+    expect(el.textContent).toContain('Last picture 2 hours ago');
+    expect(el.querySelector('button').textContent).toBe('Have a code?');
+  });
+
+  it('invites the set-up on a brand-new Vevaruri, unless standby media is set', () => {
+    const el = render({ status: offline(), setupRequired: true });
+    expect(el.textContent).toContain('This Vevaruri is brand new — nobody has set it up yet.');
+    expect(el.querySelector('a').getAttribute('href')).toBe('/console');
+    expect(el.querySelector('a').textContent).toBe('Set up this Vevaruri');
+    expect(el.textContent).not.toContain('Have a code?');
+
+    const standby = render({
+      status: offline({ standby: { mediaType: 'image', textPosition: 'bottom-right' } }),
+      setupRequired: true
+    });
+    expect(standby.textContent).not.toContain('brand new');
+    const box = standby.querySelector('.box');
+    expect(box.dataset.position).toBe('bottom-right');
+    expect(box.style.textAlign).toBe('right');
+    expect(box.style.gridRow).toBe('3');
+    expect(box.style.gridColumn).toBe('3');
+    expect(box.style.alignSelf).toBe('end');
+    expect(box.style.justifySelf).toBe('end');
+    expect(standby.querySelector('img.media').getAttribute('src')).toBe('/api/standby/media');
+  });
+
+  it('plays standby video over its blurred poster and hides the code entry when told', () => {
+    const el = render({ status: offline({ standby: { mediaType: 'video' } }), showCode: false });
+    const v = el.querySelector('video');
+    expect(v.getAttribute('src')).toBe('/api/standby/media');
+    expect(v.muted && v.loop && v.autoplay).toBe(true);
+    expect(el.querySelector('img.blur').getAttribute('src')).toBe('/api/standby/poster');
+    expect(el.querySelector('.box').dataset.position).toBe('center');
+    expect(el.textContent).not.toContain('Have a code?');
+  });
+});
