@@ -4,7 +4,8 @@
 // address shows the error page.
 //
 //   node e2e/pages.mjs --url http://127.0.0.1:8080
-//   node e2e/pages.mjs --server path/to/program   (prints its port, serves until stdin closes)
+//   node e2e/pages.mjs --server path/to/program   (prints its port, or "ready <port>",
+//                                                  and serves until stdin closes)
 import { chromium } from 'playwright-core';
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
@@ -24,9 +25,13 @@ async function startServer(program) {
   const lines = createInterface({ input: child.stdout });
   const port = await new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error('the server printed no port')), TIMEOUT_MS);
-    lines.once('line', (l) => {
+    // A bare port (the embedded app alone) or "ready <port>" (the whole
+    // service); other lines come before it.
+    lines.on('line', (l) => {
+      const m = /^(?:ready )?(\d+)$/.exec(l.trim());
+      if (!m) return;
       clearTimeout(timer);
-      resolve(Number(l.trim()));
+      resolve(Number(m[1]));
     });
     child.once('exit', (code) => reject(new Error(`the server ended with ${code}`)));
   });
