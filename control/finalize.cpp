@@ -103,10 +103,10 @@ std::vector<std::string> finalizePass(const FinalizeOptions& o) {
 
     fs::path tmp = path;
     tmp += ".finalize.tmp";
-    base::RunSpec spec;
-    spec.argv = {"ffmpeg", "-y", "-loglevel", "error", "-i", path.string(), "-c", "copy",
+    base::RunSpec runSpec;
+    runSpec.argv = {"ffmpeg", "-y", "-loglevel", "error", "-i", path.string(), "-c", "copy",
                  "-movflags", "+faststart", "-f", "mp4", tmp.string()};
-    auto r = base::runProgram(spec);
+    auto r = base::runProgram(runSpec);
     if (!r || !r->success()) {
       ::unlink(tmp.c_str());
       o.logf("finalize: {} failed: {} (kept original)", name, runFailure(r));

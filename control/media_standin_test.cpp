@@ -139,11 +139,11 @@ TEST(MediaStandIn, WebRtcPlayerThroughTheProxy) {
   ASSERT_TRUE(b.media->waitReady("dravel", true)) << b.media->logText();
   // A viewer's WebRTC player, with the default policy that lets everyone
   // watch: offer, frames, DELETE, all through "/webrtc/".
-  base::RunSpec spec;
-  spec.argv = {WHEPCLIENT_PROGRAM, "--frames", "10", "--timeout", "40",
+  base::RunSpec runSpec;
+  runSpec.argv = {WHEPCLIENT_PROGRAM, "--frames", "10", "--timeout", "40",
                "http://127.0.0.1:" + std::to_string(b.s->port()) + "/webrtc/dravel/whep"};
-  spec.timeout = 60s;
-  auto r = base::runProgram(spec);
+  runSpec.timeout = 60s;
+  auto r = base::runProgram(runSpec);
   ASSERT_TRUE(r.ok()) << r.error().message();
   auto out = json::parse(r->out, nullptr, false);
   ASSERT_TRUE(out.is_object()) << r->out << r->err;

@@ -36,12 +36,12 @@ struct Fixtures {
     writeText(empty, "");
   }
   static void encode(const fs::path& out, const char* seconds, std::vector<std::string> extra) {
-    base::RunSpec spec;
-    spec.argv = {"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=10",
+    base::RunSpec runSpec;
+    runSpec.argv = {"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=10",
                  "-t", seconds, "-c:v", "libx264", "-g", "10", "-pix_fmt", "yuv420p"};
-    spec.argv.insert(spec.argv.end(), extra.begin(), extra.end());
-    spec.argv.push_back(out.string());
-    auto r = base::runProgram(spec);
+    runSpec.argv.insert(runSpec.argv.end(), extra.begin(), extra.end());
+    runSpec.argv.push_back(out.string());
+    auto r = base::runProgram(runSpec);
     if (!r || !r->success()) throw std::runtime_error("ffmpeg could not make " + out.string());
   }
 };

@@ -356,8 +356,8 @@ void probeLive(App& app, bool online) {
   if (m.probeRunning || (m.probeAt && app.clock.mono() - *m.probeAt < kProbeEvery)) return;
   m.probeRunning = true;
   m.post([&app] {
-    base::RunSpec spec;
-    spec.argv = {"ffprobe",         "-v",
+    base::RunSpec runSpec;
+    runSpec.argv = {"ffprobe",         "-v",
                  "error",           "-rtsp_transport",
                  "tcp",             "-analyzeduration",
                  "2000000",         "-probesize",
@@ -366,8 +366,8 @@ void probeLive(App& app, bool online) {
                  "stream=width,height,avg_frame_rate,codec_name",
                  "-of",             "default=nw=1",
                  pilotFeedURL(app.cfg)};
-    spec.timeout = kProbeTimeout;
-    auto run = base::runProgram(spec);
+    runSpec.timeout = kProbeTimeout;
+    auto run = base::runProgram(runSpec);
     auto& m = *app.media;
     std::lock_guard lock(m.probeMu);
     m.probeRunning = false;

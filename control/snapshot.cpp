@@ -49,11 +49,11 @@ void hSnapshot(App& app, httpd::Request& req, httpd::Response& res) {
   }
   std::string source = app.cfg.rtspBase + (req.query("src") == "broadcast" ? "/broadcast" : "/dravel");
 
-  base::RunSpec spec;
-  spec.argv = {"ffmpeg", "-y", "-loglevel", "error", "-rtsp_transport", "tcp", "-i", source, "-frames:v", "1",
+  base::RunSpec runSpec;
+  runSpec.argv = {"ffmpeg", "-y", "-loglevel", "error", "-rtsp_transport", "tcp", "-i", source, "-frames:v", "1",
                "-f", "image2pipe", "-vcodec", "mjpeg", "pipe:1"};
-  spec.timeout = 8s;
-  auto r = base::runProgram(spec);
+  runSpec.timeout = 8s;
+  auto r = base::runProgram(runSpec);
   if (!r || !r->success() || r->out.empty()) {
     httpError(res, 503, kNoPicture);
     return;

@@ -44,13 +44,13 @@ bool nonEmptyFile(const fs::path& p) {
 // grabFrame runs ffmpeg for one scaled frame into tmp; seek is "" for the
 // first frame.
 base::Result<void> grabFrame(const fs::path& rec, const fs::path& tmp, const std::string& seek) {
-  base::RunSpec spec;
-  spec.argv = {"ffmpeg", "-y", "-loglevel", "error"};
-  if (!seek.empty()) spec.argv.insert(spec.argv.end(), {"-ss", seek});
-  spec.argv.insert(spec.argv.end(), {"-i", rec.string(), "-frames:v", "1", "-vf", "scale=480:-2", "-q:v", "6",
+  base::RunSpec runSpec;
+  runSpec.argv = {"ffmpeg", "-y", "-loglevel", "error"};
+  if (!seek.empty()) runSpec.argv.insert(runSpec.argv.end(), {"-ss", seek});
+  runSpec.argv.insert(runSpec.argv.end(), {"-i", rec.string(), "-frames:v", "1", "-vf", "scale=480:-2", "-q:v", "6",
                                      "-f", "image2", tmp.string()});
-  spec.timeout = 20s;
-  auto r = base::runProgram(spec);
+  runSpec.timeout = 20s;
+  auto r = base::runProgram(runSpec);
   if (!r) return r.error();
   if (r->timedOut) return base::Error("ffmpeg: timed out");
   if (!r->success()) {

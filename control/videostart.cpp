@@ -33,10 +33,10 @@ BrandedAvailability brandedAvailability(broadcast::Settings& s, const std::vecto
 }
 
 base::Result<void> systemctlUnits(const std::string& verb, const std::vector<std::string>& units) {
-  base::RunSpec spec;
-  spec.argv = {"systemctl", verb};
-  spec.argv.insert(spec.argv.end(), units.begin(), units.end());
-  auto run = base::runProgram(spec);
+  base::RunSpec runSpec;
+  runSpec.argv = {"systemctl", verb};
+  runSpec.argv.insert(runSpec.argv.end(), units.begin(), units.end());
+  auto run = base::runProgram(runSpec);
   if (!run) return base::errorf("systemctl {}: {}", verb, run.error().message());
   if (run->success()) return base::ok();
   std::string out = base::trimSpace(run->out + run->err);

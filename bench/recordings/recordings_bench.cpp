@@ -146,9 +146,9 @@ struct BigRecording {
     if (!control::isFragmented(path)) std::abort();
   }
   static void run(std::vector<std::string> argv) {
-    base::RunSpec spec;
-    spec.argv = std::move(argv);
-    auto r = base::runProgram(spec);
+    base::RunSpec runSpec;
+    runSpec.argv = std::move(argv);
+    auto r = base::runProgram(runSpec);
     if (!r || !r->success()) {
       fprintf(stderr, "ffmpeg failed: %s\n", r ? r->err.c_str() : r.error().message().c_str());
       std::abort();

@@ -33,8 +33,8 @@ std::map<std::string, bool> systemctlActive(const std::vector<std::string>& unit
                                             std::optional<std::chrono::milliseconds> timeout) {
   std::map<std::string, bool> out;
   for (const auto& u : units) {
-    RunSpec spec{{"systemctl", "is-active", u}, timeout, {}, {}, {}};
-    auto r = runProgram(spec);
+    RunSpec runSpec{{"systemctl", "is-active", u}, timeout, {}, {}, {}};
+    auto r = runProgram(runSpec);
     out[u] = r.ok() && !r->timedOut && trimSpace(r->out) == "active";
   }
   return out;

@@ -63,11 +63,11 @@ struct Fixture {
 
 // grabGray reads one frame of an RTSP path as 8-bit grey pixels.
 std::string grabGray(const std::string& url, int w, int h) {
-  base::RunSpec spec;
-  spec.argv = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-rtsp_transport", "tcp", "-i", url,
+  base::RunSpec runSpec;
+  runSpec.argv = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-rtsp_transport", "tcp", "-i", url,
                "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray", "-"};
-  spec.timeout = 30s;
-  auto r = base::runProgram(spec);
+  runSpec.timeout = 30s;
+  auto r = base::runProgram(runSpec);
   if (!r.ok() || !r->success() || r->out.size() != static_cast<size_t>(w) * h) return "";
   return r->out;
 }

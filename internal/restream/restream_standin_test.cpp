@@ -59,10 +59,10 @@ int freePort(int type) {
 }
 
 bool hasProtocol(const std::string& name) {
-  base::RunSpec spec;
-  spec.argv = {"ffmpeg", "-hide_banner", "-protocols"};
-  spec.timeout = 20s;
-  auto r = base::runProgram(spec);
+  base::RunSpec runSpec;
+  runSpec.argv = {"ffmpeg", "-hide_banner", "-protocols"};
+  runSpec.timeout = 20s;
+  auto r = base::runProgram(runSpec);
   if (!r.ok()) return false;
   auto out = r->out;
   auto outputs = out.find("Output:");
@@ -71,11 +71,11 @@ bool hasProtocol(const std::string& name) {
 
 // probe answers "codec[,sample_rate,channels]" per stream of a file.
 std::string probe(const fs::path& file) {
-  base::RunSpec spec;
-  spec.argv = {"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,sample_rate,channels", "-of", "csv=p=0",
+  base::RunSpec runSpec;
+  runSpec.argv = {"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,sample_rate,channels", "-of", "csv=p=0",
                file.string()};
-  spec.timeout = 30s;
-  auto r = base::runProgram(spec);
+  runSpec.timeout = 30s;
+  auto r = base::runProgram(runSpec);
   if (!r.ok()) return "";
   // MPEG-TS lists each stream once more under its program.
   std::vector<std::string> seen;

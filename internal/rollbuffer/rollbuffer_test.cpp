@@ -256,12 +256,12 @@ class RollBufferLive : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ctl_ = new TempDir();
-    base::RunSpec spec;
-    spec.argv = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+    base::RunSpec runSpec;
+    runSpec.argv = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
                                    "testsrc=size=160x120:rate=25", "-t", "6", "-c:v", "libx264", "-preset",
                                    "ultrafast", "-g", "10", "-pix_fmt", "yuv420p", "-f", "mpegts",
                                    (ctl_->path / "clip.ts").string()};
-    auto clip = base::runProgram(spec);
+    auto clip = base::runProgram(runSpec);
     ASSERT_TRUE(clip.ok() && clip->success()) << (clip.ok() ? clip->err : clip.error().message());
     std::string path = std::string(ROLLBUFFER_TESTDATA) + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
     setenv("PATH", path.c_str(), 1);

@@ -13,10 +13,10 @@ TEST(SpaEmptyBuild, HandlerAndPolicyWithoutTheWebApp) {
 }
 
 TEST(SpaEmptyBuild, StartUpEndsWithStatusOne) {
-  base::RunSpec spec;
-  spec.argv = {SPA_SERVE_EMPTY};
-  spec.timeout = std::chrono::seconds(30);
-  auto r = base::runProgram(spec);
+  base::RunSpec runSpec;
+  runSpec.argv = {SPA_SERVE_EMPTY};
+  runSpec.timeout = std::chrono::seconds(30);
+  auto r = base::runProgram(runSpec);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->exitCode, 1);
   EXPECT_EQ(r->err, "embed: build the web app first: index.html is missing from the embedded build — build the web app "

@@ -193,11 +193,11 @@ TEST(ContentSecurityPolicy, EmbeddedBuildMatchesAnIndependentHash) {
       "        continue\n"
       "    out.append(\"'sha256-\" + base64.b64encode(hashlib.sha256(m.group(2)).digest()).decode() + \"'\")\n"
       "print(' '.join(out), end='')\n";
-  base::RunSpec spec;
-  spec.argv = {"/usr/bin/python3", "-c", script};
-  spec.input = std::string(*page);
-  spec.timeout = std::chrono::seconds(30);
-  auto r = base::runProgram(spec);
+  base::RunSpec runSpec;
+  runSpec.argv = {"/usr/bin/python3", "-c", script};
+  runSpec.input = std::string(*page);
+  runSpec.timeout = std::chrono::seconds(30);
+  auto r = base::runProgram(runSpec);
   ASSERT_TRUE(r.ok());
   ASSERT_TRUE(r->success()) << r->err;
   ASSERT_NE(r->out.find("'sha256-"), std::string::npos);

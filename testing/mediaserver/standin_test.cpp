@@ -44,10 +44,10 @@ std::unique_ptr<StandIn> startStandIn(const fs::path& captures, bool feed, doubl
 }
 
 base::RunResult run(std::vector<std::string> argv, std::chrono::seconds timeout = 20s) {
-  base::RunSpec spec;
-  spec.argv = std::move(argv);
-  spec.timeout = timeout;
-  auto r = base::runProgram(spec);
+  base::RunSpec runSpec;
+  runSpec.argv = std::move(argv);
+  runSpec.timeout = timeout;
+  auto r = base::runProgram(runSpec);
   if (!r) {
     ADD_FAILURE() << r.error().message();
     return {};
