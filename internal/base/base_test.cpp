@@ -1,3 +1,4 @@
+#include "base/testing.h"
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -15,14 +16,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/base_test.XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using base::testing::TempDir;
 
 void writeText(const fs::path& p, const std::string& s) {
   fs::create_directories(p.parent_path());

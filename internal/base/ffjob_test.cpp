@@ -1,3 +1,4 @@
+#include "base/testing.h"
 #include "base/ffjob.h"
 
 #include <gtest/gtest.h>
@@ -15,14 +16,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/ffjob_test.XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using base::testing::TempDir;
 
 fs::path script(const fs::path& dir, const std::string& name, const std::string& body) {
   auto p = dir / name;

@@ -1,5 +1,6 @@
 // The encoder against the stand-in media server and its synthetic pilot
 // feed, over RTSP on loopback, with the real ffmpeg.
+#include "base/testing.h"
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -14,23 +15,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "broadcast_standin.XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using base::testing::TempDir;
 
+// Waits of up to 60 s by default here.
 template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 60s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return f();
+bool eventually(F&& f, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  return base::testing::eventually(f, limit);
 }
 
 struct Fixture {

@@ -1,5 +1,6 @@
 // The encoder's settings, arithmetic and argument lists, and its manager
 // driven through a stand-in ffmpeg.
+#include "base/testing.h"
 #include "broadcast/broadcast.h"
 
 #include <gtest/gtest.h>
@@ -18,23 +19,12 @@ using broadcast::Settings;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "broadcast_test.XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using base::testing::TempDir;
 
+// Waits of up to 20 s by default here.
 template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
+bool eventually(F&& f, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  return base::testing::eventually(f, limit);
 }
 
 Settings sized(int w, int h, std::string aspect = "", int sw = 0, int sh = 0) {

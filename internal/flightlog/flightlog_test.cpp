@@ -1,3 +1,4 @@
+#include "base/testing.h"
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,14 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/flightlog_test.XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using base::testing::TempDir;
 
 // Local time is a fixed zone with summer time for every test.
 class FlightLog : public ::testing::Test {

@@ -1,6 +1,7 @@
 // Restreams of the stand-in media server's pilot feed to loopback sinks
 // (ffmpeg as an SRT listener, a UDP receiver, a TCP listener and an RTMP
 // server), with the real ffmpeg.
+#include "base/testing.h"
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -26,23 +27,12 @@ using restream::Target;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "restream_standin.XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using base::testing::TempDir;
 
+// Waits of up to 60 s by default here.
 template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 60s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return f();
+bool eventually(F&& f, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  return base::testing::eventually(f, limit);
 }
 
 // freePort asks the kernel for a free loopback port of the given type.

@@ -1,5 +1,6 @@
 // Destinations: loading, validation, argument lists, secrets, and the
 // manager's runner table driven through a stand-in ffmpeg.
+#include "base/testing.h"
 #include "restream/restream.h"
 
 #include <gtest/gtest.h>
@@ -16,23 +17,12 @@ using restream::Target;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "restream_test.XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using base::testing::TempDir;
 
+// Waits of up to 20 s by default here.
 template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
+bool eventually(F&& f, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  return base::testing::eventually(f, limit);
 }
 
 struct StubFfmpeg {

@@ -1,5 +1,6 @@
 // The rolling buffer against the stand-in media server and its synthetic
 // pilot feed, over RTSP on loopback, with the real ffmpeg.
+#include "base/testing.h"
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -14,23 +15,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  explicit TempDir(const fs::path& under = "/tmp") {
-    std::string tmpl = (under / "rollbuffer_standin.XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using base::testing::TempDir;
 
+// Waits of up to 60 s by default here.
 template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 60s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return f();
+bool eventually(F&& f, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  return base::testing::eventually(f, limit);
 }
 
 // recorderPids lists the processes whose arguments name dir's segment list.

@@ -1,3 +1,4 @@
+#include "base/testing.h"
 #include "rollbuffer/rollbuffer.h"
 
 #include <gtest/gtest.h>
@@ -16,14 +17,7 @@ using rollbuffer::Settings;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  explicit TempDir(const fs::path& under = "/tmp") {
-    std::string tmpl = (under / "rollbuffer_test.XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using base::testing::TempDir;
 
 void writeText(const fs::path& p, const std::string& s) { std::ofstream(p) << s; }
 
@@ -34,14 +28,10 @@ std::vector<std::string> names(const fs::path& dir) {
   return out;
 }
 
+// Waits of up to 30 s by default here.
 template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 30s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
+bool eventually(F&& f, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  return base::testing::eventually(f, limit);
 }
 
 rollbuffer::Options memoryProbe() {

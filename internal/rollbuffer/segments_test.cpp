@@ -1,3 +1,4 @@
+#include "base/testing.h"
 #include "rollbuffer/segments.h"
 
 #include <gtest/gtest.h>
@@ -13,14 +14,7 @@ using rollbuffer::Segment;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/rollbuffer_seg.XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using base::testing::TempDir;
 
 const base::WallTime T0 = base::WallTime(std::chrono::seconds(1'780'000'000));
 

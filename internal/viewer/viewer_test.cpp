@@ -1,3 +1,4 @@
+#include "base/testing.h"
 #include "viewer/viewer.h"
 
 #include <gtest/gtest.h>
@@ -12,17 +13,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char t[] = "/tmp/viewer_test.XXXXXX";
-    path = mkdtemp(t);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using base::testing::TempDir;
 
 std::string readAll(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);

@@ -1,5 +1,6 @@
 // The stand-in media server, driven through its own C++ fixture and read and
 // fed by the real ffmpeg and ffprobe.
+#include "base/testing.h"
 #include "standin.h"
 
 #include <signal.h>
@@ -21,17 +22,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "standin-test-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using base::testing::TempDir;
 
 std::unique_ptr<StandIn> startStandIn(const fs::path& captures, bool feed, double segmentSeconds = 0) {
   Options o;
@@ -61,14 +52,10 @@ base::RunResult probe(const std::string& url) {
               "-of", "default=nw=1", url});
 }
 
+// Waits of up to 20 s by default here.
 template <class F>
-bool eventually(F&& cond, std::chrono::milliseconds timeout = 20s) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    if (cond()) return true;
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(100ms);
-  }
+bool eventually(F&& f, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  return base::testing::eventually(f, limit);
 }
 
 struct Recording {
