@@ -9,20 +9,15 @@
 
 namespace httpd {
 
-namespace {
-
-struct Range {
-  int64_t start = 0, length = 0;
-};
-
-// parseRange reads a "bytes=" header for a resource of size bytes. nullopt:
-// the header is not satisfiable; an empty vector: no usable range (whole).
-std::optional<std::vector<Range>> parseRange(std::string_view h, int64_t size) {
-  std::vector<Range> out;
-  if (h.empty()) return out;
+std::optional<std::vector<ByteRange>> parseRange(std::string_view h, int64_t size) {
   if (h.rfind("bytes=", 0) != 0) return std::nullopt;
   h.remove_prefix(6);
-  bool any = false;
+  std::vector<ByteRange> out;
+  auto num = [](std::string_view s, int64_t& v) {
+    if (s.empty() || s.size() > 18 || s.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    v = std::stoll(std::string(s));
+    return true;
+  };
   while (!h.empty()) {
     size_t comma = h.find(',');
     std::string_view part = h.substr(0, comma);
@@ -32,55 +27,55 @@ std::optional<std::vector<Range>> parseRange(std::string_view h, int64_t size) {
     if (part.empty()) continue;
     size_t dash = part.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
-    std::string a(part.substr(0, dash)), b(part.substr(dash + 1));
-    auto num = [](const std::string& s, int64_t& v) {
-      if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos || s.size() > 18) return false;
-      v = std::stoll(s);
-      return true;
-    };
-    Range r;
+    std::string_view a = part.substr(0, dash), b = part.substr(dash + 1);
+    ByteRange r;
     if (a.empty()) {
       int64_t n;
       if (!num(b, n)) return std::nullopt;
-      if (n > size) n = size;
+      n = std::min(n, size);
       r.start = size - n;
       r.length = n;
     } else {
-      int64_t s;
-      if (!num(a, s)) return std::nullopt;
-      if (s >= size) continue;  // does not overlap
-      r.start = s;
-      if (b.empty()) r.length = size - s;
-      else {
+      int64_t st;
+      if (!num(a, st)) return std::nullopt;
+      if (st >= size) continue;  // does not overlap
+      r.start = st;
+      if (b.empty()) {
+        r.length = size - st;
+      } else {
         int64_t e;
-        if (!num(b, e) || e < s) return std::nullopt;
-        if (e >= size) e = size - 1;
-        r.length = e - s + 1;
+        if (!num(b, e) || e < st) return std::nullopt;
+        e = std::min(e, size - 1);
+        r.length = e - st + 1;
       }
     }
-    any = true;
+    if (r.length == 0) continue;
     out.push_back(r);
   }
-  if (!any) return std::nullopt;
+  if (out.empty()) return std::nullopt;
   return out;
 }
 
-}  // namespace
+namespace {
 
-void serveContent(Request& req, Response& res, int fd, int64_t size, base::WallTime modTime,
-                  std::string_view contentType) {
-  auto secs = std::chrono::time_point_cast<std::chrono::seconds>(modTime);
-  bool haveTime = modTime.time_since_epoch().count() > 0;
-  if (haveTime) res.headers().set("Last-Modified", httpDate(secs));
+// answer applies the conditional and range rules for size bytes and hands
+// the chosen part to body (offset, length).
+void answer(Request& req, Response& res, int64_t size, std::optional<base::WallTime> modTime,
+            std::string_view contentType, const std::function<void(int64_t, int64_t)>& body,
+            const std::function<void()>& unused) {
+  std::optional<base::WallTime> secs;
+  if (modTime && modTime->time_since_epoch().count() > 0)
+    secs = std::chrono::time_point_cast<std::chrono::seconds>(*modTime);
+  if (secs) res.headers().set("Last-Modified", httpDate(*secs));
 
-  if ((req.method == "GET" || req.method == "HEAD") && haveTime) {
+  if ((req.method == "GET" || req.method == "HEAD") && secs) {
     std::string ims = req.header("If-Modified-Since");
     if (!ims.empty()) {
-      if (auto t = parseHttpDate(ims); t && secs <= *t) {
+      if (auto t = parseHttpDate(ims); t && *secs <= *t) {
         res.headers().del("Content-Type");
         res.headers().del("Content-Length");
         res.status(304);
-        ::close(fd);
+        unused();
         return;
       }
     }
@@ -93,9 +88,9 @@ void serveContent(Request& req, Response& res, int fd, int64_t size, base::WallT
     std::string ifRange = req.header("If-Range");
     if (!ifRange.empty()) {
       // Only a date is understood (no entity tags are sent): the range holds
-      // while the file has not changed since.
+      // while the resource has not changed since.
       auto t = parseHttpDate(ifRange);
-      if (!t || !haveTime || secs > *t) range.clear();
+      if (!t || !secs || *secs > *t) range.clear();
     }
   }
   if (!range.empty() && (req.method == "GET" || req.method == "HEAD")) {
@@ -103,7 +98,7 @@ void serveContent(Request& req, Response& res, int fd, int64_t size, base::WallT
     if (!ranges) {
       res.headers().set("Content-Range", "bytes */" + std::to_string(size));
       httpError(res, 416, "invalid range: failed to overlap");
-      ::close(fd);
+      unused();
       return;
     }
     if (ranges->size() == 1) {
@@ -111,13 +106,30 @@ void serveContent(Request& req, Response& res, int fd, int64_t size, base::WallT
       res.headers().set("Content-Range", "bytes " + std::to_string(r.start) + "-" +
                                              std::to_string(r.start + r.length - 1) + "/" + std::to_string(size));
       res.status(206);
-      res.setFileBody(fd, r.start, r.length);
+      body(r.start, r.length);
       return;
     }
-    // Several ranges: the whole file serves them all.
+    // Several ranges: the whole resource serves them all.
   }
   res.status(200);
-  res.setFileBody(fd, 0, size);
+  body(0, size);
+}
+
+}  // namespace
+
+void serveContent(Request& req, Response& res, int fd, int64_t size, base::WallTime modTime,
+                  std::string_view contentType) {
+  answer(req, res, size, modTime, contentType, [&](int64_t off, int64_t len) { res.setFileBody(fd, off, len); },
+         [&] { ::close(fd); });
+}
+
+void serveBytes(Request& req, Response& res, std::string_view data, std::optional<base::WallTime> modTime,
+                std::string_view contentType) {
+  answer(req, res, static_cast<int64_t>(data.size()), modTime, contentType,
+         [&](int64_t off, int64_t len) {
+           res.write(data.substr(static_cast<size_t>(off), static_cast<size_t>(len)));
+         },
+         [] {});
 }
 
 bool serveFile(Request& req, Response& res, const std::filesystem::path& path, std::string_view contentType) {

@@ -1,5 +1,7 @@
 #include "spa/spa.h"
 
+#include "httpd/file.h"
+
 #include <sodium.h>
 
 #include <algorithm>
@@ -93,90 +95,12 @@ std::string sniff(std::string_view data) {
   return "text/plain; charset=utf-8";
 }
 
-struct ByteRange {
-  size_t start = 0, length = 0;
-};
-
-// parseRange reads a "bytes=" header for size bytes. nullopt: not
-// satisfiable; an empty list: nothing usable.
-std::optional<std::vector<ByteRange>> parseRange(std::string_view h, size_t size) {
-  std::vector<ByteRange> out;
-  if (!startsWith(h, "bytes=")) return std::nullopt;
-  h.remove_prefix(6);
-  bool any = false;
-  auto num = [](std::string_view s, size_t& v) {
-    if (s.empty() || s.size() > 18 || s.find_first_not_of("0123456789") != std::string_view::npos) return false;
-    v = std::stoull(std::string(s));
-    return true;
-  };
-  while (!h.empty()) {
-    size_t comma = h.find(',');
-    std::string_view part = h.substr(0, comma);
-    h = comma == std::string_view::npos ? std::string_view() : h.substr(comma + 1);
-    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
-    while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
-    if (part.empty()) continue;
-    size_t dash = part.find('-');
-    if (dash == std::string_view::npos) return std::nullopt;
-    std::string_view a = part.substr(0, dash), b = part.substr(dash + 1);
-    ByteRange r;
-    if (a.empty()) {
-      size_t n;
-      if (!num(b, n)) return std::nullopt;
-      n = std::min(n, size);
-      r.start = size - n;
-      r.length = n;
-    } else {
-      size_t s;
-      if (!num(a, s)) return std::nullopt;
-      if (s >= size) continue;
-      r.start = s;
-      if (b.empty()) {
-        r.length = size - s;
-      } else {
-        size_t e;
-        if (!num(b, e) || e < s) return std::nullopt;
-        e = std::min(e, size - 1);
-        r.length = e - s + 1;
-      }
-    }
-    if (r.length == 0) continue;
-    any = true;
-    out.push_back(r);
-  }
-  if (!any) return std::nullopt;
-  return out;
-}
-
-// serveBytes answers a file held in memory. The embedded files carry no
+// serveBytes answers a file of the tree. The embedded files carry no
 // modification time, so no Last-Modified is sent and If-Range never holds.
 void serveBytes(httpd::Request& req, httpd::Response& res, std::string_view name, std::string_view data) {
   std::string type = contentTypeFor(name);
   if (type.empty()) type = sniff(data);
-  res.headers().set("Content-Type", type);
-  res.headers().set("Accept-Ranges", "bytes");
-  std::string range = req.header("Range");
-  if (!range.empty() && !req.header("If-Range").empty()) range.clear();
-  if (!range.empty() && (req.method == "GET" || req.method == "HEAD")) {
-    auto ranges = parseRange(range, data.size());
-    if (!ranges) {
-      res.headers().set("Content-Range", "bytes */" + std::to_string(data.size()));
-      httpd::httpError(res, 416, "invalid range: failed to overlap");
-      return;
-    }
-    if (ranges->size() == 1) {
-      auto r = (*ranges)[0];
-      res.headers().set("Content-Range", "bytes " + std::to_string(r.start) + "-" +
-                                             std::to_string(r.start + r.length - 1) + "/" +
-                                             std::to_string(data.size()));
-      res.status(206);
-      res.write(data.substr(r.start, r.length));
-      return;
-    }
-    // several ranges: the whole file serves them all
-  }
-  res.status(200);
-  res.write(data);
+  httpd::serveBytes(req, res, data, std::nullopt, type);
 }
 
 void dirList(const FileTree& tree, std::string_view dir, httpd::Response& res) {
