@@ -59,10 +59,11 @@ std::optional<std::vector<ByteRange>> parseRange(std::string_view h, int64_t siz
 namespace {
 
 // answer applies the conditional and range rules for size bytes and hands
-// the chosen part to body (offset, length).
+// the chosen part to body (offset, length); drop is called when no body
+// is sent.
 void answer(Request& req, Response& res, int64_t size, std::optional<base::WallTime> modTime,
             std::string_view contentType, const std::function<void(int64_t, int64_t)>& body,
-            const std::function<void()>& unused) {
+            const std::function<void()>& drop) {
   std::optional<base::WallTime> secs;
   if (modTime && modTime->time_since_epoch().count() > 0)
     secs = std::chrono::time_point_cast<std::chrono::seconds>(*modTime);
@@ -75,7 +76,7 @@ void answer(Request& req, Response& res, int64_t size, std::optional<base::WallT
         res.headers().del("Content-Type");
         res.headers().del("Content-Length");
         res.status(304);
-        unused();
+        drop();
         return;
       }
     }
@@ -98,7 +99,7 @@ void answer(Request& req, Response& res, int64_t size, std::optional<base::WallT
     if (!ranges) {
       res.headers().set("Content-Range", "bytes */" + std::to_string(size));
       httpError(res, 416, "invalid range: failed to overlap");
-      unused();
+      drop();
       return;
     }
     if (ranges->size() == 1) {
