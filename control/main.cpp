@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "app.h"
+#include "base/log.h"
 #include "buildinfo.h"
 
 int main(int argc, char** argv) {
@@ -13,6 +14,10 @@ int main(int argc, char** argv) {
       return 0;
     }
     case control::Mode::InstallUpdate:
+      // The installer is not part of this build yet: say so rather than
+      // start a second service.
+      base::writeProcessLog("update-install: this build cannot install updates yet");
+      return 1;
     case control::Mode::Serve:
       break;
   }
