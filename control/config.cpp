@@ -47,11 +47,9 @@ std::string encodeConfig(const json& v) {
 }
 
 json readConfigObject(const base::Config& cfg) {
-  auto text = base::readFile(cfg.configPath());
-  if (!text) return json::object();
-  json v = json::parse(*text, nullptr, false);
-  if (v.is_discarded() || !v.is_object()) return json::object();
-  return v;
+  auto v = base::readJSONFile(cfg.configPath());
+  if (!v || !v->is_object()) return json::object();
+  return *v;
 }
 
 std::optional<json> configSection(const base::Config& cfg, const std::string& section) {

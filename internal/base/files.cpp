@@ -111,6 +111,14 @@ std::string trimSpace(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
+std::optional<nlohmann::ordered_json> readJSONFile(const fs::path& path) {
+  auto text = readFile(path);
+  if (!text) return std::nullopt;
+  auto v = nlohmann::ordered_json::parse(*text, nullptr, false);
+  if (v.is_discarded()) return std::nullopt;
+  return v;
+}
+
 std::string readTrim(const fs::path& path) {
   auto r = readFile(path);
   if (!r) return "";

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,5 +37,9 @@ Result<std::optional<std::string>> readFileIfExists(const fs::path& path);
 std::string readTrim(const fs::path& path);
 
 std::string trimSpace(std::string_view s);
+
+// readJSONFile reads and parses a whole JSON file; nullopt when it cannot be
+// read or is not JSON (the settings loaders then use their defaults).
+std::optional<nlohmann::ordered_json> readJSONFile(const fs::path& path);
 
 }  // namespace base

@@ -189,11 +189,9 @@ Settings loadBroadcast(const json& config, const fs::path& logoPath, std::pair<i
 }
 
 Settings loadBroadcast(const fs::path& configPath, const fs::path& logoPath, std::pair<int, int> source) {
-  auto text = base::readFile(configPath);
-  if (!text) return Settings{};
-  json config = json::parse(*text, nullptr, false);
-  if (config.is_discarded()) return Settings{};
-  return loadBroadcast(config, logoPath, source);
+  auto config = base::readJSONFile(configPath);
+  if (!config) return Settings{};
+  return loadBroadcast(*config, logoPath, source);
 }
 
 std::pair<int, int> Settings::canvas() const {

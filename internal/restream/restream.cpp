@@ -289,11 +289,9 @@ std::vector<Target> loadDestinations(const json& config) {
 }
 
 std::vector<Target> loadDestinations(const fs::path& configPath) {
-  auto text = base::readFile(configPath);
-  if (!text) return {};
-  json config = json::parse(*text, nullptr, false);
-  if (config.is_discarded()) return {};
-  return loadDestinations(config);
+  auto config = base::readJSONFile(configPath);
+  if (!config) return {};
+  return loadDestinations(*config);
 }
 
 void to_json(json& j, const Status& s) {

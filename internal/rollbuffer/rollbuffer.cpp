@@ -102,11 +102,9 @@ Settings loadRollBuffer(const json& config) {
 }
 
 Settings loadRollBuffer(const fs::path& configPath) {
-  auto data = base::readFile(configPath);
-  if (!data) return Settings{false, kRam};
-  auto j = json::parse(*data, nullptr, false);
-  if (j.is_discarded()) return Settings{false, kRam};
-  return loadRollBuffer(j);
+  auto config = base::readJSONFile(configPath);
+  if (!config) return Settings{false, kRam};
+  return loadRollBuffer(*config);
 }
 
 void to_json(json& j, const Choice& c) {
