@@ -8,6 +8,7 @@
 #include "clock.h"
 #include "config.h"
 #include "httpbody.h"
+#include "networkhttp.h"
 #include "recordings.h"
 #include "recordpolicy.h"
 #include "spa/spa.h"
@@ -124,6 +125,7 @@ base::Result<void> App::start() {
   auto storageGuard = std::make_shared<StorageGuard>(*this);
   hookStorageGuard(*this, storageGuard);
   hookClock(*this);
+  wireNetwork(*this);
   status.set(status.emptyStatus());
   hookViewerStatus(*this);
 
@@ -136,6 +138,7 @@ base::Result<void> App::start() {
   startStorageGuard(*this, storageGuard, logf);  // step 8
   (void)flightlog::StartRecorder(*flightRecorder, cfg.flightsDir(), logf);
   startMediaTasks(*this);  // thumbPregen, then finalizeSweeper
+  netManager->Start();
   startStatusLoop(*this);
   (void)telemetry::Listen(*telemetryMonitor, cfg.telemetryAddr, logf);
   rollBuffer->Reconcile(rollbuffer::loadRollBuffer(cfg.configPath()));
@@ -199,6 +202,7 @@ void App::registerRoutes() {
   routes.handle("/api/auth/logout", h(hAuthLogout));
   routes.handle("/api/auth/password", guard(*this, h(hAuthPassword)));
   registerViewerRoutes(*this);
+  registerNetworkRoutes(*this);
   routes.handle("/api/snapshot.jpg", requireWatch(*this, h(hSnapshot)));
   routes.handle("/api/recordings", gc(h(hRecordings)));
   routes.handle(kDownloadPrefix, gc(h(hDownload)));
