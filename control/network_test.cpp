@@ -15,7 +15,7 @@ using namespace control::testing;
 using nlohmann::ordered_json;
 
 const std::string kJSON = "Content-Type: application/json\r\n";
-constexpr const char* kPassword = "correct-pass";
+constexpr const char* kPassword = wifitest::kHomePassword;
 
 struct NetworkRig {
   wifitest::StandIn wifi{WIFI_STANDIN};
@@ -24,17 +24,8 @@ struct NetworkRig {
 
   explicit NetworkRig(bool adapter = true, bool start = true) {
     auto net = s.cfg().sysRoot / "class" / "net";
-    wifi.state = {
-        {"interfaces", adapter ? ordered_json::array({"wlan0"}) : ordered_json::array()},
-        {"operstate", (net / "ap0" / "operstate").string()},
-        {"channelFile", s.cfg().apChannelPath().string()},
-        {"ap", {{"ssid", "Test Field"}, {"channel", 6}, {"running", true}, {"stations", 0}}},
-        {"networks",
-         {{{"ssid", "Home"}, {"freq", 2437}, {"signal", -50}, {"secured", true}, {"password", kPassword}},
-          {{"ssid", "Cafe"}, {"freq", 2462}, {"signal", -60}, {"secured", false}}}},
-        {"profiles", ordered_json::object()},
-        {"station", nullptr},
-    };
+    wifi.state = wifitest::fieldState((net / "ap0" / "operstate").string(), s.cfg().apChannelPath().string());
+    if (!adapter) wifi.state["interfaces"] = nlohmann::json::array();
     wifi.write();
     writeText(net / "ap0" / "operstate", "up\n");
     if (start) begin();

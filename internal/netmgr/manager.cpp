@@ -238,11 +238,11 @@ void Manager::converge() {
   // The pass words.
   Status words;
   words.apUp = ap.up;
-  words.apName = ap.name;
+  words.apName = shown(ap.name);
   words.apChannel = ap.channel;
   words.clients = ap.clients;
   words.radioLinked = onBackpack;
-  words.radioName = onBackpack ? sta : "";
+  words.radioName = onBackpack ? shown(sta) : "";
   words.join = joinWords(w.ssid, sta, ap.up, ap.channel, w.channel, ap.clients, ap.clientsKnown, joinError_);
   if (!ap.up && busy) {
     words.mode = "off";

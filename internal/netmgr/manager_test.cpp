@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using Args = std::vector<std::string>;
 using nlohmann::json;
 
-constexpr const char* kPassword = "correct-pass";
+constexpr const char* kPassword = wifitest::kHomePassword;
 
 struct Rig {
   wifitest::StandIn wifi{WIFI_STANDIN};
@@ -32,17 +32,7 @@ struct Rig {
     paths.apChannel = root.path / "run" / "ap-channel.env";
     paths.sysClassNet = root.path / "sys" / "class" / "net";
     std::filesystem::create_directories(root.path / "data");
-    wifi.state = {
-        {"interfaces", {"wlan0"}},
-        {"operstate", (paths.sysClassNet / "ap0" / "operstate").string()},
-        {"channelFile", paths.apChannel.string()},
-        {"ap", {{"ssid", "Test Field"}, {"channel", 6}, {"running", true}, {"stations", 0}}},
-        {"networks",
-         {{{"ssid", "Home"}, {"freq", 2437}, {"signal", -50}, {"secured", true}, {"password", kPassword}},
-          {{"ssid", "Cafe"}, {"freq", 2462}, {"signal", -60}, {"secured", false}}}},
-        {"profiles", json::object()},
-        {"station", nullptr},
-    };
+    wifi.state = wifitest::fieldState((paths.sysClassNet / "ap0" / "operstate").string(), paths.apChannel.string());
   }
 
   // start hands the state to the stand-in and runs the loop's first steps.

@@ -138,6 +138,9 @@ bool hasControlChar(std::string_view s);
 // quote writes a name for a log line or a sentence: in double quotes, with
 // quotes, backslashes, control characters and stray bytes escaped.
 std::string quote(std::string_view s);
+// shown: a name for the status words: as it is when it reads as text, else
+// escaped as quote does it (without the quotes).
+std::string shown(std::string_view s);
 
 // scanBlocks splits a scan into its blocks (names decoded).
 std::vector<bss> scanBlocks(std::string_view text);

@@ -51,6 +51,8 @@ TEST(Parse, QuoteEscapesWhatALogLineMustNotCarry) {
   EXPECT_EQ(quote("Caf\xc3\xa9"), "\"Caf\xc3\xa9\"");
   EXPECT_EQ(quote("bad\xff"), "\"bad\\xff\"");
   EXPECT_EQ(quote("c1\xc2\x85"), "\"c1\\u0085\"");
+  EXPECT_EQ(shown("Caf\xc3\xa9"), "Caf\xc3\xa9");
+  EXPECT_EQ(shown("bad\xff"), "bad\\xff");
 }
 
 TEST(Parse, ScanListsNetworksOnceSortedAndExplained) {

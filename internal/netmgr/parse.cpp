@@ -198,6 +198,12 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+std::string shown(std::string_view s) {
+  if (validUTF8(s) && !hasControlChar(s)) return std::string(s);
+  std::string q = quote(s);
+  return q.substr(1, q.size() - 2);
+}
+
 std::vector<bss> scanBlocks(std::string_view text) {
   std::vector<bss> blocks;
   std::optional<bss> cur;

@@ -16,6 +16,29 @@
 
 namespace wifitest {
 
+// The password of the secured network "Home" in fieldState.
+inline constexpr const char* kHomePassword = "correct-pass";
+
+// fieldState: a radio with the station interface "wlan0", the Vevaruri's
+// own access point "Test Field" up on channel 6 with nobody on it, and two
+// networks around: "Home" (channel 6, secured) and "Cafe" (channel 11,
+// open). operstate is the access point's operstate file, channelFile the
+// "ap-channel.env" the unit reads.
+inline nlohmann::json fieldState(const std::string& operstate, const std::string& channelFile) {
+  using nlohmann::json;
+  return {
+      {"interfaces", {"wlan0"}},
+      {"operstate", operstate},
+      {"channelFile", channelFile},
+      {"ap", {{"ssid", "Test Field"}, {"channel", 6}, {"running", true}, {"stations", 0}}},
+      {"networks",
+       {{{"ssid", "Home"}, {"freq", 2437}, {"signal", -50}, {"secured", true}, {"password", kHomePassword}},
+        {{"ssid", "Cafe"}, {"freq", 2462}, {"signal", -60}, {"secured", false}}}},
+      {"profiles", json::object()},
+      {"station", nullptr},
+  };
+}
+
 class StandIn {
  public:
   // script is the path of testing/wifi/wifi-standin.
