@@ -475,6 +475,23 @@ UploadStep checkVideo(const Probe& p) {
   return std::nullopt;
 }
 
+}  // namespace
+
+std::vector<std::string> standbyRemuxArgs(const std::string& in, const std::string& out, const std::string& container) {
+  std::vector<std::string> argv = {"ffmpeg", "-y",  "-hide_banner", "-loglevel",     "error", "-i",
+                                   in,       "-map", "0:v:0",       "-c:v",          "copy",  "-an",
+                                   "-map_metadata", "-1", "-avoid_negative_ts", "make_zero"};
+  if (container == "mp4") {
+    for (const char* a : {"-movflags", "+faststart", "-f", "mp4"}) argv.push_back(a);
+  } else {
+    for (const char* a : {"-f", "webm"}) argv.push_back(a);
+  }
+  argv.push_back(out);
+  return argv;
+}
+
+namespace {
+
 UploadStep prepareVideo(App& app, Received& in, TempFiles& temps, Install& out) {
   Probe p;
   if (auto e = probeVideo(in.file, p)) return e;
@@ -484,14 +501,7 @@ UploadStep prepareVideo(App& app, Received& in, TempFiles& temps, Install& out) 
   auto norm = makeTemp(dir, ".standby-normalized-", "." + container, temps);
   if (!norm) return refuse(500, "the upload could not be processed");
   base::RunSpec run;
-  run.argv = {"ffmpeg", "-y",     "-hide_banner", "-loglevel", "error", "-i",  in.file.string(), "-map", "0:v:0",
-              "-c:v",   "copy",   "-an",          "-map_metadata", "-1", "-avoid_negative_ts", "make_zero"};
-  if (container == "mp4") {
-    for (const char* a : {"-movflags", "+faststart", "-f", "mp4"}) run.argv.push_back(a);
-  } else {
-    for (const char* a : {"-f", "webm"}) run.argv.push_back(a);
-  }
-  run.argv.push_back(norm->string());
+  run.argv = standbyRemuxArgs(in.file.string(), norm->string(), container);
   run.timeout = kRemuxLimit;
   auto r = base::runProgram(run);
   if (!r || !r->success() || fileSize(*norm) == 0) {

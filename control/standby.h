@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app.h"
 
@@ -51,6 +52,11 @@ struct PixelSize {
 std::optional<PixelSize> pictureSize(std::string_view data, std::string_view ext);
 // jpegOrientation is the EXIF orientation of a JPEG (1 to 8; 1 when none).
 int jpegOrientation(std::string_view data);
+
+// standbyRemuxArgs is the ffmpeg command line that copies a video's
+// picture stream into the container ("mp4" or "webm"), dropping audio and
+// metadata.
+std::vector<std::string> standbyRemuxArgs(const std::string& in, const std::string& out, const std::string& container);
 
 // refreshStandbyOutputs asks the HDMI output unit to pick up a change.
 void refreshStandbyOutputs(App& app);
