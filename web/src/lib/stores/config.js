@@ -38,6 +38,8 @@ export function createConfigStore(env = {}) {
   let saveTimer = null;
   let saving = false;
   let saveWanted = false;
+  // Raised by reset, so answers to calls made before it are dropped.
+  let generation = 0;
   /** Sections edited since their last save was built, with the fields given. */
   /** @type {Map<string, Record<string, any>>} */
   let pending = new Map();
@@ -57,11 +59,12 @@ export function createConfigStore(env = {}) {
   }
 
   async function read() {
+    const gen = generation;
     try {
       const res = await doFetch(CONFIG_URL, { method: 'GET' });
       if (!res.ok) return false;
       const body = await res.json();
-      if (!isObject(body)) return false;
+      if (!isObject(body) || gen !== generation) return false;
       adopt(body);
       return true;
     } catch {
@@ -71,7 +74,10 @@ export function createConfigStore(env = {}) {
 
   async function attemptLoad() {
     retryTimer = null;
-    if (await read()) {
+    const gen = generation;
+    const got = await read();
+    if (gen !== generation) return;
+    if (got) {
       loaded = true;
       if (pending.size) restartTimer();
       return;
@@ -116,6 +122,7 @@ export function createConfigStore(env = {}) {
     if (Object.keys(body).length === 0) return;
 
     saving = true;
+    const gen = generation;
     let status = 0;
     let ok = false;
     try {
@@ -129,7 +136,9 @@ export function createConfigStore(env = {}) {
     } catch {
       ok = false;
     }
-    if (ok) {
+    if (gen !== generation) {
+      // reset while it was in flight: nothing of it is shown
+    } else if (ok) {
       saveError.set('');
     } else {
       await read();
@@ -160,6 +169,23 @@ export function createConfigStore(env = {}) {
       publish({ ...current, [section]: { ...old, ...fields } });
       pending.set(section, { ...(pending.get(section) ?? {}), ...fields });
       restartTimer();
+    },
+    /**
+     * Forgets the settings held in memory (signing out): pending edits and
+     * timers are dropped, and the next `load` reads the settings afresh.
+     */
+    reset() {
+      if (saveTimer !== null) cancel(saveTimer);
+      if (retryTimer !== null) cancel(retryTimer);
+      saveTimer = null;
+      retryTimer = null;
+      pending = new Map();
+      saveWanted = false;
+      loadStarted = false;
+      loaded = false;
+      generation++;
+      saveError.set('');
+      publish({});
     },
     /** Restarts the save timer when something is waiting to be saved. */
     save() {

@@ -184,4 +184,20 @@ describe('configStore', () => {
     expect(get(store).visitor).toEqual({ message: 'later' });
     expect(server.posts().at(-1)).toEqual({ visitor: { message: 'later' } });
   });
+
+  it('reset forgets the settings and edits; the next load reads afresh', async () => {
+    store.load();
+    await settle();
+    store.patch('output', { bitrate: 20 });
+    store.reset();
+    expect(get(store)).toEqual({});
+    expect(store.val('output', 'bitrate', 12)).toBe(12);
+    await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS * 2);
+    expect(server.posts()).toHaveLength(0);
+    expect(store.loaded).toBe(false);
+    server.settings.output.bitrate = 9;
+    store.load();
+    await settle();
+    expect(store.val('output', 'bitrate', 12)).toBe(9);
+  });
 });
