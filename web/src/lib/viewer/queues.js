@@ -131,8 +131,8 @@ export function createCodeEntryGate(onChange, timers = realTimers) {
 
 export const CONTROLS_IDLE_MS = 2800;
 
-/** The controls fade: poke on every movement; idle after 2800 ms without one. */
-export function createIdleTimer(onIdle, timers = realTimers) {
+/** The controls fade: poke on every movement; idle after `ms` (2800 by default) without one. */
+export function createIdleTimer(onIdle, timers = realTimers, ms = CONTROLS_IDLE_MS) {
   let timer = null;
   let idle = false;
   function poke() {
@@ -145,7 +145,7 @@ export function createIdleTimer(onIdle, timers = realTimers) {
       timer = null;
       idle = true;
       onIdle(true);
-    }, CONTROLS_IDLE_MS);
+    }, ms);
   }
   return {
     poke,
