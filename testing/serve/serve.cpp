@@ -5,10 +5,12 @@
 // once both answer and runs until SIGTERM, SIGINT
 // or the end of its standard input; then it stops both and removes the root.
 //
-//   dravel_serve [--no-feed] [--keep]
+//   dravel_serve [--no-feed] [--keep] [--first-run]
 //
-// The access point's settings file names a network (so the owner's
-// configured routes answer) and a stand-in "systemctl" comes first on PATH
+// It also prints "telemetry <port>" (the CRSF listener's UDP port) and
+// "root <path>" (the temporary root) before "ready". The access point's
+// settings file names a network (so the owner's configured routes answer;
+// --first-run leaves it out, as on a unit fresh from the box) and a stand-in "systemctl" comes first on PATH
 // (start succeeds, every unit reads inactive). Never shipped: the device
 // program fixes its port and paths when it is built.
 #include <signal.h>
@@ -50,15 +52,17 @@ bool writeFile(const fs::path& p, const std::string& text, fs::perms mode = fs::
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool feed = true, keep = false;
+  bool feed = true, keep = false, firstRun = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--no-feed") {
       feed = false;
     } else if (a == "--keep") {
       keep = true;
+    } else if (a == "--first-run") {
+      firstRun = true;
     } else {
-      return fail("usage: dravel_serve [--no-feed] [--keep]");
+      return fail("usage: dravel_serve [--no-feed] [--keep] [--first-run]");
     }
   }
 
@@ -100,7 +104,9 @@ int main(int argc, char** argv) {
   cfg.build.profile = "development";
   cfg.listenAddr = "127.0.0.1:0";
   cfg.telemetryAddr = "127.0.0.1:0";
-  if (!writeFile(cfg.apConfigPath(), "AP_SSID=Test Field\nAP_PSK=12345678\n")) return fail("cannot write the access point settings");
+  if (!firstRun && !writeFile(cfg.apConfigPath(), "AP_SSID=Test Field\nAP_PSK=12345678\n")) {
+    return fail("cannot write the access point settings");
+  }
 
   mediastandin::Options mo;
   mo.capturesDir = cfg.capturesDir();
@@ -117,7 +123,10 @@ int main(int argc, char** argv) {
 
   // The stand-in's control port first (tests switch its feed there), then
   // the service's.
-  std::cout << "media " << (*media)->apiPort() << "\n" << "ready " << app->port() << std::endl;
+  std::cout << "media " << (*media)->apiPort() << "\n"
+            << "telemetry " << app->telemetryMonitor->Port() << "\n"
+            << "root " << root.string() << "\n"
+            << "ready " << app->port() << std::endl;
 
   // Stop on a signal or when standard input closes, whichever comes first.
   std::thread([] {

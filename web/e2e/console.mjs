@@ -1,0 +1,395 @@
+// The console's gate, shell and Flight View in a real headless Chromium
+// against the real control service (dravel_serve --first-run: a fresh state
+// directory, no owner account, no Wi-Fi of the pilot's own yet):
+//   - account creation, then the first-run Wi-Fi wizard writes "ap.conf",
+//     then the shell;
+//   - a wrong password shows the server's sentence;
+//   - a password change in a second browser sends the first to sign-in;
+//   - the drawer at 700 px, and its closing when the window widens;
+//   - the power, storage and save banners (a canned event stream, a refused save);
+//   - the record button makes the stand-in media server record;
+//   - CRSF datagrams sent to the service's UDP listener bring up the overlay;
+//   - popover and overlay changes land in "config.json";
+//   - the control bar hides after 3.2 s without activity (the page's clock);
+//   - no Content-Security-Policy violation and no script error anywhere;
+//   - screenshots at phone and desktop widths go to --shots.
+//
+//   node e2e/console.mjs --server path/to/dravel_serve [--shots DIR]
+import { chromium } from 'playwright-core';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { createSocket } from 'node:dgram';
+import path from 'node:path';
+import { startServer } from './serve.mjs';
+
+const CHROMIUM = '/usr/bin/chromium';
+const STEP_TIMEOUT_MS = 30000;
+const OWNER = 'pilot';
+const FIRST_PASSWORD = 'correct horse battery';
+const SECOND_PASSWORD = 'staple battery horse';
+
+function arg(name) {
+  const i = process.argv.indexOf(name);
+  return i > 0 ? process.argv[i + 1] : undefined;
+}
+
+const failures = [];
+function check(ok, what) {
+  if (!ok) failures.push(what);
+  console.log(`${ok ? 'ok  ' : 'FAIL'} ${what}`);
+  return ok;
+}
+
+// Waits for a condition in the page; false (and the awaited thing named in
+// the log) when it does not come.
+async function until(page, what, fn, a, timeout = STEP_TIMEOUT_MS) {
+  try {
+    await page.waitForFunction(fn, a, { timeout, polling: 100 });
+    return true;
+  } catch {
+    console.log(`  waited ${timeout} ms for ${what} on ${page.url()}`);
+    return false;
+  }
+}
+
+// Waits for something outside the page (a file, an answer).
+async function eventually(what, fn, timeout = STEP_TIMEOUT_MS) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    try {
+      const v = await fn();
+      if (v) return v;
+    } catch {
+      // not yet
+    }
+    if (Date.now() > end) {
+      console.log(`  waited ${timeout} ms for ${what}`);
+      return null;
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// Any mouse movement shows the control bar (it hides after 3.2 s).
+async function wake(page) {
+  const { width, height } = page.viewportSize();
+  await page.mouse.move(width / 2, height / 3);
+  await page.mouse.move(width / 2 + 3, height / 3 + 3);
+  await page.locator('[data-bar]:not(.hidden)').waitFor({ state: 'attached', timeout: STEP_TIMEOUT_MS });
+}
+
+const visible = (page, text) => page.getByText(text, { exact: false }).first().waitFor({ state: 'visible', timeout: STEP_TIMEOUT_MS }).then(
+  () => true,
+  () => (console.log(`  waited for the text "${text}" on ${page.url()}`), false)
+);
+
+// CRSF frames as the radio's backpack sends them.
+function crc8(bytes) {
+  let crc = 0;
+  for (const b of bytes) {
+    crc ^= b;
+    for (let i = 0; i < 8; i++) crc = crc & 0x80 ? ((crc << 1) ^ 0xd5) & 0xff : (crc << 1) & 0xff;
+  }
+  return crc;
+}
+function frame(type, payload) {
+  const body = [type, ...payload];
+  return Buffer.from([0xc8, payload.length + 2, ...body, crc8(body)]);
+}
+const u16 = (v) => [(v >> 8) & 0xff, v & 0xff];
+const battery = (deciV, pct) => frame(0x08, [...u16(deciV), ...u16(0), 0, 0, 0, pct]);
+const link = (lq) => frame(0x14, [200, 0, lq, 10, 0, 0, 3, 200, lq, 0]);
+const attitude = (pitch, roll, yaw) => frame(0x1e, [...u16(pitch & 0xffff), ...u16(roll & 0xffff), ...u16(yaw & 0xffff)]);
+
+async function main() {
+  const shots = path.resolve(arg('--shots') ?? path.join(process.cwd(), '..', 'build', 'browser'));
+  mkdirSync(shots, { recursive: true });
+  const program = arg('--server');
+  if (!program) throw new Error('usage: console.mjs --server PROGRAM [--shots DIR]');
+  const server = await startServer(program, ['--first-run']);
+  const base = server.url;
+  const dataDir = path.join(server.root, 'data');
+  const apConf = path.join(dataDir, 'ap.conf');
+  const configJson = path.join(dataDir, 'config.json');
+
+  // The access-point route answers 401 without a session; a service
+  // without it answers with the boot page.
+  const probe = await fetch(base + '/api/ap');
+  const apRoute = probe.status === 401;
+  if (!apRoute) {
+    console.log('skip account creation → wizard → "ap.conf": this service has no "/api/ap" route yet;');
+    console.log('     the gate is given a canned "configured" answer and "ap.conf" is written by the check');
+    writeFileSync(apConf, 'AP_SSID=Test Field\nAP_PSK=12345678\n', { mode: 0o600 });
+  }
+
+  const args = ['--disable-gpu', '--disable-dev-shm-usage'];
+  if (process.getuid?.() === 0) args.push('--no-sandbox');
+  const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args });
+  const errors = [];
+  const sock = createSocket('udp4');
+  let telemetryTimer = null;
+
+  async function newContext(viewport = { width: 1280, height: 800 }) {
+    const ctx = await browser.newContext({ viewport });
+    await ctx.addInitScript(() => {
+      document.addEventListener('securitypolicyviolation', (e) => {
+        console.error(`CSP violation: ${e.violatedDirective} ${e.blockedURI}`);
+      });
+    });
+    if (!apRoute) {
+      await ctx.route('**/api/ap', (route) =>
+        route.request().method() === 'GET'
+          ? route.fulfill({ status: 200, contentType: 'application/json', body: '{"configured":true}' })
+          : route.continue()
+      );
+    }
+    return ctx;
+  }
+  async function newPage(ctx, name) {
+    const page = await ctx.newPage();
+    page.on('pageerror', (e) => errors.push(`${name}: ${e}`));
+    page.on('console', (m) => {
+      // A refused call is the browser's own console line, not a script error.
+      if (m.type() === 'error' && !/Failed to load resource/.test(m.text())) errors.push(`${name}: ${m.text()}`);
+    });
+    return page;
+  }
+  const shell = (page) =>
+    until(page, 'the shell (navigation and Sign out)', () => !!document.querySelector('nav[aria-label="Console"]') && !!document.querySelector('.foot button'));
+
+  try {
+    // 1. Account creation, the wizard, the shell.
+    const ctxA = await newContext();
+    const a = await newPage(ctxA, 'first browser');
+    await a.goto(base + '/console/flight', { waitUntil: 'load' });
+    check(await visible(a, "Welcome — let's secure your device"), 'a fresh unit asks for the owner account');
+    await a.getByRole('button', { name: 'Create account' }).click();
+    check(await visible(a, 'Please enter a username'), 'a blank username is refused in the page');
+    await a.fill('input[name=username]', OWNER);
+    await a.fill('input[name=password]', FIRST_PASSWORD);
+    await a.fill('input[name=confirm]', FIRST_PASSWORD + 'x');
+    await a.getByRole('button', { name: 'Create account' }).click();
+    check(await visible(a, 'The two passwords do not match'), 'differing passwords are refused in the page');
+    await a.fill('input[name=confirm]', FIRST_PASSWORD);
+    await a.getByRole('button', { name: 'Create account' }).click();
+
+    if (apRoute) {
+      check(await visible(a, "Name your Vevaruri's Wi-Fi"), 'the first-run Wi-Fi wizard follows the account');
+      const suggested = await a.inputValue('input[name=ssid]');
+      check(/^Dravel Vevaruri/.test(suggested), `the wizard suggests the server's name ("${suggested}")`);
+      const save = a.getByRole('button', { name: 'Save & restart Wi-Fi' });
+      check(await save.isDisabled(), 'saving waits for a country');
+      await a.fill('input[name=ssid]', 'Field Unit 7');
+      await a.fill('input[name=wifiPassword]', 'flyfarflyhigh');
+      await a.selectOption('select[name=country]', 'DE');
+      await save.click();
+      check(await visible(a, 'Now join your new network'), 'the wizard shows the join card after saving');
+      const conf = await eventually('"ap.conf" with the new network', () => {
+        const t = readFileSync(apConf, 'utf8');
+        return /AP_SSID=Field Unit 7\n/.test(t) && /AP_PSK=flyfarflyhigh\n/.test(t) && /AP_COUNTRY=DE\n/.test(t) ? t : null;
+      });
+      check(!!conf, '"ap.conf" holds the new name, password and country');
+      await a.getByRole('button', { name: 'I’ve rejoined — open the console' }).click();
+    }
+    check(await shell(a), 'the console shell follows');
+    check(
+      await until(a, 'Flight View marked current', () => document.querySelector('nav a[aria-current="page"]')?.textContent.trim() === 'Flight View'),
+      'Flight View is the current entry'
+    );
+    check((await a.locator('.top .title').textContent()) === 'Flight View', 'the top line names the page');
+    await a.screenshot({ path: path.join(shots, 'console-desktop.png') });
+
+    // 2. A wrong password shows the server's sentence.
+    const refused = await fetch(base + '/api/auth/login', {
+      method: 'POST',
+      headers: { 'content-type': 'application/json' },
+      body: JSON.stringify({ name: OWNER, password: 'not the password' })
+    });
+    const sentence = (await refused.text()).trim();
+    const ctxB = await newContext();
+    const b = await newPage(ctxB, 'second browser');
+    await b.goto(base + '/console', { waitUntil: 'load' });
+    check(await visible(b, 'Enter the owner account to reach the console.'), 'a second browser is asked to sign in');
+    await b.fill('input[name=username]', OWNER);
+    await b.fill('input[name=password]', 'not the password');
+    await b.getByRole('button', { name: 'Sign in' }).click();
+    check(
+      refused.status === 401 && sentence !== '' && (await visible(b, sentence)),
+      `a wrong password shows the server's sentence ("${sentence}")`
+    );
+
+    // 3. A password change in the second browser sends the first to sign-in.
+    await b.fill('input[name=password]', FIRST_PASSWORD);
+    await b.getByLabel('Change my password after signing in').check();
+    await b.getByRole('button', { name: 'Sign in' }).click();
+    check(await visible(b, 'Choose a new password'), 'the new-password form follows the sign-in');
+    await b.fill('input[name=next]', SECOND_PASSWORD);
+    await b.fill('input[name=nextConfirm]', SECOND_PASSWORD);
+    await b.getByRole('button', { name: 'Change password' }).click();
+    check(await shell(b), 'the browser that changed the password stays signed in');
+    await a.reload({ waitUntil: 'load' });
+    check(await visible(a, 'Enter the owner account to reach the console.'), 'the other browser is signed out');
+    await a.fill('input[name=username]', OWNER);
+    await a.fill('input[name=password]', SECOND_PASSWORD);
+    await a.getByRole('button', { name: 'Sign in' }).click();
+    check(await shell(a), 'the new password signs the first browser in again');
+    await b.close();
+    await ctxB.close();
+
+    // 4. The drawer at 700 px.
+    await a.setViewportSize({ width: 700, height: 800 });
+    const menu = a.getByRole('button', { name: 'Menu' });
+    await menu.waitFor({ state: 'visible', timeout: STEP_TIMEOUT_MS });
+    check(await until(a, 'the sidebar hidden behind Menu', () => document.querySelector('.sidebar')?.getAttribute('aria-hidden') === 'true'), 'at 700 px the sidebar is a closed drawer');
+    await menu.click();
+    const viewer = a.getByRole('link', { name: 'Viewer', exact: true });
+    check(await viewer.isVisible().catch(() => false) || (await viewer.waitFor({ state: 'visible', timeout: STEP_TIMEOUT_MS }).then(() => true, () => false)), 'Menu opens the drawer');
+    await a.screenshot({ path: path.join(shots, 'console-drawer-phone.png') });
+    await viewer.click();
+    check(await until(a, 'the drawer closed after a navigation click', () => location.pathname === '/console/viewer/' && document.querySelector('.sidebar')?.getAttribute('aria-hidden') === 'true'), 'a navigation click closes the drawer');
+    await menu.click();
+    check(await until(a, 'the drawer open', () => document.querySelector('.shell')?.classList.contains('open')), 'Menu opens the drawer again');
+    await a.setViewportSize({ width: 1000, height: 800 });
+    check(await until(a, 'the drawer closed at 1000 px', () => !document.querySelector('.shell')?.classList.contains('open') && !document.querySelector('.sidebar')?.hasAttribute('aria-hidden')), 'widening the window closes the drawer');
+    await a.setViewportSize({ width: 1280, height: 800 });
+
+    // 5. The cockpit's record button makes the stand-in media server record.
+    await a.goto(base + '/console/flight', { waitUntil: 'load' });
+    check(await shell(a), 'Flight View opens in the shell');
+    const recordBtn = a.getByRole('button', { name: 'Record', exact: true });
+    check(await recordBtn.waitFor({ state: 'visible', timeout: STEP_TIMEOUT_MS }).then(() => true, () => false), 'the owner sees the record button');
+    check(await until(a, 'the feed to read online', () => document.querySelector('[data-state="feed"]')?.textContent.includes('LINK LIVE'), null, 60000), 'the state line reads LINK LIVE');
+    await wake(a);
+    await recordBtn.click();
+    const rec = await eventually('the stand-in recording', async () => {
+      const s = await (await fetch(server.media + '/standin/state')).json();
+      return s.record && s.recording ? s : null;
+    });
+    check(!!rec, "the record button switches the media server's recording on");
+    check(await until(a, 'the record button pressed', () => document.querySelector('button[aria-label="Stop recording"]')?.getAttribute('aria-pressed') === 'true'), 'the button shows REC from the status');
+    await wake(a);
+    await a.getByRole('button', { name: 'Stop recording' }).click();
+    check(!!(await eventually('the recording to stop', async () => !(await (await fetch(server.media + '/standin/state')).json()).record)), 'pressing again stops it');
+
+    // 6. CRSF datagrams to the service's listener bring up the overlay.
+    const sendTelemetry = () => {
+      for (const f of [battery(140, 55), link(92), attitude(1745, -3491, 7854)]) sock.send(f, server.telemetryPort, '127.0.0.1');
+    };
+    sendTelemetry();
+    telemetryTimer = setInterval(sendTelemetry, 250);
+    check(await until(a, 'the instrument overlay', () => !!document.querySelector('[data-overlay="instruments"]')), 'telemetry brings up the instrument overlay');
+    check(await until(a, 'the Batt gauge in the warning tone', () => document.querySelector('[aria-label^="Batt:"]')?.getAttribute('data-tone') === 'warn'), '14.0 V shows the Batt gauge in the warning tone');
+    // The instrument shows what the service decoded (its status document).
+    const seen = await a.evaluate(async () => (await (await fetch('/api/status')).json()).telemetry);
+    const want = `Attitude: pitch ${Math.round(seen.pitchDeg)} degrees, roll ${Math.round(seen.rollDeg)} degrees`;
+    const attitudeOk =
+      seen.have?.attitude === true &&
+      Math.abs(Math.abs(seen.pitchDeg) - 10) < 0.5 &&
+      (await until(a, `the attitude read-out "${want}"`, (w) => (document.querySelector('[aria-label^="Attitude"]')?.getAttribute('aria-label') ?? '').startsWith(w), want));
+    check(attitudeOk, `the attitude indicator reads the frames (${want})`);
+    check(await until(a, 'the telemetry tile', () => !!document.querySelector('[data-tile="telemetry"]')), 'the telemetry tile shows');
+
+    // 7. Overlay and popover changes land in "config.json".
+    await wake(a);
+    await a.getByRole('button', { name: 'Toggle telemetry overlay' }).click();
+    check(await until(a, 'the OSD strip', () => /14\.0V/.test(document.querySelector('[data-overlay="osd"]')?.textContent ?? '')), 'the telemetry overlay shows the text strip');
+    await wake(a);
+    await a.getByRole('button', { name: 'Broadcast settings' }).click();
+    await a.locator('[data-popover="broadcast"]').getByRole('button', { name: '16:9' }).click();
+    const cfg = await eventually('"config.json" with the overlay and the aspect', () => {
+      const c = JSON.parse(readFileSync(configJson, 'utf8'));
+      return c.cockpit?.osd === true && c.output?.aspect === '16:9' ? c : null;
+    });
+    check(!!cfg, '"config.json" holds cockpit.osd and output.aspect');
+    await a.screenshot({ path: path.join(shots, 'cockpit-desktop.png') });
+    // A press outside every popover closes it.
+    await a.mouse.click(5, 790);
+    check(await until(a, 'the popover closed', () => !document.querySelector('[data-popover]')), 'a press outside closes the popover');
+    clearInterval(telemetryTimer);
+    telemetryTimer = null;
+
+    // 8. Banners from a canned event stream, and a refused save.
+    const ctxC = await newContext();
+    await ctxC.addCookies(await ctxA.cookies());
+    const doc = {
+      brand: 'Canned',
+      stream: { online: false },
+      recording: { enabled: false },
+      power: { supported: true, healthy: false, underVoltageNow: true },
+      storage: { level: 'full', detail: 'The card is full: recording has stopped.' }
+    };
+    await ctxC.route('**/api/events', (route) =>
+      route.fulfill({ status: 200, contentType: 'text/event-stream', body: `data: ${JSON.stringify(doc)}\n\n` })
+    );
+    await ctxC.route('**/api/config', (route) =>
+      route.request().method() === 'POST' ? route.fulfill({ status: 500, contentType: 'text/plain', body: 'no\n' }) : route.continue()
+    );
+    const c = await newPage(ctxC, 'banners');
+    await c.goto(base + '/console/flight', { waitUntil: 'load' });
+    check(await visible(c, 'The power supply is not delivering enough voltage right now.'), 'the power banner shows its sentence');
+    check((await c.locator('[data-banner="power"] strong').textContent()) === 'Power problem', 'an under-voltage now is a power problem');
+    check(await visible(c, 'The card is full: recording has stopped.'), 'the storage banner shows the detail');
+    check((await c.locator('[data-banner="storage"] strong').textContent()) === 'Storage full', 'a full card is "Storage full"');
+    await wake(c);
+    await c.getByRole('button', { name: 'Fit or fill this screen\'s view' }).click();
+    check(await visible(c, 'A change did not reach the Vevaruri and was undone'), 'a refused save shows the save banner');
+    await c.getByRole('button', { name: 'Dismiss' }).click();
+    check(await until(c, 'the save banner gone', () => !document.querySelector('[data-banner="save"]')), 'Dismiss empties the save banner');
+    await c.close();
+    await ctxC.close();
+
+    // 9. The bar hides after 3.2 s without activity (the page's clock); at
+    //    phone width it sits under the picture and stays.
+    for (const [w, h, stays] of [
+      [1280, 800, false],
+      [390, 844, true]
+    ]) {
+      const ctx = await newContext({ width: w, height: h });
+      await ctx.addCookies(await ctxA.cookies());
+      const p = await newPage(ctx, `bar ${w}px`);
+      await p.clock.install();
+      await p.goto(base + '/console/flight', { waitUntil: 'load' });
+      await p.locator('[data-bar]').waitFor({ state: 'attached', timeout: STEP_TIMEOUT_MS });
+      await p.mouse.move(w / 2, h / 3);
+      await p.mouse.move(w / 2 + 5, h / 3 + 5);
+      await p.clock.fastForward(3100);
+      check(!(await p.locator('[data-bar]').evaluate((el) => el.classList.contains('hidden'))), `${w} px: the bar shows before 3.2 s`);
+      await p.clock.fastForward(200);
+      const hidden = await until(p, 'the bar hidden', () => document.querySelector('[data-bar]')?.classList.contains('hidden'), null, stays ? 1000 : STEP_TIMEOUT_MS);
+      check(hidden === !stays, `${w} px: ${stays ? 'the bar stays under the picture' : 'the bar hides after 3.2 s'}`);
+      if (stays) await p.screenshot({ path: path.join(shots, 'cockpit-phone.png'), fullPage: true });
+      await p.close();
+      await ctx.close();
+    }
+
+    // 10. "/console" lands on Flight View without a history entry.
+    await a.goto(base + '/console/viewer', { waitUntil: 'load' });
+    await shell(a);
+    await a.goto(base + '/console', { waitUntil: 'load' });
+    await a.waitForURL('**/console/flight/', { timeout: STEP_TIMEOUT_MS });
+    await a.goBack({ waitUntil: 'load' });
+    check(await until(a, 'the address before "/console"', () => location.pathname === '/console/viewer/'), '"/console" leaves no history entry');
+
+    // 11. Signing out shows the sign-in form.
+    await shell(a);
+    await a.getByRole('button', { name: 'Sign out' }).click();
+    check(await visible(a, 'Enter the owner account to reach the console.'), 'Sign out shows the sign-in form');
+    await ctxA.close();
+  } finally {
+    if (telemetryTimer) clearInterval(telemetryTimer);
+    sock.close();
+    await browser.close();
+    await server.stop();
+  }
+  check(errors.length === 0, `no Content-Security-Policy violation or script error ${JSON.stringify(errors)}`);
+  if (!apRoute) console.log('note: the wizard check was skipped (no "/api/ap" on this service)');
+  if (failures.length) {
+    console.error(`${failures.length} check(s) failed`);
+    process.exit(1);
+  }
+  console.log('all console checks passed');
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});

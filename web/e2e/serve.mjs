@@ -1,0 +1,52 @@
+// Starts testing/serve's dravel_serve (the real control service on a
+// temporary root beside the stand-in media server) for a browser check and
+// reads what it prints: "media <port>", "telemetry <port>", "root <path>"
+// and, last, "ready <port>".
+import { spawn } from 'node:child_process';
+import { createInterface } from 'node:readline';
+
+export const START_TIMEOUT_MS = 90000;
+
+/**
+ * @param {string} program
+ * @param {string[]} [args]
+ * @returns {Promise<{url: string, media: string, telemetryPort: number, root: string, stop: () => Promise<void>}>}
+ */
+export async function startServer(program, args = []) {
+  const child = spawn(program, args, { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = createInterface({ input: child.stdout });
+  const seen = { media: 0, telemetry: 0, root: '' };
+  const port = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('dravel_serve did not print "ready <port>"')), START_TIMEOUT_MS);
+    lines.on('line', (l) => {
+      const m = /^(ready|media|telemetry|root) (.+)$/.exec(l.trim());
+      if (!m) return;
+      if (m[1] === 'root') seen.root = m[2];
+      else if (m[1] !== 'ready') seen[m[1]] = Number(m[2]);
+      else {
+        clearTimeout(timer);
+        resolve(Number(m[2]));
+      }
+    });
+    child.once('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`dravel_serve ended with ${code} before it was ready`));
+    });
+  });
+  return {
+    url: `http://127.0.0.1:${port}`,
+    media: seen.media ? `http://127.0.0.1:${seen.media}` : '',
+    telemetryPort: seen.telemetry,
+    root: seen.root,
+    stop: () =>
+      new Promise((resolve) => {
+        if (child.exitCode !== null) return resolve();
+        const kill = setTimeout(() => child.kill('SIGKILL'), 20000);
+        child.once('exit', () => {
+          clearTimeout(kill);
+          resolve();
+        });
+        child.stdin.end();
+      })
+  };
+}
