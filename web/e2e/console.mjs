@@ -354,8 +354,15 @@ async function main() {
       await p.clock.fastForward(3100);
       check(!(await p.locator('[data-bar]').evaluate((el) => el.classList.contains('hidden'))), `${w} px: the bar shows before 3.2 s`);
       await p.clock.fastForward(200);
-      const hidden = await until(p, 'the bar hidden', () => document.querySelector('[data-bar]')?.classList.contains('hidden'), null, stays ? 1000 : STEP_TIMEOUT_MS);
-      check(hidden === !stays, `${w} px: ${stays ? 'the bar stays under the picture' : 'the bar hides after 3.2 s'}`);
+      if (stays) {
+        // the timer has run; let the page apply what it decided
+        await p.clock.runFor(50);
+        await p.evaluate(() => Promise.resolve());
+        const hidden = await p.locator('[data-bar]').evaluate((el) => el.classList.contains('hidden'));
+        check(!hidden, `${w} px: the bar stays under the picture`);
+      } else {
+        check(await until(p, 'the bar hidden', () => document.querySelector('[data-bar]')?.classList.contains('hidden')), `${w} px: the bar hides after 3.2 s`);
+      }
       if (stays) await p.screenshot({ path: path.join(shots, 'cockpit-phone.png'), fullPage: true });
       await p.close();
       await ctx.close();
@@ -369,7 +376,43 @@ async function main() {
     await a.goBack({ waitUntil: 'load' });
     check(await until(a, 'the address before "/console"', () => location.pathname === '/console/viewer/'), '"/console" leaves no history entry');
 
-    // 11. Signing out shows the sign-in form.
+    // 11. The wizard's lost answer, with canned access-point answers: the
+    //     save's answer never comes (the Wi-Fi restarted under the browser)
+    //     and a second check decides.
+    {
+      const ctx = await newContext();
+      await ctx.addCookies(await ctxA.cookies());
+      const needed = { configured: false, countries: ['DE', 'GB'], suggestedSsid: 'Dravel Vevaruri 4F2A' };
+      const gets = [needed, needed, 'lost', { configured: true }];
+      let puts = 0;
+      await ctx.route('**/api/ap', (route) => {
+        if (route.request().method() === 'PUT') {
+          puts++;
+          return route.abort('connectionreset');
+        }
+        const next = gets.length > 1 ? gets.shift() : gets[0];
+        if (next === 'lost') return route.abort('connectionreset');
+        return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(next) });
+      });
+      const w = await newPage(ctx, 'wizard');
+      await w.goto(base + '/console/camera', { waitUntil: 'load' });
+      check(await visible(w, "Name your Vevaruri's Wi-Fi"), 'a signed-in browser on the setup network sees the wizard on any console address');
+      check((await w.inputValue('input[name=ssid]')) === 'Dravel Vevaruri 4F2A', 'the wizard fills in the suggested name');
+      check((await w.locator('select[name=country] option').allTextContents()).includes('Germany (DE)'), 'countries are listed by name and code');
+      await w.fill('input[name=wifiPassword]', 'flyfarflyhigh');
+      await w.selectOption('select[name=country]', 'GB');
+      await w.getByRole('button', { name: 'Save & restart Wi-Fi' }).click();
+      check(await visible(w, 'Your new Wi-Fi details were not saved'), 'a lost answer with the unit still unconfigured says so');
+      await w.getByRole('button', { name: 'Save & restart Wi-Fi' }).click();
+      check(await visible(w, 'went off the air while saving'), 'a lost answer and a lost second check show the join card with the off-air note');
+      check(puts === 2, `the wizard sent two saves (${puts})`);
+      await w.getByRole('button', { name: 'I’ve rejoined — open the console' }).click();
+      check(await shell(w), 'the rejoin check opens the console');
+      await w.close();
+      await ctx.close();
+    }
+
+    // 12. Signing out shows the sign-in form.
     await shell(a);
     await a.getByRole('button', { name: 'Sign out' }).click();
     check(await visible(a, 'Enter the owner account to reach the console.'), 'Sign out shows the sign-in form');
