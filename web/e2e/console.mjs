@@ -301,6 +301,11 @@ async function main() {
     });
     check(!!cfg, '"config.json" holds cockpit.osd and output.aspect');
     await a.screenshot({ path: path.join(shots, 'cockpit-desktop.png') });
+    // The overlay choice is read back from the settings when the page opens.
+    await a.reload({ waitUntil: 'load' });
+    check(await until(a, 'the OSD strip after a reload', () => !!document.querySelector('[data-overlay="osd"]')), 'the telemetry overlay choice is remembered');
+    await wake(a);
+    await a.getByRole('button', { name: 'Broadcast settings' }).click();
     // A press outside every popover closes it.
     await a.mouse.click(5, 790);
     check(await until(a, 'the popover closed', () => !document.querySelector('[data-popover]')), 'a press outside closes the popover');
@@ -349,6 +354,8 @@ async function main() {
       await p.clock.install();
       await p.goto(base + '/console/flight', { waitUntil: 'load' });
       await p.locator('[data-bar]').waitFor({ state: 'attached', timeout: STEP_TIMEOUT_MS });
+      // From here the page's time moves only when the check moves it.
+      await p.clock.pauseAt((await p.evaluate(() => Date.now())) + 1000);
       await p.mouse.move(w / 2, h / 3);
       await p.mouse.move(w / 2 + 5, h / 3 + 5);
       await p.clock.fastForward(3100);
