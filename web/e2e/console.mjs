@@ -12,6 +12,7 @@
 //   - popover and overlay changes land in "config.json";
 //   - the control bar hides after 3.2 s without activity (the page's clock);
 //   - no Content-Security-Policy violation and no script error anywhere;
+//   - no module the console loaded carries the 3-D library;
 //   - screenshots at phone and desktop widths go to --shots.
 //
 //   node e2e/console.mjs --server path/to/dravel_serve [--shots DIR]
@@ -125,6 +126,7 @@ async function main() {
   if (process.getuid?.() === 0) args.push('--no-sandbox');
   const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args });
   const errors = [];
+  const modules = new Set();
   const sock = createSocket('udp4');
   let telemetryTimer = null;
 
@@ -146,6 +148,9 @@ async function main() {
   }
   async function newPage(ctx, name) {
     const page = await ctx.newPage();
+    page.on('response', (r) => {
+      if (/\/_app\/.*\.js$/.test(new URL(r.url()).pathname)) modules.add(r.url());
+    });
     page.on('pageerror', (e) => errors.push(`${name}: ${e}`));
     page.on('console', (m) => {
       // A refused call is the browser's own console line, not a script error.
@@ -424,6 +429,15 @@ async function main() {
     await a.getByRole('button', { name: 'Sign out' }).click();
     check(await visible(a, 'Enter the owner account to reach the console.'), 'Sign out shows the sign-in form');
     await ctxA.close();
+
+    // 13. Three.js stays with the flight log page.
+    check(modules.size > 0, `the console's modules were seen (${modules.size})`);
+    const heavy = [];
+    for (const m of modules) {
+      const text = await (await fetch(m)).text().catch(() => '');
+      if (/__THREE__|THREE\.WebGLRenderer/.test(text)) heavy.push(m);
+    }
+    check(heavy.length === 0, `no console module carries the 3-D library ${JSON.stringify(heavy)}`);
   } finally {
     if (telemetryTimer) clearInterval(telemetryTimer);
     sock.close();
