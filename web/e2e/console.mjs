@@ -380,9 +380,17 @@ async function main() {
       await ctx.close();
     }
 
-    // 10. "/console" lands on Flight View without a history entry.
+    // 10. The look from the address holds for the page's life; "/console"
+    //     lands on Flight View without a history entry.
+    await a.goto(base + '/console/viewer?look=cockpit', { waitUntil: 'load' });
+    await shell(a);
+    check(await until(a, 'the cockpit look', () => document.documentElement.dataset.preset === 'cockpit'), '?look=cockpit applies the cockpit look');
+    await a.getByRole('link', { name: 'Camera', exact: true }).click();
+    await a.waitForURL('**/console/camera/', { timeout: STEP_TIMEOUT_MS });
+    check(await a.evaluate(() => document.documentElement.dataset.preset === 'cockpit'), 'the look holds on the next console page');
     await a.goto(base + '/console/viewer', { waitUntil: 'load' });
     await shell(a);
+    check(await until(a, 'the stored look after a reload', () => document.documentElement.dataset.preset === 'protool'), 'a reload returns to the stored look');
     await a.goto(base + '/console', { waitUntil: 'load' });
     await a.waitForURL('**/console/flight/', { timeout: STEP_TIMEOUT_MS });
     await a.goBack({ waitUntil: 'load' });
