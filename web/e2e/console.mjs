@@ -432,6 +432,38 @@ async function main() {
       await ctx.close();
     }
 
+    // 11b. No usable answer shows the no-answer card, and "Try again" asks
+    //      again; a 401 from the check (the session expired) leads to sign-in.
+    {
+      const ctx = await newContext();
+      await ctx.addCookies(await ctxA.cookies());
+      const answers = ['lost', { configured: true }, 401];
+      await ctx.route('**/api/ap', (route) => {
+        const next = answers.length > 1 ? answers.shift() : answers[0];
+        if (next === 'lost') return route.abort('connectionreset');
+        if (next === 401) return route.fulfill({ status: 401, contentType: 'text/plain', body: 'authentication required\n' });
+        return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(next) });
+      });
+      const n = await newPage(ctx, 'no answer');
+      await n.goto(base + '/console/flight', { waitUntil: 'load' });
+      check(await visible(n, "The Vevaruri didn't answer"), 'a check without an answer shows the no-answer card');
+      await n.getByRole('button', { name: 'Try again' }).click();
+      check(await shell(n), '"Try again" asks again and opens the console');
+      // The session ends between the sign-in state (still signed in) and
+      // the access-point check (401).
+      let statusReads = 0;
+      await ctx.route('**/api/auth/status', (route) =>
+        ++statusReads === 1
+          ? route.continue()
+          : route.fulfill({ status: 200, contentType: 'application/json', body: '{"setupRequired":false,"authenticated":false,"name":""}' })
+      );
+      await n.reload({ waitUntil: 'load' });
+      check(await visible(n, 'Enter the owner account to reach the console.'), 'a 401 from the check leads to the sign-in form');
+      check(statusReads >= 2, `the sign-in state was read again after the 401 (${statusReads} reads)`);
+      await n.close();
+      await ctx.close();
+    }
+
     // 12. Signing out shows the sign-in form.
     await shell(a);
     await a.getByRole('button', { name: 'Sign out' }).click();
