@@ -298,7 +298,7 @@ async function main() {
     await a.getByRole('button', { name: 'Toggle telemetry overlay' }).click();
     check(await until(a, 'the OSD strip', () => /14\.0V/.test(document.querySelector('[data-overlay="osd"]')?.textContent ?? '')), 'the telemetry overlay shows the text strip');
     await wake(a);
-    await a.getByRole('button', { name: 'Broadcast settings' }).click();
+    await a.getByRole('button', { name: 'Broadcast settings', exact: true }).click();
     await a.locator('[data-popover="broadcast"]').getByRole('button', { name: '16:9' }).click();
     const cfg = await eventually('"config.json" with the overlay and the aspect', () => {
       const c = JSON.parse(readFileSync(configJson, 'utf8'));
@@ -310,7 +310,15 @@ async function main() {
     await a.reload({ waitUntil: 'load' });
     check(await until(a, 'the OSD strip after a reload', () => !!document.querySelector('[data-overlay="osd"]')), 'the telemetry overlay choice is remembered');
     await wake(a);
-    await a.getByRole('button', { name: 'Broadcast settings' }).click();
+    await a.getByRole('button', { name: 'Broadcast settings', exact: true }).click();
+    // One popover at a time: the restream chevron swaps it; no targets yet.
+    await a.getByRole('button', { name: 'Restream targets', exact: true }).click();
+    check(await visible(a, 'No restream targets yet.'), 'the restream popover says there are no targets');
+    check((await a.locator('[data-popover]').count()) === 1, 'only one popover is open');
+    check(
+      (await a.getByRole('button', { name: 'Toggle all restream targets' }).getAttribute('title')) === 'Add a destination first',
+      'the restream toggle waits for a destination'
+    );
     // A press outside every popover closes it.
     await a.mouse.click(5, 790);
     check(await until(a, 'the popover closed', () => !document.querySelector('[data-popover]')), 'a press outside closes the popover');
