@@ -8,6 +8,7 @@
 #include "clock.h"
 #include "config.h"
 #include "httpbody.h"
+#include "mqtt.h"
 #include "recordings.h"
 #include "recordpolicy.h"
 #include "spa/spa.h"
@@ -126,6 +127,7 @@ base::Result<void> App::start() {
   hookClock(*this);
   status.set(status.emptyStatus());
   hookViewerStatus(*this);
+  wireMqtt(*this);
 
   // Start-up steps, in order.
   loadBrand(*this);
@@ -138,6 +140,7 @@ base::Result<void> App::start() {
   startMediaTasks(*this);  // thumbPregen, then finalizeSweeper
   startStatusLoop(*this);
   (void)telemetry::Listen(*telemetryMonitor, cfg.telemetryAddr, logf);
+  startMqtt(*this);  // step 14
   rollBuffer->Reconcile(rollbuffer::loadRollBuffer(cfg.configPath()));
 
   if (auto t = parseProxyTarget(cfg.webrtcTarget); !t) return t.error().wrap("webrtc proxy target");
