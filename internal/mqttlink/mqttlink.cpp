@@ -7,6 +7,7 @@
 #include <map>
 
 #include "base/files.h"
+#include "base/text.h"
 
 namespace mqttlink {
 
@@ -15,8 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
 std::string redactWith(std::string text, const std::string& password) {
   if (password.empty()) return text;
@@ -44,41 +43,6 @@ std::optional<size_t> utf8Runes(std::string_view s, bool* control) {
     i += len;
   }
   return n;
-}
-
-// valueEnd finds where the first JSON value of t ends by a lexical scan;
-// npos when it does not end.
-size_t valueEnd(std::string_view t) {
-  size_t i = 0;
-  while (i < t.size() && isBlank(t[i])) ++i;
-  if (i >= t.size()) return std::string_view::npos;
-  if (t[i] == '{' || t[i] == '[') {
-    int depth = 0;
-    bool inStr = false;
-    for (; i < t.size(); ++i) {
-      char d = t[i];
-      if (inStr) {
-        if (d == '\\') ++i;
-        else if (d == '"') inStr = false;
-      } else if (d == '"') {
-        inStr = true;
-      } else if (d == '{' || d == '[') {
-        ++depth;
-      } else if ((d == '}' || d == ']') && --depth == 0) {
-        return i + 1;
-      }
-    }
-    return std::string_view::npos;
-  }
-  if (t[i] == '"') {
-    for (++i; i < t.size(); ++i) {
-      if (t[i] == '\\') ++i;
-      else if (t[i] == '"') return i + 1;
-    }
-    return std::string_view::npos;
-  }
-  while (i < t.size() && !isBlank(t[i]) && std::string_view("{}[]\",:").find(t[i]) == std::string_view::npos) ++i;
-  return i;
 }
 
 bool equalFold(std::string_view a, std::string_view b) {
@@ -138,11 +102,11 @@ std::string normalizePrefix(const std::string& prefix) {
 base::Result<Command> parseCommand(std::string_view payload) {
   if (payload.empty()) return base::Error("empty payload");
   if (payload.size() > kMaxPayload) return base::errorf("payload too large ({} bytes)", payload.size());
-  size_t end = valueEnd(payload);
+  size_t end = base::jsonValueEnd(payload);
   auto v = parseJSON(end == std::string_view::npos ? payload : payload.substr(0, end));
   if (!v) return base::errorf("invalid json: {}", v.error().message());
   for (size_t i = end; i < payload.size(); ++i) {
-    if (isBlank(payload[i])) continue;
+    if (base::jsonSpace(payload[i])) continue;
     if (payload[i] == '}' || payload[i] == ']') break;
     return base::Error("trailing data after the command");
   }

@@ -51,6 +51,20 @@ struct Recorder {
   }
 };
 
+Settings on(const std::string& broker, bool readOnly = true, const std::string& prefix = "") {
+  Settings s;
+  s.Enabled = true;
+  s.Broker = broker;
+  s.ReadOnly = readOnly;
+  s.Prefix = prefix;
+  return s;
+}
+
+// subscribedCmd waits until the broker reports the link's subscription.
+bool subscribedCmd(const Broker& b, const std::string& topic) {
+  return waitUntil([&] { return b.log().find(" 1 " + topic) != std::string::npos; });
+}
+
 struct Link {
   base::CapturedLog log;
   Recorder rec;
@@ -67,26 +81,18 @@ struct Link {
   bool state(const std::string& s) {
     return waitUntil([&] { return m->Status().state == s; });
   }
+  // listen connects to b without read-only and waits for the subscription.
+  void listen(const testing_mqtt::Broker& b) {
+    m->Reconcile(on(b.url(), false));
+    ASSERT_TRUE(state("connected")) << m->Status().lastErr;
+    ASSERT_TRUE(subscribedCmd(b, "dravel/cmd")) << "awaited the subscription\n" << b.log();
+  }
   std::string allLog() {
     std::string out;
     for (auto& l : log.lines()) out += l + "\n";
     return out;
   }
 };
-
-Settings on(const std::string& broker, bool readOnly = true, const std::string& prefix = "") {
-  Settings s;
-  s.Enabled = true;
-  s.Broker = broker;
-  s.ReadOnly = readOnly;
-  s.Prefix = prefix;
-  return s;
-}
-
-// subscribedCmd waits until the broker reports the link's subscription.
-bool subscribedCmd(const Broker& b, const std::string& topic) {
-  return waitUntil([&] { return b.log().find(" 1 " + topic) != std::string::npos; });
-}
 
 TEST(MqttNormalize, BrokerAddresses) {
   struct Case {
@@ -249,9 +255,7 @@ TEST(MqttLink, CommandsActWhenNotReadOnly) {
   ASSERT_TRUE(b.start().ok()) << b.log();
   Peer p(b, "peer");
   Link l;
-  l.m->Reconcile(on(b.url(), false));
-  ASSERT_TRUE(l.state("connected")) << l.m->Status().lastErr;
-  ASSERT_TRUE(subscribedCmd(b, "dravel/cmd")) << "awaited the subscription\n" << b.log();
+  ASSERT_NO_FATAL_FAILURE(l.listen(b));
   EXPECT_TRUE(l.log.contains("(prefix \"dravel\", read-only false)"));
 
   struct Case {
@@ -300,9 +304,7 @@ TEST(MqttLink, FloodOfBroadcastTogglesIsMerged) {
   ASSERT_TRUE(b.start().ok()) << b.log();
   Peer p(b, "peer");
   Link l;
-  l.m->Reconcile(on(b.url(), false));
-  ASSERT_TRUE(l.state("connected")) << l.m->Status().lastErr;
-  ASSERT_TRUE(subscribedCmd(b, "dravel/cmd")) << "awaited the subscription\n" << b.log();
+  ASSERT_NO_FATAL_FAILURE(l.listen(b));
 
   for (int i = 0; i < 1000; ++i)
     p.publish("dravel/cmd", i % 2 == 0 ? R"({"action":"broadcast","on":true})" : R"({"action":"broadcast","on":false})");
