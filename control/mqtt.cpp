@@ -60,7 +60,9 @@ void wireMqtt(App& app) {
   o.logf = app.logf;
   o.clock = &app.clock;
   app.mqttLink = std::make_unique<mqttlink::Manager>(std::move(o));
-  app.status.mqtt = {[&app] { return json(app.mqttLink->Status()); }, json(mqttlink::Status{})};
+  mqttlink::Status off;
+  off.state = "off";
+  app.status.mqtt = {[&app] { return json(app.mqttLink->Status()); }, json(off)};
   app.status.afterStore.push_back([&app](const Status& s) {
     app.mqttLink->PublishStatus(s.stream.online, s.recording.enabled, s.recording.active);
   });

@@ -102,9 +102,13 @@ TEST(MqttLinkService, StatusCommandsAndSettingsSave) {
 
   // The status document's section, for the owner.
   std::string cookie = s.owner();
-  auto st = s.req("GET", "/api/status", cookie);
-  ASSERT_TRUE(st && st->status == 200);
-  auto m = json::parse(st->body)["mqtt"];
+  json m;
+  ASSERT_TRUE(waitUntil([&] {
+    auto st = s.req("GET", "/api/status", cookie);
+    if (!st || st->status != 200) return false;
+    m = json::parse(st->body)["mqtt"];
+    return m.value("state", "") == "connected";
+  })) << "awaited the connected link in the status document: " << m.dump();
   EXPECT_EQ(m.dump(), json({{"enabled", true}, {"state", "connected"}, {"broker", b.url()}, {"readOnly", false},
                             {"lastErr", ""}})
                           .dump());
@@ -124,8 +128,8 @@ TEST(MqttLinkService, StatusCommandsAndSettingsSave) {
   EXPECT_EQ(configSection(s.cfg(), "mqtt")->value("password", ""), "broker-Secret-77");  // the rest stays
   p.publish("dravel/cmd", R"({"action":"record","on":true})");
   ASSERT_TRUE(waitUntil([&] { return s.log.contains("mqtt: command \"record\" refused: "); }));
-  EXPECT_TRUE(s.log.contains("mqtt: command \"broadcast\" applied"));
-  EXPECT_TRUE(s.log.contains("mqtt: command \"visitorMessage\" applied"));
+  EXPECT_TRUE(waitUntil([&] { return s.log.contains("mqtt: command \"broadcast\" applied"); }));
+  EXPECT_TRUE(waitUntil([&] { return s.log.contains("mqtt: command \"visitorMessage\" applied"); }));
 
   // Saving the settings read-only reconnects without the command topic.
   auto save = s.req("POST", "/api/config", cookie + "Content-Type: application/json\r\n",
@@ -133,14 +137,17 @@ TEST(MqttLinkService, StatusCommandsAndSettingsSave) {
   ASSERT_TRUE(save && save->status == 200) << (save ? save->body : "no answer");
   EXPECT_TRUE(s.app->mqttLink->Status().readOnly);
   ASSERT_TRUE(waitUntil([&] { return s.app->mqttLink->Status().state == "connected"; }));
-  ASSERT_TRUE(p.next("dravel/telemetry")) << "awaited a telemetry message";
+  // A fresh reader sees only what the new client sends.
+  Peer p2(b, "peer2", "vevaruri", "broker-Secret-77");
+  p2.subscribe("dravel/telemetry");
+  ASSERT_TRUE(p2.next("dravel/telemetry")) << "awaited a telemetry message";
   p.publish("dravel/cmd", R"({"action":"broadcast","on":false})");
-  ASSERT_TRUE(p.next("dravel/telemetry")) << "awaited a telemetry message";
-  ASSERT_TRUE(p.next("dravel/telemetry")) << "awaited a telemetry message";
+  ASSERT_TRUE(p2.next("dravel/telemetry")) << "awaited a telemetry message";
+  ASSERT_TRUE(p2.next("dravel/telemetry")) << "awaited a telemetry message";
   EXPECT_TRUE(configSection(s.cfg(), "output")->value("broadcast", false));
 
   // The password shows nowhere.
-  st = s.req("GET", "/api/status", cookie);
+  auto st = s.req("GET", "/api/status", cookie);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->body.find("broker-Secret-77"), std::string::npos);
   EXPECT_FALSE(s.log.contains("broker-Secret-77"));

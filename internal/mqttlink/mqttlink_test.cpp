@@ -87,6 +87,10 @@ struct Link {
     ASSERT_TRUE(state("connected")) << m->Status().lastErr;
     ASSERT_TRUE(subscribedCmd(b, "dravel/cmd")) << "awaited the subscription\n" << b.log();
   }
+  // logged waits for a log line (the link logs after it changed its state).
+  bool logged(const std::string& text) {
+    return waitUntil([&] { return log.contains(text); });
+  }
   std::string allLog() {
     std::string out;
     for (auto& l : log.lines()) out += l + "\n";
@@ -217,7 +221,7 @@ TEST(MqttLink, ConnectsAndPublishesStatusAndTelemetry) {
   Link l;
   l.m->Reconcile(on(b.url(), true, " /field/a/ "));
   ASSERT_TRUE(l.state("connected")) << l.m->Status().lastErr;
-  EXPECT_TRUE(l.log.contains("mqtt: connected to " + b.url() + " (prefix \"field/a\", read-only true)")) << l.allLog();
+  EXPECT_TRUE(l.logged("mqtt: connected to " + b.url() + " (prefix \"field/a\", read-only true)")) << l.allLog();
 
   auto t = p.next("field/a/telemetry");
   ASSERT_TRUE(t) << "awaited a telemetry message";
@@ -256,7 +260,7 @@ TEST(MqttLink, CommandsActWhenNotReadOnly) {
   Peer p(b, "peer");
   Link l;
   ASSERT_NO_FATAL_FAILURE(l.listen(b));
-  EXPECT_TRUE(l.log.contains("(prefix \"dravel\", read-only false)"));
+  EXPECT_TRUE(l.logged("(prefix \"dravel\", read-only false)"));
 
   struct Case {
     std::string payload, call;
@@ -270,19 +274,19 @@ TEST(MqttLink, CommandsActWhenNotReadOnly) {
     p.publish("dravel/cmd", c.payload);
     ASSERT_TRUE(waitUntil([&] { return l.rec.has(c.call); })) << "awaited " << c.call;
   }
-  EXPECT_TRUE(l.log.contains("mqtt: command \"record\" applied"));
-  EXPECT_TRUE(l.log.contains("mqtt: command \"visitorMessage\" applied"));
+  EXPECT_TRUE(l.logged("mqtt: command \"record\" applied"));
+  EXPECT_TRUE(l.logged("mqtt: command \"visitorMessage\" applied"));
 
   // A refused payload and a failing action are only logged.
   p.publish("dravel/cmd", R"({"action":"record"})");
-  ASSERT_TRUE(waitUntil([&] { return l.log.contains("mqtt: command ignored: \"record\" needs \"on\""); }))
+  ASSERT_TRUE(l.logged("mqtt: command ignored: \"record\" needs \"on\""))
       << l.allLog();
   {
     std::lock_guard lock(l.rec.mu);
     l.rec.refuse = base::Error("The card is full.");
   }
   p.publish("dravel/cmd", R"({"action":"record","on":true})");
-  ASSERT_TRUE(waitUntil([&] { return l.log.contains("mqtt: command \"record\" refused: The card is full."); }))
+  ASSERT_TRUE(l.logged("mqtt: command \"record\" refused: The card is full."))
       << l.allLog();
 
   // Switching to read-only drops the subscription: the next command is not run.
@@ -372,7 +376,7 @@ TEST(MqttLink, BrokerStopsAndReturns) {
   b.stop();
   ASSERT_TRUE(l.state("connecting"));
   EXPECT_FALSE(l.m->Status().lastErr.empty());
-  ASSERT_TRUE(waitUntil([&] { return l.log.contains("mqtt: connection lost: "); })) << l.allLog();
+  ASSERT_TRUE(l.logged("mqtt: connection lost: ")) << l.allLog();
   EXPECT_TRUE(l.log.contains(" (reconnecting)"));
 
   ASSERT_TRUE(b.start().ok()) << b.log();
@@ -399,7 +403,7 @@ TEST(MqttLink, SettingsChangeMovesToTheNewBroker) {
   l.m->Reconcile(on(b.url(), false, "other"));
   ASSERT_TRUE(l.state("connected")) << l.m->Status().lastErr;
   ASSERT_TRUE(subscribedCmd(b, "other/cmd")) << b.log();
-  EXPECT_TRUE(l.log.contains("mqtt: connected to " + b.url()));
+  EXPECT_TRUE(l.logged("mqtt: connected to " + b.url()));
   // The old broker going away changes nothing; its commands no longer reach us.
   {
     Peer pa(a, "peer-a");
@@ -454,7 +458,7 @@ TEST(MqttLink, TlsChecksTheHostName) {
     Link l(b.caFile());
     l.m->Reconcile(on("mqtts://localhost:" + std::to_string(b.port())));
     ASSERT_TRUE(l.state("connected")) << l.m->Status().lastErr;
-    EXPECT_TRUE(l.log.contains("mqtt: connected to ssl://localhost:"));
+    EXPECT_TRUE(l.logged("mqtt: connected to ssl://localhost:"));
   }
   {
     // The certificate names localhost, not 127.0.0.1.
