@@ -391,6 +391,22 @@ TEST(MqttLink, BrokerStopsAndReturns) {
   EXPECT_EQ(*s, R"({"streamOnline":true,"recording":true,"recordingActive":true})");
 }
 
+TEST(MqttLink, FirstConnectionIsRetriedUntilTheBrokerComes) {
+  Broker b;
+  ASSERT_TRUE(b.start().ok()) << b.log();
+  b.stop();  // the port is known, nobody listens
+  Link l;
+  l.m->Reconcile(on(b.url()));
+  ASSERT_TRUE(l.state("error")) << l.m->Status().state;
+  EXPECT_FALSE(l.m->Status().lastErr.empty());
+  ASSERT_TRUE(b.start().ok()) << b.log();
+  ASSERT_TRUE(l.state("connected")) << l.m->Status().lastErr;
+  EXPECT_EQ(l.m->Status().lastErr, "");
+  Peer p(b, "peer");
+  p.subscribe("dravel/telemetry");
+  ASSERT_TRUE(p.next("dravel/telemetry")) << "awaited a telemetry message";
+}
+
 TEST(MqttLink, SettingsChangeMovesToTheNewBroker) {
   Broker a, b;
   ASSERT_TRUE(a.start().ok()) << a.log();
