@@ -7,11 +7,13 @@
 #include "authhttp.h"
 #include "clock.h"
 #include "config.h"
+#include "hdmi.h"
 #include "httpbody.h"
 #include "mqtt.h"
 #include "recordings.h"
 #include "recordpolicy.h"
 #include "spa/spa.h"
+#include "standby.h"
 #include "storageguard.h"
 #include "videostart.h"
 #include "viewerhttp.h"
@@ -125,9 +127,10 @@ base::Result<void> App::start() {
   auto storageGuard = std::make_shared<StorageGuard>(*this);
   hookStorageGuard(*this, storageGuard);
   hookClock(*this);
+  hookDisplay(*this);
+  wireMqtt(*this);  // its status after the display's
   status.set(status.emptyStatus());
   hookViewerStatus(*this);
-  wireMqtt(*this);
 
   // Start-up steps, in order.
   loadBrand(*this);
@@ -202,6 +205,7 @@ void App::registerRoutes() {
   routes.handle("/api/auth/logout", h(hAuthLogout));
   routes.handle("/api/auth/password", guard(*this, h(hAuthPassword)));
   registerViewerRoutes(*this);
+  registerStandbyRoutes(*this);
   routes.handle("/api/snapshot.jpg", requireWatch(*this, h(hSnapshot)));
   routes.handle("/api/recordings", gc(h(hRecordings)));
   routes.handle(kDownloadPrefix, gc(h(hDownload)));
