@@ -150,11 +150,13 @@ base::Result<void> Broker::start() {
 }
 
 void Broker::stop() {
+  // A kill, not SIGTERM: mosquitto forgets a SIGTERM that arrives just
+  // after it reports that it runs. Its clients see the connection drop.
   if (child_.running()) {
-    child_.signalGroup(SIGTERM);
+    child_.signalGroup(SIGKILL);
     child_.wait();
   }
-  if (drain_.joinable()) drain_.join();
+  if (drain_.joinable()) drain_.join();  // its pipe ends with the broker
   child_ = base::Child();
 }
 
