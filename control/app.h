@@ -22,6 +22,7 @@
 #include "rollbuffer/rollbuffer.h"
 #include "telemetry/telemetry.h"
 #include "httpd/httpd.h"
+#include "mqttlink/mqttlink.h"
 #include "diskspace.h"
 #include "netmgr/netmgr.h"
 #include "status.h"
@@ -146,6 +147,10 @@ class App {
 
   // The viewer access policy, loaded by start-up step 6.
   std::unique_ptr<viewer::Policy> viewerPolicy;
+
+  // The MQTT link (mqtt.cpp). Declared after everything its commands use,
+  // so it goes first.
+  std::unique_ptr<mqttlink::Manager> mqttLink;
 
   // At most one thumbnail and one live snapshot at a time.
   Gate thumbGate, snapshotGate;
