@@ -12,6 +12,7 @@
 #include "recordpolicy.h"
 #include "spa/spa.h"
 #include "storageguard.h"
+#include "update.h"
 #include "videostart.h"
 #include "viewerhttp.h"
 #include "whep.h"
@@ -126,6 +127,7 @@ base::Result<void> App::start() {
   hookClock(*this);
   status.set(status.emptyStatus());
   hookViewerStatus(*this);
+  wireSoftwareUpdates(*this);
 
   // Start-up steps, in order.
   loadBrand(*this);
@@ -203,6 +205,7 @@ void App::registerRoutes() {
   routes.handle("/api/recordings", gc(h(hRecordings)));
   routes.handle(kDownloadPrefix, gc(h(hDownload)));
   routes.handle(kThumbPrefix, gc(h(hRecordingThumb)));
+  registerUpdateRoutes(*this);
   registerDevFaults(*this);
   registerDevSession(*this);
 }
