@@ -76,7 +76,9 @@ class SoftwareUpdater {
   void finish(const std::string& message, bool offline);
   void finishCheckEmpty(const std::string& message, bool offline);
   void finishCheckFound(const update::Manifest& m, const update::Envelope& env, const std::string& message);
-  Status liveStatus() const { return o_.status ? o_.status() : Status{}; }
+  Status liveStatus() const;
+  // setStatus replaces where the latest status comes from (tests).
+  void setStatus(std::function<Status()> f);
   update::Activity activity() const;
   // installPending: an install was handed over, "update-pending" exists or
   // the installer unit is active.

@@ -246,6 +246,20 @@ void SoftwareUpdater::finishCheckFound(const update::Manifest& m, const update::
   availEnv_ = env;
 }
 
+Status SoftwareUpdater::liveStatus() const {
+  std::function<Status()> f;
+  {
+    std::lock_guard lock(mu_);
+    f = o_.status;
+  }
+  return f ? f() : Status{};
+}
+
+void SoftwareUpdater::setStatus(std::function<Status()> f) {
+  std::lock_guard lock(mu_);
+  o_.status = std::move(f);
+}
+
 update::Activity SoftwareUpdater::activity() const { return activityOf(liveStatus()); }
 
 void SoftwareUpdater::markHandedOver() {

@@ -56,7 +56,7 @@ void hUpdate(App& app, httpd::Request& req, httpd::Response& res) {
   if (req.method != "GET" && req.method != "HEAD") return methodNotAllowed(res, nullptr);
   auto& u = *app.softwareUpdates;
   const auto& b = app.cfg.build;
-  auto activity = activityOf(app.status.get());
+  auto activity = u.activity();
   std::string installed = base::trimSpace(b.version).empty() ? "dev" : b.version;
   auto [available, detail] = updateAvailability(b);
   auto [availVersion, availNotes] = u.available();

@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "standin.h"
+#include "updatestandin.h"
 
 TEST(UpdateClient, BaseAndPayloadAddresses) {
   struct Case {

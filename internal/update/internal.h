@@ -11,6 +11,9 @@
 
 namespace update {
 
+// mkdirAll creates dir and its missing parents with mode 0755.
+base::Result<void> mkdirAll(const fs::path& dir);
+
 // prepareDir clears the staged package and creates the directory (0755).
 base::Result<void> prepareDir(const fs::path& dir);
 

@@ -59,6 +59,15 @@ base::Result<void> removeIfThere(const fs::path& p) {
 
 }  // namespace
 
+base::Result<void> mkdirAll(const fs::path& dir) {
+  if (dir.empty()) return base::ok();
+  if (::mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST) return base::ok();
+  if (errno != ENOENT) return sysErr("mkdir", dir, errno);
+  if (auto p = mkdirAll(dir.parent_path()); !p) return p;
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return sysErr("mkdir", dir, errno);
+  return base::ok();
+}
+
 base::Result<void> writeStaged(const fs::path& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return sysErr("open", path, errno);
@@ -132,7 +141,7 @@ base::Result<Manifest> finishPart(const Keys& keys, const fs::path& dir, const f
 
 base::Result<void> prepareDir(const fs::path& dir) {
   if (auto c = ClearStaged(dir); !c) return c.error().wrap("update: could not clear the previous package");
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return sysErr("mkdir", dir, errno);
+  if (auto m = mkdirAll(dir); !m) return m;
   return base::ok();
 }
 
