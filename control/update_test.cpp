@@ -36,6 +36,12 @@ std::string slurp(const fs::path& p) {
   return s.str();
 }
 
+base::Result<base::RunResult> runArgs(std::vector<std::string> argv) {
+  base::RunSpec r;
+  r.argv = std::move(argv);
+  return base::runProgram(r);
+}
+
 // StandinSystemctl puts testing/update/systemctl first on PATH with its
 // state in a temporary folder.
 struct StandinSystemctl {
@@ -48,7 +54,7 @@ struct StandinSystemctl {
   }
   ~StandinSystemctl() {
     // Whatever the test left running stops with it.
-    (void)base::runProgram({{"systemctl", "stop", "dravel-control.service"}});
+    (void)runArgs({"systemctl", "stop", "dravel-control.service"});
     setenv("PATH", oldPath.c_str(), 1);
     unsetenv("DRAVEL_SYSTEMCTL_DIR");
   }
@@ -57,17 +63,8 @@ struct StandinSystemctl {
   void program(const fs::path& p) { writeText(dir.path / "program", p.string()); }
 };
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using base::testing::freePort;
+
 
 // An owner's Service with a test key in slot 0 and the stand-in update
 // service as its update source.
@@ -428,7 +425,7 @@ struct Installer {
     writeText(cfg.programPath(), oldProgram);
     fs::permissions(cfg.programPath(), fs::perms(0755));
     sc.program(cfg.programPath());
-    (void)base::runProgram({{"systemctl", "start", "dravel-control.service"}});
+    (void)runArgs({"systemctl", "start", "dravel-control.service"});
   }
   void stage(const std::string& payload, const std::string& notes = "Faster.") {
     auto file = updatesign::updateFile(updatesign::signPayload(key, payload, updatesign::ManifestFields::of("1.0.18", notes)), payload);
@@ -591,14 +588,14 @@ TEST(UpdateInstaller, ProgramModeInstallsAgainstTheStandIns) {
   ASSERT_TRUE(c.ok());
   ASSERT_TRUE(update::Stage(update::Keys{{key.publicBase64(), ""}}, cfg.updatesDir(), *c, "1.0.17").ok());
 
-  auto run = base::runProgram({{DRAVEL_TESTKEY_BIN, "-install-update"}});
+  auto run = runArgs({DRAVEL_TESTKEY_BIN, "-install-update"});
   ASSERT_TRUE(run.ok());
   EXPECT_EQ(run->exitCode, 0) << run->err;
   EXPECT_NE(run->err.find("update-install: version 1.0.18 is installed and serving"), std::string::npos) << run->err;
   EXPECT_EQ(slurp(cfg.programPath()), next);
   EXPECT_EQ(slurp(cfg.updateHaltedPath()).rfind("Updated successfully.", 0), 0u);
   // The release program carries no key: it refuses the same package.
-  run = base::runProgram({{DRAVEL_RELEASE_BIN, "-install-update"}});
+  run = runArgs({DRAVEL_RELEASE_BIN, "-install-update"});
   ASSERT_TRUE(run.ok());
   EXPECT_EQ(run->exitCode, 1);
   fs::remove_all(root);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "base/system.h"
 #include "update.h"
 
@@ -24,15 +25,6 @@ const char* const kInstallPending =
     "This Vevaruri is installing an update right now. Wait until it has finished and the page has reconnected.";
 
 namespace {
-
-std::string rfc3339UTC(base::WallTime t) {
-  std::time_t s = base::WallClock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&s, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
 
 bool liveOrConnecting(const json& v) {
   if (!v.is_object()) return false;
@@ -175,7 +167,7 @@ SoftwareUpdater::State SoftwareUpdater::state() const {
   std::lock_guard lock(mu_);
   State s;
   s.running = running_;
-  if (finished_ != base::WallTime{}) s.checkedAt = rfc3339UTC(finished_);
+  if (finished_ != base::WallTime{}) s.checkedAt = base::rfc3339UTC(finished_);
   s.message = message_;
   s.offline = offline_;
   return s;

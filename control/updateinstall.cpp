@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "update.h"
 
 namespace control {
@@ -20,15 +21,6 @@ namespace {
 base::Result<void> writeInPlace(const std::filesystem::path& path, const std::string& text) {
   ::mkdir(path.parent_path().c_str(), 0755);
   return update::writeStaged(path, text);
-}
-
-std::string rfc3339UTC(base::WallTime t) {
-  std::time_t s = base::WallClock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&s, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
 }
 
 constexpr const char* kNotFinishedNote =
@@ -73,7 +65,7 @@ int runUpdateInstaller(const base::Config& cfg, const InstallerOptions& opts) {
     std::filesystem::path p;
     ~Unmark() { ::unlink(p.c_str()); }
   } unmark{supervised};
-  if (auto w = writeInPlace(supervised, rfc3339UTC(base::WallClock::now()) + "\n"); !w)
+  if (auto w = writeInPlace(supervised, base::rfc3339UTC(base::WallClock::now()) + "\n"); !w)
     log("could not mark this install as supervised (" + w.error().message() +
         ") — carrying on; the guard will simply be quicker to roll back");
   // 8.
