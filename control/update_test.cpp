@@ -248,8 +248,10 @@ TEST(UpdateRoutes, UploadStagesHandsOverAndThenRefusesWhilePending) {
   EXPECT_EQ(v["notes"], "Faster.");
   fs::remove(sc.dir.path / "fail-start-dravel-update.service");
 
-  a = u.post("/api/update/upload", u.updateFile());
+  // A package of a few megabytes is read as it arrives.
+  a = u.post("/api/update/upload", u.updateFile("1.0.18", std::string(5 << 20, 'p')));
   ASSERT_EQ(a->status, 200) << a->body;
+  EXPECT_EQ(fs::file_size(p.pkg), 5u << 20);
   auto j = nlohmann::json::parse(a->body);
   EXPECT_EQ(j["ok"], true);
   EXPECT_EQ(j["version"], "1.0.18");
@@ -345,6 +347,16 @@ TEST(UpdateRoutes, CheckOutcomes) {
   ASSERT_EQ(u.post("/api/update/check")->status, 202);
   EXPECT_EQ(u.settled().rfind("This Vevaruri could not reach the internet", 0), 0u);
   EXPECT_EQ(u.view()["offline"], true);
+}
+
+TEST(UpdateRoutes, AHalfStagedPackageIsRemovedAtStart) {
+  StandinSystemctl sc;
+  Service svc;
+  auto p = update::stagedPaths(svc.cfg().updatesDir());
+  writeText(p.pkg, "half");
+  writeText(p.sig, "sig");
+  svc.start();
+  EXPECT_FALSE(fs::exists(p.pkg));
 }
 
 TEST(UpdateRoutes, OutcomeNoteIsShownUntilDismissed) {
