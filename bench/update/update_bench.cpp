@@ -76,7 +76,9 @@ int main(int argc, char** argv) {
     if (auto c = m->CheckPayload(r); !c) std::fprintf(stderr, "%s\n", c.error().message().c_str());
     ::close(fd);
   });
-  double ref = medianSeconds(rounds, [&] { (void)base::runProgram({{"sha256sum", p.pkg.string()}}); });
+  base::RunSpec sum;
+  sum.argv = {"sha256sum", p.pkg.string()};
+  double ref = medianSeconds(rounds, [&] { (void)base::runProgram(sum); });
   std::printf("verify %d MB: CheckPayload %.3f s (%.0f MB/s); sha256sum %.3f s (%.0f MB/s); ratio %.2f\n", mb, ours,
               mb / ours, ref, mb / ref, ours / ref);
 
