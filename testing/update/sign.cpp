@@ -74,7 +74,7 @@ std::string manifestJSON(const ManifestFields& m) {
   return j.dump(2) + "\n";
 }
 
-std::string ustarHeader(const std::string& name, int64_t size) {
+std::string ustarHeader(const std::string& name, int64_t size, char type) {
   char h[512];
   std::memset(h, 0, sizeof h);
   std::memcpy(h, name.data(), std::min<size_t>(name.size(), 100));
@@ -90,7 +90,7 @@ std::string ustarHeader(const std::string& name, int64_t size) {
     std::memcpy(h + 124, sz.data(), 11);
   }
   std::memcpy(h + 136, "00000000000", 11);
-  h[156] = '0';
+  h[156] = type;
   std::memcpy(h + 257, "ustar", 6);
   std::memcpy(h + 263, "00", 2);
   std::memset(h + 148, ' ', 8);
@@ -106,7 +106,7 @@ std::string ustarHeader(const std::string& name, int64_t size) {
 std::string tar(const std::vector<Entry>& entries) {
   std::string out;
   for (const auto& e : entries) {
-    out += ustarHeader(e.name, e.headerSize.value_or(static_cast<int64_t>(e.data.size())));
+    out += ustarHeader(e.name, e.headerSize.value_or(static_cast<int64_t>(e.data.size())), e.type);
     out += e.data;
     out.append((512 - e.data.size() % 512) % 512, '\0');
   }

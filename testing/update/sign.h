@@ -46,13 +46,14 @@ std::string manifestJSON(const ManifestFields& m);
 // Tar entries: data, and a header size that may differ from it (to make
 // broken files).
 struct Entry {
-  Entry(std::string n, std::string d, std::optional<int64_t> h = std::nullopt)
-      : name(std::move(n)), data(std::move(d)), headerSize(h) {}
+  Entry(std::string n, std::string d, std::optional<int64_t> h = std::nullopt, char t = '0')
+      : name(std::move(n)), data(std::move(d)), headerSize(h), type(t) {}
   std::string name;
   std::string data;
   std::optional<int64_t> headerSize;
+  char type;  // '0' a file, 'x' a PAX header, 'L' a GNU long name
 };
-std::string ustarHeader(const std::string& name, int64_t size);
+std::string ustarHeader(const std::string& name, int64_t size, char type = '0');
 // tar is a TAR archive of the entries with its end blocks.
 std::string tar(const std::vector<Entry>& entries);
 
