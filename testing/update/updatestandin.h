@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,10 @@ namespace updatesign {
 class StandinService {
  public:
   explicit StandinService(const std::string& script) {
+    // The update client takes its proxy from the environment; the stand-in
+    // on loopback is reached directly.
+    setenv("no_proxy", "127.0.0.1,localhost", 1);
+    setenv("NO_PROXY", "127.0.0.1,localhost", 1);
     auto c = base::Child::start({"python3", script, dir.path.string()});
     EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().message());
     if (c.ok()) child = std::move(*c);
