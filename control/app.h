@@ -23,6 +23,7 @@
 #include "telemetry/telemetry.h"
 #include "httpd/httpd.h"
 #include "diskspace.h"
+#include "netmgr/netmgr.h"
 #include "status.h"
 #include "viewer/viewer.h"
 
@@ -135,6 +136,9 @@ class App {
   // the broadcast first.
   std::unique_ptr<broadcast::Manager> broadcastManager;
   std::unique_ptr<restream::Manager> restreamManager;
+  // The Wi-Fi network manager, built by the initialisation and started by
+  // start-up step 11.
+  std::unique_ptr<netmgr::Manager> netManager;
 
   // Background tasks end when the App goes (tests); on the device the
   // process simply runs until it is stopped.

@@ -9,6 +9,7 @@
 #include "config.h"
 #include "hdmi.h"
 #include "httpbody.h"
+#include "networkhttp.h"
 #include "recordings.h"
 #include "recordpolicy.h"
 #include "spa/spa.h"
@@ -128,6 +129,7 @@ base::Result<void> App::start() {
   hookStorageGuard(*this, storageGuard);
   hookClock(*this);
   hookDisplay(*this);
+  wireNetwork(*this);
   status.set(status.emptyStatus());
   hookViewerStatus(*this);
   wireSoftwareUpdates(*this);
@@ -141,6 +143,7 @@ base::Result<void> App::start() {
   startStorageGuard(*this, storageGuard, logf);  // step 8
   (void)flightlog::StartRecorder(*flightRecorder, cfg.flightsDir(), logf);
   startMediaTasks(*this);  // thumbPregen, then finalizeSweeper
+  netManager->Start();
   startStatusLoop(*this);
   (void)telemetry::Listen(*telemetryMonitor, cfg.telemetryAddr, logf);
   rollBuffer->Reconcile(rollbuffer::loadRollBuffer(cfg.configPath()));
@@ -205,6 +208,7 @@ void App::registerRoutes() {
   routes.handle("/api/auth/password", guard(*this, h(hAuthPassword)));
   registerViewerRoutes(*this);
   registerStandbyRoutes(*this);
+  registerNetworkRoutes(*this);
   routes.handle("/api/snapshot.jpg", requireWatch(*this, h(hSnapshot)));
   routes.handle("/api/recordings", gc(h(hRecordings)));
   routes.handle(kDownloadPrefix, gc(h(hDownload)));
