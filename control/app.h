@@ -32,6 +32,7 @@ namespace control {
 
 class MediaControl;  // recordpolicy.h
 struct VideoStack;   // videostart.h
+class SoftwareUpdater;  // update.h
 
 inline constexpr const char* kDefaultBrand = "Dravel Vevaruri";
 
@@ -144,6 +145,9 @@ class App {
   // process simply runs until it is stopped.
   base::StopFlag stopping;
   void spawn(std::function<void()> task);
+
+  // Software updates (softwareUpdates), built by the initialisation.
+  std::unique_ptr<SoftwareUpdater> softwareUpdates;
 
   // The viewer access policy, loaded by start-up step 6.
   std::unique_ptr<viewer::Policy> viewerPolicy;

@@ -16,6 +16,7 @@
 #include "spa/spa.h"
 #include "standby.h"
 #include "storageguard.h"
+#include "update.h"
 #include "videostart.h"
 #include "viewerhttp.h"
 #include "whep.h"
@@ -133,6 +134,7 @@ base::Result<void> App::start() {
   wireMqtt(*this);  // its status after the display's
   status.set(status.emptyStatus());
   hookViewerStatus(*this);
+  wireSoftwareUpdates(*this);
 
   // Start-up steps, in order.
   loadBrand(*this);
@@ -214,6 +216,7 @@ void App::registerRoutes() {
   routes.handle("/api/recordings", gc(h(hRecordings)));
   routes.handle(kDownloadPrefix, gc(h(hDownload)));
   routes.handle(kThumbPrefix, gc(h(hRecordingThumb)));
+  registerUpdateRoutes(*this);
   registerDevFaults(*this);
   registerDevSession(*this);
 }

@@ -87,4 +87,13 @@ size_t jsonValueEnd(std::string_view t, size_t i) {
   return i;
 }
 
+std::string rfc3339UTC(WallTime t) {
+  std::time_t s = WallClock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&s, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
 }  // namespace base
