@@ -5,6 +5,7 @@
 
 #include "app.h"
 #include "authhttp.h"
+#include "clipbundle.h"
 #include "clock.h"
 #include "config.h"
 #include "httpbody.h"
@@ -22,6 +23,7 @@ App::App(base::Config c, base::Logger l, const base::Clock& clk) : cfg(std::move
   media = std::make_unique<MediaControl>();
   video = std::make_unique<VideoStack>();
   accountStore = auth::Store::Open(cfg.authPath(), auth::Options{&clock, devauth::DevelopmentBuild(cfg.build)});
+  initClips(*this);
 }
 
 App::~App() {
@@ -203,6 +205,7 @@ void App::registerRoutes() {
   routes.handle("/api/recordings", gc(h(hRecordings)));
   routes.handle(kDownloadPrefix, gc(h(hDownload)));
   routes.handle(kThumbPrefix, gc(h(hRecordingThumb)));
+  registerClipRoutes(*this);
   registerDevFaults(*this);
   registerDevSession(*this);
 }
