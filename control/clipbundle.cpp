@@ -15,6 +15,7 @@
 #include "authhttp.h"
 #include "base/files.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "httpbody.h"
 #include "recordings.h"
 
@@ -56,57 +57,6 @@ std::optional<double> parseNumber(std::string_view s) {
   double v = std::strtod(t.c_str(), &end);
   if (end != t.c_str() + t.size()) return std::nullopt;
   return v;
-}
-
-// quoted writes text in double quotes with quote-style escapes, as the
-// pilot reads a file name in a sentence.
-std::string quoteText(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-      i++;
-    } else if (c >= 0x20 && c < 0x7f) {
-      out += static_cast<char>(c);
-      i++;
-    } else if (c < 0x80) {
-      switch (c) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default: out += fmt::format("\\x{:02x}", c);
-      }
-      i++;
-    } else {
-      // A valid UTF-8 character is kept (C1 controls and line separators
-      // escaped); a stray byte is written as \x.
-      size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-      bool valid = n > 0 && i + n <= s.size();
-      uint32_t cp = n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-      for (size_t k = 1; valid && k < n; k++) {
-        unsigned char d = static_cast<unsigned char>(s[i + k]);
-        if ((d & 0xC0) != 0x80) valid = false;
-        cp = (cp << 6) | (d & 0x3F);
-      }
-      if (!valid) {
-        out += fmt::format("\\x{:02x}", c);
-        i++;
-      } else if (cp < 0xA0 || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) {
-        out += fmt::format("\\u{:04x}", cp);
-        i += n;
-      } else {
-        out.append(s.substr(i, n));
-        i += n;
-      }
-    }
-  }
-  return out + "\"";
 }
 
 bool plainRecordingName(const std::string& file) {
@@ -482,7 +432,7 @@ base::Result<ClipBundle> buildClipBundle(const std::vector<clips::Clip>& request
   };
   for (const auto& c : list) {
     if (!plainRecordingName(c.file)) {
-      leftOut.push_back(fmt::format("{} ({}) — left out: {} is not a recording on this box", who(c), c.id, quoteText(c.file)));
+      leftOut.push_back(fmt::format("{} ({}) — left out: {} is not a recording on this box", who(c), c.id, base::quoteText(c.file)));
       auto m = mapping(c);
       index.push_back(clips::IndexEntry{c, "", false, m.deliverable, m.reason});
       continue;
@@ -561,32 +511,14 @@ void registerClipRoutes(App& app) {
 
 namespace {
 
-// text reads an optional text member of a decoded record; false when it is
-// there and not text.
-bool text(const json& body, const char* key, std::string& out) {
-  auto it = body.find(key);
-  if (it == body.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
-bool number(const json& body, const char* key, double& out) {
-  auto it = body.find(key);
-  if (it == body.end() || it->is_null()) return true;
-  if (!it->is_number()) return false;
-  out = it->get<double>();
-  return true;
-}
-
 void addClip(App& app, httpd::Request& req, httpd::Response& res) {
   auto body = decodeJSONBody(req, kBodyLimit, true,
                              {"id", "file", "inSec", "outSec", "note", "requester", "contact", "status", "created", "source"});
   clips::Clip c;
-  if (!body || !text(*body, "id", c.id) || !text(*body, "file", c.file) || !number(*body, "inSec", c.inSec) ||
-      !number(*body, "outSec", c.outSec) || !text(*body, "note", c.note) || !text(*body, "requester", c.requester) ||
-      !text(*body, "contact", c.contact) || !text(*body, "status", c.status) || !text(*body, "created", c.created) ||
-      !text(*body, "source", c.source)) {
+  if (!body || !optText(*body, "id", c.id) || !optText(*body, "file", c.file) || !optNumber(*body, "inSec", c.inSec) ||
+      !optNumber(*body, "outSec", c.outSec) || !optText(*body, "note", c.note) || !optText(*body, "requester", c.requester) ||
+      !optText(*body, "contact", c.contact) || !optText(*body, "status", c.status) || !optText(*body, "created", c.created) ||
+      !optText(*body, "source", c.source)) {
     httpError(res, 400, kInvalidJSON);
     return;
   }
@@ -608,7 +540,7 @@ void exportCSV(App& app, httpd::Response& res) {
 void patchClip(App& app, httpd::Request& req, httpd::Response& res, const std::string& id) {
   auto body = decodeJSONBody(req, kBodyLimit, true, {"status", "note"});
   clips::Patch p;
-  if (!body || !text(*body, "status", p.status) || !text(*body, "note", p.note)) {
+  if (!body || !optText(*body, "status", p.status) || !optText(*body, "note", p.note)) {
     httpError(res, 400, kInvalidJSON);
     return;
   }
@@ -690,7 +622,7 @@ void hClips(App& app, httpd::Request& req, httpd::Response& res) {
 void hClipBundle(App& app, httpd::Request& req, httpd::Response& res) {
   auto body = decodeJSONBody(req, kBodyLimit, true, {"footageRoot", "recording"});
   std::string footageRoot, recording;
-  if (!body || !text(*body, "footageRoot", footageRoot) || !text(*body, "recording", recording)) {
+  if (!body || !optText(*body, "footageRoot", footageRoot) || !optText(*body, "recording", recording)) {
     httpError(res, 400, kInvalidJSON);
     return;
   }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/clock.h"
 
@@ -14,5 +15,10 @@ std::string rfc3339Local(WallTime t, int fracDigits = 0);
 // escapeJSONHTML replaces "<", ">" and "&" in JSON text by their \u
 // escapes (in JSON text they can only stand inside strings).
 std::string escapeJSONHTML(const std::string& s);
+
+// quoteText writes text in double quotes with Go-style escapes (\", \\,
+// \n, \x01, \u0085 ...), as a name is shown inside a sentence; valid
+// printable UTF-8 is kept, stray bytes are written as \x escapes.
+std::string quoteText(std::string_view s);
 
 }  // namespace base
