@@ -23,6 +23,7 @@
 #include "rollbuffer/rollbuffer.h"
 #include "telemetry/telemetry.h"
 #include "httpd/httpd.h"
+#include "mqttlink/mqttlink.h"
 #include "diskspace.h"
 #include "netmgr/netmgr.h"
 #include "status.h"
@@ -155,6 +156,10 @@ class App {
   std::unique_ptr<clips::Store> clipStore;
   clips::VideoProbe probeVideo;
   clips::DeliverableFunc deliverableFor;
+
+  // The MQTT link (mqtt.cpp). Declared after everything its commands use,
+  // so it goes first.
+  std::unique_ptr<mqttlink::Manager> mqttLink;
 
   // At most one thumbnail and one live snapshot at a time.
   Gate thumbGate, snapshotGate;

@@ -10,6 +10,7 @@
 #include "config.h"
 #include "hdmi.h"
 #include "httpbody.h"
+#include "mqtt.h"
 #include "networkhttp.h"
 #include "recordings.h"
 #include "recordpolicy.h"
@@ -131,6 +132,7 @@ base::Result<void> App::start() {
   hookClock(*this);
   hookDisplay(*this);
   wireNetwork(*this);
+  wireMqtt(*this);  // its status after the display's
   status.set(status.emptyStatus());
   hookViewerStatus(*this);
 
@@ -146,6 +148,7 @@ base::Result<void> App::start() {
   netManager->Start();
   startStatusLoop(*this);
   (void)telemetry::Listen(*telemetryMonitor, cfg.telemetryAddr, logf);
+  startMqtt(*this);  // step 14
   rollBuffer->Reconcile(rollbuffer::loadRollBuffer(cfg.configPath()));
 
   if (auto t = parseProxyTarget(cfg.webrtcTarget); !t) return t.error().wrap("webrtc proxy target");

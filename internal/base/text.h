@@ -21,4 +21,12 @@ std::string escapeJSONHTML(const std::string& s);
 // printable UTF-8 is kept, stray bytes are written as \x escapes.
 std::string quoteText(std::string_view s);
 
+// jsonSpace tells JSON's white space (blank, tab, CR, LF).
+inline bool jsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// jsonValueEnd finds where the first JSON value of t at or after i ends (a
+// lexical scan: brackets outside strings, or the end of a scalar); npos
+// when it does not end.
+size_t jsonValueEnd(std::string_view t, size_t i = 0);
+
 }  // namespace base
