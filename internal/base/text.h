@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/clock.h"
 
@@ -14,5 +15,12 @@ std::string rfc3339Local(WallTime t, int fracDigits = 0);
 // escapeJSONHTML replaces "<", ">" and "&" in JSON text by their \u
 // escapes (in JSON text they can only stand inside strings).
 std::string escapeJSONHTML(const std::string& s);
+
+// quoteText writes s in double quotes the way a Go "%q" verb does: a quote
+// or backslash gets a backslash, control and other unprintable characters
+// their \n, \t, \xNN or \uNNNN escapes, bytes that are not UTF-8 \xNN;
+// printable characters stay as they are. Log lines quote outside text so
+// that it cannot pass for more of the line.
+std::string quoteText(std::string_view s);
 
 }  // namespace base
