@@ -16,6 +16,8 @@
 //
 //   node e2e/viewer.mjs --server path/to/dravel_serve [--shots DIR]
 //   node e2e/viewer.mjs --url http://127.0.0.1:PORT [--shots DIR]  (a fresh service)
+//   --cpu-slowdown N   runs every page's scripts N times slower (by hand, to
+//                      look for checks that race the page)
 import { chromium } from 'playwright-core';
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
@@ -50,14 +52,31 @@ async function until(page, what, fn, arg, { timeout = STEP_TIMEOUT_MS, otherwise
 }
 
 // A movement that brings the faded controls back; resolves once the stage
-// is no longer idle and the corner buttons have finished fading in.
+// is no longer idle and the corner buttons have finished fading in. The
+// controls fade again 2.8 s after a movement, so a slow page may have faded
+// them before it was read: then another movement, up to three.
 async function wake(page) {
-  await page.mouse.move(200 + Math.random() * 400, 200 + Math.random() * 200);
-  return until(page, 'the controls to show after a movement', () => {
-    const stage = document.querySelector('.stage');
-    const corner = document.querySelector('.corner');
-    return !!stage && !stage.classList.contains('idle') && !!corner && getComputedStyle(corner).opacity === '1';
-  });
+  for (let i = 0; i < 3; i++) {
+    // Somewhere new inside the viewport (a movement outside it never
+    // reaches the page).
+    const { width, height } = page.viewportSize();
+    await page.mouse.move(width * (0.3 + 0.4 * Math.random()), height * (0.3 + 0.4 * Math.random()));
+    const shown = await until(
+      page,
+      `the controls to show after movement ${i + 1}`,
+      () => {
+        const stage = document.querySelector('.stage');
+        const corner = document.querySelector('.corner');
+        return !!stage && !stage.classList.contains('idle') && !!corner && getComputedStyle(corner).opacity === '1';
+      },
+      null,
+      { timeout: 6000, otherwise: false }
+    );
+    if (shown) return true;
+    const idle = await page.evaluate(() => document.querySelector('.stage')?.classList.contains('idle'));
+    console.log(`  the stage is ${idle ? 'idle' : 'not idle'}`);
+  }
+  return false;
 }
 
 // Presses one of the page's buttons as a hand would: onto the button (the
@@ -225,8 +244,13 @@ async function main() {
       const u = new URL(r.url());
       if (u.pathname.startsWith('/webrtc/')) whep.push(`${r.request().method()} ${u.pathname} ${r.status()}`);
     });
+    const slowdown = Number(arg('--cpu-slowdown') ?? 1);
     async function open(address, viewport) {
       const page = await context.newPage();
+      if (slowdown > 1) {
+        const cdp = await context.newCDPSession(page);
+        await cdp.send('Emulation.setCPUThrottlingRate', { rate: slowdown });
+      }
       if (viewport) await page.setViewportSize(viewport);
       page.on('pageerror', (e) => errors.push(`${address}: ${e}`));
       page.on('console', (m) => {
