@@ -22,6 +22,7 @@
 #include "rollbuffer/rollbuffer.h"
 #include "telemetry/telemetry.h"
 #include "httpd/httpd.h"
+#include "diskspace.h"
 #include "status.h"
 #include "viewer/viewer.h"
 
@@ -101,6 +102,15 @@ class App {
       for (const auto& f : changed) f(on, by);
     }
   } recordFlag;
+
+  // Standby media (standby.cpp): uploads and deletions one at a time; the
+  // free-space reading of the branding folder (statfsBytes unless a test
+  // replaces it).
+  std::mutex standbyMu;
+  std::function<FsBytes(const std::filesystem::path&)> standbyStatfs = statfsBytes;
+  // Writes of "display.conf" (hdmi.cpp), from the status loop and the
+  // settings route.
+  std::mutex displayMu;
 
   // The format of the last logo upload in this process ("png", "jpg", "webp").
   std::mutex logoMu;

@@ -8,10 +8,12 @@
 #include "authhttp.h"
 #include "clock.h"
 #include "config.h"
+#include "hdmi.h"
 #include "httpbody.h"
 #include "recordings.h"
 #include "recordpolicy.h"
 #include "spa/spa.h"
+#include "standby.h"
 #include "storageguard.h"
 #include "videostart.h"
 #include "viewerhttp.h"
@@ -125,6 +127,7 @@ base::Result<void> App::start() {
   auto storageGuard = std::make_shared<StorageGuard>(*this);
   hookStorageGuard(*this, storageGuard);
   hookClock(*this);
+  hookDisplay(*this);
   status.set(status.emptyStatus());
   hookViewerStatus(*this);
 
@@ -200,6 +203,7 @@ void App::registerRoutes() {
   routes.handle("/api/auth/logout", h(hAuthLogout));
   routes.handle("/api/auth/password", guard(*this, h(hAuthPassword)));
   registerViewerRoutes(*this);
+  registerStandbyRoutes(*this);
   routes.handle("/api/snapshot.jpg", requireWatch(*this, h(hSnapshot)));
   routes.handle("/api/recordings", gc(h(hRecordings)));
   routes.handle(kDownloadPrefix, gc(h(hDownload)));
