@@ -22,7 +22,9 @@
 #include "rollbuffer/rollbuffer.h"
 #include "telemetry/telemetry.h"
 #include "httpd/httpd.h"
+#include "mqttlink/mqttlink.h"
 #include "diskspace.h"
+#include "netmgr/netmgr.h"
 #include "status.h"
 #include "viewer/viewer.h"
 
@@ -30,6 +32,7 @@ namespace control {
 
 class MediaControl;  // recordpolicy.h
 struct VideoStack;   // videostart.h
+class SoftwareUpdater;  // update.h
 
 inline constexpr const char* kDefaultBrand = "Dravel Vevaruri";
 
@@ -134,14 +137,24 @@ class App {
   // the broadcast first.
   std::unique_ptr<broadcast::Manager> broadcastManager;
   std::unique_ptr<restream::Manager> restreamManager;
+  // The Wi-Fi network manager, built by the initialisation and started by
+  // start-up step 11.
+  std::unique_ptr<netmgr::Manager> netManager;
 
   // Background tasks end when the App goes (tests); on the device the
   // process simply runs until it is stopped.
   base::StopFlag stopping;
   void spawn(std::function<void()> task);
 
+  // Software updates (softwareUpdates), built by the initialisation.
+  std::unique_ptr<SoftwareUpdater> softwareUpdates;
+
   // The viewer access policy, loaded by start-up step 6.
   std::unique_ptr<viewer::Policy> viewerPolicy;
+
+  // The MQTT link (mqtt.cpp). Declared after everything its commands use,
+  // so it goes first.
+  std::unique_ptr<mqttlink::Manager> mqttLink;
 
   // At most one thumbnail and one live snapshot at a time.
   Gate thumbGate, snapshotGate;

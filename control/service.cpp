@@ -10,11 +10,14 @@
 #include "config.h"
 #include "hdmi.h"
 #include "httpbody.h"
+#include "mqtt.h"
+#include "networkhttp.h"
 #include "recordings.h"
 #include "recordpolicy.h"
 #include "spa/spa.h"
 #include "standby.h"
 #include "storageguard.h"
+#include "update.h"
 #include "videostart.h"
 #include "viewerhttp.h"
 #include "whep.h"
@@ -128,8 +131,11 @@ base::Result<void> App::start() {
   hookStorageGuard(*this, storageGuard);
   hookClock(*this);
   hookDisplay(*this);
+  wireNetwork(*this);
+  wireMqtt(*this);  // its status after the display's
   status.set(status.emptyStatus());
   hookViewerStatus(*this);
+  wireSoftwareUpdates(*this);
 
   // Start-up steps, in order.
   loadBrand(*this);
@@ -140,8 +146,10 @@ base::Result<void> App::start() {
   startStorageGuard(*this, storageGuard, logf);  // step 8
   (void)flightlog::StartRecorder(*flightRecorder, cfg.flightsDir(), logf);
   startMediaTasks(*this);  // thumbPregen, then finalizeSweeper
+  netManager->Start();
   startStatusLoop(*this);
   (void)telemetry::Listen(*telemetryMonitor, cfg.telemetryAddr, logf);
+  startMqtt(*this);  // step 14
   rollBuffer->Reconcile(rollbuffer::loadRollBuffer(cfg.configPath()));
 
   if (auto t = parseProxyTarget(cfg.webrtcTarget); !t) return t.error().wrap("webrtc proxy target");
@@ -204,10 +212,12 @@ void App::registerRoutes() {
   routes.handle("/api/auth/password", guard(*this, h(hAuthPassword)));
   registerViewerRoutes(*this);
   registerStandbyRoutes(*this);
+  registerNetworkRoutes(*this);
   routes.handle("/api/snapshot.jpg", requireWatch(*this, h(hSnapshot)));
   routes.handle("/api/recordings", gc(h(hRecordings)));
   routes.handle(kDownloadPrefix, gc(h(hDownload)));
   routes.handle(kThumbPrefix, gc(h(hRecordingThumb)));
+  registerUpdateRoutes(*this);
   registerDevFaults(*this);
   registerDevSession(*this);
 }
