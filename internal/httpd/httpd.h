@@ -170,7 +170,9 @@ class Response {
 // events. Each publish renders the event once per distinct cut in use and
 // every client of that cut gets the same bytes. A client that falls more
 // than a few events behind, or takes no bytes for the write deadline, is
-// dropped; one that leaves is dropped within its next event.
+// dropped; one that leaves is dropped at once. An event that reaches a
+// client less than half a second after its previous one is skipped (the
+// client has the latest already).
 class EventStream {
  public:
   EventStream();

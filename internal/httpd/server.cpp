@@ -304,6 +304,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::post(sock_.get_executor(), [self = shared_from_this(), ev = std::move(ev)] { self->onEvent(ev); });
   }
   const Request* streamRequest() const { return streamReq_.get(); }
+  // leftIdleLocked takes the connection off the idle list (the server's
+  // mutex held).
+  void leftIdleLocked() {
+    if (idleIt_) core_->idle.erase(*idleIt_);
+    idleIt_.reset();
+  }
 
   // Worker side, used while a handler runs.
   bool sendAll(std::string_view a, std::string_view b = {});
@@ -369,6 +375,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<Request> streamReq_;
   std::deque<std::shared_ptr<const StreamEvent>> events_;
   bool writingEvents_ = false;
+  Clock::time_point lastEventAt_;
   bool countedStream_ = false;
 };
 
@@ -1014,6 +1021,7 @@ void Connection::startStream() {
     first->dataLen = first->chunk.size();
     out_.clear();
     events_.push_back(std::move(first));
+    lastEventAt_ = Clock::now();
   }
   watchDeparture();
   writeEvents();
@@ -1032,7 +1040,11 @@ void Connection::watchDeparture() {
 
 void Connection::onEvent(const std::shared_ptr<const StreamEvent>& ev) {
   if (phase_ != Phase::stream) return;
+  // A client that joined a moment ago has the latest already.
+  auto now = Clock::now();
+  if (now - lastEventAt_ < std::chrono::milliseconds(500)) return;
   if (events_.size() >= core_->opts.streamBacklog) return close();  // fell behind
+  lastEventAt_ = now;
   events_.push_back(ev);
   writeEvents();
 }
@@ -1178,7 +1190,8 @@ void ServerCore::accept() {
           // Room for the new one: the oldest idle keep-alive connection goes.
           while (!self->idle.empty() && !evict) {
             evict = self->idle.front().lock();
-            self->idle.pop_front();
+            if (evict) evict->leftIdleLocked();
+            else self->idle.pop_front();
           }
           full = !evict;
         }
