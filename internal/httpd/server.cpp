@@ -12,6 +12,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -149,21 +150,59 @@ bool waitFd(int fd, short events, Clock::time_point deadline, short* revents = n
   }
 }
 
-// WorkerPool runs handlers on threads with a large stack. Threads are
-// made when every worker is busy and leave after a while without work.
+// WorkerPool runs handlers on threads with a large stack. A few threads
+// (twice the processors we may run on) take the jobs; when every one of
+// them is held by a job for a while (a handler that waits on something),
+// another thread is made, so a slow handler never holds up the rest.
+// Threads beyond the few leave after a while without work.
 class WorkerPool {
  public:
-  explicit WorkerPool(size_t stackBytes) : stack_(stackBytes) {}
+  explicit WorkerPool(size_t stackBytes) : stack_(stackBytes) {
+    cpu_set_t set;
+    size_t cpus = 2;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<size_t>(CPU_COUNT(&set));
+    core_ = std::max<size_t>(4, 2 * cpus);
+  }
 
   void post(std::function<void()> job) {
     std::unique_lock lock(mu_);
-    jobs_.push_back(std::move(job));
-    if (idle_ > jobs_.size() - 1) {
+    jobs_.push_back({std::move(job), Clock::now()});
+    queued_ = jobs_.size();
+    if (idle_ >= jobs_.size()) {
       cv_.notify_one();
-      return;
+    } else if (threads_ < core_) {
+      spawn();
+    } else {
+      if (!monitor_) {
+        monitor_ = true;
+        monitorThread_ = std::thread([this, self = self_.lock()] { monitor(); });
+        monitorThread_.detach();
+      }
+      monitorCv_.notify_one();
     }
+  }
+
+  bool hasQueued() const { return queued_.load(std::memory_order_relaxed) > 0; }
+  void setSelf(const std::shared_ptr<WorkerPool>& s) { self_ = s; }
+
+  // drain waits until every thread has left (after stop).
+  void drain(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+    monitorCv_.notify_all();
+    done_.wait_for(lock, limit, [&] { return threads_ == 0 && !monitor_; });
+  }
+
+ private:
+  struct Job {
+    std::function<void()> fn;
+    Clock::time_point at;
+  };
+
+  // spawn starts one more worker (mu_ held).
+  void spawn() {
     threads_++;
-    lock.unlock();
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, stack_);
@@ -172,24 +211,30 @@ class WorkerPool {
     auto* self = new std::shared_ptr<WorkerPool>(self_.lock());
     if (pthread_create(&th, &attr, &WorkerPool::main, self) != 0) {
       delete self;
-      std::lock_guard relock(mu_);
-      threads_--;
-      // Without a new thread the job waits for a busy worker.
+      threads_--;  // the job waits for a busy worker
     }
     pthread_attr_destroy(&attr);
   }
 
-  void setSelf(const std::shared_ptr<WorkerPool>& s) { self_ = s; }
-
-  // drain waits until every thread has left (after stop).
-  void drain(std::chrono::milliseconds limit) {
+  // monitor makes another worker when the oldest job has waited too long.
+  void monitor() {
     std::unique_lock lock(mu_);
-    stopping_ = true;
-    cv_.notify_all();
-    done_.wait_for(lock, limit, [&] { return threads_ == 0; });
+    while (!stopping_) {
+      if (jobs_.empty()) {
+        monitorCv_.wait(lock);
+        continue;
+      }
+      auto waited = Clock::now() - jobs_.front().at;
+      if (waited >= kPatience && idle_ == 0) {
+        spawn();
+        jobs_.front().at = Clock::now();  // give the new one time to take it
+      }
+      monitorCv_.wait_for(lock, kPatience);
+    }
+    monitor_ = false;
+    done_.notify_all();
   }
 
- private:
   static void* main(void* arg) {
     std::unique_ptr<std::shared_ptr<WorkerPool>> self(static_cast<std::shared_ptr<WorkerPool>*>(arg));
     (*self)->loop();
@@ -204,11 +249,12 @@ class WorkerPool {
         idle_++;
         bool got = cv_.wait_for(lock, std::chrono::seconds(20), [&] { return !jobs_.empty() || stopping_; });
         idle_--;
-        if (!got && threads_ > kKeep) break;
+        if (!got && threads_ > core_) break;
       }
       if (jobs_.empty()) break;
-      auto job = std::move(jobs_.front());
+      auto job = std::move(jobs_.front().fn);
       jobs_.pop_front();
+      queued_ = jobs_.size();
       lock.unlock();
       job();
       job = nullptr;
@@ -218,14 +264,17 @@ class WorkerPool {
     done_.notify_all();
   }
 
-  static constexpr size_t kKeep = 4;
+  static constexpr auto kPatience = std::chrono::milliseconds(5);
   size_t stack_;
+  size_t core_ = 4;
   std::weak_ptr<WorkerPool> self_;
   std::mutex mu_;
-  std::condition_variable cv_, done_;
-  std::deque<std::function<void()>> jobs_;
+  std::condition_variable cv_, done_, monitorCv_;
+  std::deque<Job> jobs_;
+  std::atomic<size_t> queued_{0};
   size_t idle_ = 0, threads_ = 0;
-  bool stopping_ = false;
+  bool stopping_ = false, monitor_ = false;
+  std::thread monitorThread_;
 };
 
 }  // namespace
@@ -340,8 +389,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void setIdle(bool on);
 
   // Worker side.
+  enum class Next { none, serve, handedBack };
   void runHandler();
-  void finishOnWorker(Response& res, Request& req);
+  bool serveOnWorker();
+  Next nextOnWorker();
+  bool finishOnWorker(Response& res, Request& req);
+  const char* framingError();
   std::string head(Response& res, bool chunked);
 
   std::shared_ptr<ServerCore> core_;
@@ -558,6 +611,18 @@ void Connection::waitIdle() {
   });
 }
 
+const char* Connection::framingError() {
+  auto& msg = parser_->get();
+  // Strict framing: one Host, and a body framed one way only.
+  auto te = msg.count(http::field::transfer_encoding);
+  bool bad = msg.count(http::field::host) > 1 || te > 1 ||
+             (te == 1 && (!equalFold(msg[http::field::transfer_encoding], "chunked") ||
+                          msg.count(http::field::content_length) > 0));
+  if (bad) return "400 Bad Request";
+  if (msg.version() == 11 && msg.count(http::field::host) == 0) return "400 Bad Request: missing required Host header";
+  return nullptr;
+}
+
 void Connection::onHeader(bsys::error_code ec) {
   if (phase_ == Phase::closed) return;
   timer_.cancel();
@@ -568,22 +633,14 @@ void Connection::onHeader(bsys::error_code ec) {
       if (parser_->get().target().empty()) ownError(414, "414 Request URI Too Long");
       else ownError(431, "431 Request Header Fields Too Large");
     } else if (ec == asio::error::eof || ec == http::error::end_of_stream || ec == asio::error::operation_aborted ||
-               ec == asio::error::connection_reset || ec == asio::error::bad_descriptor || timedOut_) {
+               ec == asio::error::connection_reset || ec == asio::error::bad_descriptor || ec == asio::error::timed_out || timedOut_) {
       close();  // the client left or was too slow
     } else {
       ownError(400, "400 Bad Request");
     }
     return;
   }
-  auto& msg = parser_->get();
-  // Strict framing: one Host, and a body framed one way only.
-  auto te = msg.count(http::field::transfer_encoding);
-  bool bad = msg.count(http::field::host) > 1 || te > 1 ||
-             (te == 1 && (!equalFold(msg[http::field::transfer_encoding], "chunked") ||
-                          msg.count(http::field::content_length) > 0));
-  if (bad) return ownError(400, "400 Bad Request");
-  if (msg.version() == 11 && msg.count(http::field::host) == 0)
-    return ownError(400, "400 Bad Request: missing required Host header");
+  if (const char* bad = framingError()) return ownError(400, bad);
   phase_ = Phase::handler;
   core_->pool->post([self = shared_from_this()] { self->runHandler(); });
 }
@@ -803,6 +860,38 @@ bool Connection::clientGone(std::chrono::milliseconds wait) {
 }
 
 void Connection::runHandler() {
+  while (serveOnWorker()) {
+  }
+}
+
+// nextOnWorker reads the next request's header on the worker when the
+// client sends it right away (a busy client does), which spares two
+// hand-overs per request. Without one within a millisecond the connection
+// goes back to the loop.
+Connection::Next Connection::nextOnWorker() {
+  if (close_ || broken_ || core_->stopping) return Next::none;
+  if (buf_->size() == 0) {
+    if (core_->pool->hasQueued()) return Next::none;  // others wait for a worker
+    pollfd p{fd(), POLLIN, 0};
+    if (::poll(&p, 1, 1) <= 0) return Next::none;
+  }
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(core_->opts.maxHeaderBytes));
+  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+  readDeadline_ = Clock::now() + core_->opts.headerTimeout;
+  PollStream stream(*this);
+  bsys::error_code ec;
+  http::read_header(stream, *buf_, *parser_, ec);
+  if (!ec && !framingError()) return Next::serve;
+  // Errors are answered by the loop as it answers its own reads.
+  asio::post(sock_.get_executor(), [self = shared_from_this(), ec] {
+    self->phase_ = Phase::header;
+    self->onHeader(ec);
+  });
+  return Next::handedBack;
+}
+
+bool Connection::serveOnWorker() {
   auto& opts = core_->opts;
   auto& p = *parser_;
   auto& msg = p.get();
@@ -833,7 +922,8 @@ void Connection::runHandler() {
     if (req.method != "OPTIONS" || req.target != "*") {
       close_ = true;
       httpError(res, 400, "400 Bad Request");
-      return finishOnWorker(res, req);
+      finishOnWorker(res, req);
+      return false;
     }
   }
   if (auto cl = p.content_length()) req.contentLength = static_cast<int64_t>(*cl);
@@ -855,7 +945,8 @@ void Connection::runHandler() {
       httpError(fresh, 500, "internal server error");
       fresh.attach(this);
       req.setBodySource(nullptr);
-      return finishOnWorker(fresh, req);
+      finishOnWorker(fresh, req);
+      return false;
     }
   }
   if (req.bodyTooLarge()) close_ = true;
@@ -874,10 +965,10 @@ void Connection::runHandler() {
     }
   }
   req.setBodySource(nullptr);
-  finishOnWorker(res, req);
+  return finishOnWorker(res, req);
 }
 
-void Connection::finishOnWorker(Response& res, Request& req) {
+bool Connection::finishOnWorker(Response& res, Request& req) {
   auto hand = [this](auto fn) {
     asio::post(sock_.get_executor(), [self = shared_from_this(), fn = std::move(fn)]() mutable {
       if (self->phase_ == Phase::closed) return;
@@ -889,7 +980,7 @@ void Connection::finishOnWorker(Response& res, Request& req) {
       c.phase_ = Phase::writing;
       c.close();
     });
-    return;
+    return false;
   }
   if (badFraming_ && !res.committed_) {
     // A body that cannot be framed: the server's own 400, then close.
@@ -956,7 +1047,7 @@ void Connection::finishOnWorker(Response& res, Request& req) {
         c.buf_.reset();
         c.startStream();
       });
-      return;
+      return false;
     }
   }
 
@@ -968,7 +1059,7 @@ void Connection::finishOnWorker(Response& res, Request& req) {
       c.phase_ = Phase::writing;
       c.afterAnswer();
     });
-    return;
+    return false;
   }
   bool hasBody = bodyAllowed(res.status_);
   int64_t len = res.fileFd_ >= 0 ? res.fileLen_ : static_cast<int64_t>(res.body_.size());
@@ -996,6 +1087,13 @@ void Connection::finishOnWorker(Response& res, Request& req) {
     else break;
   }
   out.erase(0, sent);
+  if (out.empty() && file < 0) {
+    switch (nextOnWorker()) {
+      case Next::serve: return true;
+      case Next::handedBack: return false;
+      case Next::none: break;
+    }
+  }
   hand([out = std::move(out), file, fileOff, fileLen](Connection& c) mutable {
     c.out_ = std::move(out);
     c.outOff_ = 0;
@@ -1004,6 +1102,7 @@ void Connection::finishOnWorker(Response& res, Request& req) {
     c.fileLeft_ = file >= 0 ? fileLen : 0;
     c.writeOut();
   });
+  return false;
 }
 
 // ---- Event stream clients (loop side)
