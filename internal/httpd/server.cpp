@@ -306,9 +306,12 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   Handler handler;
   ServerOptions opts;
   asio::io_context ioc;
-  std::optional<tcp::acceptor> acceptor;
+  int listenFd = -1;
+  int family = AF_INET;
+  size_t pending = 0;  // accepted, not yet made on the loop
+  std::thread acceptThread;
   std::shared_ptr<WorkerPool> pool;
-  std::optional<asio::steady_timer> retryTimer, trimTimer;
+  std::optional<asio::steady_timer> trimTimer;
 
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -326,7 +329,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   }
   // logRefusal names a refused address at most once a minute per cause.
   void logRefusal(const std::string& host, const char* what);
-  void accept();
+  void acceptLoop();
   void scheduleTrim();
 };
 
@@ -1256,64 +1259,85 @@ void ServerCore::logRefusal(const std::string& host, const char* what) {
   log("http: refused " + std::string(what) + " from " + host + ": too many at once from this address");
 }
 
-void ServerCore::accept() {
-  acceptor->async_accept(asio::make_strand(ioc), [self = shared_from_this()](bsys::error_code ec, tcp::socket s) {
-    if (self->stopping) return;
-    if (ec) {
-      if (ec == asio::error::operation_aborted) return;
-      // Out of descriptors or memory: try again shortly instead of spinning.
-      self->retryTimer->expires_after(std::chrono::milliseconds(50));
-      self->retryTimer->async_wait([self](bsys::error_code e) {
-        if (!e) self->accept();
-      });
-      return;
-    }
+// acceptLoop takes new connections on a thread of its own. The reactor's
+// record of each socket is made here, where nothing else is allocated, so
+// the records (which the reactor keeps for reuse) do not pin the pages of
+// freed connections after a crowd has left.
+void ServerCore::acceptLoop() {
+  while (!stopping) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    ::getpeername(s.native_handle(), reinterpret_cast<sockaddr*>(&ss), &len);
+    int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (stopping) return;
+      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EPROTO) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors or memory: try again shortly instead of spinning.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      std::lock_guard lock(mu);
+      acceptError = std::strerror(errno);
+      ioc.stop();
+      return;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::string remote = formatAddr(ss);
     std::string host = hostOf(remote);
-    int one = 1;
-    ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    s.non_blocking(true, ec);
-    std::shared_ptr<Connection> conn;
     std::shared_ptr<Connection> evict;
     bool refusedAddr = false, full = false;
     {
-      std::lock_guard lock(self->mu);
-      auto& a = self->perAddr[host];
-      if (a.conns >= self->opts.maxConnectionsPerAddress) {
+      std::lock_guard lock(mu);
+      auto& a = perAddr[host];
+      if (a.conns >= opts.maxConnectionsPerAddress) {
         refusedAddr = true;
       } else {
-        if (self->conns.size() >= self->opts.maxConnections) {
+        if (conns.size() + pending >= opts.maxConnections) {
           // Room for the new one: the oldest idle keep-alive connection goes.
-          while (!self->idle.empty() && !evict) {
-            evict = self->idle.front().lock();
+          while (!idle.empty() && !evict) {
+            evict = idle.front().lock();
             if (evict) evict->leftIdleLocked();
-            else self->idle.pop_front();
+            else idle.pop_front();
           }
           full = !evict;
         }
         if (!full) {
           a.conns++;
-          conn = std::make_shared<Connection>(self, std::move(s), remote);
-          self->conns.emplace(conn.get(), conn);
-          self->peakSinceTrim = std::max(self->peakSinceTrim, self->conns.size());
+          pending++;
         }
       }
-      if (a.conns == 0) self->perAddr.erase(host);
+      if (a.conns == 0) perAddr.erase(host);
     }
     if (evict) evict->closeSoon();
-    if (refusedAddr) self->logRefusal(host, "connections");
-    if (full) self->logRefusal(host, "connections (server full)");
-    if (conn) {
-      conn->start();
-    } else {
-      bsys::error_code ignore;
-      s.close(ignore);
+    evict.reset();
+    if (refusedAddr || full) {
+      ::close(fd);
+      logRefusal(host, refusedAddr ? "connections" : "connections (server full)");
+      continue;
     }
-    self->accept();
-  });
+    tcp::socket sock(asio::make_strand(ioc));
+    bsys::error_code ec;
+    sock.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      std::lock_guard lock(mu);
+      pending--;
+      if (--perAddr[host].conns == 0) perAddr.erase(host);
+      continue;
+    }
+    // The connection itself is made on the loop.
+    asio::post(ioc, [self = shared_from_this(), sock = std::move(sock), remote = std::move(remote)]() mutable {
+      auto conn = std::make_shared<Connection>(self, std::move(sock), std::move(remote));
+      {
+        std::lock_guard lock(self->mu);
+        self->pending--;
+        self->conns.emplace(conn.get(), conn);
+        self->peakSinceTrim = std::max(self->peakSinceTrim, self->conns.size());
+      }
+      conn->start();
+    });
+  }
 }
 
 // scheduleTrim gives memory back to the system after many clients left.
@@ -1384,15 +1408,8 @@ base::Result<void> Server::listen(const std::string& addr) {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
     port_ = ss.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port)
                                     : ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-    bsys::error_code ec;
-    core_->acceptor.emplace(core_->ioc);
-    core_->acceptor->assign(ss.ss_family == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
+    core_->listenFd = fd;
     freeaddrinfo(res);
-    if (ec) {
-      ::close(fd);
-      core_->acceptor.reset();
-      return base::errorf("listen tcp {}: {}", addr, ec.message());
-    }
     return base::ok();
   }
   freeaddrinfo(res);
@@ -1401,17 +1418,19 @@ base::Result<void> Server::listen(const std::string& addr) {
 
 base::Result<void> Server::serve() {
   auto& c = *core_;
-  if (!c.acceptor) return base::Error("http: server is not listening");
+  if (c.listenFd < 0) return base::Error("http: server is not listening");
   if (c.stopping) return base::ok();
-  c.retryTimer.emplace(c.ioc);
   c.trimTimer.emplace(c.ioc);
-  c.accept();
   c.scheduleTrim();
   auto guard = asio::make_work_guard(c.ioc);
+  c.acceptThread = std::thread([&c] { c.acceptLoop(); });
   std::vector<std::thread> extra;
   for (int i = 1; i < std::max(1, c.opts.ioThreads); ++i) extra.emplace_back([&c] { c.ioc.run(); });
   c.ioc.run();
   for (auto& t : extra) t.join();
+  if (c.acceptThread.joinable()) c.acceptThread.join();
+  std::lock_guard lock(c.mu);
+  if (!c.acceptError.empty()) return base::errorf("http: accept: {}", c.acceptError);
   return base::ok();
 }
 
@@ -1422,14 +1441,11 @@ void Server::start() {
 void Server::stop() {
   auto& c = *core_;
   if (c.stopping.exchange(true)) return;
-  if (c.acceptor) {
-    asio::post(c.ioc, [&c] {
-      bsys::error_code ignore;
-      c.acceptor->close(ignore);
-      if (c.retryTimer) c.retryTimer->cancel();
-      if (c.trimTimer) c.trimTimer->cancel();
-    });
-  }
+  // Wakes the accepting thread.
+  if (c.listenFd >= 0) ::shutdown(c.listenFd, SHUT_RDWR);
+  asio::post(c.ioc, [&c] {
+    if (c.trimTimer) c.trimTimer->cancel();
+  });
   std::vector<std::shared_ptr<Connection>> all;
   {
     std::lock_guard lock(c.mu);
@@ -1440,14 +1456,14 @@ void Server::stop() {
   all.clear();
   {
     std::unique_lock lock(c.mu);
-    c.cv.wait_for(lock, std::chrono::seconds(10), [&] { return c.conns.empty(); });
+    c.cv.wait_for(lock, std::chrono::seconds(10), [&] { return c.conns.empty() && c.pending == 0; });
   }
   c.ioc.stop();
   if (thread_ && thread_->joinable()) thread_->join();
   c.pool->drain(std::chrono::seconds(10));
-  if (c.acceptor) {
-    bsys::error_code ignore;
-    c.acceptor->close(ignore);
+  if (c.listenFd >= 0) {
+    ::close(c.listenFd);
+    c.listenFd = -1;
   }
 }
 
