@@ -132,6 +132,13 @@ std::string dateNow() {
   return text;
 }
 
+// chunkHead is the size line of one chunk.
+std::string chunkHead(size_t n) {
+  char sz[32];
+  int k = snprintf(sz, sizeof sz, "%zx\r\n", n);
+  return std::string(sz, static_cast<size_t>(k));
+}
+
 // waitFd polls one descriptor; false when the deadline passed.
 bool waitFd(int fd, short events, Clock::time_point deadline, short* revents = nullptr) {
   for (;;) {
@@ -336,6 +343,8 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
 // ---- Connections
 
 class Connection : public std::enable_shared_from_this<Connection> {
+  enum class Phase { header, idle, handler, writing, stream, closing, closed };
+
  public:
   Connection(std::shared_ptr<ServerCore> core, tcp::socket sock, std::string remote)
       : core_(std::move(core)),
@@ -383,12 +392,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void onWritable();
   void afterAnswer();
   void lingerClose();
-  void drainUntilEof();
+  void discardInput(Phase in);
   void close();
   void startStream();
   void onEvent(const std::shared_ptr<const StreamEvent>& ev);
   void writeEvents();
-  void watchDeparture();
   void setIdle(bool on);
 
   // Worker side.
@@ -397,6 +405,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool serveOnWorker();
   Next nextOnWorker();
   bool finishOnWorker(Response& res, Request& req);
+  void replaceWithError(Response& res, int status, std::string_view text);
   const char* framingError();
   std::string head(Response& res, bool chunked);
 
@@ -406,7 +415,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string remote_, host_;
   std::unique_ptr<boost::beast::flat_buffer> buf_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
-  enum class Phase { header, idle, handler, writing, stream, closing, closed } phase_ = Phase::header;
+  Phase phase_ = Phase::header;
   bool timedOut_ = false;
   std::optional<std::list<std::weak_ptr<Connection>>::iterator> idleIt_;
 
@@ -538,7 +547,10 @@ Connection::~Connection() {
 
 void Connection::setIdle(bool on) {
   std::lock_guard lock(core_->mu);
-  if (on && !idleIt_) idleIt_ = core_->idle.insert(core_->idle.end(), weak_from_this());
+  if (on && !idleIt_) {
+    idleIt_ = core_->idle.insert(core_->idle.end(), weak_from_this());
+    core_->cv.notify_all();
+  }
   if (!on && idleIt_) {
     core_->idle.erase(*idleIt_);
     idleIt_.reset();
@@ -760,19 +772,21 @@ void Connection::lingerClose() {
   buf_.reset();
   parser_.reset();
   arm(std::chrono::milliseconds(500));
-  drainUntilEof();
+  discardInput(Phase::closing);
 }
 
-void Connection::drainUntilEof() {
-  sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](bsys::error_code ec) {
-    if (self->phase_ != Phase::closing) return;
+// discardInput reads and drops what the client sends while the
+// connection stays in the phase `in`; the end of its input closes it.
+void Connection::discardInput(Phase in) {
+  sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), in](bsys::error_code ec) {
+    if (self->phase_ != in) return;
     if (ec) return self->close();
     char sink[4096];
     for (;;) {
       ssize_t n = ::recv(self->fd(), sink, sizeof sink, MSG_DONTWAIT);
       if (n > 0) continue;
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return self->drainUntilEof();
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return self->discardInput(in);
       return self->close();  // end of input or an error
     }
   });
@@ -834,9 +848,7 @@ bool Connection::flush(Response& res) {
   }
   bool ok;
   if (chunked_) {
-    char sz[32];
-    int n = snprintf(sz, sizeof sz, "%zx\r\n", res.body_.size());
-    h.append(sz, static_cast<size_t>(n));
+    h += chunkHead(res.body_.size());
     res.body_ += "\r\n";
   }
   ok = sendAll(h, res.body_);
@@ -971,6 +983,22 @@ bool Connection::serveOnWorker() {
   return finishOnWorker(res, req);
 }
 
+// replaceWithError puts the server's own plain-text failure in place of
+// what a handler answered (nothing of it was sent yet).
+void Connection::replaceWithError(Response& res, int status, std::string_view text) {
+  Response fresh;
+  for (const auto& [k, v] : core_->opts.defaultHeaders.all()) fresh.headers().set(k, v);
+  httpError(fresh, status, text);
+  res.stream_.reset();
+  if (res.fileFd_ >= 0) {
+    ::close(res.fileFd_);
+    res.fileFd_ = -1;
+  }
+  res.status_ = status;
+  res.headers_ = fresh.headers_;
+  res.body_ = fresh.body_;
+}
+
 bool Connection::finishOnWorker(Response& res, Request& req) {
   auto hand = [this](auto fn) {
     asio::post(sock_.get_executor(), [self = shared_from_this(), fn = std::move(fn)]() mutable {
@@ -987,18 +1015,8 @@ bool Connection::finishOnWorker(Response& res, Request& req) {
   }
   if (badFraming_ && !res.committed_) {
     // A body that cannot be framed: the server's own 400, then close.
-    Response fresh;
-    for (const auto& [k, v] : core_->opts.defaultHeaders.all()) fresh.headers().set(k, v);
-    httpError(fresh, 400, "400 Bad Request");
     close_ = true;
-    res.stream_.reset();
-    if (res.fileFd_ >= 0) {
-      ::close(res.fileFd_);
-      res.fileFd_ = -1;
-    }
-    res.status_ = 400;
-    res.headers_ = fresh.headers_;
-    res.body_ = fresh.body_;
+    replaceWithError(res, 400, "400 Bad Request");
   }
   if (badFraming_) close_ = true;
 
@@ -1017,22 +1035,14 @@ bool Connection::finishOnWorker(Response& res, Request& req) {
     }
     if (!ok) {
       core_->logRefusal(host_, "event streams");
-      res.stream_.reset();
-      Response fresh;
-      for (const auto& [k, v] : core_->opts.defaultHeaders.all()) fresh.headers().set(k, v);
-      httpError(fresh, 429, "too many event streams from this address");
-      res.status_ = 429;
-      res.headers_ = fresh.headers_;
-      res.body_ = fresh.body_;
+      replaceWithError(res, 429, "too many event streams from this address");
     } else {
       chunked_ = !http10_;
       if (http10_) close_ = true;
       std::string out = head(res, chunked_);
       if (!res.body_.empty() && !headRequest_) {
         if (chunked_) {
-          char sz[32];
-          int n = snprintf(sz, sizeof sz, "%zx\r\n", res.body_.size());
-          out.append(sz, static_cast<size_t>(n));
+          out += chunkHead(res.body_.size());
           out += res.body_;
           out += "\r\n";
         } else {
@@ -1125,20 +1135,10 @@ void Connection::startStream() {
     events_.push_back(std::move(first));
     lastEventAt_ = Clock::now();
   }
-  watchDeparture();
+  discardInput(Phase::stream);  // notices the client leaving
   writeEvents();
 }
 
-void Connection::watchDeparture() {
-  sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](bsys::error_code ec) {
-    if (self->phase_ != Phase::stream) return;
-    if (ec) return self->close();
-    char sink[512];
-    ssize_t n = ::recv(self->fd(), sink, sizeof sink, MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return self->close();
-    self->watchDeparture();
-  });
-}
 
 void Connection::onEvent(const std::shared_ptr<const StreamEvent>& ev) {
   if (phase_ != Phase::stream) return;
@@ -1207,11 +1207,8 @@ size_t EventStream::publish(const std::function<std::string(const Request&)>& cu
     if (it == cuts.end()) {
       auto ev = std::make_shared<StreamEvent>();
       std::string data = render(cut);
-      char sz[32];
-      int n = snprintf(sz, sizeof sz, "%zx\r\n", data.size());
-      ev->chunk.reserve(data.size() + static_cast<size_t>(n) + 2);
-      ev->chunk.append(sz, static_cast<size_t>(n));
-      ev->dataOff = static_cast<size_t>(n);
+      ev->chunk = chunkHead(data.size());
+      ev->dataOff = ev->chunk.size();
       ev->dataLen = data.size();
       ev->chunk += data;
       ev->chunk += "\r\n";
@@ -1288,11 +1285,17 @@ void ServerCore::acceptLoop() {
     std::shared_ptr<Connection> evict;
     bool refusedAddr = false, full = false;
     {
-      std::lock_guard lock(mu);
-      auto& a = perAddr[host];
-      if (a.conns >= opts.maxConnectionsPerAddress) {
+      std::unique_lock lock(mu);
+      auto known = perAddr.find(host);
+      if (known != perAddr.end() && known->second.conns >= opts.maxConnectionsPerAddress) {
         refusedAddr = true;
       } else {
+        if (conns.size() + pending >= opts.maxConnections && idle.empty()) {
+          // A connection whose answer just left turns idle within moments.
+          cv.wait_for(lock, std::chrono::milliseconds(20), [&] {
+            return !idle.empty() || conns.size() + pending < opts.maxConnections || stopping;
+          });
+        }
         if (conns.size() + pending >= opts.maxConnections) {
           // Room for the new one: the oldest idle keep-alive connection goes.
           while (!idle.empty() && !evict) {
@@ -1303,11 +1306,10 @@ void ServerCore::acceptLoop() {
           full = !evict;
         }
         if (!full) {
-          a.conns++;
+          perAddr[host].conns++;
           pending++;
         }
       }
-      if (a.conns == 0) perAddr.erase(host);
     }
     if (evict) evict->closeSoon();
     evict.reset();
