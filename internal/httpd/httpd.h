@@ -283,6 +283,8 @@ class Server {
   void stop();
   size_t openConnections() const;
   size_t openStreams() const;
+  // idleConnections counts keep-alive connections waiting for a request.
+  size_t idleConnections() const;
 
  private:
   std::shared_ptr<ServerCore> core_;

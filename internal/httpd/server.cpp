@@ -1474,6 +1474,11 @@ size_t Server::openConnections() const {
   return core_->conns.size();
 }
 
+size_t Server::idleConnections() const {
+  std::lock_guard lock(core_->mu);
+  return core_->idle.size();
+}
+
 size_t Server::openStreams() const {
   std::lock_guard lock(core_->mu);
   return core_->streams;

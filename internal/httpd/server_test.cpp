@@ -267,6 +267,9 @@ TEST(Limits, AFullServerDropsItsOldestIdleConnection) {
     idle.push_back(std::make_unique<RawConn>(b.port()));
     idle.back()->send("GET /api/brand HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_TRUE(idle.back()->read());
+    // In this order: the first is the oldest idle one.
+    ASSERT_TRUE(waitUntil([&] { return b.server->idleConnections() == idle.size(); }, 5s))
+        << "connection " << i << " did not turn idle";
   }
   auto a = request(b.port(), "GET", "/api/brand");
   ASSERT_TRUE(a) << "a new connection was not served while idle ones held every slot";
