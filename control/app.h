@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,6 +103,12 @@ class App {
     }
   } recordFlag;
 
+  // Route patterns that the process-wide Host check leaves alone: the
+  // captive-portal answers (they answer any name) and the routes that check
+  // Host themselves with their own refusal. The web app at "/" is never
+  // checked. Filled before start (security.cpp).
+  std::set<std::string> hostCheckExempt;
+
   // The format of the last logo upload in this process ("png", "jpg", "webp").
   std::mutex logoMu;
   std::string logoType;
@@ -159,6 +166,13 @@ void hBrand(App& app, httpd::Request& req, httpd::Response& res);
 // Security headers (security.cpp).
 httpd::Headers securityHeaderSet(const std::string& csp);
 httpd::Handler securityHeaders(httpd::Handler next, const std::string& csp);
+// hostCheck refuses a Host the Vevaruri does not answer to (421 "bad host")
+// on every route but the web app's files and app.hostCheckExempt, before
+// the route's own handler runs (DNS rebinding).
+httpd::Handler hostCheck(App& app, httpd::Handler next);
+// matchedPattern is the route pattern a clean path reaches ("/" for the web
+// app and anything else nothing takes).
+std::string matchedPattern(const httpd::Router& routes, const std::string& path);
 
 // "/api/buffer" (buffer.cpp).
 void hBuffer(App& app, httpd::Request& req, httpd::Response& res);

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/files.h"
+#include "base/text.h"
 
 namespace viewer {
 
@@ -201,6 +202,7 @@ std::string encodeData(Data d) {
 }
 
 base::Result<Data> decodeData(std::string_view text) {
+  if (!base::jsonDepthWithin(text)) return base::Error("nested too deeply");
   json j = json::parse(text.begin(), text.end(), nullptr, false);
   if (j.is_discarded()) return base::Error("not valid JSON");
   if (!j.is_object()) return base::Error("not a JSON object");
