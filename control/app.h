@@ -23,6 +23,7 @@
 #include "rollbuffer/rollbuffer.h"
 #include "telemetry/telemetry.h"
 #include "httpd/httpd.h"
+#include "requestlog.h"
 #include "status.h"
 #include "viewer/viewer.h"
 
@@ -102,6 +103,10 @@ class App {
       for (const auto& f : changed) f(on, by);
     }
   } recordFlag;
+
+  // Log lines caused by requests that need no sign-in go through here
+  // (cut short, one a second per address and cause).
+  RequestLog requestLog;
 
   // Route patterns that the process-wide Host check leaves alone: the
   // captive-portal answers (they answer any name) and the routes that check

@@ -238,7 +238,9 @@ httpd::Handler whepProxy(App& app, ProxyTarget target) {
       return;
     }
     auto upstreamFailed = [&](const std::string& why) {
-      app.logf("webrtc signaling: {}", why);
+      // Anyone the pilot lets watch reaches this: the line is cut short and
+      // rationed per address.
+      app.requestLog.log(app.logf, req.remoteHost(), "webrtc signaling", why);
       httpd::httpError(res, 502, kPreviewUnavailable);
     };
     auto body = req.readAll(kWhepMaxBody);
