@@ -26,12 +26,8 @@ bool RequestLog::allow(std::string_view address, std::string_view cause) {
 }
 
 void RequestLog::log(const base::Logger& logf, std::string_view address, std::string_view cause,
-                     std::string_view detail) {
-  if (!allow(address, cause)) return;
-  std::string line(cause);
-  line += ": ";
-  line += detail;
-  logf.line(cutLogLine(line));
+                     std::string_view line) {
+  if (allow(address, cause)) logf.line(cutLogLine(line));
 }
 
 std::string cutLogLine(std::string_view text, size_t max) {

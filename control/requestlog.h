@@ -24,9 +24,9 @@ class RequestLog {
   // and notes it when so.
   bool allow(std::string_view address, std::string_view cause);
 
-  // log writes "<cause>: <detail>" through logf when allow says so, cut to
+  // log writes line through logf when allow says so, cut to
   // kRequestLogLineBytes with control bytes replaced.
-  void log(const base::Logger& logf, std::string_view address, std::string_view cause, std::string_view detail);
+  void log(const base::Logger& logf, std::string_view address, std::string_view cause, std::string_view line);
 
  private:
   const base::Clock& clock_;
