@@ -40,4 +40,20 @@ accessPointConfig readAccessPointConfig(const std::filesystem::path& path) {
   return parseAccessPointConfig(*text);
 }
 
+std::string formatAccessPointConfig(const accessPointConfig& c) {
+  return "# Dravel Vevaruri access point — edited from the console.\nAP_SSID=" + c.ssid + "\nAP_PSK=" + c.psk +
+         "\nAP_CHANNEL=" + c.channel + "\nAP_COUNTRY=" + c.country + "\n";
+}
+
+base::Result<void> writeAccessPointConfig(const std::filesystem::path& path, const accessPointConfig& c) {
+  return base::writeFileDurable(path, formatAccessPointConfig(c), 0600);
+}
+
+base::Result<void> pinAccessPointChannel(const std::filesystem::path& path, const std::string& channel) {
+  accessPointConfig c = readAccessPointConfig(path);
+  if (c.ssid.empty() || c.channel == channel) return base::ok();
+  c.channel = channel;
+  return writeAccessPointConfig(path, c);
+}
+
 }  // namespace control

@@ -23,6 +23,8 @@
 #include "rollbuffer/rollbuffer.h"
 #include "telemetry/telemetry.h"
 #include "httpd/httpd.h"
+#include "diskspace.h"
+#include "netmgr/netmgr.h"
 #include "requestlog.h"
 #include "status.h"
 #include "viewer/viewer.h"
@@ -114,6 +116,15 @@ class App {
   // checked. Filled before start (security.cpp).
   std::set<std::string> hostCheckExempt;
 
+  // Standby media (standby.cpp): uploads and deletions one at a time; the
+  // free-space reading of the branding folder (statfsBytes unless a test
+  // replaces it).
+  std::mutex standbyMu;
+  std::function<FsBytes(const std::filesystem::path&)> standbyStatfs = statfsBytes;
+  // Writes of "display.conf" (hdmi.cpp), from the status loop and the
+  // settings route.
+  std::mutex displayMu;
+
   // The format of the last logo upload in this process ("png", "jpg", "webp").
   std::mutex logoMu;
   std::string logoType;
@@ -136,6 +147,9 @@ class App {
   // the broadcast first.
   std::unique_ptr<broadcast::Manager> broadcastManager;
   std::unique_ptr<restream::Manager> restreamManager;
+  // The Wi-Fi network manager, built by the initialisation and started by
+  // start-up step 11.
+  std::unique_ptr<netmgr::Manager> netManager;
 
   // Background tasks end when the App goes (tests); on the device the
   // process simply runs until it is stopped.

@@ -7,10 +7,13 @@
 #include "authhttp.h"
 #include "clock.h"
 #include "config.h"
+#include "hdmi.h"
 #include "httpbody.h"
+#include "networkhttp.h"
 #include "recordings.h"
 #include "recordpolicy.h"
 #include "spa/spa.h"
+#include "standby.h"
 #include "storageguard.h"
 #include "videostart.h"
 #include "viewerhttp.h"
@@ -124,6 +127,8 @@ base::Result<void> App::start() {
   auto storageGuard = std::make_shared<StorageGuard>(*this);
   hookStorageGuard(*this, storageGuard);
   hookClock(*this);
+  hookDisplay(*this);
+  wireNetwork(*this);
   status.set(status.emptyStatus());
   hookViewerStatus(*this);
 
@@ -136,6 +141,7 @@ base::Result<void> App::start() {
   startStorageGuard(*this, storageGuard, logf);  // step 8
   (void)flightlog::StartRecorder(*flightRecorder, cfg.flightsDir(), logf);
   startMediaTasks(*this);  // thumbPregen, then finalizeSweeper
+  netManager->Start();
   startStatusLoop(*this);
   (void)telemetry::Listen(*telemetryMonitor, cfg.telemetryAddr, logf);
   rollBuffer->Reconcile(rollbuffer::loadRollBuffer(cfg.configPath()));
@@ -199,6 +205,8 @@ void App::registerRoutes() {
   routes.handle("/api/auth/logout", h(hAuthLogout));
   routes.handle("/api/auth/password", guard(*this, h(hAuthPassword)));
   registerViewerRoutes(*this);
+  registerStandbyRoutes(*this);
+  registerNetworkRoutes(*this);
   routes.handle("/api/snapshot.jpg", requireWatch(*this, h(hSnapshot)));
   routes.handle("/api/recordings", gc(h(hRecordings)));
   routes.handle(kDownloadPrefix, gc(h(hDownload)));

@@ -75,11 +75,12 @@ const EDGES = ['start', 'center', 'end'];
 
 /**
  * Where the standby text box sits: the row and column of a 3 by 3 grid
- * (1-based), its alignment in that cell and its text alignment (by column);
- * "center" for anything that is not one of the nine.
+ * (1-based), its alignment in that cell and its text alignment (by column).
+ * The server always sends one of the nine ("bottom" unless the pilot chose
+ * another); anything else falls back to the server's own default.
  */
 export function standbyPlacement(position) {
-  const p = STANDBY_POSITIONS.includes(position) ? position : 'center';
+  const p = STANDBY_POSITIONS.includes(position) ? position : 'bottom';
   const idx = STANDBY_POSITIONS.indexOf(p);
   const row = Math.floor(idx / 3) + 1;
   const col = (idx % 3) + 1;

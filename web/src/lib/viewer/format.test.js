@@ -50,14 +50,15 @@ describe('waiting texts and grants', () => {
     expect(brandOf(null)).toBe('Dravel Vevaruri');
   });
 
-  it('places the standby box on a 3 by 3 grid, centre by default', () => {
+  it('places the standby box on a 3 by 3 grid, at the bottom by default as the server', () => {
     expect(standbyPlacement('bottom-right')).toEqual({
       position: 'bottom-right', row: 3, col: 3, alignSelf: 'end', justifySelf: 'end', align: 'right'
     });
     expect(standbyPlacement('top-left')).toMatchObject({ row: 1, col: 1, alignSelf: 'start', align: 'left' });
     expect(standbyPlacement('left')).toMatchObject({ row: 2, col: 1, justifySelf: 'start', align: 'left' });
     expect(standbyPlacement('bottom')).toMatchObject({ row: 3, col: 2, justifySelf: 'center', align: 'center' });
-    expect(standbyPlacement('middle')).toMatchObject({ position: 'center', row: 2, col: 2, align: 'center' });
+    expect(standbyPlacement('middle')).toMatchObject({ position: 'bottom', row: 3, col: 2, align: 'center' });
+    expect(standbyPlacement(undefined)).toMatchObject({ position: 'bottom' });
     expect(standbyMedia({ visitor: { standby: { mediaType: 'video' } } })).toBe('video');
     expect(standbyMedia({ visitor: { standby: { mediaType: 'gif' } } })).toBe('');
   });

@@ -61,7 +61,7 @@ describe('WaitingLayer', () => {
     expect(v.getAttribute('src')).toBe('/api/standby/media');
     expect(v.muted && v.loop && v.autoplay).toBe(true);
     expect(el.querySelector('img.blur').getAttribute('src')).toBe('/api/standby/poster');
-    expect(el.querySelector('.box').dataset.position).toBe('center');
+    expect(el.querySelector('.box').dataset.position).toBe('bottom');
     expect(el.textContent).not.toContain('Have a code?');
   });
 });
