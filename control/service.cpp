@@ -9,12 +9,14 @@
 #include "config.h"
 #include "hdmi.h"
 #include "httpbody.h"
+#include "mqtt.h"
 #include "networkhttp.h"
 #include "recordings.h"
 #include "recordpolicy.h"
 #include "spa/spa.h"
 #include "standby.h"
 #include "storageguard.h"
+#include "update.h"
 #include "videostart.h"
 #include "viewerhttp.h"
 #include "whep.h"
@@ -129,8 +131,10 @@ base::Result<void> App::start() {
   hookClock(*this);
   hookDisplay(*this);
   wireNetwork(*this);
+  wireMqtt(*this);  // its status after the display's
   status.set(status.emptyStatus());
   hookViewerStatus(*this);
+  wireSoftwareUpdates(*this);
 
   // Start-up steps, in order.
   loadBrand(*this);
@@ -144,6 +148,7 @@ base::Result<void> App::start() {
   netManager->Start();
   startStatusLoop(*this);
   (void)telemetry::Listen(*telemetryMonitor, cfg.telemetryAddr, logf);
+  startMqtt(*this);  // step 14
   rollBuffer->Reconcile(rollbuffer::loadRollBuffer(cfg.configPath()));
 
   if (auto t = parseProxyTarget(cfg.webrtcTarget); !t) return t.error().wrap("webrtc proxy target");
@@ -211,6 +216,7 @@ void App::registerRoutes() {
   routes.handle("/api/recordings", gc(h(hRecordings)));
   routes.handle(kDownloadPrefix, gc(h(hDownload)));
   routes.handle(kThumbPrefix, gc(h(hRecordingThumb)));
+  registerUpdateRoutes(*this);
   registerDevFaults(*this);
   registerDevSession(*this);
   // The sign-in routes and the viewer unlock check Host themselves and
