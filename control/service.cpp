@@ -9,6 +9,7 @@
 #include "config.h"
 #include "hdmi.h"
 #include "httpbody.h"
+#include "qr.h"
 #include "recordings.h"
 #include "recordpolicy.h"
 #include "spa/spa.h"
@@ -209,6 +210,7 @@ void App::registerRoutes() {
   routes.handle(kThumbPrefix, gc(h(hRecordingThumb)));
   registerDevFaults(*this);
   registerDevSession(*this);
+  routes.handle("/api/qr", gc(h(hQR)));
 }
 
 }  // namespace control
