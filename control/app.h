@@ -22,6 +22,8 @@
 #include "rollbuffer/rollbuffer.h"
 #include "telemetry/telemetry.h"
 #include "httpd/httpd.h"
+#include "power/power.h"
+#include "reach/reach.h"
 #include "diskspace.h"
 #include "status.h"
 #include "viewer/viewer.h"
@@ -134,6 +136,14 @@ class App {
   // the broadcast first.
   std::unique_ptr<broadcast::Manager> broadcastManager;
   std::unique_ptr<restream::Manager> restreamManager;
+
+  // The access point's settings, the reachability report and the power
+  // supply (apconfig.cpp, powerhttp.cpp): every read-modify-write of
+  // "ap.conf" holds apConfigMu.
+  std::mutex apConfigMu;
+  std::once_flag noSerialLogged;
+  std::unique_ptr<reach::Observer> reachObserver;
+  std::unique_ptr<power::Monitor> powerMonitor;
 
   // Background tasks end when the App goes (tests); on the device the
   // process simply runs until it is stopped.

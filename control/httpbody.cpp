@@ -156,4 +156,12 @@ base::Result<json> decodeJSONBody(httpd::Request& req, int64_t limit, bool stric
   return v;
 }
 
+bool optText(const json& body, const char* key, std::string& out) {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
 }  // namespace control

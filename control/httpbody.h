@@ -48,6 +48,10 @@ base::Result<json> decodeJSONBody(httpd::Request& req, int64_t limit, bool stric
 // (for nested records).
 base::Result<void> matchFields(json& obj, const std::vector<std::string_view>& fields, bool strict);
 
+// optText reads an optional text member of a decoded body (absent or null
+// leaves out as it is); false when it is there and not text.
+bool optText(const json& body, const char* key, std::string& out);
+
 // parseOneJSON applies decodeJSONBody's rules to text already read.
 base::Result<json> parseOneJSON(std::string_view text);
 

@@ -3,12 +3,15 @@
 
 #include <filesystem>
 
+#include "apconfig.h"
 #include "app.h"
 #include "authhttp.h"
 #include "clock.h"
 #include "config.h"
 #include "hdmi.h"
 #include "httpbody.h"
+#include "powerhttp.h"
+#include "reachstatus.h"
 #include "qr.h"
 #include "recordings.h"
 #include "recordpolicy.h"
@@ -128,6 +131,8 @@ base::Result<void> App::start() {
   hookStorageGuard(*this, storageGuard);
   hookClock(*this);
   hookDisplay(*this);
+  wirePower(*this);
+  wireReach(*this);
   status.set(status.emptyStatus());
   hookViewerStatus(*this);
 
@@ -137,6 +142,7 @@ base::Result<void> App::start() {
   if (auto v = enableVideo(*this); !v) logf("video: the capture service did not start: {}", v.error().message());
   devCredential = devauth::Load(cfg.devTokenPath(), cfg.build, logf);
   loadViewerPolicy(*this);  // step 6
+  powerMonitor->StartGuard(logf);
   startStorageGuard(*this, storageGuard, logf);  // step 8
   (void)flightlog::StartRecorder(*flightRecorder, cfg.flightsDir(), logf);
   startMediaTasks(*this);  // thumbPregen, then finalizeSweeper
@@ -211,6 +217,8 @@ void App::registerRoutes() {
   registerDevFaults(*this);
   registerDevSession(*this);
   routes.handle("/api/qr", gc(h(hQR)));
+  routes.handle("/api/system/power", gc(h(hSystemPower)));
+  registerAccessPointRoutes(*this);
 }
 
 }  // namespace control
