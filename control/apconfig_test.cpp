@@ -261,19 +261,6 @@ TEST(AccessPoint, AFailedWriteAnswers500AndKeepsNothingHalfDone) {
   EXPECT_EQ(s.restarts(), 0);
 }
 
-TEST(AccessPoint, PinningTheChannel) {
-  APService s;
-  std::filesystem::remove(s.cfg().apConfigPath());
-  ASSERT_TRUE(pinAccessPointChannel(*s.app, "6"));
-  EXPECT_FALSE(std::filesystem::exists(s.cfg().apConfigPath()));  // no SSID: nothing written
-  writeText(s.cfg().apConfigPath(), "AP_SSID=\"Field\"\nAP_PSK=secret123\nAP_COUNTRY=DE\n");
-  ASSERT_TRUE(pinAccessPointChannel(*s.app, "6"));
-  auto c = readAccessPointConfig(s.cfg().apConfigPath());
-  EXPECT_EQ(c, (accessPointConfig{"Field", "secret123", "6", "DE"}));
-  ASSERT_TRUE(pinAccessPointChannel(*s.app, "auto"));
-  EXPECT_EQ(readAccessPointConfig(s.cfg().apConfigPath()).channel, "auto");
-}
-
 TEST(AccessPoint, SavesAndChannelPinsNeverUndoEachOther) {
   APService s;
   writeText(s.cfg().apConfigPath(), "AP_SSID=Field\nAP_PSK=password0\nAP_COUNTRY=DE\n");

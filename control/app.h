@@ -25,6 +25,7 @@
 #include "power/power.h"
 #include "reach/reach.h"
 #include "diskspace.h"
+#include "netmgr/netmgr.h"
 #include "status.h"
 #include "viewer/viewer.h"
 
@@ -136,6 +137,9 @@ class App {
   // the broadcast first.
   std::unique_ptr<broadcast::Manager> broadcastManager;
   std::unique_ptr<restream::Manager> restreamManager;
+  // The Wi-Fi network manager, built by the initialisation and started by
+  // start-up step 11.
+  std::unique_ptr<netmgr::Manager> netManager;
 
   // The access point's settings, the reachability report and the power
   // supply (apconfig.cpp, powerhttp.cpp): every read-modify-write of

@@ -10,9 +10,10 @@
 #include "config.h"
 #include "hdmi.h"
 #include "httpbody.h"
+#include "networkhttp.h"
 #include "powerhttp.h"
-#include "reachstatus.h"
 #include "qr.h"
+#include "reachstatus.h"
 #include "recordings.h"
 #include "recordpolicy.h"
 #include "spa/spa.h"
@@ -131,8 +132,9 @@ base::Result<void> App::start() {
   hookStorageGuard(*this, storageGuard);
   hookClock(*this);
   hookDisplay(*this);
+  wireNetwork(*this);
   wirePower(*this);
-  wireReach(*this);
+  wireReach(*this);  // after the network manager, whose station it asks
   status.set(status.emptyStatus());
   hookViewerStatus(*this);
 
@@ -146,6 +148,7 @@ base::Result<void> App::start() {
   startStorageGuard(*this, storageGuard, logf);  // step 8
   (void)flightlog::StartRecorder(*flightRecorder, cfg.flightsDir(), logf);
   startMediaTasks(*this);  // thumbPregen, then finalizeSweeper
+  netManager->Start();
   startStatusLoop(*this);
   (void)telemetry::Listen(*telemetryMonitor, cfg.telemetryAddr, logf);
   rollBuffer->Reconcile(rollbuffer::loadRollBuffer(cfg.configPath()));
@@ -210,6 +213,7 @@ void App::registerRoutes() {
   routes.handle("/api/auth/password", guard(*this, h(hAuthPassword)));
   registerViewerRoutes(*this);
   registerStandbyRoutes(*this);
+  registerNetworkRoutes(*this);
   routes.handle("/api/snapshot.jpg", requireWatch(*this, h(hSnapshot)));
   routes.handle("/api/recordings", gc(h(hRecordings)));
   routes.handle(kDownloadPrefix, gc(h(hDownload)));

@@ -37,14 +37,18 @@ inline void writeText(const std::filesystem::path& p, const std::string& s) {
 
 // quietSystemctl puts a stand-in "systemctl" first on PATH for the whole
 // test process, so that starting a Service never reaches a real service
-// manager: "start" succeeds, "is-active" answers "inactive". Tests that need
-// other answers put their own stand-in in front of it.
+// manager: "start" succeeds, "is-active" answers "inactive"; beside it an
+// "iw" that finds no radio. Tests that need other answers put their own
+// stand-in in front of it.
 inline void quietSystemctl() {
   static const bool done = [] {
     char tmpl[] = "/tmp/dravel_testbin.XXXXXX";
     std::filesystem::path dir = mkdtemp(tmpl);
     writeText(dir / "systemctl", "#!/bin/sh\ncase \"$1\" in is-active) echo inactive; exit 3;; esac\nexit 0\n");
     std::filesystem::permissions(dir / "systemctl", std::filesystem::perms::owner_all);
+    // No radio either: the network manager finds no Wi-Fi and stays idle.
+    writeText(dir / "iw", "#!/bin/sh\necho 'nl80211 not found.' >&2\nexit 1\n");
+    std::filesystem::permissions(dir / "iw", std::filesystem::perms::owner_all);
     const char* old = getenv("PATH");
     setenv("PATH", (dir.string() + ":" + (old ? old : "/usr/bin:/bin")).c_str(), 1);
     return true;

@@ -62,9 +62,14 @@ struct Config {
   fs::path lastStreamPath() const { return dataDir / "laststream"; }
   fs::path updatesDir() const { return dataDir / "updates"; }
   fs::path anchorsPath() const { return dataDir / "anchors.json"; }
+  // The Wi-Fi join intent and the access-point unit's halt note.
+  fs::path networkIntentPath() const { return dataDir / "network.json"; }
+  fs::path apHaltedPath() const { return dataDir / "ap-halted"; }
   // Volatile and fixed paths.
   fs::path ramRollBufferDir() const { return runDir / "rollbuffer"; }
   fs::path gogglesIdentPath() const { return runDir / "goggles.json"; }
+  // The channel the access-point unit starts on.
+  fs::path apChannelPath() const { return runDir / "ap-channel.env"; }
   fs::path brandConfPath() const { return optDir / "brand.conf"; }
 
   // underRoot lays every root below one folder (tests, local runs):

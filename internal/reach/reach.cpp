@@ -79,7 +79,6 @@ bool loopbackAddress(std::string_view ip) { return inNet(ip, 0x7F000000u, 8); }
 }  // namespace
 
 bool linkLocal(std::string_view ip) { return inNet(ip, 0xA9FE0000u, 16); }
-bool inBackpackNetwork(std::string_view ip) { return inNet(ip, 0x0A000000u, 24); }
 
 std::string hexLEToIPv4(std::string_view field) {
   if (field.size() != 8) return "";
@@ -289,13 +288,7 @@ std::vector<link> Observer::readLinks() const {
 }
 
 State Observer::Observe() {
-  auto links = readLinks();
-  // The backpack's addresses are left out only on the station while it is
-  // joined to the backpack: elsewhere 10.0.0.0/24 is an ordinary home
-  // network that reaches the Vevaruri.
-  State s = describe(links, [this](const std::string& iface, const std::string& ip) {
-    return inBackpackNetwork(ip) && o_.onBackpack && o_.onBackpack(iface);
-  });
+  State s = describe(readLinks(), o_.hidden);
   announce(s);
   return s;
 }

@@ -81,8 +81,6 @@ Carrier readCarrier(const fs::path& netDir, const std::string& iface);
 // parseIPv4 reads a dotted address (host byte order).
 std::optional<uint32_t> parseIPv4(std::string_view dotted);
 bool linkLocal(std::string_view ip);
-// inBackpackNetwork: inside 10.0.0.0/24, the radio backpack's network.
-bool inBackpackNetwork(std::string_view ip);
 
 // describe turns the links into the report. hidden says which address of
 // which interface is left out (the backpack link's).
@@ -101,10 +99,10 @@ class Observer {
     fs::path procNetRoute = "/proc/net/route";
     // The interface list; unset: listInterfaces.
     std::function<base::Result<std::vector<Interface>>()> interfaces;
-    // onBackpack tells whether an interface is the station while it is
-    // joined to the radio backpack; only there are 10.0.0.0/24 addresses
-    // left out. Unset: nowhere.
-    std::function<bool(const std::string& iface)> onBackpack;
+    // hidden tells which address of which interface the report leaves
+    // out: the radio backpack's link (the service asks its network
+    // manager). Unset: none.
+    std::function<bool(const std::string& iface, const std::string& ip)> hidden;
   };
 
   explicit Observer(Options o) : o_(std::move(o)) {}

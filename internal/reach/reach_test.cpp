@@ -17,7 +17,7 @@ struct Fixture {
   TempDir dir;
   std::vector<Interface> list;
   std::vector<std::string> logged;
-  std::function<bool(const std::string&)> onBackpack;
+  std::function<bool(const std::string&, const std::string&)> hidden;
   std::unique_ptr<Observer> obs;
 
   fs::path net() const { return dir.path / "sys/class/net"; }
@@ -31,7 +31,7 @@ struct Fixture {
     o.sysClassNet = net();
     o.procNetRoute = route();
     o.interfaces = [this]() -> base::Result<std::vector<Interface>> { return list; };
-    o.onBackpack = [this](const std::string& i) { return onBackpack && onBackpack(i); };
+    o.hidden = [this](const std::string& i, const std::string& ip) { return hidden && hidden(i, ip); };
     obs = std::make_unique<Observer>(o);
   }
   // add lists an interface; wireless and physical make the sysfs entries,
@@ -106,17 +106,16 @@ TEST(Reach, AccessPointThenWiredThenWireless) {
   EXPECT_NE(s.ports[0].advice.find("open http://10.1.2.3 instead"), std::string::npos);
 }
 
-TEST(Reach, BackpackAddressesHiddenOnlyOnTheStationJoinedToIt) {
+TEST(Reach, HiddenAddressesAreLeftOut) {
   Fixture f;
   f.add("ap0", {"192.168.4.1"}, true, false, "1");
-  f.add("wlan0", {"10.0.0.200"}, true, true, "1");
-  f.add("eth0", {"10.0.0.57"}, false, true, "1");  // a home router's 10.0.0.0/24
-  f.onBackpack = [](const std::string& i) { return i == "wlan0"; };
-  EXPECT_EQ(urls(f.obs->Observe()), (std::vector<std::string>{"http://192.168.4.1", "http://10.0.0.57"}));
-  // The station on a home network that happens to use 10.0.0.0/24.
-  f.onBackpack = nullptr;
-  EXPECT_EQ(urls(f.obs->Observe()),
-            (std::vector<std::string>{"http://192.168.4.1", "http://10.0.0.57", "http://10.0.0.200"}));
+  f.add("wlan0", {"10.0.0.200", "192.168.1.23"}, true, true, "1");
+  f.add("eth0", {"10.0.0.200"}, false, true, "1");
+  f.hidden = [](const std::string& i, const std::string& ip) { return i == "wlan0" && ip == "10.0.0.200"; };
+  auto s = f.obs->Observe();
+  EXPECT_EQ(urls(s), (std::vector<std::string>{"http://192.168.4.1", "http://10.0.0.200", "http://192.168.1.23"}));
+  EXPECT_EQ(s.addresses[1].iface, "eth0");
+  EXPECT_EQ(s.addresses[2].iface, "wlan0");
 }
 
 TEST(Reach, WiredSocketStates) {

@@ -1,0 +1,93 @@
+// The Wi-Fi stand-in for tests: a folder with "iw", "nmcli", "systemctl"
+// and "journalctl" (all the one script wifi-standin) first on PATH, the
+// state they play from, and the argument lists they were called with.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/testing.h"
+
+namespace wifitest {
+
+// The password of the secured network "Home" in fieldState.
+inline constexpr const char* kHomePassword = "correct-pass";
+
+// fieldState: a radio with the station interface "wlan0", the Vevaruri's
+// own access point "Test Field" up on channel 6 with nobody on it, and two
+// networks around: "Home" (channel 6, secured) and "Cafe" (channel 11,
+// open). operstate is the access point's operstate file, channelFile the
+// "ap-channel.env" the unit reads.
+inline nlohmann::json fieldState(const std::string& operstate, const std::string& channelFile) {
+  using nlohmann::json;
+  return {
+      {"interfaces", {"wlan0"}},
+      {"operstate", operstate},
+      {"channelFile", channelFile},
+      {"ap", {{"ssid", "Test Field"}, {"channel", 6}, {"running", true}, {"stations", 0}}},
+      {"networks",
+       {{{"ssid", "Home"}, {"freq", 2437}, {"signal", -50}, {"secured", true}, {"password", kHomePassword}},
+        {{"ssid", "Cafe"}, {"freq", 2462}, {"signal", -60}, {"secured", false}}}},
+      {"profiles", json::object()},
+      {"station", nullptr},
+  };
+}
+
+class StandIn {
+ public:
+  // script is the path of testing/wifi/wifi-standin.
+  explicit StandIn(const std::string& script) {
+    for (const char* tool : {"iw", "nmcli", "systemctl", "journalctl"})
+      std::filesystem::create_symlink(script, dir.path / tool);
+    const char* p = getenv("PATH");
+    oldPath_ = p ? p : "/usr/bin:/bin";
+    setenv("PATH", (dir.path.string() + ":" + oldPath_).c_str(), 1);
+    state = nlohmann::json::object();
+  }
+  ~StandIn() { setenv("PATH", oldPath_.c_str(), 1); }
+  StandIn(const StandIn&) = delete;
+  StandIn& operator=(const StandIn&) = delete;
+
+  // The state the tools play from; write() hands it to them, read() takes
+  // back what they changed.
+  nlohmann::json state;
+  void write() const {
+    std::ofstream(dir.path / "state.json") << state.dump(1);
+  }
+  nlohmann::json read() {
+    std::ifstream f(dir.path / "state.json");
+    state = nlohmann::json::parse(f);
+    return state;
+  }
+
+  // calls: every argument list so far, the program name first.
+  std::vector<std::vector<std::string>> calls() const {
+    std::vector<std::vector<std::string>> out;
+    std::ifstream f(dir.path / "calls.log");
+    std::string line;
+    while (std::getline(f, line))
+      if (!line.empty()) out.push_back(nlohmann::json::parse(line).get<std::vector<std::string>>());
+    return out;
+  }
+  // callsOf: the argument lists of one program.
+  std::vector<std::vector<std::string>> callsOf(const std::string& tool) const {
+    std::vector<std::vector<std::string>> out;
+    for (auto& c : calls())
+      if (!c.empty() && c[0] == tool) out.push_back(c);
+    return out;
+  }
+  void clearCalls() const { std::ofstream(dir.path / "calls.log", std::ios::trunc); }
+
+  base::testing::TempDir dir;
+
+ private:
+  std::string oldPath_;
+};
+
+}  // namespace wifitest
