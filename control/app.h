@@ -22,6 +22,7 @@
 #include "rollbuffer/rollbuffer.h"
 #include "telemetry/telemetry.h"
 #include "httpd/httpd.h"
+#include "mqttlink/mqttlink.h"
 #include "power/power.h"
 #include "reach/reach.h"
 #include "diskspace.h"
@@ -33,6 +34,7 @@ namespace control {
 
 class MediaControl;  // recordpolicy.h
 struct VideoStack;   // videostart.h
+class SoftwareUpdater;  // update.h
 
 inline constexpr const char* kDefaultBrand = "Dravel Vevaruri";
 
@@ -154,8 +156,15 @@ class App {
   base::StopFlag stopping;
   void spawn(std::function<void()> task);
 
+  // Software updates (softwareUpdates), built by the initialisation.
+  std::unique_ptr<SoftwareUpdater> softwareUpdates;
+
   // The viewer access policy, loaded by start-up step 6.
   std::unique_ptr<viewer::Policy> viewerPolicy;
+
+  // The MQTT link (mqtt.cpp). Declared after everything its commands use,
+  // so it goes first.
+  std::unique_ptr<mqttlink::Manager> mqttLink;
 
   // At most one thumbnail and one live snapshot at a time.
   Gate thumbGate, snapshotGate;

@@ -1,5 +1,6 @@
 #include "httpbody.h"
 
+#include "base/text.h"
 #include "httpd/httpd.h"
 
 namespace control {
@@ -24,44 +25,7 @@ std::string escapeHTML(std::string s) {
   return out;
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// valueEnd finds where the first JSON value of text ends (a lexical scan:
-// brackets outside strings, or the end of a scalar). npos when it does not.
-size_t valueEnd(std::string_view t, size_t i) {
-  while (i < t.size() && isSpace(t[i])) ++i;
-  if (i >= t.size()) return std::string_view::npos;
-  char c = t[i];
-  if (c == '{' || c == '[') {
-    int depth = 0;
-    bool inStr = false;
-    for (; i < t.size(); ++i) {
-      char d = t[i];
-      if (inStr) {
-        if (d == '\\') ++i;
-        else if (d == '"') inStr = false;
-        continue;
-      }
-      if (d == '"') inStr = true;
-      else if (d == '{' || d == '[') ++depth;
-      else if (d == '}' || d == ']') {
-        if (--depth == 0) return i + 1;
-      }
-    }
-    return std::string_view::npos;
-  }
-  if (c == '"') {
-    for (++i; i < t.size(); ++i) {
-      if (t[i] == '\\') ++i;
-      else if (t[i] == '"') return i + 1;
-    }
-    return std::string_view::npos;
-  }
-  while (i < t.size() && !isSpace(t[i]) && t[i] != '{' && t[i] != '[' && t[i] != '"' && t[i] != ',' &&
-         t[i] != ']' && t[i] != '}' && t[i] != ':')
-    ++i;
-  return i;
-}
+using base::jsonSpace;
 
 base::Result<json> parseStrict(std::string_view t) {
   json v = json::parse(t.begin(), t.end(), nullptr, false);
@@ -103,7 +67,7 @@ void writeJSON(httpd::Response& res, const nlohmann::json& v) {
 }
 
 base::Result<json> parseOneJSON(std::string_view text) {
-  size_t end = valueEnd(text, 0);
+  size_t end = base::jsonValueEnd(text, 0);
   if (end == std::string_view::npos) {
     if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return base::Error("EOF");
     return parseStrict(text).ok() ? base::Error("unexpected EOF") : parseStrict(text).error();
@@ -111,10 +75,10 @@ base::Result<json> parseOneJSON(std::string_view text) {
   auto first = parseStrict(text.substr(0, end));
   if (!first) return first.error();
   size_t rest = end;
-  while (rest < text.size() && isSpace(text[rest])) ++rest;
+  while (rest < text.size() && jsonSpace(text[rest])) ++rest;
   if (rest == text.size()) return first;
   // Something follows: a complete second value, or plain garbage.
-  size_t end2 = valueEnd(text, rest);
+  size_t end2 = base::jsonValueEnd(text, rest);
   if (end2 != std::string_view::npos && parseStrict(text.substr(rest, end2 - rest)).ok())
     return base::Error(kMoreThanOneValue);
   auto second = parseStrict(text.substr(rest));

@@ -10,6 +10,7 @@
 #include "config.h"
 #include "hdmi.h"
 #include "httpbody.h"
+#include "mqtt.h"
 #include "networkhttp.h"
 #include "powerhttp.h"
 #include "qr.h"
@@ -19,6 +20,7 @@
 #include "spa/spa.h"
 #include "standby.h"
 #include "storageguard.h"
+#include "update.h"
 #include "videostart.h"
 #include "viewerhttp.h"
 #include "whep.h"
@@ -135,8 +137,10 @@ base::Result<void> App::start() {
   wireNetwork(*this);
   wirePower(*this);
   wireReach(*this);  // after the network manager, whose station it asks
+  wireMqtt(*this);  // its status after the display's
   status.set(status.emptyStatus());
   hookViewerStatus(*this);
+  wireSoftwareUpdates(*this);
 
   // Start-up steps, in order.
   loadBrand(*this);
@@ -151,6 +155,7 @@ base::Result<void> App::start() {
   netManager->Start();
   startStatusLoop(*this);
   (void)telemetry::Listen(*telemetryMonitor, cfg.telemetryAddr, logf);
+  startMqtt(*this);  // step 14
   rollBuffer->Reconcile(rollbuffer::loadRollBuffer(cfg.configPath()));
 
   if (auto t = parseProxyTarget(cfg.webrtcTarget); !t) return t.error().wrap("webrtc proxy target");
@@ -218,6 +223,7 @@ void App::registerRoutes() {
   routes.handle("/api/recordings", gc(h(hRecordings)));
   routes.handle(kDownloadPrefix, gc(h(hDownload)));
   routes.handle(kThumbPrefix, gc(h(hRecordingThumb)));
+  registerUpdateRoutes(*this);
   registerDevFaults(*this);
   registerDevSession(*this);
   routes.handle("/api/qr", gc(h(hQR)));

@@ -52,4 +52,48 @@ std::string escapeJSONHTML(const std::string& s) {
   return out;
 }
 
+size_t jsonValueEnd(std::string_view t, size_t i) {
+  while (i < t.size() && jsonSpace(t[i])) ++i;
+  if (i >= t.size()) return std::string_view::npos;
+  char c = t[i];
+  if (c == '{' || c == '[') {
+    int depth = 0;
+    bool inStr = false;
+    for (; i < t.size(); ++i) {
+      char d = t[i];
+      if (inStr) {
+        if (d == '\\') ++i;
+        else if (d == '"') inStr = false;
+        continue;
+      }
+      if (d == '"') inStr = true;
+      else if (d == '{' || d == '[') ++depth;
+      else if (d == '}' || d == ']') {
+        if (--depth == 0) return i + 1;
+      }
+    }
+    return std::string_view::npos;
+  }
+  if (c == '"') {
+    for (++i; i < t.size(); ++i) {
+      if (t[i] == '\\') ++i;
+      else if (t[i] == '"') return i + 1;
+    }
+    return std::string_view::npos;
+  }
+  while (i < t.size() && !jsonSpace(t[i]) && t[i] != '{' && t[i] != '[' && t[i] != '"' && t[i] != ',' &&
+         t[i] != ']' && t[i] != '}' && t[i] != ':')
+    ++i;
+  return i;
+}
+
+std::string rfc3339UTC(WallTime t) {
+  std::time_t s = WallClock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&s, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
 }  // namespace base

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/clock.h"
 
@@ -10,9 +11,19 @@ namespace base {
 // rfc3339Local formats t in local time as "2006-01-02T15:04:05Z07:00",
 // with fracDigits digits of the second (0 for whole seconds).
 std::string rfc3339Local(WallTime t, int fracDigits = 0);
+// rfc3339UTC formats t in UTC as "2006-01-02T15:04:05Z".
+std::string rfc3339UTC(WallTime t);
 
 // escapeJSONHTML replaces "<", ">" and "&" in JSON text by their \u
 // escapes (in JSON text they can only stand inside strings).
 std::string escapeJSONHTML(const std::string& s);
+
+// jsonSpace tells JSON's white space (blank, tab, CR, LF).
+inline bool jsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// jsonValueEnd finds where the first JSON value of t at or after i ends (a
+// lexical scan: brackets outside strings, or the end of a scalar); npos
+// when it does not end.
+size_t jsonValueEnd(std::string_view t, size_t i = 0);
 
 }  // namespace base
