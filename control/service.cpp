@@ -5,7 +5,9 @@
 
 #include "apconfig.h"
 #include "app.h"
+#include "base/text.h"
 #include "authhttp.h"
+#include "clipbundle.h"
 #include "clock.h"
 #include "config.h"
 #include "hdmi.h"
@@ -31,6 +33,7 @@ App::App(base::Config c, base::Logger l, const base::Clock& clk) : cfg(std::move
   media = std::make_unique<MediaControl>();
   video = std::make_unique<VideoStack>();
   accountStore = auth::Store::Open(cfg.authPath(), auth::Options{&clock, devauth::DevelopmentBuild(cfg.build)});
+  initClips(*this);
 }
 
 App::~App() {
@@ -164,7 +167,7 @@ base::Result<void> App::start() {
   auto spa = spa::spaHandler();
   if (!spa) return spa.error().wrap("embed: build the web app first");
   routes.handle("/", *spa);
-  logf("dravel-control serving embedded SPA on {} (brand=\"{}\")", cfg.listenAddr, brandName);
+  logf("dravel-control serving embedded SPA on {} (brand={})", cfg.listenAddr, base::quoteText(brandName));
 
   httpd::ServerOptions opts;
   std::string csp = spa::contentSecurityPolicy();
@@ -224,6 +227,7 @@ void App::registerRoutes() {
   routes.handle(kDownloadPrefix, gc(h(hDownload)));
   routes.handle(kThumbPrefix, gc(h(hRecordingThumb)));
   registerUpdateRoutes(*this);
+  registerClipRoutes(*this);
   registerDevFaults(*this);
   registerDevSession(*this);
   routes.handle("/api/qr", gc(h(hQR)));
