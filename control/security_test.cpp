@@ -253,8 +253,10 @@ TEST(Security, FullDiskKeepsTheNewSessionInMemory) {
   Service s;
   s.start();
   s.owner();
-  // Every write of the account file now fails as on a full disk.
-  fs::create_symlink("/dev/full", s.cfg().authPath().string() + ".tmp");
+  // Every save of the account file now fails, as on a full disk: a
+  // non-empty folder stands where the file is renamed to.
+  fs::remove(s.cfg().authPath());
+  fs::create_directories(s.cfg().authPath() / "keep");
   auto a = s.req("POST", "/api/auth/login", "Content-Type: application/json\r\n",
                  "{\"name\":\"pilot\",\"password\":\"correct horse\"}");
   ASSERT_TRUE(a);
