@@ -18,6 +18,7 @@
 #include "storageguard.h"
 #include "videostart.h"
 #include "viewerhttp.h"
+#include "flighthttp.h"
 #include "whep.h"
 
 namespace control {
@@ -210,6 +211,7 @@ void App::registerRoutes() {
   registerViewerRoutes(*this);
   registerStandbyRoutes(*this);
   registerNetworkRoutes(*this);
+  registerFlightRoutes(*this);
   routes.handle("/api/snapshot.jpg", requireWatch(*this, h(hSnapshot)));
   routes.handle("/api/recordings", gc(h(hRecordings)));
   routes.handle(kDownloadPrefix, gc(h(hDownload)));
