@@ -31,6 +31,8 @@
 namespace control {
 
 class MediaControl;  // recordpolicy.h
+class DurationCache;  // viewerlibrary.h
+std::shared_ptr<DurationCache> newDurationCache();
 struct VideoStack;   // videostart.h
 
 inline constexpr const char* kDefaultBrand = "Dravel Vevaruri";
@@ -154,6 +156,10 @@ class App {
 
   // At most one thumbnail and one live snapshot at a time.
   Gate thumbGate, snapshotGate;
+  // The viewer library (viewerlibrary.cpp): one still at a time, and the
+  // durations of the recordings.
+  Gate stillGate;
+  std::shared_ptr<DurationCache> durationCache = newDurationCache();
   // The thumbnail pre-generator and the finaliser run from start-up;
   // tests that drive them by hand switch them off before start.
   bool mediaTasks = true;

@@ -19,6 +19,7 @@
 #include "videostart.h"
 #include "viewerhttp.h"
 #include "flighthttp.h"
+#include "viewerlibrary.h"
 #include "whep.h"
 
 namespace control {
@@ -212,6 +213,7 @@ void App::registerRoutes() {
   registerStandbyRoutes(*this);
   registerNetworkRoutes(*this);
   registerFlightRoutes(*this);
+  registerViewerLibraryRoutes(*this);
   routes.handle("/api/snapshot.jpg", requireWatch(*this, h(hSnapshot)));
   routes.handle("/api/recordings", gc(h(hRecordings)));
   routes.handle(kDownloadPrefix, gc(h(hDownload)));
