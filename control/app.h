@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "base/result.h"
 #include "auth/auth.h"
 #include "broadcast/broadcast.h"
+#include "clips/clips.h"
 #include "restream/restream.h"
 #include "devauth/devauth.h"
 #include "flightlog/flightlog.h"
@@ -25,6 +27,7 @@
 #include "mqttlink/mqttlink.h"
 #include "diskspace.h"
 #include "netmgr/netmgr.h"
+#include "requestlog.h"
 #include "status.h"
 #include "viewer/viewer.h"
 
@@ -34,6 +37,7 @@ class MediaControl;  // recordpolicy.h
 class DurationCache;  // viewerlibrary.h
 std::shared_ptr<DurationCache> newDurationCache();
 struct VideoStack;   // videostart.h
+class SoftwareUpdater;  // update.h
 
 inline constexpr const char* kDefaultBrand = "Dravel Vevaruri";
 
@@ -107,6 +111,16 @@ class App {
     }
   } recordFlag;
 
+  // Log lines caused by requests that need no sign-in go through here
+  // (cut short, one a second per address and cause).
+  RequestLog requestLog;
+
+  // Route patterns that the process-wide Host check leaves alone: the
+  // captive-portal answers (they answer any name) and the routes that check
+  // Host themselves with their own refusal. The web app at "/" is never
+  // checked. Filled before start (security.cpp).
+  std::set<std::string> hostCheckExempt;
+
   // Standby media (standby.cpp): uploads and deletions one at a time; the
   // free-space reading of the branding folder (statfsBytes unless a test
   // replaces it).
@@ -147,8 +161,19 @@ class App {
   base::StopFlag stopping;
   void spawn(std::function<void()> task);
 
+  // Software updates (softwareUpdates), built by the initialisation.
+  std::unique_ptr<SoftwareUpdater> softwareUpdates;
+
   // The viewer access policy, loaded by start-up step 6.
   std::unique_ptr<viewer::Policy> viewerPolicy;
+
+  // Clip requests (clipbundle.cpp): the store, opened by the
+  // initialisation; the file probe (ffprobe unless a test replaces it); and
+  // card correlation's deliverableFor, unset until card correlation fills
+  // it (the cut list's deliverable columns stay empty until then).
+  std::unique_ptr<clips::Store> clipStore;
+  clips::VideoProbe probeVideo;
+  clips::DeliverableFunc deliverableFor;
 
   // The MQTT link (mqtt.cpp). Declared after everything its commands use,
   // so it goes first.
@@ -184,6 +209,13 @@ void hBrand(App& app, httpd::Request& req, httpd::Response& res);
 // Security headers (security.cpp).
 httpd::Headers securityHeaderSet(const std::string& csp);
 httpd::Handler securityHeaders(httpd::Handler next, const std::string& csp);
+// hostCheck refuses a Host the Vevaruri does not answer to (421 "bad host")
+// on every route but the web app's files and app.hostCheckExempt, before
+// the route's own handler runs (DNS rebinding).
+httpd::Handler hostCheck(App& app, httpd::Handler next);
+// matchedPattern is the route pattern a clean path reaches ("/" for the web
+// app and anything else nothing takes).
+std::string matchedPattern(const httpd::Router& routes, const std::string& path);
 
 // "/api/buffer" (buffer.cpp).
 void hBuffer(App& app, httpd::Request& req, httpd::Response& res);

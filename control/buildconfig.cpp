@@ -9,6 +9,8 @@ base::Config deviceConfig(const BuildInfo& b) {
   c.build.version = b.version;
   c.build.date = b.date;
   if (b.listenAddr && *b.listenAddr) c.listenAddr = b.listenAddr;
+  c.build.updateKeys = {b.updateKey0 ? b.updateKey0 : "", b.updateKey1 ? b.updateKey1 : ""};
+  c.build.updateBase = b.updateBase ? b.updateBase : "";
   return c;
 }
 

@@ -12,6 +12,11 @@ struct BuildInfo {
   const char* date;
   const char* localRoot;   // "" on the device
   const char* listenAddr;  // ":80" on the device
+  // Signed updates: the key slots and the update service's base address
+  // ("" each unless given when the build is configured).
+  const char* updateKey0 = "";
+  const char* updateKey1 = "";
+  const char* updateBase = "";
 };
 
 extern const BuildInfo kBuildInfo;

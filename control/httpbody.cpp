@@ -6,6 +6,7 @@
 namespace control {
 
 const char* const kMoreThanOneValue = "more than one JSON value";
+const char* const kNestedTooDeeply = "json: nested too deeply";
 
 namespace {
 
@@ -67,6 +68,9 @@ void writeJSON(httpd::Response& res, const nlohmann::json& v) {
 }
 
 base::Result<json> parseOneJSON(std::string_view text) {
+  // Refused before the parser builds anything that later code would copy,
+  // compare or write out level by level.
+  if (!base::jsonDepthWithin(text)) return base::Error(kNestedTooDeeply);
   size_t end = base::jsonValueEnd(text, 0);
   if (end == std::string_view::npos) {
     if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return base::Error("EOF");
@@ -118,6 +122,22 @@ base::Result<json> decodeJSONBody(httpd::Request& req, int64_t limit, bool stric
   if (!v->is_object()) return base::errorf("json: cannot unmarshal {} into a record", v->type_name());
   if (auto m = matchFields(*v, std::vector<std::string_view>(fields), strict); !m) return m.error();
   return v;
+}
+
+bool optText(const json& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+bool optNumber(const json& obj, const char* key, double& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_number()) return false;
+  out = it->get<double>();
+  return true;
 }
 
 }  // namespace control

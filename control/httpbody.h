@@ -35,6 +35,8 @@ void writeJSON(httpd::Response& res, const nlohmann::json& v);
 using httpd::httpError;
 
 extern const char* const kMoreThanOneValue;  // "more than one JSON value"
+// A body whose arrays and objects nest deeper than base::kMaxJSONDepth.
+extern const char* const kNestedTooDeeply;
 
 // decodeJSONBody reads exactly one JSON value of at most limit bytes from
 // the body. With fields, the value is a record: it must be an object (null
@@ -47,6 +49,12 @@ base::Result<json> decodeJSONBody(httpd::Request& req, int64_t limit, bool stric
 // matchFields applies the record rules of decodeJSONBody to one object
 // (for nested records).
 base::Result<void> matchFields(json& obj, const std::vector<std::string_view>& fields, bool strict);
+
+// optText and optNumber read an optional member of a decoded record: a
+// missing or null member leaves out alone; false when the member is there
+// with another type.
+bool optText(const json& obj, const char* key, std::string& out);
+bool optNumber(const json& obj, const char* key, double& out);
 
 // parseOneJSON applies decodeJSONBody's rules to text already read.
 base::Result<json> parseOneJSON(std::string_view text);

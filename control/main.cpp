@@ -4,6 +4,7 @@
 #include "app.h"
 #include "base/log.h"
 #include "buildinfo.h"
+#include "update.h"
 
 int main(int argc, char** argv) {
   auto cfg = control::deviceConfig(control::kBuildInfo);
@@ -14,10 +15,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     case control::Mode::InstallUpdate:
-      // The installer is not part of this build yet: say so rather than
-      // start a second service.
-      base::writeProcessLog("update-install: this build cannot install updates yet");
-      return 1;
+      return control::runUpdateInstaller(cfg);
     case control::Mode::Serve:
       break;
   }

@@ -4,7 +4,9 @@
 #include <filesystem>
 
 #include "app.h"
+#include "base/text.h"
 #include "authhttp.h"
+#include "clipbundle.h"
 #include "clock.h"
 #include "config.h"
 #include "hdmi.h"
@@ -16,6 +18,7 @@
 #include "spa/spa.h"
 #include "standby.h"
 #include "storageguard.h"
+#include "update.h"
 #include "videostart.h"
 #include "viewerhttp.h"
 #include "flighthttp.h"
@@ -27,7 +30,8 @@ namespace control {
 App::App(base::Config c, base::Logger l, const base::Clock& clk) : cfg(std::move(c)), logf(std::move(l)), clock(clk) {
   media = std::make_unique<MediaControl>();
   video = std::make_unique<VideoStack>();
-  accountStore = auth::Store::Open(cfg.authPath(), auth::Options{&clock, devauth::DevelopmentBuild(cfg.build)});
+  accountStore = auth::Store::Open(cfg.authPath(), auth::Options{&clock, devauth::DevelopmentBuild(cfg.build), logf});
+  initClips(*this);
 }
 
 App::~App() {
@@ -135,6 +139,7 @@ base::Result<void> App::start() {
   wireMqtt(*this);  // its status after the display's
   status.set(status.emptyStatus());
   hookViewerStatus(*this);
+  wireSoftwareUpdates(*this);
 
   // Start-up steps, in order.
   loadBrand(*this);
@@ -157,13 +162,13 @@ base::Result<void> App::start() {
   auto spa = spa::spaHandler();
   if (!spa) return spa.error().wrap("embed: build the web app first");
   routes.handle("/", *spa);
-  logf("dravel-control serving embedded SPA on {} (brand=\"{}\")", cfg.listenAddr, brandName);
+  logf("dravel-control serving embedded SPA on {} (brand={})", cfg.listenAddr, base::quoteText(brandName));
 
   httpd::ServerOptions opts;
   std::string csp = spa::contentSecurityPolicy();
   opts.defaultHeaders = securityHeaderSet(csp);
   opts.log = [this](std::string_view m) { logf.line(m); };
-  server_ = std::make_unique<httpd::Server>(securityHeaders(routes.handler(), csp), opts);
+  server_ = std::make_unique<httpd::Server>(securityHeaders(hostCheck(*this, routes.handler()), csp), opts);
   if (auto l = server_->listen(cfg.listenAddr); !l) return l.error();
   return base::ok();
 }
@@ -218,8 +223,13 @@ void App::registerRoutes() {
   routes.handle("/api/recordings", gc(h(hRecordings)));
   routes.handle(kDownloadPrefix, gc(h(hDownload)));
   routes.handle(kThumbPrefix, gc(h(hRecordingThumb)));
+  registerUpdateRoutes(*this);
+  registerClipRoutes(*this);
   registerDevFaults(*this);
   registerDevSession(*this);
+  // The sign-in routes and the viewer unlock check Host themselves and
+  // answer with their own refusal.
+  hostCheckExempt.insert({"/api/auth/setup", "/api/auth/login", "/api/viewer/unlock"});
 }
 
 }  // namespace control

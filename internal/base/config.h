@@ -2,6 +2,7 @@
 // uses the device's defaults; tests build one under a temporary root.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <string>
 
@@ -14,6 +15,12 @@ struct BuildIdentity {
   std::string version = "1.0.17";
   std::string date = "2026-08-17";  // form 2006-01-02
   bool development() const { return profile == "development"; }
+  // Signed updates: the two signing-key slots (Base64 public keys, empty
+  // means no key), the update service's base address ("" means no update
+  // source) and whether this build installs updates.
+  std::array<std::string, 2> updateKeys;
+  std::string updateBase;
+  bool installSupported = true;
 };
 
 struct Config {
@@ -42,6 +49,12 @@ struct Config {
   std::string rtspBase = "rtsp://127.0.0.1:8554";
   std::string webrtcTarget = "http://127.0.0.1:8889";
 
+  // An extra CA bundle the update client trusts: set by tests for their
+  // stand-in update service, never on the device.
+  std::string updateCAFile;
+  // The program file an install replaces.
+  fs::path programPath() const { return optDir / "dravel-control"; }
+
   // UDP telemetry from the radio backpack.
   std::string telemetryAddr = ":14550";
 
@@ -61,6 +74,8 @@ struct Config {
   fs::path apConfigPath() const { return dataDir / "ap.conf"; }
   fs::path lastStreamPath() const { return dataDir / "laststream"; }
   fs::path updatesDir() const { return dataDir / "updates"; }
+  fs::path updatePendingPath() const { return dataDir / "update-pending"; }
+  fs::path updateHaltedPath() const { return dataDir / "update-halted"; }
   fs::path anchorsPath() const { return dataDir / "anchors.json"; }
   // The Wi-Fi join intent and the access-point unit's halt note.
   fs::path networkIntentPath() const { return dataDir / "network.json"; }
@@ -71,6 +86,7 @@ struct Config {
   // The channel the access-point unit starts on.
   fs::path apChannelPath() const { return runDir / "ap-channel.env"; }
   fs::path brandConfPath() const { return optDir / "brand.conf"; }
+  fs::path updateSupervisedPath() const { return runDir / "update-supervised"; }
 
   // underRoot lays every root below one folder (tests, local runs):
   // root/data, root/run, root/opt, root/sys, root/proc, root/dev and the

@@ -2,7 +2,11 @@
 // away with the test, and waiting for a condition with a time limit.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -38,6 +42,20 @@ bool eventually(F&& f, std::chrono::milliseconds limit = std::chrono::seconds(30
     std::this_thread::sleep_for(step);
   }
   return f();
+}
+
+// freePort asks the kernel for a free loopback port of the given socket
+// type (SOCK_STREAM or SOCK_DGRAM).
+inline int freePort(int type = SOCK_STREAM) {
+  int fd = ::socket(AF_INET, type, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
 }
 
 }  // namespace base::testing

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <strings.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -38,12 +39,26 @@ std::string trim(std::string_view s) {
 struct Sink {
   const Request* req;
   Response* res;
+  CURL* easy = nullptr;
   bool tooLarge = false;
+  bool aborted = false;
+  bool headersDone = false;
+  bool headerTimedOut = false;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* s = static_cast<Sink*>(user);
   size_t len = size * n;
+  if (s->req->onBody) {
+    long status = 0;
+    curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (!s->req->onBody(static_cast<int>(status), std::string_view(data, len))) {
+      s->aborted = true;
+      return 0;
+    }
+    return len;
+  }
   if (s->req->discardBody) return len;
   if (s->req->maxBody >= 0 && static_cast<int64_t>(s->res->body.size() + len) > s->req->maxBody) {
     s->tooLarge = true;
@@ -57,6 +72,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* s = static_cast<Sink*>(user);
   size_t len = size * n;
   std::string_view line(data, len);
+  if (line == "\r\n" || line == "\n") s->headersDone = true;
   if (line.substr(0, 5) == "HTTP/") {
     s->res->headers.clear();  // a new answer (after an interim 1xx one)
     return len;
@@ -65,6 +81,33 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   if (colon == std::string_view::npos) return len;
   s->res->headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
   return len;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* s = static_cast<Sink*>(user);
+  if (!s->headersDone && s->req->headerTimeout.count() > 0 &&
+      std::chrono::steady_clock::now() - s->started > s->req->headerTimeout) {
+    s->headerTimedOut = true;
+    return 1;
+  }
+  return 0;
+}
+
+// networkFailure: the codes of a failed network rather than a failed peer.
+bool networkFailure(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return true;
+    default:
+      return false;
+  }
 }
 
 struct EasyDeleter {
@@ -109,13 +152,24 @@ base::Result<Response> send(const Request& req) {
   if (withBody && !hasHeader(req.headers, "Content-Type")) addLine("Content-Type:");
 
   Response res;
-  Sink sink{&req, &res};
+  Sink sink{&req, &res, c};
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  if (!req.proxyFromEnv) curl_easy_setopt(c, CURLOPT_PROXY, "");
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, req.tryHTTP2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+  if (!req.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, req.caFile.c_str());
+  if (req.maxRedirects > 0) {
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(req.maxRedirects));
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  }
+  if (req.headerTimeout.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &sink);
+  }
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, lines.head);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
@@ -138,7 +192,11 @@ base::Result<Response> send(const Request& req) {
 
   CURLcode rc = curl_easy_perform(c);
   if (sink.tooLarge) return fail(fmt::format("answer body exceeds {} bytes", req.maxBody), kBodyTooLarge);
-  if (rc != CURLE_OK) return fail(errbuf[0] ? errbuf : curl_easy_strerror(rc), kTransport);
+  if (sink.headerTimedOut)
+    return fail(fmt::format("no answer within {} ms", req.headerTimeout.count()), kNetwork);
+  if (sink.aborted) return fail("transfer ended by the receiver", kAborted);
+  if (rc != CURLE_OK)
+    return fail(errbuf[0] ? errbuf : curl_easy_strerror(rc), networkFailure(rc) ? kNetwork : kTransport);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   res.status = static_cast<int>(status);

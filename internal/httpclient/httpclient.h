@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,6 +32,20 @@ struct Request {
   int64_t maxBody = -1;
   // discardBody reads the answer's body without keeping it.
   bool discardBody = false;
+
+  // For services outside the device (the update service).
+  // caFile: an extra trusted CA bundle (tests); "" uses the system's.
+  std::string caFile;
+  // proxyFromEnv takes the proxy from the environment (https_proxy, ...).
+  bool proxyFromEnv = false;
+  bool tryHTTP2 = false;
+  // The answer's headers must arrive within this; zero means no limit.
+  std::chrono::milliseconds headerTimeout{0};
+  // Redirects are followed, at most this many and to https addresses only.
+  int maxRedirects = 0;
+  // onBody takes the body piece by piece (with the answer's status)
+  // instead of keeping it; returning false ends the transfer (kAborted).
+  std::function<bool(int status, std::string_view data)> onBody;
 };
 
 struct Response {
@@ -43,6 +59,11 @@ struct Response {
 // Error codes of send.
 inline constexpr int kTransport = 1;
 inline constexpr int kBodyTooLarge = 2;
+// The network failed: a name that does not resolve, a connection refused
+// or lost, a time-out.
+inline constexpr int kNetwork = 3;
+// onBody ended the transfer.
+inline constexpr int kAborted = 4;
 
 // send performs the request. A failure to connect, a time-out, a broken
 // answer or a body over the limit is an error; any HTTP status is an answer.

@@ -98,7 +98,8 @@ TEST(HttpClient, StatusLimitsAndFailures) {
   e.server->stop();
   auto down = httpclient::get("http://127.0.0.1:" + std::to_string(port) + "/", 2s, -1);
   ASSERT_FALSE(down.ok());
-  EXPECT_EQ(down.error().code(), httpclient::kTransport);
+  // A refused connection is a failed network, not a failed peer.
+  EXPECT_EQ(down.error().code(), httpclient::kNetwork);
   EXPECT_NE(down.error().message().find("GET \"http://127.0.0.1:"), std::string::npos) << down.error().message();
 
   httpclient::Request bad;

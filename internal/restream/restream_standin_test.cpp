@@ -35,18 +35,7 @@ bool eventually(F&& f, std::chrono::milliseconds limit = std::chrono::seconds(60
   return base::testing::eventually(f, limit);
 }
 
-// freePort asks the kernel for a free loopback port of the given type.
-int freePort(int type) {
-  int fd = ::socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using base::testing::freePort;
 
 bool hasProtocol(const std::string& name) {
   base::RunSpec runSpec;
