@@ -185,6 +185,8 @@ class App {
   // durations of the recordings.
   Gate stillGate;
   std::shared_ptr<DurationCache> durationCache = newDurationCache();
+  // Viewer clip requests: the count of waiting ones and the addition.
+  std::mutex viewerClipMu;
   // The thumbnail pre-generator and the finaliser run from start-up;
   // tests that drive them by hand switch them off before start.
   bool mediaTasks = true;

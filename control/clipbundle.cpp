@@ -288,12 +288,18 @@ std::optional<clips::VideoInfo> parseProbeOutput(std::string_view text) {
 }
 
 std::optional<clips::VideoInfo> ffprobeVideo(const fs::path& path) {
+  // A file that keeps ffprobe busy must not hold the request for ever.
+  return ffprobeVideo(path, std::chrono::seconds(30), {}, nullptr);
+}
+
+std::optional<clips::VideoInfo> ffprobeVideo(const fs::path& path, std::chrono::milliseconds limit,
+                                             const std::function<bool()>& cancelled, bool* stopped) {
   base::RunSpec run;
   run.argv = {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height,r_frame_rate,nb_frames",
               "-show_entries", "format=duration", "-of", "json", path.string()};
-  // A file that keeps ffprobe busy must not hold the request for ever.
-  run.timeout = std::chrono::seconds(30);
-  auto r = base::runProgram(run);
+  run.timeout = limit;
+  auto r = base::runProgram(run, cancelled);
+  if (stopped) *stopped = r && (r->timedOut || r->cancelled);
   if (!r || !r->success()) return std::nullopt;
   return parseProbeOutput(r->out);
 }
@@ -500,7 +506,7 @@ std::optional<CutlistBundle> cutlistOnlyBundle(std::string_view cutlistCSV, base
 
 void initClips(App& app) {
   app.clipStore = clips::Open(app.cfg.clipsPath(), clips::Options{&app.clock});
-  if (!app.probeVideo) app.probeVideo = ffprobeVideo;
+  if (!app.probeVideo) app.probeVideo = [](const fs::path& p) { return ffprobeVideo(p); };
 }
 
 void registerClipRoutes(App& app) {

@@ -44,6 +44,10 @@ std::optional<clips::VideoInfo> parseProbeOutput(std::string_view text);
 // ffprobeVideo runs ffprobe on a file, at most 30 s, and reads its answer.
 // It is what App::probeVideo holds unless a test replaces it.
 std::optional<clips::VideoInfo> ffprobeVideo(const fs::path& path);
+// This one stops at limit or when cancelled answers true; stopped (when
+// given) tells whether it was stopped that way.
+std::optional<clips::VideoInfo> ffprobeVideo(const fs::path& path, std::chrono::milliseconds limit,
+                                             const std::function<bool()>& cancelled, bool* stopped);
 
 // Bundles.
 

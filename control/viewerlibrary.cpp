@@ -13,6 +13,10 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "base/text.h"
+#include "clips/clips.h"
+#include "clipbundle.h"
+#include "fileanswer.h"
 #include "httpd/file.h"
 #include "recordings.h"
 #include "viewerhttp.h"
@@ -29,6 +33,14 @@ const char* const kNotAMoment = "That is not a moment in this flight.";
 const char* const kStillBusy = "Busy getting another picture — try that again in a moment.";
 const char* const kNoStill = "There is no picture at that moment.";
 const char* const kThumbStillComing = "still getting that picture";
+
+const char* const kCouldNotRead = "We could not read that request.";
+const char* const kNotOurFlight = "That flight is not one we have.";
+const char* const kTooManyClips = "The pilot already has a lot of clip requests waiting — try again later.";
+
+constexpr int64_t kClipBodyLimit = 65536;
+constexpr size_t kMaxViewerClips = 500;
+constexpr size_t kRequesterBytes = 60, kNoteBytes = 400, kContactChars = 200;
 
 constexpr auto kProbeTimeout = 15s;
 constexpr auto kStillTimeout = 12s;
@@ -55,15 +67,6 @@ std::optional<struct stat> statRecording(const App& app, const std::string& name
   return st;
 }
 
-// plainName refuses names with NUL or other control bytes and names too long
-// for the file system.
-bool plainName(std::string_view name) {
-  if (name.empty() || name.size() > 255) return false;
-  for (unsigned char c : name)
-    if (c < 0x20 || c == 0x7f) return false;
-  return true;
-}
-
 std::optional<std::string> viewerRecordingName(std::string_view path, std::string_view prefix) {
   auto name = recordingName(path, prefix);
   if (!name || !plainName(*name)) return std::nullopt;
@@ -82,25 +85,6 @@ bool seesLive(App& app, const httpd::Request& req) { return viewerGrantOf(app, r
 
 Cancelled clientGone(httpd::Response& res) {
   return [&res] { return res.clientGone(0ms); };
-}
-
-// dispositionName quotes a download name so that no quote, backslash or
-// line break can leave the header value.
-std::string dispositionName(std::string_view name) {
-  std::string out = "\"";
-  for (unsigned char c : name) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
 }
 
 bool validUTF8(std::string_view s) {
@@ -135,6 +119,34 @@ bool validUTF8(std::string_view s) {
   return true;
 }
 
+// withoutControls drops C0 and C1 control characters and DEL.
+std::string withoutControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); i++) {
+    unsigned char c = s[i];
+    if (c < 0x20 || c == 0x7f) continue;
+    if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
+      i++;
+      continue;
+    }
+    out += static_cast<char>(c);
+  }
+  return out;
+}
+
+// cutChars keeps at most n characters (UTF-8 sequences) of s.
+std::string cutChars(std::string_view s, size_t n) {
+  size_t i = 0, count = 0;
+  while (i < s.size() && count < n) {
+    i++;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) i++;
+    count++;
+  }
+  return std::string(s.substr(0, i));
+}
+
 }  // namespace
 
 std::shared_ptr<DurationCache> newDurationCache() { return std::make_shared<DurationCache>(); }
@@ -167,37 +179,19 @@ size_t DurationCache::size() {
   return m_.size();
 }
 
-namespace {
-
-// probeSeconds measures a file's duration; nullopt when the probe timed out
-// or was cancelled (not worth remembering), 0 when it could not be read.
-std::optional<double> probeSeconds(const fs::path& path, const Cancelled& cancelled) {
-  base::RunSpec run;
-  run.argv = {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "default=noprint_wrappers=1:nokey=1",
-              path.string()};
-  run.timeout = kProbeTimeout;
-  auto r = base::runProgram(run, cancelled);
-  if (r && (r->timedOut || r->cancelled)) return std::nullopt;
-  if (!r || !r->success()) return 0.0;
-  std::string t = base::trimSpace(r->out);
-  char* end = nullptr;
-  double v = std::strtod(t.c_str(), &end);
-  if (t.empty() || end != t.c_str() + t.size() || !std::isfinite(v) || v < 0) return 0.0;
-  return v;
-}
-
-}  // namespace
-
 double recordingSeconds(App& app, const std::string& name, const Cancelled& cancelled) {
   auto st = statRecording(app, name);
   if (!st) return 0;
   const std::string key = name + "|" + std::to_string(st->st_size) + "|" +
                           std::to_string(static_cast<long long>(st->st_mtim.tv_sec) * 1000000000LL + st->st_mtim.tv_nsec);
   if (auto v = app.durationCache->get(key)) return *v;
-  auto v = probeSeconds(app.cfg.capturesDir() / name, cancelled);
-  if (!v) return 0;
-  app.durationCache->put(key, *v);
-  return *v;
+  bool stopped = false;
+  auto info = ffprobeVideo(app.cfg.capturesDir() / name, kProbeTimeout, cancelled, &stopped);
+  // A probe cut short says nothing about the file: not remembered.
+  if (stopped) return 0;
+  double v = info ? info->DurationMs / 1000 : 0;
+  app.durationCache->put(key, v);
+  return v;
 }
 
 std::vector<ViewerRecording> viewerRecordings(App& app, bool hideLive, const Cancelled& cancelled) {
@@ -305,7 +299,7 @@ void hViewerThumb(App& app, httpd::Request& req, httpd::Response& res) {
     return;
   }
   res.headers().set("Cache-Control", "private, max-age=86400, immutable");
-  httpd::serveFile(req, res, *thumb, "image/jpeg");
+  serveRegularFile(req, res, *thumb, "image/jpeg");
 }
 
 void hViewerStill(App& app, httpd::Request& req, httpd::Response& res) {
@@ -343,13 +337,64 @@ void hViewerStill(App& app, httpd::Request& req, httpd::Response& res) {
   }
   res.headers().set("Content-Type", "image/jpeg");
   if (save) {
-    res.headers().set("Content-Disposition", "attachment; filename=" + dispositionName(stillFilename(*name, *t)));
+    res.headers().set("Content-Disposition", "attachment; filename=" + base::quoteText(stillFilename(*name, *t)));
     res.headers().set("Cache-Control", "no-store");
   } else {
     res.headers().set("Cache-Control", "private, max-age=600");
   }
   res.status(200);
   res.write(*jpeg);
+}
+
+void hViewerClipRequest(App& app, httpd::Request& req, httpd::Response& res) {
+  if (req.method != "POST") {
+    res.headers().set("Allow", "POST");
+    httpError(res, 405, "method not allowed");
+    return;
+  }
+  if (!viewerGrantOf(app, req).Has("library")) {
+    res.headers().set("Cache-Control", "no-store");
+    httpError(res, 403, kNotSharingLibrary);
+    return;
+  }
+  auto body = decodeJSONBody(req, kClipBodyLimit, true,
+                             {"id", "file", "inSec", "outSec", "note", "requester", "contact", "status", "created", "source"});
+  clips::Clip c;
+  if (!body || !optText(*body, "id", c.id) || !optText(*body, "file", c.file) || !optNumber(*body, "inSec", c.inSec) ||
+      !optNumber(*body, "outSec", c.outSec) || !optText(*body, "note", c.note) || !optText(*body, "requester", c.requester) ||
+      !optText(*body, "contact", c.contact) || !optText(*body, "status", c.status) || !optText(*body, "created", c.created) ||
+      !optText(*body, "source", c.source)) {
+    httpError(res, 400, kCouldNotRead);
+    return;
+  }
+  std::string_view file = c.file;
+  while (file.size() > 1 && file.back() == '/') file.remove_suffix(1);
+  if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
+  auto name = viewerRecordingName(file, "");
+  if (!name || !statRecording(app, *name)) {
+    httpError(res, 400, kNotOurFlight);
+    return;
+  }
+  c.file = *name;
+  c.requester = trimTo(withoutControls(c.requester), kRequesterBytes);
+  c.note = trimTo(withoutControls(c.note), kNoteBytes);
+  c.contact = cutChars(withoutControls(c.contact), kContactChars);
+
+  std::lock_guard lock(app.viewerClipMu);
+  size_t waiting = 0;
+  for (const auto& o : app.clipStore->Outstanding())
+    if (o.source == "viewer") waiting++;
+  if (waiting >= kMaxViewerClips) {
+    res.headers().set("Retry-After", "60");
+    httpError(res, 429, kTooManyClips);
+    return;
+  }
+  auto stored = app.clipStore->Add(c, "viewer");
+  if (!stored) {
+    httpError(res, 400, stored.error().message());
+    return;
+  }
+  writeJSON(res, clips::toJSON(*stored));
 }
 
 void registerViewerLibraryRoutes(App& app) {
@@ -362,6 +407,7 @@ void registerViewerLibraryRoutes(App& app) {
   app.routes.handle("/api/viewer/recordings", library(h(hViewerRecordings)));
   app.routes.handle(kViewerThumbPrefix, library(h(hViewerThumb)));
   app.routes.handle(kViewerStillPrefix, library(h(hViewerStill)));
+  app.routes.handle("/api/viewer/clips", requireCapability(app, "request", kNotTakingClips, h(hViewerClipRequest)));
 }
 
 }  // namespace control

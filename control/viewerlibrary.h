@@ -75,6 +75,9 @@ std::optional<double> parseMoment(std::string_view text);
 void hViewerRecordings(App& app, httpd::Request& req, httpd::Response& res);
 void hViewerThumb(App& app, httpd::Request& req, httpd::Response& res);
 void hViewerStill(App& app, httpd::Request& req, httpd::Response& res);
+// hViewerClipRequest stores a viewer's clip request (source "viewer"); at
+// most 500 viewer requests wait at a time.
+void hViewerClipRequest(App& app, httpd::Request& req, httpd::Response& res);
 
 // registerViewerLibraryRoutes adds the library routes behind their grants.
 void registerViewerLibraryRoutes(App& app);

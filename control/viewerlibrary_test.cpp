@@ -296,3 +296,69 @@ TEST(ViewerLibrary, SlowToolsAreStoppedAtTheirLimitOrWhenTheClientLeaves) {
   EXPECT_GE(took, 14s);
   EXPECT_LT(took, 40s);
 }
+
+TEST(ViewerLibrary, ClipRequestsFromViewers) {
+  Library s;
+  for (const char* cap : {"request"}) {
+    auto a = s.req("POST", "/api/viewer/access", s.ownerCookie + kJSONType,
+                   std::string(R"({"capability":")") + cap + R"(","state":"invited"})");
+    ASSERT_TRUE(a && a->status == 200);
+  }
+  s.add("flight.mp4", base::WallClock::now() - 1h);
+  const std::string asker = s.viewer(R"(["library","request"])");
+  const std::string requestOnly = s.viewer(R"(["request"])");
+  auto post = [&](const std::string& cookie, const std::string& body) {
+    return s.req("POST", "/api/viewer/clips", cookie + kJSONType + "Origin: http://127.0.0.1\r\n", body);
+  };
+
+  // Stored with source "viewer", the bare file name, trimmed texts without
+  // control characters.
+  std::string longName = std::string(58, 'n') + "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9";
+  std::string contact(250, 'c');
+  auto a = post(asker, R"({"file":"/x/y/flight.mp4","inSec":-2,"outSec":4.5,"requester":")" + longName +
+                           R"(","note":"  nice\u0007 line \u0085 ","contact":")" + contact + R"(","source":"pilot"})");
+  ASSERT_TRUE(a && a->status == 200) << (a ? a->body : "");
+  EXPECT_EQ(a->header("cache-control"), "no-store");
+  auto c = ojson::parse(a->body);
+  EXPECT_EQ(c["file"], "flight.mp4");
+  EXPECT_EQ(c["source"], "viewer");
+  EXPECT_EQ(c["status"], "pending");
+  EXPECT_EQ(c["inSec"], 0);
+  EXPECT_EQ(c["requester"], std::string(58, 'n') + "\xc3\xa9");
+  EXPECT_EQ(c["note"], "nice line");
+  EXPECT_EQ(c["contact"].get<std::string>().size(), 200u);
+  ASSERT_EQ(s.app->clipStore->List().size(), 1u);
+
+  struct Refusal {
+    std::string cookie, method, body;
+    int status;
+    std::string answer;
+  } refusals[] = {
+      {asker, "GET", "", 405, "method not allowed"},
+      {requestOnly, "POST", R"({"file":"flight.mp4","inSec":1,"outSec":2})", 403,
+       "The pilot is not sharing past flights right now."},
+      {"", "POST", R"({"file":"flight.mp4","inSec":1,"outSec":2})", 403, "The pilot is not taking clip requests right now."},
+      {asker, "POST", R"({"file":"flight.mp4","inSec":1,"outSec":2,"extra":1})", 400, "We could not read that request."},
+      {asker, "POST", R"({"file":"flight.mp4","inSec":"1"})", 400, "We could not read that request."},
+      {asker, "POST", R"({"file":"other.mp4","inSec":1,"outSec":2})", 400, "That flight is not one we have."},
+      {asker, "POST", R"({"file":"../flight.txt","inSec":1,"outSec":2})", 400, "That flight is not one we have."},
+      {asker, "POST", R"({"file":"flight.mp4","inSec":3,"outSec":2})", 400, "out point must be after in point"},
+  };
+  for (const auto& r : refusals) {
+    auto x = s.req(r.method, "/api/viewer/clips", r.cookie + kJSONType + "Origin: http://127.0.0.1\r\n", r.body);
+    ASSERT_TRUE(x);
+    EXPECT_EQ(x->status, r.status) << r.body;
+    EXPECT_EQ(x->body, r.answer + "\n") << r.body;
+    if (r.status == 405) {
+      EXPECT_EQ(x->header("allow"), "POST");
+    }
+  }
+
+  // At most 500 waiting viewer requests; the pilot's own do not count.
+  for (int i = 1; i < 500; i++) ASSERT_TRUE(s.app->clipStore->Add(clips::Clip{.file = "flight.mp4", .outSec = 1}, "viewer"));
+  ASSERT_TRUE(s.app->clipStore->Add(clips::Clip{.file = "flight.mp4", .outSec = 1}, "pilot"));
+  auto full = post(asker, R"({"file":"flight.mp4","inSec":1,"outSec":2})");
+  EXPECT_EQ(full->status, 429);
+  EXPECT_EQ(full->body, "The pilot already has a lot of clip requests waiting — try again later.\n");
+  EXPECT_EQ(s.app->clipStore->List().size(), 501u);
+}
