@@ -509,6 +509,18 @@ void initClips(App& app) {
   if (!app.probeVideo) app.probeVideo = [](const fs::path& p) { return ffprobeVideo(p); };
 }
 
+std::optional<clips::Clip> decodeClipBody(httpd::Request& req) {
+  auto body = decodeJSONBody(req, kBodyLimit, true,
+                             {"id", "file", "inSec", "outSec", "note", "requester", "contact", "status", "created", "source"});
+  clips::Clip c;
+  if (!body || !optText(*body, "id", c.id) || !optText(*body, "file", c.file) || !optNumber(*body, "inSec", c.inSec) ||
+      !optNumber(*body, "outSec", c.outSec) || !optText(*body, "note", c.note) || !optText(*body, "requester", c.requester) ||
+      !optText(*body, "contact", c.contact) || !optText(*body, "status", c.status) || !optText(*body, "created", c.created) ||
+      !optText(*body, "source", c.source))
+    return std::nullopt;
+  return c;
+}
+
 void registerClipRoutes(App& app) {
   auto h = guardConfigured(app, [&app](httpd::Request& q, httpd::Response& s) { hClips(app, q, s); });
   app.routes.handle("/api/clips", h);
@@ -518,17 +530,12 @@ void registerClipRoutes(App& app) {
 namespace {
 
 void addClip(App& app, httpd::Request& req, httpd::Response& res) {
-  auto body = decodeJSONBody(req, kBodyLimit, true,
-                             {"id", "file", "inSec", "outSec", "note", "requester", "contact", "status", "created", "source"});
-  clips::Clip c;
-  if (!body || !optText(*body, "id", c.id) || !optText(*body, "file", c.file) || !optNumber(*body, "inSec", c.inSec) ||
-      !optNumber(*body, "outSec", c.outSec) || !optText(*body, "note", c.note) || !optText(*body, "requester", c.requester) ||
-      !optText(*body, "contact", c.contact) || !optText(*body, "status", c.status) || !optText(*body, "created", c.created) ||
-      !optText(*body, "source", c.source)) {
+  auto c = decodeClipBody(req);
+  if (!c) {
     httpError(res, 400, kInvalidJSON);
     return;
   }
-  auto stored = app.clipStore->Add(c, "pilot");
+  auto stored = app.clipStore->Add(*c, "pilot");
   if (!stored) {
     httpError(res, 400, stored.error().message());
     return;

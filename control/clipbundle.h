@@ -30,6 +30,9 @@ void registerClipRoutes(App& app);
 // hClips answers the clip request routes; POST "export.zip" goes on to
 // hClipBundle.
 void hClips(App& app, httpd::Request& req, httpd::Response& res);
+// decodeClipBody reads a clip record (at most 65536 bytes, no other keys);
+// nullopt when it cannot be read.
+std::optional<clips::Clip> decodeClipBody(httpd::Request& req);
 void hClipBundle(App& app, httpd::Request& req, httpd::Response& res);
 
 // The file probe.

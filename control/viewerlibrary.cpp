@@ -38,7 +38,6 @@ const char* const kCouldNotRead = "We could not read that request.";
 const char* const kNotOurFlight = "That flight is not one we have.";
 const char* const kTooManyClips = "The pilot already has a lot of clip requests waiting — try again later.";
 
-constexpr int64_t kClipBodyLimit = 65536;
 constexpr size_t kMaxViewerClips = 500;
 constexpr size_t kRequesterBytes = 60, kNoteBytes = 400, kContactChars = 200;
 
@@ -357,16 +356,12 @@ void hViewerClipRequest(App& app, httpd::Request& req, httpd::Response& res) {
     httpError(res, 403, kNotSharingLibrary);
     return;
   }
-  auto body = decodeJSONBody(req, kClipBodyLimit, true,
-                             {"id", "file", "inSec", "outSec", "note", "requester", "contact", "status", "created", "source"});
-  clips::Clip c;
-  if (!body || !optText(*body, "id", c.id) || !optText(*body, "file", c.file) || !optNumber(*body, "inSec", c.inSec) ||
-      !optNumber(*body, "outSec", c.outSec) || !optText(*body, "note", c.note) || !optText(*body, "requester", c.requester) ||
-      !optText(*body, "contact", c.contact) || !optText(*body, "status", c.status) || !optText(*body, "created", c.created) ||
-      !optText(*body, "source", c.source)) {
+  auto decoded = decodeClipBody(req);
+  if (!decoded) {
     httpError(res, 400, kCouldNotRead);
     return;
   }
+  clips::Clip c = std::move(*decoded);
   std::string_view file = c.file;
   while (file.size() > 1 && file.back() == '/') file.remove_suffix(1);
   if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);

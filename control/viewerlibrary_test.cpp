@@ -355,8 +355,11 @@ TEST(ViewerLibrary, ClipRequestsFromViewers) {
   }
 
   // At most 500 waiting viewer requests; the pilot's own do not count.
-  for (int i = 1; i < 500; i++) ASSERT_TRUE(s.app->clipStore->Add(clips::Clip{.file = "flight.mp4", .outSec = 1}, "viewer"));
-  ASSERT_TRUE(s.app->clipStore->Add(clips::Clip{.file = "flight.mp4", .outSec = 1}, "pilot"));
+  clips::Clip one;
+  one.file = "flight.mp4";
+  one.outSec = 1;
+  for (int i = 1; i < 500; i++) ASSERT_TRUE(s.app->clipStore->Add(one, "viewer"));
+  ASSERT_TRUE(s.app->clipStore->Add(one, "pilot"));
   auto full = post(asker, R"({"file":"flight.mp4","inSec":1,"outSec":2})");
   EXPECT_EQ(full->status, 429);
   EXPECT_EQ(full->body, "The pilot already has a lot of clip requests waiting — try again later.\n");
