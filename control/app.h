@@ -36,6 +36,8 @@
 namespace control {
 
 class MediaControl;  // recordpolicy.h
+class DurationCache;  // viewerlibrary.h
+std::shared_ptr<DurationCache> newDurationCache();
 struct VideoStack;   // videostart.h
 class SoftwareUpdater;  // update.h
 
@@ -189,6 +191,12 @@ class App {
 
   // At most one thumbnail and one live snapshot at a time.
   Gate thumbGate, snapshotGate;
+  // The viewer library (viewerlibrary.cpp): one still at a time, and the
+  // durations of the recordings.
+  Gate stillGate;
+  std::shared_ptr<DurationCache> durationCache = newDurationCache();
+  // Viewer clip requests: the count of waiting ones and the addition.
+  std::mutex viewerClipMu;
   // The thumbnail pre-generator and the finaliser run from start-up;
   // tests that drive them by hand switch them off before start.
   bool mediaTasks = true;

@@ -25,6 +25,8 @@
 #include "update.h"
 #include "videostart.h"
 #include "viewerhttp.h"
+#include "flighthttp.h"
+#include "viewerlibrary.h"
 #include "whep.h"
 
 namespace control {
@@ -222,6 +224,8 @@ void App::registerRoutes() {
   registerViewerRoutes(*this);
   registerStandbyRoutes(*this);
   registerNetworkRoutes(*this);
+  registerFlightRoutes(*this);
+  registerViewerLibraryRoutes(*this);
   routes.handle("/api/snapshot.jpg", requireWatch(*this, h(hSnapshot)));
   routes.handle("/api/recordings", gc(h(hRecordings)));
   routes.handle(kDownloadPrefix, gc(h(hDownload)));

@@ -1,5 +1,7 @@
 #include "base/testing.h"
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -141,6 +143,26 @@ TEST(Process, TimeoutKillsTheWholeGroup) {
   EXPECT_LT(took, 2s);
   std::this_thread::sleep_for(2500ms);
   EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST(Process, CancelledRunIsKilled) {
+  std::atomic<bool> gone{false};
+  base::RunSpec run;
+  run.argv = {"sh", "-c", "echo started; sleep 30"};
+  run.timeout = 20s;
+
+  std::thread leave([&] {
+    std::this_thread::sleep_for(200ms);
+    gone = true;
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = base::runProgram(run, [&] { return gone.load(); });
+  leave.join();
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->cancelled);
+  EXPECT_FALSE(r->timedOut);
+  EXPECT_FALSE(r->success());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 TEST(Process, UnknownProgramIsAnError) {

@@ -1,7 +1,7 @@
 // dravel_serve: the real control service (development profile) on a
 // temporary root and a free loopback port, wired to the stand-in media
 // server with its synthetic pilot feed and WebRTC port, for browser checks.
-// It prints "media <port>" (the stand-in's control API) and "ready <port>"
+// It prints "captures <dir>" (where a test may put recordings), "media <port>" (the stand-in's control API) and "ready <port>"
 // once both answer and runs until SIGTERM, SIGINT
 // or the end of its standard input; then it stops both and removes the root.
 //
@@ -123,6 +123,7 @@ int main(int argc, char** argv) {
 
   // The stand-in's control port first (tests switch its feed there), then
   // the service's.
+  std::cout << "captures " << app->cfg.capturesDir().string() << "\n";
   std::cout << "media " << (*media)->apiPort() << "\n"
             << "telemetry " << app->telemetryMonitor->Port() << "\n"
             << "root " << root.string() << "\n"

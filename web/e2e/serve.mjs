@@ -1,7 +1,7 @@
 // Starts testing/serve's dravel_serve (the real control service on a
 // temporary root beside the stand-in media server) for a browser check and
-// reads what it prints: "media <port>", "telemetry <port>", "root <path>"
-// and, last, "ready <port>".
+// reads what it prints: "captures <dir>", "media <port>", "telemetry <port>",
+// "root <path>" and, last, "ready <port>".
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
 
@@ -10,18 +10,18 @@ export const START_TIMEOUT_MS = 90000;
 /**
  * @param {string} program
  * @param {string[]} [args]
- * @returns {Promise<{url: string, media: string, telemetryPort: number, root: string, stop: () => Promise<void>}>}
+ * @returns {Promise<{url: string, media: string, telemetryPort: number, root: string, captures: string, stop: () => Promise<void>}>}
  */
 export async function startServer(program, args = []) {
   const child = spawn(program, args, { stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = createInterface({ input: child.stdout });
-  const seen = { media: 0, telemetry: 0, root: '' };
+  const seen = { media: 0, telemetry: 0, root: '', captures: '' };
   const port = await new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error('dravel_serve did not print "ready <port>"')), START_TIMEOUT_MS);
     lines.on('line', (l) => {
-      const m = /^(ready|media|telemetry|root) (.+)$/.exec(l.trim());
+      const m = /^(ready|media|telemetry|root|captures) (.+)$/.exec(l.trim());
       if (!m) return;
-      if (m[1] === 'root') seen.root = m[2];
+      if (m[1] === 'root' || m[1] === 'captures') seen[m[1]] = m[2];
       else if (m[1] !== 'ready') seen[m[1]] = Number(m[2]);
       else {
         clearTimeout(timer);
@@ -38,6 +38,7 @@ export async function startServer(program, args = []) {
     media: seen.media ? `http://127.0.0.1:${seen.media}` : '',
     telemetryPort: seen.telemetry,
     root: seen.root,
+    captures: seen.captures,
     stop: () =>
       new Promise((resolve) => {
         if (child.exitCode !== null) return resolve();

@@ -19,7 +19,8 @@
 //   --cpu-slowdown N   runs every page's scripts N times slower (by hand, to
 //                      look for checks that race the page)
 import { chromium } from 'playwright-core';
-import { mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
+import { mkdtempSync, mkdirSync, readFileSync, rmSync, utimesSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { startServer } from './serve.mjs';
@@ -92,6 +93,20 @@ async function press(page, name) {
   await page.mouse.move(x + 1, y);
   await page.mouse.down();
   await page.mouse.up();
+}
+
+// addRecording makes a 10 s recording (320x240) in the captures directory,
+// modified an hour ago so that it counts as finished.
+function addRecording(dir, name) {
+  if (!dir) return false;
+  const file = path.join(dir, name);
+  mkdirSync(dir, { recursive: true });
+  const r = spawnSync('ffmpeg', ['-y', '-loglevel', 'error', '-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=10', '-t', '10',
+    '-c:v', 'libx264', '-g', '10', '-pix_fmt', 'yuv420p', file], { stdio: 'inherit', timeout: 60000 });
+  if (r.status !== 0) return false;
+  const hourAgo = new Date(Date.now() - 3600 * 1000);
+  utimesSync(file, hourAgo, hourAgo);
+  return true;
 }
 
 const failures = [];
@@ -363,6 +378,34 @@ async function main() {
     });
     if (lib.status === 200 && lib.json) {
       check(await visible(guest, 'Nothing has been recorded yet.'), 'an empty library says so');
+      // A finished recording (an hour old) appears once the sheet is opened
+      // again, and its frames come as stills from the service.
+      await guest.getByRole('button', { name: 'Close' }).click();
+      const made = addRecording(server.captures, 'dravel-20261201-100000-e2e.mp4');
+      check(made, `ffmpeg made a recording in ${server.captures}`);
+      await guest.getByRole('button', { name: 'Past flights' }).click();
+      const card = guest.locator('.sheet .card').first();
+      const listed = await card.waitFor({ timeout: STEP_TIMEOUT_MS }).then(() => true, () => false);
+      check(listed, 'the sheet lists the recording');
+      if (listed) {
+        const len = await card.locator('.len').textContent({ timeout: STEP_TIMEOUT_MS }).catch(() => '');
+        check(len === '0:10', `the card shows the measured length (${len})`);
+        await card.click();
+        const still = await guest
+          .waitForFunction(
+            () => {
+              const img = document.querySelector('.sheet .frame img');
+              return !!img && img.complete && img.naturalWidth > 0 && img.getAttribute('src').startsWith('/api/viewer/still/')
+                ? img.naturalWidth
+                : 0;
+            },
+            null,
+            { timeout: STEP_TIMEOUT_MS }
+          )
+          .then((h) => h.jsonValue(), () => 0);
+        check(still === 320, `the sheet shows a still of the recording (width ${still})`);
+        await guest.screenshot({ path: path.join(shots, 'viewer-sheet-still.png') });
+      }
     } else {
       console.log(`note: "/api/viewer/recordings" answers ${lib.status} without JSON; library checks limited`);
       const shown = await guest.locator('.sheet .state').first().textContent({ timeout: STEP_TIMEOUT_MS }).catch(() => '');
