@@ -5,6 +5,7 @@
 
 #include "app.h"
 #include "authhttp.h"
+#include "cardwrite.h"
 #include "clock.h"
 #include "config.h"
 #include "hdmi.h"
@@ -135,6 +136,7 @@ base::Result<void> App::start() {
   status.set(status.emptyStatus());
   hookViewerStatus(*this);
   wireSoftwareUpdates(*this);
+  initCards(*this);
 
   // Start-up steps, in order.
   loadBrand(*this);
@@ -150,6 +152,7 @@ base::Result<void> App::start() {
   (void)telemetry::Listen(*telemetryMonitor, cfg.telemetryAddr, logf);
   startMqtt(*this);  // step 14
   rollBuffer->Reconcile(rollbuffer::loadRollBuffer(cfg.configPath()));
+  unmountStaleCardMounts(*this);  // mounts a crash left under the card mount root
 
   if (auto t = parseProxyTarget(cfg.webrtcTarget); !t) return t.error().wrap("webrtc proxy target");
   registerRoutes();
@@ -217,6 +220,7 @@ void App::registerRoutes() {
   routes.handle(kDownloadPrefix, gc(h(hDownload)));
   routes.handle(kThumbPrefix, gc(h(hRecordingThumb)));
   registerUpdateRoutes(*this);
+  registerCardRoutes(*this);
   registerDevFaults(*this);
   registerDevSession(*this);
 }
