@@ -4,8 +4,10 @@
 #include <filesystem>
 
 #include "app.h"
+#include "base/text.h"
 #include "authhttp.h"
 #include "cardwrite.h"
+#include "clipbundle.h"
 #include "clock.h"
 #include "config.h"
 #include "hdmi.h"
@@ -28,6 +30,7 @@ App::App(base::Config c, base::Logger l, const base::Clock& clk) : cfg(std::move
   media = std::make_unique<MediaControl>();
   video = std::make_unique<VideoStack>();
   accountStore = auth::Store::Open(cfg.authPath(), auth::Options{&clock, devauth::DevelopmentBuild(cfg.build)});
+  initClips(*this);
 }
 
 App::~App() {
@@ -160,7 +163,7 @@ base::Result<void> App::start() {
   auto spa = spa::spaHandler();
   if (!spa) return spa.error().wrap("embed: build the web app first");
   routes.handle("/", *spa);
-  logf("dravel-control serving embedded SPA on {} (brand=\"{}\")", cfg.listenAddr, brandName);
+  logf("dravel-control serving embedded SPA on {} (brand={})", cfg.listenAddr, base::quoteText(brandName));
 
   httpd::ServerOptions opts;
   std::string csp = spa::contentSecurityPolicy();
@@ -221,6 +224,7 @@ void App::registerRoutes() {
   routes.handle(kThumbPrefix, gc(h(hRecordingThumb)));
   registerUpdateRoutes(*this);
   registerCardRoutes(*this);
+  registerClipRoutes(*this);
   registerDevFaults(*this);
   registerDevSession(*this);
 }

@@ -10,6 +10,7 @@
 #include "base/process.h"
 #include "base/result.h"
 #include "base/system.h"
+#include "base/text.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -117,4 +118,36 @@ TEST(System, ProcAndSysReaders) {
   EXPECT_EQ(base::uptimeSec(cfg), 12345);
   writeText(cfg.sysRoot / "class/thermal/thermal_zone0/temp", "hot");
   EXPECT_EQ(base::cpuTemp(cfg), 0);
+}
+
+TEST(Text, QuoteTextKeepsPrintableUTF8) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"plain.mp4", "\"plain.mp4\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"tab\tline\n\x01\x7f", "\"tab\\tline\\n\\x01\\x7f\""},
+      {"Zo\xC3\xAB \xE2\x80\x94", "\"Zo\xC3\xAB \xE2\x80\x94\""},          // printable UTF-8 kept
+      {"\xC2\x85\xE2\x80\xA8", "\"\\u0085\\u2028\""},                // C1 control, line separator
+      {"bad\xFF\xC3", "\"bad\\xff\\xc3\""},                            // stray bytes
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::quoteText(c.in), c.out) << c.in;
+TEST(Text, QuoteTextEscapesAsPercentQ) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"Dravel Vevaruri", R"("Dravel Vevaruri")"},
+      {"", R"("")"},
+      {R"(Team "Alpha")", R"("Team \"Alpha\"")"},
+      {R"(C:\fpv)", R"("C:\\fpv")"},
+      {"a\nb\tc\r", R"("a\nb\tc\r")"},
+      {std::string("nul\0x", 5), R"("nul\x00x")"},
+      {"\x7f\x1b", R"("\x7f\x1b")"},
+      {"Ärø 🚁", "\"Ärø 🚁\""},
+      {"\xc2\xa0\xe2\x80\xa8\xef\xbb\xbf", R"("\u00a0\u2028\ufeff")"},
+      {"bad\xff\xc3", R"("bad\xff\xc3")"},
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // a surrogate is not UTF-8
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::quoteText(c.in), c.want) << c.in;
 }
