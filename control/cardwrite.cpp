@@ -3,6 +3,7 @@
 #include "cardwrite.h"
 
 #include <fcntl.h>
+#include <zip.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "base/text.h"
 #include "flightlog/flightlog.h"
 #include "authhttp.h"
+#include "clipbundle.h"
 #include "httpbody.h"
 
 namespace control {
@@ -78,6 +80,7 @@ void initCards(App& app) {
   app.cards->pathState = [&app] { return mtxGet(app.cfg); };
   app.cards->probe = ffprobeCardVideo;
   app.cards->anchorStore = post::Store::OpenStore(app.cfg.anchorsPath());
+  app.deliverableFor = [&app](const clips::Clip& c) { return deliverableFor(app, c); };
 }
 
 void unmountStaleCardMounts(App& app) {
@@ -493,19 +496,110 @@ std::optional<CardWriteRequest> readCardWriteRequest(httpd::Request& req) {
 
 }  // namespace
 
+base::Result<CardEntries> zipEntries(const std::string& zipBytes) {
+  zip_error_t ze;
+  zip_error_init(&ze);
+  zip_source_t* src = zip_source_buffer_create(zipBytes.data(), zipBytes.size(), 0, &ze);
+  if (!src) {
+    std::string m = zip_error_strerror(&ze);
+    zip_error_fini(&ze);
+    return base::Error(m);
+  }
+  zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &ze);
+  if (!za) {
+    std::string m = zip_error_strerror(&ze);
+    zip_error_fini(&ze);
+    zip_source_free(src);
+    return base::Error(m);
+  }
+  zip_error_fini(&ze);
+  CardEntries out;
+  std::optional<base::Error> err;
+  zip_int64_t n = zip_get_num_entries(za, 0);
+  for (zip_int64_t i = 0; i < n && !err; i++) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME)) {
+      err = base::Error(zip_strerror(za));
+      break;
+    }
+    std::string name = st.name;
+    if (!name.empty() && name.back() == '/') continue;
+    zip_file_t* f = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
+    if (!f) {
+      err = base::errorf("{}: {}", name, zip_strerror(za));
+      break;
+    }
+    std::string data;
+    char buf[65536];
+    for (;;) {
+      zip_int64_t got = zip_fread(f, buf, sizeof buf);
+      if (got < 0) {
+        err = base::errorf("{}: {}", name, zip_file_strerror(f));
+        break;
+      }
+      if (got == 0) break;
+      data.append(buf, static_cast<size_t>(got));
+    }
+    zip_fclose(f);
+    out[name] = std::move(data);
+  }
+  zip_discard(za);
+  if (err) return *err;
+  return out;
+}
+
+std::string path0(std::string_view zipName) {
+  std::string s(zipName);
+  if (s.size() >= 4 && s.substr(s.size() - 4) == ".zip") s.resize(s.size() - 4);
+  return s.substr(0, s.find('/'));
+}
+
 void hCardWrite(App& app, httpd::Request& req, httpd::Response& res) {
   if (req.method != "POST") return httpError(res, 405, "method not allowed");
   auto rq = readCardWriteRequest(req);
   if (!rq) return httpError(res, 400, "invalid json");
-  auto out = writeDeliveryToCard(app, *rq, {}, [] {
-    return std::variant<CardDelivery, CardRefusal>(CardRefusal{409, "There are no outstanding clip requests to write."});
-  });
+  // One snapshot of the outstanding requests: the correlation, the
+  // delivery and the recordings it covers all come from it.
+  const std::vector<clips::Clip> outstanding = app.clipStore->Outstanding();
+  std::vector<std::string> recordings;
+  for (const auto& c : outstanding) recordings.push_back(c.file);
+  auto build = [&]() -> std::variant<CardDelivery, CardRefusal> {
+    base::WallTime now = app.clock.now();
+    CardDelivery d;
+    if (base::trimSpace(rq->footageRoot).empty()) {
+      auto b = cutlistOnlyBundle(clips::CutListCSV(outstanding, app.deliverableFor), now);
+      if (!b) return CardRefusal{409, "There are no outstanding clip requests to write."};
+      d.entries = std::move(b->entries);
+      d.folder = b->folder;
+      d.recordings = recordings;
+      return d;
+    }
+    auto b = buildClipBundle(outstanding, rq->footageRoot, rq->recording, app.cfg.capturesDir(), now, bundleTools(app));
+    if (!b) return CardRefusal{b.error().code() == kNoOutstandingClips ? 409 : 400, b.error().message()};
+    auto entries = zipEntries(b->zip);
+    if (!entries) return CardRefusal{500, "the bundle could not be re-read: " + entries.error().message()};
+    d.entries = std::move(*entries);
+    d.folder = path0(b->name);
+    for (const auto& c : outstanding)
+      if (rq->recording.empty() || c.file == rq->recording) d.recordings.push_back(c.file);
+    return d;
+  };
+  auto out = writeDeliveryToCard(app, *rq, recordings, build);
   if (out.refusal) return httpError(res, out.refusal->status, out.refusal->message);
+  int ready = 0, notRecorded = 0, noCardYet = 0, unknown = 0;
+  for (const auto& c : app.clipStore->Outstanding()) {
+    auto d = app.deliverableFor ? app.deliverableFor(c) : clips::DeliverableOrReason{};
+    if (d.deliverable) ready++;
+    else if (d.reason == "not-recorded") notRecorded++;
+    else if (d.reason == "no-card-yet") noCardYet++;
+    else unknown++;
+  }
   json answer = json::object();
   answer["files"] = out.files;
   answer["folder"] = out.folder;
   answer["message"] = "Written and checked. Safe to remove the card.";
-  answer["shots"] = {{"noCardYet", 0}, {"notRecorded", 0}, {"ready", 0}, {"unknown", 0}};
+  answer["shots"] = {{"noCardYet", noCardYet}, {"notRecorded", notRecorded}, {"ready", ready}, {"unknown", unknown}};
   writeJSON(res, answer);
 }
 

@@ -92,6 +92,11 @@ CardWriteResult writeBundleToCard(const fs::path& mountPoint, const CardEntries&
 // verifyWritten reads every entry back and compares all bytes.
 base::Result<void> verifyWritten(const fs::path& mountPoint, const CardEntries& entries);
 
+// zipEntries reads every member of a ZIP that is not a folder, whole.
+base::Result<CardEntries> zipEntries(const std::string& zipBytes);
+// path0 is a ZIP file name without ".zip", up to the first "/".
+std::string path0(std::string_view zipName);
+
 // ndjsonSpan: the first and last sample times of a flight log.
 std::optional<std::pair<base::WallTime, base::WallTime>> ndjsonSpan(std::string_view text);
 // flightLogsCovering: the flight logs within an hour of the recordings'

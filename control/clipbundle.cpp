@@ -287,12 +287,14 @@ std::optional<clips::VideoInfo> parseProbeOutput(std::string_view text) {
   return info;
 }
 
-std::optional<clips::VideoInfo> ffprobeVideo(const fs::path& path) {
+std::optional<clips::VideoInfo> ffprobeVideo(const fs::path& path) { return ffprobeVideoWithin(path, std::chrono::seconds(30)); }
+
+std::optional<clips::VideoInfo> ffprobeVideoWithin(const fs::path& path, std::chrono::seconds limit) {
   base::RunSpec run;
   run.argv = {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height,r_frame_rate,nb_frames",
               "-show_entries", "format=duration", "-of", "json", path.string()};
   // A file that keeps ffprobe busy must not hold the request for ever.
-  run.timeout = std::chrono::seconds(30);
+  run.timeout = limit;
   auto r = base::runProgram(run);
   if (!r || !r->success()) return std::nullopt;
   return parseProbeOutput(r->out);

@@ -15,6 +15,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "cardwrite.h"
+#include "clipbundle.h"
 #include "flightlog/flightlog.h"
 #include "post/cards.h"
 
@@ -59,22 +60,9 @@ std::optional<std::vector<cardVideo>> videosFromJSON(const json& v) {
 }  // namespace
 
 std::optional<double> ffprobeCardVideo(const fs::path& path) {
-  base::RunSpec run;
-  run.argv = {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "json", path.string()};
-  run.timeout = kProbeTimeout;
-  auto r = base::runProgram(run);
-  if (!r || !r->success()) return std::nullopt;
-  json v = json::parse(r->out, nullptr, false);
-  if (v.is_discarded() || !v.is_object()) return std::nullopt;
-  auto f = v.find("format");
-  if (f == v.end() || !f->is_object()) return std::nullopt;
-  auto d = f->find("duration");
-  if (d == f->end() || !d->is_string()) return std::nullopt;
-  char* end = nullptr;
-  std::string s = d->get<std::string>();
-  double sec = std::strtod(s.c_str(), &end);
-  if (end == s.c_str() || !std::isfinite(sec)) return std::nullopt;
-  return sec * 1000.0;
+  auto info = ffprobeVideoWithin(path, kProbeTimeout);
+  if (!info) return std::nullopt;
+  return info->DurationMs;
 }
 
 std::optional<int64_t> djiClipStart(std::string_view name) {
@@ -309,6 +297,14 @@ CardDeliverable deliverableOf(App& app, const std::string& recording, double inS
   d.cut = m.cuts[0];
   d.reason.clear();
   return d;
+}
+
+clips::DeliverableOrReason deliverableFor(App& app, const clips::Clip& c) {
+  auto d = deliverableOf(app, c.file, c.inSec, c.outSec);
+  clips::DeliverableOrReason r;
+  if (d.card) r.deliverable = clips::Deliverable{*d.card, d.cut.File, d.cut.InSec, d.cut.OutSec};
+  else r.reason = d.reason;
+  return r;
 }
 
 }  // namespace control

@@ -14,6 +14,7 @@
 
 #include "app.h"
 #include "base/clock.h"
+#include "clips/clips.h"
 #include "post/post.h"
 
 namespace control {
@@ -31,7 +32,8 @@ using CardInventories = std::map<std::string, std::vector<cardVideo>>;
 // CardProbe answers a card video's length in milliseconds, or nullopt when
 // it cannot be probed.
 using CardProbe = std::function<std::optional<double>(const fs::path&)>;
-// ffprobeCardVideo probes with ffprobe, at most 20 s a file.
+// ffprobeCardVideo probes with the file probe's ffprobe, at most 20 s a
+// file, and answers the length.
 std::optional<double> ffprobeCardVideo(const fs::path& path);
 
 // djiClipStart reads the start of a file named "DJI_<14 digits>_..." (UTC);
@@ -76,5 +78,8 @@ struct CardDeliverable {
   std::string reason;
 };
 CardDeliverable deliverableOf(App& app, const std::string& recording, double inSec, double outSec);
+// deliverableFor is deliverableOf for one clip request, in the form the cut
+// list and the bundle take (App::deliverableFor).
+clips::DeliverableOrReason deliverableFor(App& app, const clips::Clip& c);
 
 }  // namespace control

@@ -10,9 +10,6 @@ namespace post {
 
 namespace {
 
-// quoted writes a text as a double-quoted literal with escapes.
-std::string qtext(std::string_view s) { return nlohmann::json(std::string(s)).dump(); }
-
 const char* const kMethods[] = {"manual", "osd-timer", "auto-flightlog"};
 
 template <class T>
@@ -45,7 +42,7 @@ base::Result<void> Anchor::validate() const {
   if (cardId.empty()) return base::Error("anchor has no card id");
   if (proxyRecording.empty()) return base::Error("anchor has no proxy recording");
   if (std::find(std::begin(kMethods), std::end(kMethods), method) == std::end(kMethods))
-    return base::errorf("anchor method {} is not {} or {}", qtext(method), qtext("osd-timer"), qtext("manual"));
+    return base::errorf("anchor method {} is not {} or {}", base::quoteText(method), base::quoteText("osd-timer"), base::quoteText("manual"));
   if (confirmedAt == base::WallTime{}) return base::Error("anchor has no confirmation time");
   if (proxyOffsetMs < 0 || cardOffsetMs < 0)
     return base::errorf("an offset into a recording cannot be negative (proxy {} ms, card {} ms)", proxyOffsetMs,
@@ -150,12 +147,12 @@ base::Result<void> Store::saveLocked() const {
 
 std::string message(const WrongCardError& e) {
   return fmt::format("the anchor is for card {}, not card {} — confirm an anchor on this card first",
-                     qtext(e.AnchorCardID), qtext(e.CardID));
+                     base::quoteText(e.AnchorCardID), base::quoteText(e.CardID));
 }
 std::string message(const WrongRecordingError& e) {
   return fmt::format("the anchor was confirmed on recording {}, but these marks are on {} — confirm an anchor for "
                      "this recording",
-                     qtext(e.AnchorRecording), qtext(e.Recording));
+                     base::quoteText(e.AnchorRecording), base::quoteText(e.Recording));
 }
 std::string message(const OutsideCardError& e) {
   return fmt::format(
