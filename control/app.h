@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "mqttlink/mqttlink.h"
 #include "diskspace.h"
 #include "netmgr/netmgr.h"
+#include "requestlog.h"
 #include "status.h"
 #include "viewer/viewer.h"
 
@@ -107,6 +109,16 @@ class App {
       for (const auto& f : changed) f(on, by);
     }
   } recordFlag;
+
+  // Log lines caused by requests that need no sign-in go through here
+  // (cut short, one a second per address and cause).
+  RequestLog requestLog;
+
+  // Route patterns that the process-wide Host check leaves alone: the
+  // captive-portal answers (they answer any name) and the routes that check
+  // Host themselves with their own refusal. The web app at "/" is never
+  // checked. Filled before start (security.cpp).
+  std::set<std::string> hostCheckExempt;
 
   // Standby media (standby.cpp): uploads and deletions one at a time; the
   // free-space reading of the branding folder (statfsBytes unless a test
@@ -196,6 +208,13 @@ void hBrand(App& app, httpd::Request& req, httpd::Response& res);
 // Security headers (security.cpp).
 httpd::Headers securityHeaderSet(const std::string& csp);
 httpd::Handler securityHeaders(httpd::Handler next, const std::string& csp);
+// hostCheck refuses a Host the Vevaruri does not answer to (421 "bad host")
+// on every route but the web app's files and app.hostCheckExempt, before
+// the route's own handler runs (DNS rebinding).
+httpd::Handler hostCheck(App& app, httpd::Handler next);
+// matchedPattern is the route pattern a clean path reaches ("/" for the web
+// app and anything else nothing takes).
+std::string matchedPattern(const httpd::Router& routes, const std::string& path);
 
 // "/api/buffer" (buffer.cpp).
 void hBuffer(App& app, httpd::Request& req, httpd::Response& res);

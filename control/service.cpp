@@ -29,7 +29,7 @@ namespace control {
 App::App(base::Config c, base::Logger l, const base::Clock& clk) : cfg(std::move(c)), logf(std::move(l)), clock(clk) {
   media = std::make_unique<MediaControl>();
   video = std::make_unique<VideoStack>();
-  accountStore = auth::Store::Open(cfg.authPath(), auth::Options{&clock, devauth::DevelopmentBuild(cfg.build)});
+  accountStore = auth::Store::Open(cfg.authPath(), auth::Options{&clock, devauth::DevelopmentBuild(cfg.build), logf});
   initClips(*this);
 }
 
@@ -169,7 +169,7 @@ base::Result<void> App::start() {
   std::string csp = spa::contentSecurityPolicy();
   opts.defaultHeaders = securityHeaderSet(csp);
   opts.log = [this](std::string_view m) { logf.line(m); };
-  server_ = std::make_unique<httpd::Server>(securityHeaders(routes.handler(), csp), opts);
+  server_ = std::make_unique<httpd::Server>(securityHeaders(hostCheck(*this, routes.handler()), csp), opts);
   if (auto l = server_->listen(cfg.listenAddr); !l) return l.error();
   return base::ok();
 }
@@ -227,6 +227,9 @@ void App::registerRoutes() {
   registerClipRoutes(*this);
   registerDevFaults(*this);
   registerDevSession(*this);
+  // The sign-in routes and the viewer unlock check Host themselves and
+  // answer with their own refusal.
+  hostCheckExempt.insert({"/api/auth/setup", "/api/auth/login", "/api/viewer/unlock"});
 }
 
 }  // namespace control

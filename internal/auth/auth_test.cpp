@@ -238,7 +238,9 @@ TEST_F(AuthStore, ThrottleDelays) {
   EXPECT_EQ(wrong("pilot", "10.0.0.1"), 8s);
   // The address alone carries the count, whatever name it tries.
   EXPECT_EQ(wrong("someone", "10.0.0.1"), 8s);
-  // So does the name, from another address.
+  // The name's count holds up an address only once it has failed itself:
+  // a fresh address is not delayed by another address's guesses.
+  EXPECT_EQ(wrong("pilot", "10.0.0.2"), 0s);
   EXPECT_EQ(wrong("pilot", "10.0.0.2"), 8s);
   // A fresh name from a fresh address waits for nothing.
   EXPECT_EQ(wrong("other", "10.0.0.3"), 0s);

@@ -133,6 +133,8 @@ TEST(Text, QuoteTextKeepsPrintableUTF8) {
       {"bad\xFF\xC3", "\"bad\\xff\\xc3\""},                            // stray bytes
   };
   for (const auto& c : cases) EXPECT_EQ(base::quoteText(c.in), c.out) << c.in;
+}
+
 TEST(Text, QuoteTextEscapesAsPercentQ) {
   const struct {
     std::string in, want;

@@ -1,5 +1,7 @@
 #include "base/files.h"
 
+#include "base/text.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -113,7 +115,7 @@ std::string trimSpace(std::string_view s) {
 
 std::optional<nlohmann::ordered_json> readJSONFile(const fs::path& path) {
   auto text = readFile(path);
-  if (!text) return std::nullopt;
+  if (!text || !jsonDepthWithin(*text)) return std::nullopt;
   auto v = nlohmann::ordered_json::parse(*text, nullptr, false);
   if (v.is_discarded()) return std::nullopt;
   return v;

@@ -39,7 +39,8 @@ std::string readTrim(const fs::path& path);
 std::string trimSpace(std::string_view s);
 
 // readJSONFile reads and parses a whole JSON file; nullopt when it cannot be
-// read or is not JSON (the settings loaders then use their defaults).
+// read, is not JSON or nests deeper than kMaxJSONDepth (the settings loaders
+// then use their defaults).
 std::optional<nlohmann::ordered_json> readJSONFile(const fs::path& path);
 
 }  // namespace base
