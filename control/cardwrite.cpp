@@ -17,6 +17,7 @@
 #include "flightlog/flightlog.h"
 #include "authhttp.h"
 #include "clipbundle.h"
+#include "fileanswer.h"
 #include "httpbody.h"
 
 namespace control {
@@ -191,7 +192,7 @@ bool safeEntryPath(const std::string& p) {
   for (;;) {
     size_t slash = p.find('/', start);
     std::string_view part = std::string_view(p).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    if (part.empty() || part == "." || part == "..") return false;
+    if (!plainName(part) || part == "." || part == "..") return false;
     if (slash == std::string::npos) return true;
     start = slash + 1;
   }
@@ -285,9 +286,17 @@ CardWriteResult writeBundleToCard(const fs::path& mountPoint, const CardEntries&
 base::Result<void> verifyWritten(const fs::path& mountPoint, const CardEntries& entries) {
   for (const auto& [path, data] : entries) {
     fs::path p = mountPoint / "DRAVEL" / path;
-    auto got = base::readFile(p);
-    if (!got) return base::errorf("{}: {}", p.string(), got.error().message());
-    if (*got != data) return base::errorf("{}: the bytes on the card differ from what was written", p.string());
+    auto fd = openRegular(p);
+    if (!fd) return base::errorf("{}: {}", p.string(), fd.error().message());
+    std::string got;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(*fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+      if (n > 0) got.append(buf, static_cast<size_t>(n));
+    int readErr = n < 0 ? errno : 0;
+    ::close(*fd);
+    if (readErr) return base::errorf("{}: {}", p.string(), std::strerror(readErr));
+    if (got != data) return base::errorf("{}: the bytes on the card differ from what was written", p.string());
   }
   return base::ok();
 }
