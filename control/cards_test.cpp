@@ -1,8 +1,6 @@
 // Card discovery, correlation and card writing against the card tools'
 // stand-in (lsblk, mount, umount first on PATH; the real df and ffprobe).
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <utime.h>
 
 #include <fstream>
 
@@ -17,28 +15,11 @@ namespace control {
 namespace {
 
 using cardstandin::partitionCard;
+using cardstandin::readAll;
 using nlohmann::json;
 using testing::Service;
 using testing::writeText;
 namespace fs = std::filesystem;
-
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-// makeVideo writes a small video of the given length with ffmpeg, with its
-// creation time in the container.
-void makeVideo(const fs::path& p, int seconds) {
-  fs::create_directories(p.parent_path());
-  base::RunSpec run;
-  run.argv = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-              "color=c=black:s=16x16:r=1", "-t", std::to_string(seconds), "-c:v", "mpeg4", "-metadata",
-              "creation_time=2026-07-01T10:20:30Z", "-f", "mp4", p.string()};
-  run.timeout = std::chrono::seconds(60);
-  auto r = base::runProgram(run);
-  ASSERT_TRUE(r && r->success()) << "ffmpeg did not make " << p << ": " << (r ? r->err : r.error().message());
-}
 
 // Fixture: a service root with the stand-in, a fake sysfs and one card
 // (sdb1, exFAT) in a USB reader.

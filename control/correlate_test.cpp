@@ -18,16 +18,12 @@ namespace control {
 namespace {
 
 using cardstandin::partitionCard;
+using cardstandin::readAll;
 using nlohmann::json;
 using testing::Service;
 using testing::writeText;
 namespace fs = std::filesystem;
 using namespace std::chrono;
-
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
 
 void makeVideo(const fs::path& p, int seconds) {
   fs::create_directories(p.parent_path());

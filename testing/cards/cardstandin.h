@@ -68,6 +68,12 @@ struct Standin {
   }
 };
 
+// readAll is a whole file's bytes ("" when it cannot be read).
+inline std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
 // partitionCard is a removable disk with one partition, as lsblk shows it.
 inline nlohmann::json partitionCard(const std::string& disk, const std::string& fstype, const std::string& label,
                                     const std::string& uuid, int64_t size) {
