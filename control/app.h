@@ -25,6 +25,8 @@
 #include "telemetry/telemetry.h"
 #include "httpd/httpd.h"
 #include "mqttlink/mqttlink.h"
+#include "power/power.h"
+#include "reach/reach.h"
 #include "diskspace.h"
 #include "netmgr/netmgr.h"
 #include "requestlog.h"
@@ -154,6 +156,14 @@ class App {
   // The Wi-Fi network manager, built by the initialisation and started by
   // start-up step 11.
   std::unique_ptr<netmgr::Manager> netManager;
+
+  // The access point's settings, the reachability report and the power
+  // supply (apconfig.cpp, powerhttp.cpp): every read-modify-write of
+  // "ap.conf" holds apConfigMu.
+  std::mutex apConfigMu;
+  std::once_flag noSerialLogged;
+  std::unique_ptr<reach::Observer> reachObserver;
+  std::unique_ptr<power::Monitor> powerMonitor;
 
   // Background tasks end when the App goes (tests); on the device the
   // process simply runs until it is stopped.

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "apconfig.h"
 #include "app.h"
 #include "base/text.h"
 #include "authhttp.h"
@@ -14,6 +15,9 @@
 #include "httpbody.h"
 #include "mqtt.h"
 #include "networkhttp.h"
+#include "powerhttp.h"
+#include "qr.h"
+#include "reachstatus.h"
 #include "recordings.h"
 #include "recordpolicy.h"
 #include "spa/spa.h"
@@ -135,6 +139,8 @@ base::Result<void> App::start() {
   hookClock(*this);
   hookDisplay(*this);
   wireNetwork(*this);
+  wirePower(*this);
+  wireReach(*this);  // after the network manager, whose station it asks
   wireMqtt(*this);  // its status after the display's
   status.set(status.emptyStatus());
   hookViewerStatus(*this);
@@ -147,6 +153,7 @@ base::Result<void> App::start() {
   if (auto v = enableVideo(*this); !v) logf("video: the capture service did not start: {}", v.error().message());
   devCredential = devauth::Load(cfg.devTokenPath(), cfg.build, logf);
   loadViewerPolicy(*this);  // step 6
+  powerMonitor->StartGuard(logf);
   startStorageGuard(*this, storageGuard, logf);  // step 8
   (void)flightlog::StartRecorder(*flightRecorder, cfg.flightsDir(), logf);
   startMediaTasks(*this);  // thumbPregen, then finalizeSweeper
@@ -230,6 +237,9 @@ void App::registerRoutes() {
   // The sign-in routes and the viewer unlock check Host themselves and
   // answer with their own refusal.
   hostCheckExempt.insert({"/api/auth/setup", "/api/auth/login", "/api/viewer/unlock"});
+  routes.handle("/api/qr", gc(h(hQR)));
+  routes.handle("/api/system/power", gc(h(hSystemPower)));
+  registerAccessPointRoutes(*this);
 }
 
 }  // namespace control

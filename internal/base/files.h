@@ -15,10 +15,13 @@ namespace base {
 
 namespace fs = std::filesystem;
 
-// writeFileDurable writes data to path + ".tmp" (created with mode), syncs
-// it, renames it over path and syncs the directory. When writing, syncing or
-// renaming fails the temporary file is removed; a failed directory sync is
-// reported although the new file is already in place.
+// writeFileDurable writes data to a temporary file of its own beside path
+// (path + ".tmp-" + a unique suffix, created new with mode), syncs it,
+// renames it over path and syncs the directory. When setting the mode,
+// writing, syncing or renaming fails the temporary file is removed; a failed
+// directory sync is reported although the new file is already in place. A
+// leftover path + ".tmp" of an earlier crash is removed after a successful
+// rename.
 Result<void> writeFileDurable(const fs::path& path, std::string_view data, mode_t mode = 0600);
 
 // syncDir fsyncs a directory so that a rename in it is durable.
