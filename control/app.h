@@ -40,6 +40,7 @@ class DurationCache;  // viewerlibrary.h
 std::shared_ptr<DurationCache> newDurationCache();
 struct VideoStack;   // videostart.h
 class SoftwareUpdater;  // update.h
+struct Cards;           // cardwrite.h
 
 inline constexpr const char* kDefaultBrand = "Dravel Vevaruri";
 
@@ -188,6 +189,10 @@ class App {
   // The MQTT link (mqtt.cpp). Declared after everything its commands use,
   // so it goes first.
   std::unique_ptr<mqttlink::Manager> mqttLink;
+
+  // Removable cards (cardwrite.cpp, correlate.cpp): the card tools, the
+  // card lock and anchorStore, built by the initialisation.
+  std::unique_ptr<Cards> cards;
 
   // At most one thumbnail and one live snapshot at a time.
   Gate thumbGate, snapshotGate;

@@ -292,6 +292,10 @@ std::optional<clips::VideoInfo> ffprobeVideo(const fs::path& path) {
   return ffprobeVideo(path, std::chrono::seconds(30), {}, nullptr);
 }
 
+std::optional<clips::VideoInfo> ffprobeVideoWithin(const fs::path& path, std::chrono::seconds limit) {
+  return ffprobeVideo(path, limit, {}, nullptr);
+}
+
 std::optional<clips::VideoInfo> ffprobeVideo(const fs::path& path, std::chrono::milliseconds limit,
                                              const std::function<bool()>& cancelled, bool* stopped) {
   base::RunSpec run;

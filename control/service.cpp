@@ -7,6 +7,7 @@
 #include "app.h"
 #include "base/text.h"
 #include "authhttp.h"
+#include "cardwrite.h"
 #include "clipbundle.h"
 #include "clock.h"
 #include "config.h"
@@ -146,6 +147,7 @@ base::Result<void> App::start() {
   status.set(status.emptyStatus());
   hookViewerStatus(*this);
   wireSoftwareUpdates(*this);
+  initCards(*this);
 
   // Start-up steps, in order.
   loadBrand(*this);
@@ -162,6 +164,7 @@ base::Result<void> App::start() {
   (void)telemetry::Listen(*telemetryMonitor, cfg.telemetryAddr, logf);
   startMqtt(*this);  // step 14
   rollBuffer->Reconcile(rollbuffer::loadRollBuffer(cfg.configPath()));
+  unmountStaleCardMounts(*this);  // mounts a crash left under the card mount root
 
   if (auto t = parseProxyTarget(cfg.webrtcTarget); !t) return t.error().wrap("webrtc proxy target");
   registerRoutes();
@@ -231,6 +234,7 @@ void App::registerRoutes() {
   routes.handle(kDownloadPrefix, gc(h(hDownload)));
   routes.handle(kThumbPrefix, gc(h(hRecordingThumb)));
   registerUpdateRoutes(*this);
+  registerCardRoutes(*this);
   registerClipRoutes(*this);
   registerDevFaults(*this);
   registerDevSession(*this);
