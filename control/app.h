@@ -16,6 +16,7 @@
 #include "base/result.h"
 #include "auth/auth.h"
 #include "broadcast/broadcast.h"
+#include "clips/clips.h"
 #include "restream/restream.h"
 #include "devauth/devauth.h"
 #include "flightlog/flightlog.h"
@@ -151,6 +152,14 @@ class App {
 
   // The viewer access policy, loaded by start-up step 6.
   std::unique_ptr<viewer::Policy> viewerPolicy;
+
+  // Clip requests (clipbundle.cpp): the store, opened by the
+  // initialisation; the file probe (ffprobe unless a test replaces it); and
+  // card correlation's deliverableFor, unset until card correlation fills
+  // it (the cut list's deliverable columns stay empty until then).
+  std::unique_ptr<clips::Store> clipStore;
+  clips::VideoProbe probeVideo;
+  clips::DeliverableFunc deliverableFor;
 
   // The MQTT link (mqtt.cpp). Declared after everything its commands use,
   // so it goes first.

@@ -29,16 +29,6 @@ bool parsesAsIP(const std::string& s) {
   return ::inet_pton(AF_INET, s.c_str(), buf) == 1 || ::inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
 
-// textField reads an optional text member of a decoded record; a member of
-// another type is refused.
-bool textField(const json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
 // clientKey is the host part of the remote address, or the whole address
 // when it does not split.
 std::string clientKey(const httpd::Request& req) { return devauth::hostPart(req.remoteAddr); }
@@ -186,7 +176,7 @@ struct SignIn {
 std::optional<SignIn> readSignIn(httpd::Request& req) {
   auto body = decodeJSONBody(req, kSignInBodyLimit, true, {"name", "password"});
   SignIn in;
-  if (!body || !textField(*body, "name", in.name) || !textField(*body, "password", in.password))
+  if (!body || !optText(*body, "name", in.name) || !optText(*body, "password", in.password))
     return std::nullopt;
   return in;
 }
@@ -225,7 +215,7 @@ void hAuthLogout(App& app, httpd::Request& req, httpd::Response& res) {
 void hAuthPassword(App& app, httpd::Request& req, httpd::Response& res) {
   auto body = decodeJSONBody(req, kSignInBodyLimit, true, {"current", "next"});
   std::string current, next;
-  if (!body || !textField(*body, "current", current) || !textField(*body, "next", next))
+  if (!body || !optText(*body, "current", current) || !optText(*body, "next", next))
     return httpError(res, 400, "invalid json");
   if (auto c = app.accountStore->ChangePassword(current, next); !c) return httpError(res, 400, c.error().message());
   // Every session has ended, this one too: the browser signs in again.

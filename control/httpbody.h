@@ -48,6 +48,12 @@ base::Result<json> decodeJSONBody(httpd::Request& req, int64_t limit, bool stric
 // (for nested records).
 base::Result<void> matchFields(json& obj, const std::vector<std::string_view>& fields, bool strict);
 
+// optText and optNumber read an optional member of a decoded record: a
+// missing or null member leaves out alone; false when the member is there
+// with another type.
+bool optText(const json& obj, const char* key, std::string& out);
+bool optNumber(const json& obj, const char* key, double& out);
+
 // parseOneJSON applies decodeJSONBody's rules to text already read.
 base::Result<json> parseOneJSON(std::string_view text);
 

@@ -5,6 +5,7 @@
 
 #include "app.h"
 #include "authhttp.h"
+#include "clipbundle.h"
 #include "clock.h"
 #include "config.h"
 #include "hdmi.h"
@@ -27,6 +28,7 @@ App::App(base::Config c, base::Logger l, const base::Clock& clk) : cfg(std::move
   media = std::make_unique<MediaControl>();
   video = std::make_unique<VideoStack>();
   accountStore = auth::Store::Open(cfg.authPath(), auth::Options{&clock, devauth::DevelopmentBuild(cfg.build)});
+  initClips(*this);
 }
 
 App::~App() {
@@ -217,6 +219,7 @@ void App::registerRoutes() {
   routes.handle(kDownloadPrefix, gc(h(hDownload)));
   routes.handle(kThumbPrefix, gc(h(hRecordingThumb)));
   registerUpdateRoutes(*this);
+  registerClipRoutes(*this);
   registerDevFaults(*this);
   registerDevSession(*this);
 }

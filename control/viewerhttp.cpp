@@ -48,16 +48,6 @@ void refuse(httpd::Response& res, std::string_view sentence) {
   httpError(res, 403, sentence);
 }
 
-// optText reads an optional text member of a decoded body; false when it is
-// there and not text.
-bool optText(const json& body, const char* key, std::string& out) {
-  auto it = body.find(key);
-  if (it == body.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
 bool validAccent(std::string_view a) {
   if (a.size() != 4 && a.size() != 7) return false;
   if (a[0] != '#') return false;

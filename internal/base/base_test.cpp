@@ -10,6 +10,7 @@
 #include "base/process.h"
 #include "base/result.h"
 #include "base/system.h"
+#include "base/text.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -117,4 +118,19 @@ TEST(System, ProcAndSysReaders) {
   EXPECT_EQ(base::uptimeSec(cfg), 12345);
   writeText(cfg.sysRoot / "class/thermal/thermal_zone0/temp", "hot");
   EXPECT_EQ(base::cpuTemp(cfg), 0);
+}
+
+TEST(Text, QuoteText) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"plain.mp4", "\"plain.mp4\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"tab\tline\n\x01\x7f", "\"tab\\tline\\n\\x01\\x7f\""},
+      {"Zo\xC3\xAB \xE2\x80\x94", "\"Zo\xC3\xAB \xE2\x80\x94\""},          // printable UTF-8 kept
+      {"\xC2\x85\xE2\x80\xA8", "\"\\u0085\\u2028\""},                // C1 control, line separator
+      {"bad\xFF\xC3", "\"bad\\xff\\xc3\""},                            // stray bytes
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::quoteText(c.in), c.out) << c.in;
 }

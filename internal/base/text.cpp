@@ -52,6 +52,55 @@ std::string escapeJSONHTML(const std::string& s) {
   return out;
 }
 
+std::string quoteText(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+      i++;
+    } else if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+      i++;
+    } else if (c < 0x80) {
+      switch (c) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default: out += fmt::format("\\x{:02x}", c);
+      }
+      i++;
+    } else {
+      // A valid UTF-8 character is kept (C1 controls and line separators
+      // escaped); a stray byte is written as \x.
+      size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+      bool valid = n > 0 && i + n <= s.size();
+      uint32_t cp = n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+      for (size_t k = 1; valid && k < n; k++) {
+        unsigned char d = static_cast<unsigned char>(s[i + k]);
+        if ((d & 0xC0) != 0x80) valid = false;
+        cp = (cp << 6) | (d & 0x3F);
+      }
+      if (!valid) {
+        out += fmt::format("\\x{:02x}", c);
+        i++;
+      } else if (cp < 0xA0 || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) {
+        out += fmt::format("\\u{:04x}", cp);
+        i += n;
+      } else {
+        out.append(s.substr(i, n));
+        i += n;
+      }
+    }
+  }
+  return out + "\"";
+}
+
 size_t jsonValueEnd(std::string_view t, size_t i) {
   while (i < t.size() && jsonSpace(t[i])) ++i;
   if (i >= t.size()) return std::string_view::npos;

@@ -18,6 +18,11 @@ std::string rfc3339UTC(WallTime t);
 // escapes (in JSON text they can only stand inside strings).
 std::string escapeJSONHTML(const std::string& s);
 
+// quoteText writes text in double quotes with Go-style escapes (\", \\,
+// \n, \x01, \u0085 ...), as a name is shown inside a sentence; valid
+// printable UTF-8 is kept, stray bytes are written as \x escapes.
+std::string quoteText(std::string_view s);
+
 // jsonSpace tells JSON's white space (blank, tab, CR, LF).
 inline bool jsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 

@@ -9,6 +9,7 @@
 
 #include "base/ffjob.h"
 #include "base/files.h"
+#include "base/text.h"
 
 namespace restream {
 
@@ -21,27 +22,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-// goQuote quotes text the way Go's %q does for the texts seen here.
-std::string goQuote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
 
 int hexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -227,11 +207,11 @@ std::string validateTarget(const Target& t) {
   auto u = parseURL(addr);
   if (!u || u->host.empty()) return "destination URL needs a protocol and host";
   if (u->hasUser) return "put credentials in the stream-key field, not in the URL";
-  auto mismatch = [&](const char* kind) { return fmt::format("{} destination cannot use {}", kind, goQuote(u->scheme)); };
+  auto mismatch = [&](const char* kind) { return fmt::format("{} destination cannot use {}", kind, base::quoteText(u->scheme)); };
   if (t.Kind == "srt") return u->scheme == "srt" ? "" : mismatch("SRT");
   if (t.Kind == "rtmp") return u->scheme == "rtmp" || u->scheme == "rtmps" ? "" : mismatch("RTMP");
   if (t.Kind == "mpegts") return u->scheme == "udp" || u->scheme == "tcp" ? "" : mismatch("MPEGTS");
-  return fmt::format("unsupported destination type {}", goQuote(t.Kind));
+  return fmt::format("unsupported destination type {}", base::quoteText(t.Kind));
 }
 
 std::optional<std::vector<std::string>> ffmpegArgs(const std::string& source, const Target& t) {
