@@ -232,3 +232,39 @@ describe('live addresses and MQTT', () => {
     expect(mqttPrefix(' fleet/7 ')).toBe('fleet/7');
   });
 });
+
+describe('branding and display lists', async () => {
+  const { positionName, overlayBranch, PRESET_MESSAGES } = await import('./branding.js');
+  const { displaySub, savedScreens, presetsWithout } = await import('./display.js');
+
+  it('names the message position; anything else is "Centre"', () => {
+    expect(positionName('bottom-right')).toBe('Bottom right');
+    expect(positionName('middle')).toBe('Centre');
+    expect(PRESET_MESSAGES[0]).toBe('Waiting for the flight to start…');
+  });
+
+  it.each([
+    [{ state: 'live', auto: true }, false, 'Live', /^Running because a destination/],
+    [{ state: 'live' }, false, 'Live', /^Running — your overlays/],
+    [{ state: 'connecting', enabled: true }, false, 'Starting', /^Starting/],
+    [{ state: 'off', enabled: false }, true, 'Starting', /^Starting/],
+    [{ state: 'off', enabled: false }, false, 'Off', /saved/]
+  ])('broadcast branch %o switched %s', (b, on, text, sub) => {
+    const r = overlayBranch(b, on);
+    expect(r.badge[1]).toBe(text);
+    expect(r.sub).toMatch(sub);
+    expect(r.live).toBe(b.state === 'live');
+  });
+
+  it('lists other saved screens and forgets one', () => {
+    const presets = { 'ABC-1': { aspect: 'crop', name: 'Studio' }, 'DEF-2': { aspect: 'fill' }, 'GHI-3': { aspect: 'fit', name: 'Field' } };
+    expect(savedScreens(presets, { fingerprint: 'GHI-3' })).toEqual([
+      { fingerprint: 'ABC-1', name: 'Studio', label: 'Crop' },
+      { fingerprint: 'DEF-2', name: 'Monitor', label: 'Fill' }
+    ]);
+    expect(savedScreens(null, null)).toEqual([]);
+    expect(presetsWithout(presets, 'ABC-1')).toEqual({ 'DEF-2': { aspect: 'fill' }, 'GHI-3': { aspect: 'fit', name: 'Field' } });
+    expect(presets['ABC-1']).toBeDefined();
+    expect(displaySub({ connector: 'HDMI-A-1', native: '1920x1080' })).toMatch(/^HDMI-A-1 · native 1920×1080\. /);
+  });
+});
