@@ -69,6 +69,14 @@ TEST(Brand, ServedWithSecurityHeadersAndCleanPaths) {
   }
 }
 
+TEST(Brand, StartUpLineQuotesTheBrand) {
+  Service s;
+  writeText(s.cfg().brandConfPath(), "BRAND_NAME=\"Team \"A\" \\ B\"\n");
+  s.start();
+  EXPECT_TRUE(s.log.contains("dravel-control serving embedded SPA on 127.0.0.1:0 (brand=\"Team \\\"A\\\" \\\\ B\")"))
+      << ::testing::PrintToString(s.log.lines());
+}
+
 TEST(Modes, OnlyASingleArgumentSelectsAMode) {
   const char* one[] = {"dravel-control", "-build-identity"};
   const char* two[] = {"dravel-control", "-build-identity", "x"};

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "app.h"
+#include "base/text.h"
 #include "authhttp.h"
 #include "clipbundle.h"
 #include "clock.h"
@@ -159,7 +160,7 @@ base::Result<void> App::start() {
   auto spa = spa::spaHandler();
   if (!spa) return spa.error().wrap("embed: build the web app first");
   routes.handle("/", *spa);
-  logf("dravel-control serving embedded SPA on {} (brand=\"{}\")", cfg.listenAddr, brandName);
+  logf("dravel-control serving embedded SPA on {} (brand={})", cfg.listenAddr, base::quoteText(brandName));
 
   httpd::ServerOptions opts;
   std::string csp = spa::contentSecurityPolicy();

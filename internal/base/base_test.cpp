@@ -120,7 +120,7 @@ TEST(System, ProcAndSysReaders) {
   EXPECT_EQ(base::cpuTemp(cfg), 0);
 }
 
-TEST(Text, QuoteText) {
+TEST(Text, QuoteTextKeepsPrintableUTF8) {
   struct Case {
     const char* in;
     const char* out;
@@ -133,4 +133,21 @@ TEST(Text, QuoteText) {
       {"bad\xFF\xC3", "\"bad\\xff\\xc3\""},                            // stray bytes
   };
   for (const auto& c : cases) EXPECT_EQ(base::quoteText(c.in), c.out) << c.in;
+TEST(Text, QuoteTextEscapesAsPercentQ) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"Dravel Vevaruri", R"("Dravel Vevaruri")"},
+      {"", R"("")"},
+      {R"(Team "Alpha")", R"("Team \"Alpha\"")"},
+      {R"(C:\fpv)", R"("C:\\fpv")"},
+      {"a\nb\tc\r", R"("a\nb\tc\r")"},
+      {std::string("nul\0x", 5), R"("nul\x00x")"},
+      {"\x7f\x1b", R"("\x7f\x1b")"},
+      {"Ärø 🚁", "\"Ärø 🚁\""},
+      {"\xc2\xa0\xe2\x80\xa8\xef\xbb\xbf", R"("\u00a0\u2028\ufeff")"},
+      {"bad\xff\xc3", R"("bad\xff\xc3")"},
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // a surrogate is not UTF-8
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::quoteText(c.in), c.want) << c.in;
 }

@@ -52,53 +52,70 @@ std::string escapeJSONHTML(const std::string& s) {
   return out;
 }
 
+namespace {
+
+// The characters, beyond C0, DEL and C1, that a quoted text shows as
+// escapes: spaces other than the ASCII one, invisible format characters
+// and private-use characters.
+bool unprintable(char32_t c) {
+  if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return true;
+  if (c == 0xa0 || c == 0xad || c == 0x1680 || c == 0x3000 || c == 0xfeff) return true;
+  if ((c >= 0x2000 && c <= 0x200f) || (c >= 0x2028 && c <= 0x202f) || (c >= 0x205f && c <= 0x206f)) return true;
+  if (c >= 0xfff9 && c <= 0xfffb) return true;
+  if ((c >= 0xe000 && c <= 0xf8ff) || c >= 0xf0000) return true;
+  return false;
+}
+
+// Decodes one UTF-8 sequence at s[i]; 0 as its length when it is not valid
+// (overlong, surrogate, beyond U+10FFFF or cut short).
+size_t decodeUTF8(std::string_view s, size_t i, char32_t& out) {
+  auto b = static_cast<unsigned char>(s[i]);
+  size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  char32_t c = n == 1 ? b : n == 2 ? (b & 0x1f) : n == 3 ? (b & 0x0f) : (b & 0x07);
+  for (size_t k = 1; k < n; ++k) {
+    auto cb = static_cast<unsigned char>(s[i + k]);
+    if ((cb & 0xc0) != 0x80) return 0;
+    c = (c << 6) | (cb & 0x3f);
+  }
+  static const char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (c < least[n] || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return 0;
+  out = c;
+  return n;
+}
+
+}  // namespace
+
 std::string quoteText(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-      i++;
-    } else if (c >= 0x20 && c < 0x7f) {
-      out += static_cast<char>(c);
-      i++;
-    } else if (c < 0x80) {
-      switch (c) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default: out += fmt::format("\\x{:02x}", c);
-      }
-      i++;
-    } else {
-      // A valid UTF-8 character is kept (C1 controls and line separators
-      // escaped); a stray byte is written as \x.
-      size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-      bool valid = n > 0 && i + n <= s.size();
-      uint32_t cp = n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-      for (size_t k = 1; valid && k < n; k++) {
-        unsigned char d = static_cast<unsigned char>(s[i + k]);
-        if ((d & 0xC0) != 0x80) valid = false;
-        cp = (cp << 6) | (d & 0x3F);
-      }
-      if (!valid) {
-        out += fmt::format("\\x{:02x}", c);
-        i++;
-      } else if (cp < 0xA0 || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) {
-        out += fmt::format("\\u{:04x}", cp);
-        i += n;
-      } else {
-        out.append(s.substr(i, n));
-        i += n;
-      }
+    char32_t c = 0;
+    size_t n = decodeUTF8(s, i, c);
+    if (n == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+      ++i;
+      continue;
     }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (!unprintable(c)) out.append(s.substr(i, n));
+        else if (c < 0x80) out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
+        else if (c < 0x10000) out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+        else out += fmt::format("\\U{:08x}", static_cast<unsigned>(c));
+    }
+    i += n;
   }
-  return out + "\"";
+  out += '"';
+  return out;
 }
 
 size_t jsonValueEnd(std::string_view t, size_t i) {

@@ -18,9 +18,11 @@ std::string rfc3339UTC(WallTime t);
 // escapes (in JSON text they can only stand inside strings).
 std::string escapeJSONHTML(const std::string& s);
 
-// quoteText writes text in double quotes with Go-style escapes (\", \\,
-// \n, \x01, \u0085 ...), as a name is shown inside a sentence; valid
-// printable UTF-8 is kept, stray bytes are written as \x escapes.
+// quoteText writes s in double quotes the way a Go "%q" verb does: a quote
+// or backslash gets a backslash, control and other unprintable characters
+// their \n, \t, \xNN or \uNNNN escapes, bytes that are not UTF-8 \xNN;
+// printable characters stay as they are. Log lines quote outside text so
+// that it cannot pass for more of the line.
 std::string quoteText(std::string_view s);
 
 // jsonSpace tells JSON's white space (blank, tab, CR, LF).

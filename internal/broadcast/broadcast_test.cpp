@@ -351,9 +351,11 @@ TEST(Broadcast, FailingRunsBackOffAndSaySoPlainly) {
   auto s = sized(1280, 720);
   s.Enabled = true;
   m.Reconcile(s);
-  ASSERT_TRUE(eventually([&] { return stub.starts().size() >= 3; }, 30s));
+  // The third run has started and failed too: between runs the state is
+  // "error" (while a run starts it reads "connecting").
+  ASSERT_TRUE(eventually([&] { return stub.starts().size() >= 3 && m.Status().state == "error"; }, 30s))
+      << "awaited three failed runs; state " << m.Status().state;
   auto st = m.Status();
-  EXPECT_EQ(st.state, "error");
   EXPECT_EQ(st.lastErr, "No picture is arriving from the goggles yet, so there is nothing to broadcast.");
   EXPECT_GE(st.restarts, 2);
   auto t = stub.starts();

@@ -22,7 +22,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-
 int hexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;

@@ -56,6 +56,19 @@ def check(cond, msg):
         fail(msg)
 
 
+def poll(what, read, timeout=30.0):
+    """Asks read() every 20 ms until it answers something true; returns
+    that, or fails naming what it awaited."""
+    deadline = time.monotonic() + timeout
+    while True:
+        v = read()
+        if v:
+            return v
+        if time.monotonic() > deadline:
+            fail("awaited %s for %.0f s" % (what, timeout))
+        time.sleep(0.02)
+
+
 class Capture:
     """One run of dravel-capture in a fresh stand-in gadget directory."""
 
@@ -444,21 +457,23 @@ def scenario_bringup(binary):
         k = cap.wait_line("[ctrl] replaying 100-frame bring-up on ep1")
         cap.send(event(ENABLE))
         m = cap.wait_line("[ctrl] bring-up sent; keepalive loop")
-        time.sleep(2.4)
+        # Five keepalive rounds after the bring-up frames (about 2.5 s).
+        frames = cap.frames
+        bringup = b"".join(frames)
+        ab = frames[0] + frames[1]
+        poll("five keepalive rounds on ep1", lambda: len(cap.ep1_bytes()) >= len(bringup) + 5 * len(ab))
+        poll("the third ENABLE line", lambda: cap.count("[ep0] ENABLE") >= 3)
         check(cap.count("[ep0] ENABLE") == 3, "ENABLE lines")
         check(cap.count("[ctrl] replaying") == 1, "a second ENABLE started threads again")
         check(cap.lines[m][0] - cap.lines[k][0] >= 0.3, "100 bring-up frames in less than 4 ms each")
 
         # ep1: the 100 frames in file order, then rounds of A, B.
-        frames = cap.frames
-        bringup = b"".join(frames)
         got = cap.ep1_bytes()
         check(got.startswith(bringup), "bring-up frames differ")
         rounds = got[len(bringup):]
-        ab = frames[0] + frames[1]
         n = len(rounds) // len(ab)
         check(rounds == ab * n + ab[:len(rounds) % len(ab)], "keepalive is not A, B rounds")
-        check(4 <= n <= 7, "%d keepalive rounds in about 2.4 s" % n)
+        check(n >= 5, "%d keepalive rounds" % n)
         # Round times: the chunk that carried each round's first byte.
         with cap.cond:
             chunks = list(cap.ep1_chunks)
@@ -561,7 +576,7 @@ def scenario_signals(binary):
                 sps = b"\x00\x00\x00\x01\x67\x42\x00\x1e" + b"\x80" * 100
                 os.write(cap.ep2, b"\x55\xccJW" + len(sps).to_bytes(2, "little") + b"\0\0" + sps)
                 cap.wait_line("[read] clean H.264 started")
-                time.sleep(0.2)
+                poll("the SPS in the output file", lambda: len(read(cap.out, "rb")) >= len(sps), timeout=10)
                 check(read(cap.out, "rb") == sps, "output file content")
             t = time.monotonic()
             cap.proc.send_signal(sig)

@@ -198,9 +198,11 @@ TEST(MediaStandIn, ControlApiFollowsTheFeed) {
       << s->logText();
   auto a = jsonOf(s->api("GET", "/v3/paths/get/dravel"));
   EXPECT_EQ(a["tracks"], nlohmann::json::array({"H264"}));
-  std::this_thread::sleep_for(1500ms);
-  auto b = jsonOf(s->api("GET", "/v3/paths/get/dravel"));
-  EXPECT_GT(b["bytesReceived"].get<int64_t>(), a["bytesReceived"].get<int64_t>());
+  const auto received = a["bytesReceived"].get<int64_t>();
+  EXPECT_TRUE(eventually([&] {
+    auto b = jsonOf(s->api("GET", "/v3/paths/get/dravel"));
+    return b.is_object() && b["bytesReceived"].get<int64_t>() > received;
+  })) << "awaited bytesReceived to grow past " << received;
 
   ASSERT_TRUE(s->stopFeed().ok());
   EXPECT_TRUE(eventually([&] { return jsonOf(s->api("GET", "/v3/paths/get/dravel"))["ready"] == false; }));
@@ -247,8 +249,15 @@ TEST(MediaStandIn, RecordFlagWritesAGrowingFragmentedMp4AndOffStopsIt) {
   EXPECT_EQ(boxes, (std::vector<std::string>{"ftyp", "moov", "moof"}));
 
   ASSERT_TRUE(s->setRecord(false).ok());
-  std::this_thread::sleep_for(1500ms);
-  auto stopped = recordings(caps);
+  // The recorder closes its file: it holds still for a whole second, and
+  // then no longer grows.
+  std::vector<Recording> stopped;
+  ASSERT_TRUE(eventually([&] {
+    auto before = recordings(caps);
+    std::this_thread::sleep_for(1s);
+    stopped = recordings(caps);
+    return stopped.size() == 1 && before.size() == 1 && stopped[0].size == before[0].size;
+  })) << "awaited the recording to stop growing after the flag went off";
   std::this_thread::sleep_for(2500ms);
   auto later = recordings(caps);
   ASSERT_EQ(later.size(), 1u);

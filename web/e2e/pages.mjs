@@ -13,7 +13,7 @@ import { pages } from '../src/lib/pages.js';
 
 const CHROMIUM = '/usr/bin/chromium';
 const TIMEOUT_MS = 30000;
-const MOUNT_TIMEOUT_MS = 10000;
+const MOUNT_TIMEOUT_MS = 30000;
 
 function arg(name) {
   const i = process.argv.indexOf(name);
@@ -93,6 +93,7 @@ async function main() {
         );
       } catch {
         mounted = false;
+        console.log(`awaited the app to mount on ${address} for ${MOUNT_TIMEOUT_MS} ms`);
       }
       const violations = await page.evaluate(() => window.__violations);
       errors.push(...violations);
@@ -115,7 +116,9 @@ async function main() {
           const want = path === '/' ? '/' : path + '/';
           await page.waitForFunction((w) => location.pathname === w, want, { timeout: TIMEOUT_MS });
         }
-        await page.waitForTimeout(300);
+        // Two painted frames after the address settled: what the page loads
+        // at once has been asked for, and any policy violation reported.
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
         errors.push(...(await page.evaluate(() => window.__violations)));
         const heading = await page.locator('h1').first().textContent().catch(() => '');
         check(res?.status() === 200, `${address}: answered 200`);

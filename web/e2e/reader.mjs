@@ -15,6 +15,18 @@ const readerSource = readFileSync(path.join(here, '../static/reader.js'), 'utf8'
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Asks read() every 100 ms until it answers something other than null or
+// false; throws, naming what it awaited, after limitMs.
+async function poll(what, limitMs, read) {
+  const until = Date.now() + limitMs;
+  for (;;) {
+    const v = await read();
+    if (v !== null && v !== false && v !== undefined) return v;
+    if (Date.now() > until) throw new Error(`awaited ${what} for ${limitMs} ms`);
+    await sleep(100);
+  }
+}
+
 async function startStandIn(program, dir) {
   const ready = path.join(dir, 'ready.json');
   const child = spawn(
@@ -23,10 +35,17 @@ async function startStandIn(program, dir) {
       '--ready-file', ready, '--log', path.join(dir, 'standin.log')],
     { stdio: ['ignore', 'inherit', 'inherit'] }
   );
-  for (let i = 0; i < 600 && !existsSync(ready); i++) await sleep(100);
-  if (!existsSync(ready)) throw new Error('the stand-in media server did not start');
-  await sleep(100);
-  return { child, ports: JSON.parse(readFileSync(ready, 'utf8')) };
+  // The ready file names the ports once the stand-in listens on them.
+  const ports = await poll('the stand-in media server\'s ready file', 60000, () => {
+    if (!existsSync(ready)) return null;
+    try {
+      const p = JSON.parse(readFileSync(ready, 'utf8'));
+      return p.api && p.whep ? p : null;
+    } catch {
+      return null; // still being written
+    }
+  });
+  return { child, ports };
 }
 
 async function main() {
@@ -41,12 +60,10 @@ async function main() {
   const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args });
   let ok = false;
   try {
-    // wait until the feed is published
-    for (let i = 0; i < 300; i++) {
+    await poll('the synthetic feed on the path "dravel"', 60000, async () => {
       const r = await fetch(`${api}/v3/paths/get/dravel`).catch(() => null);
-      if (r?.ok && (await r.json()).ready) break;
-      await sleep(100);
-    }
+      return !!r?.ok && (await r.json()).ready === true;
+    });
     await fetch(`${api}/standin/requests`, { method: 'DELETE' });
 
     const page = await browser.newPage();
@@ -57,7 +74,7 @@ async function main() {
       (url) =>
         new Promise((resolve) => {
           const v = document.getElementById('v');
-          const timer = setTimeout(() => resolve({ error: 'no picture within 30 s' }), 30000);
+          const timer = setTimeout(() => resolve({ error: 'awaited a playing picture for 60 s' }), 60000);
           window.reader = new window.MediaMTXWebRTCReader({
             url,
             onError: (e) => {
@@ -81,11 +98,20 @@ async function main() {
     );
     console.log('played:', JSON.stringify(played));
     await page.evaluate(() => window.reader.close());
-    await sleep(1000);
-    const requests = await (await fetch(`${api}/standin/requests`)).json();
-    const whepCalls = (Array.isArray(requests) ? requests : requests.requests ?? [])
-      .map((r) => `${r.method} ${r.path}`)
-      .filter((s) => s.includes('/whep'));
+    // The session ends with a DELETE that the stand-in logs.
+    const signalling = async () => {
+      const requests = await (await fetch(`${api}/standin/requests`)).json();
+      return (Array.isArray(requests) ? requests : requests.requests ?? [])
+        .map((r) => `${r.method} ${r.path}`)
+        .filter((s) => s.includes('/whep'));
+    };
+    const whepCalls = await poll('the reader\'s DELETE at the stand-in', 30000, async () => {
+      const calls = await signalling();
+      return calls.some((c) => c.startsWith('DELETE ')) ? calls : null;
+    }).catch(async (e) => {
+      console.log(String(e.message));
+      return signalling();
+    });
     console.log('signalling:', JSON.stringify(whepCalls));
     const has = (m) => whepCalls.some((s) => s.startsWith(m + ' '));
     ok = played.width === 1280 && has('OPTIONS') && has('POST') && has('DELETE');

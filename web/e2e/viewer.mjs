@@ -7,14 +7,21 @@
 //     when the feed stops the waiting screen returns, and the picture with it;
 //   - a code typed into the page unlocks it (a wrong one is refused);
 //   - "/embed?src=dravel" plays;
+//   - "Save photo" pressed on two pages at once: both stay on the live page,
+//     one saves the photo, the other shows the server's busy sentence;
 //   - screenshots of the page at phone and desktop widths go to --shots.
+//
+// Every check waits for what it reads (an element, a style, an answer), never
+// for a fixed time, and says what it awaited when it fails.
 //
 //   node e2e/viewer.mjs --server path/to/dravel_serve [--shots DIR]
 //   node e2e/viewer.mjs --url http://127.0.0.1:PORT [--shots DIR]  (a fresh service)
+//   --cpu-slowdown N   runs every page's scripts N times slower (by hand, to
+//                      look for checks that race the page)
 import { chromium } from 'playwright-core';
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
-import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
@@ -23,12 +30,71 @@ const START_TIMEOUT_MS = 90000;
 const STEP_TIMEOUT_MS = 30000;
 const PLAY_TIMEOUT_MS = 60000;
 const NOT_SHARING = 'The pilot is not sharing the live picture right now.';
+const SAVED = 'Saved to your photos.';
+const SNAPSHOT_BUSY = 'Busy taking another picture — try that again in a moment.';
 
 function arg(name) {
   const i = process.argv.indexOf(name);
   return i > 0 ? process.argv[i + 1] : undefined;
 }
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Waits until fn (run in the page) answers something truthy and resolves to
+// that answer, or to `otherwise` after the time limit; what is awaited goes
+// to the log then.
+async function until(page, what, fn, arg, { timeout = STEP_TIMEOUT_MS, otherwise = null } = {}) {
+  try {
+    const h = await page.waitForFunction(fn, arg, { timeout, polling: 100 });
+    return await h.jsonValue();
+  } catch (e) {
+    console.log(`awaited ${what} on ${page.url()} for ${timeout} ms: ${String(e).split('\n')[0]}`);
+    return otherwise;
+  }
+}
+
+// A movement that brings the faded controls back; resolves once the stage
+// is no longer idle and the corner buttons have finished fading in. The
+// controls fade again 2.8 s after a movement, so a slow page may have faded
+// them before it was read: then another movement, up to three.
+async function wake(page) {
+  for (let i = 0; i < 3; i++) {
+    // Somewhere new inside the viewport (a movement outside it never
+    // reaches the page).
+    const { width, height } = page.viewportSize();
+    await page.mouse.move(width * (0.3 + 0.4 * Math.random()), height * (0.3 + 0.4 * Math.random()));
+    const shown = await until(
+      page,
+      `the controls to show after movement ${i + 1}`,
+      () => {
+        const stage = document.querySelector('.stage');
+        const corner = document.querySelector('.corner');
+        return !!stage && !stage.classList.contains('idle') && !!corner && getComputedStyle(corner).opacity === '1';
+      },
+      null,
+      { timeout: 6000, otherwise: false }
+    );
+    if (shown) return true;
+    const idle = await page.evaluate(() => document.querySelector('.stage')?.classList.contains('idle'));
+    console.log(`  the stage is ${idle ? 'idle' : 'not idle'}`);
+  }
+  return false;
+}
+
+// Presses one of the page's buttons as a hand would: onto the button (the
+// movement brings faded controls back), then down and up there. The
+// movement reaches the page before the press, so the button takes it
+// however long the steps in between took.
+async function press(page, name) {
+  const button = page.getByRole('button', { name, exact: true });
+  await button.waitFor({ state: 'visible', timeout: STEP_TIMEOUT_MS });
+  const box = await button.boundingBox();
+  const x = box.x + box.width / 2;
+  const y = box.y + box.height / 2;
+  await page.mouse.move(x, y);
+  await until(page, `the controls to show for "${name}"`, () => !document.querySelector('.stage')?.classList.contains('idle'));
+  await page.mouse.move(x + 1, y);
+  await page.mouse.down();
+  await page.mouse.up();
+}
 
 async function startServer(program) {
   const child = spawn(program, [], { stdio: ['pipe', 'pipe', 'inherit'] });
@@ -123,9 +189,17 @@ async function playing(page) {
     const v = document.querySelector('video');
     return { width: v.videoWidth, height: v.videoHeight, t: v.currentTime };
   });
-  await sleep(1500);
-  const t2 = await page.evaluate(() => document.querySelector('video').currentTime);
-  return { ...first, advanced: t2 > first.t + 0.5 };
+  const advanced = await until(
+    page,
+    `the video time to move on from ${first.t}`,
+    (t) => {
+      const v = document.querySelector('video');
+      return !!v && v.currentTime > t + 0.5;
+    },
+    first.t,
+    { timeout: PLAY_TIMEOUT_MS, otherwise: false }
+  );
+  return { ...first, advanced: !!advanced };
 }
 
 async function main() {
@@ -170,8 +244,13 @@ async function main() {
       const u = new URL(r.url());
       if (u.pathname.startsWith('/webrtc/')) whep.push(`${r.request().method()} ${u.pathname} ${r.status()}`);
     });
+    const slowdown = Number(arg('--cpu-slowdown') ?? 1);
     async function open(address, viewport) {
       const page = await context.newPage();
+      if (slowdown > 1) {
+        const cdp = await context.newCDPSession(page);
+        await cdp.send('Emulation.setCPUThrottlingRate', { rate: slowdown });
+      }
       if (viewport) await page.setViewportSize(viewport);
       page.on('pageerror', (e) => errors.push(`${address}: ${e}`));
       page.on('console', (m) => {
@@ -209,17 +288,20 @@ async function main() {
       check(whep.some((w) => /^POST \/webrtc\/dravel\/whep 201$/.test(w)), `the offer went through the proxy ${JSON.stringify(whep)}`);
       check((await page.getByText(NOT_SHARING).count()) === 0, 'open watching: the waiting layer is gone');
       // Controls shown (a movement), then the picture at both widths.
-      await page.mouse.move(200, 200);
-      await sleep(500);
+      await wake(page);
       await page.screenshot({ path: path.join(shots, 'viewer-phone.png') });
       await page.setViewportSize({ width: 1440, height: 900 });
-      await page.mouse.move(300, 300);
-      await sleep(500);
+      await wake(page);
       await page.screenshot({ path: path.join(shots, 'viewer-desktop.png') });
       // The controls fade after 2.8 s without movement.
-      await sleep(3600);
-      const faded = await page.evaluate(() => getComputedStyle(document.querySelector('.corner')).pointerEvents);
-      check(faded === 'none', `the corner buttons fade when idle (${faded})`);
+      const faded = await until(
+        page,
+        'the corner buttons to fade and take no clicks',
+        () => getComputedStyle(document.querySelector('.corner')).pointerEvents === 'none',
+        null,
+        { otherwise: false }
+      );
+      check(faded, 'the corner buttons fade when idle');
 
       // The feed stops and comes back: the waiting screen with its since
       // line and code entry, then a fresh player.
@@ -280,27 +362,32 @@ async function main() {
     check(await visible(guest, 'Past flights'), 'after the code: "Past flights"');
     if (canPlay) {
       check(await guest.getByRole('button', { name: 'Save photo' }).isVisible(), 'after the code: "Save photo"');
-      // A live photo is a download: the page stays and says it was saved.
-      await guest.mouse.move(600, 380);
-      await guest.mouse.move(610, 390);
-      await sleep(400);
+      // A live photo is fetched and saved as a download: the page stays and
+      // says it was saved once the file is there.
+      await guest.evaluate(() => (window.__samePage = true));
       const before = guest.url();
       const [download] = await Promise.all([
-        guest.waitForEvent('download', { timeout: STEP_TIMEOUT_MS }).catch(() => null),
-        guest.getByRole('button', { name: 'Save photo' }).click()
+        guest.waitForEvent('download', { timeout: PLAY_TIMEOUT_MS }).catch(() => null),
+        press(guest, 'Save photo')
       ]);
-      check(await visible(guest, 'Saved to your photos.'), 'live photo: "Saved to your photos."');
       const name = download?.suggestedFilename() ?? '';
-      check(/\.jpg$/.test(name), `live photo: a JPEG download (${name})`);
-      check(guest.url() === before, 'live photo: the page stays');
+      check(/^dravel-.*\.jpg$/.test(name), `live photo: a JPEG download named by the server (${name})`);
+      const file = download ? await download.path().catch(() => null) : null;
+      const head = file ? readFileSync(file).subarray(0, 2).toString('hex') : '';
+      check(head === 'ffd8', `live photo: the download is a JPEG picture (starts ${head})`);
+      check(await visible(guest, SAVED), `live photo: "${SAVED}"`);
+      check(
+        guest.url() === before && (await guest.evaluate(() => window.__samePage === true)),
+        'live photo: the page stays'
+      );
     }
     // The controls fade while nothing moves: a movement brings them back.
-    await guest.mouse.move(640, 400);
-    await guest.mouse.move(650, 410);
-    await sleep(400);
-    await guest.getByRole('button', { name: 'Past flights' }).click();
+    await press(guest, 'Past flights');
     check(await guest.getByRole('dialog', { name: 'Past flights' }).isVisible(), 'the past flights sheet opens');
-    await sleep(300);
+    await until(guest, 'the sheet to finish looking for flights', () => {
+      const s = document.querySelector('.sheet .state');
+      return !s || s.textContent !== 'Looking for flights…';
+    });
     await guest.screenshot({ path: path.join(shots, 'viewer-sheet-desktop.png') });
     // The library routes may not be in this build yet: then the sheet shows
     // its failure sentence instead of the empty list.
@@ -319,11 +406,58 @@ async function main() {
     check((await guest.getByRole('dialog').count()) === 0, 'the sheet closes');
     await guest.close();
 
+    // Two viewers press "Save photo" at the same moment: one grab at a time,
+    // so one gets the photo and the other the server's busy sentence; both
+    // stay on the live page. Each page's request is held in the browser until
+    // the other's is on its way too, so the two reach the server together.
+    if (canPlay) {
+      const pair = [await open('/', { width: 1280, height: 800 }), await open('/', { width: 1280, height: 800 })];
+      let held = 0;
+      let bothAsked;
+      const together = new Promise((r) => (bothAsked = r));
+      for (const p of pair) {
+        await p.route('**/api/snapshot.jpg*', async (route) => {
+          if (++held === 2) bothAsked();
+          await Promise.race([together, new Promise((r) => setTimeout(r, STEP_TIMEOUT_MS))]);
+          await route.continue();
+        });
+      }
+      for (const p of pair) {
+        await p.getByRole('button', { name: 'Save photo' }).waitFor({ state: 'visible', timeout: PLAY_TIMEOUT_MS });
+        await p.evaluate(() => (window.__samePage = true));
+      }
+      const before = pair.map((p) => p.url());
+      await Promise.all(pair.map((p) => press(p, 'Save photo')));
+      const said = await Promise.all(
+        pair.map((p) =>
+          until(
+            p,
+            'the saved line or the refusal after "Save photo"',
+            () => document.querySelector('.saved')?.textContent?.trim() || false,
+            null,
+            { timeout: PLAY_TIMEOUT_MS, otherwise: '' }
+          )
+        )
+      );
+      check(held === 2, `two presses at once: both requests were sent (${held})`);
+      check(
+        JSON.stringify([...said].sort()) === JSON.stringify([SNAPSHOT_BUSY, SAVED].sort()),
+        `two presses at once: one saved, one told it was busy (${JSON.stringify(said)})`
+      );
+      for (const [i, p] of pair.entries()) {
+        const stayed =
+          p.url() === before[i] &&
+          (await p.evaluate(() => window.__samePage === true && !!document.querySelector('.stage')));
+        check(stayed, `two presses at once: page ${i + 1} stays on the live page`);
+        await p.close();
+      }
+    }
+
     // 4. The bare player, with the code's cookie.
     const embed = await open('/embed/?src=dravel');
-    const titled = await embed
-      .waitForFunction(() => document.title === 'Dravel Vevaruri — embed', null, { timeout: STEP_TIMEOUT_MS })
-      .then(() => true, () => false);
+    const titled = await until(embed, 'the embed title', () => document.title === 'Dravel Vevaruri — embed', null, {
+      otherwise: false
+    });
     check(titled, `embed title (${await embed.title()})`);
     if (canPlay) {
       const p = await playing(embed);
@@ -336,14 +470,20 @@ async function main() {
 
     // The branded feed, cropped: its own WHEP path, the picture set to cover.
     const branded = await open('/embed/?src=broadcast&fit=fill');
-    const fit = await branded
-      .waitForFunction(() => getComputedStyle(document.querySelector('video')).objectFit, null, { timeout: STEP_TIMEOUT_MS })
-      .then((h) => h.jsonValue(), () => '');
+    // The app mounts its player after the page's load event.
+    const fit = await until(branded, 'the player to mount', () => {
+      const v = document.querySelector('video');
+      return v ? getComputedStyle(v).objectFit : false;
+    }, null, { otherwise: 'no video element' });
     check(fit === 'cover', `/embed?fit=fill covers the window (${fit})`);
     if (canPlay) {
-      const asked = await branded
-        .waitForFunction(() => performance.getEntriesByType('resource').some((e) => e.name.includes('/webrtc/broadcast/whep')), null, { timeout: STEP_TIMEOUT_MS })
-        .then(() => true, () => false);
+      const asked = await until(
+        branded,
+        'an offer to "/webrtc/broadcast/whep"',
+        () => performance.getEntriesByType('resource').some((e) => e.name.includes('/webrtc/broadcast/whep')),
+        null,
+        { otherwise: false }
+      );
       check(asked, '/embed?src=broadcast asks for the branded feed');
     }
     check(await visible(branded, 'Connecting to the live feed…'), '/embed: the connecting line until the player connects');

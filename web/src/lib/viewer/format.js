@@ -145,26 +145,3 @@ export function lengthText(seconds) {
   const n = Number(seconds);
   return Number.isFinite(n) && n > 0 ? clockTime(n) : '';
 }
-
-/**
- * The flight readings shown beside the picture to a viewer who holds the
- * telemetry grant (the server sends the section only then): one tile per
- * reading group the radio reports.
- */
-export function telemetryItems(t) {
-  if (!t || t.online !== true) return [];
-  const have = t.have ?? {};
-  const num = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
-  const items = [];
-  if (have.gps) {
-    items.push({ k: 'Height', v: `${Math.round(num(t.altM))} m` });
-    items.push({ k: 'Speed', v: `${Math.round(num(t.groundMs) * 3.6)} km/h` });
-  } else if (have.baro) {
-    items.push({ k: 'Height', v: `${Math.round(num(t.baroAltM))} m` });
-  }
-  if (have.battery) {
-    items.push({ k: 'Battery', v: num(t.batteryPct) > 0 ? `${Math.round(num(t.batteryPct))}%` : `${num(t.voltageV).toFixed(1)} V` });
-  }
-  if (have.link) items.push({ k: 'Signal', v: `${Math.round(num(t.uplinkLq))}%` });
-  return items;
-}

@@ -2,7 +2,7 @@ import { describe, it, expect } from 'vitest';
 import {
   clockTime, ageText, sinceLine, waitingMessage, embedMessage, grants, brandOf,
   standbyPlacement, standbyMedia, thumbRetryDelay, thumbRetryAddress, stillAddress,
-  initialOutMark, clipMarksAround, sliderMax, lengthText, telemetryItems
+  initialOutMark, clipMarksAround, sliderMax, lengthText
 } from './format.js';
 
 describe('times', () => {
@@ -84,17 +84,5 @@ describe('past flights', () => {
     expect(sliderMax(0)).toBe(1);
     expect(lengthText(0)).toBe('');
     expect(lengthText(75.4)).toBe('1:15');
-  });
-});
-
-describe('telemetry beside the picture', () => {
-  it('shows nothing offline and one tile per reported group', () => {
-    expect(telemetryItems({ online: false, have: { gps: true } })).toEqual([]);
-    expect(telemetryItems(undefined)).toEqual([]);
-    const t = { online: true, altM: 41, groundMs: 10, batteryPct: 0, voltageV: 15.24, uplinkLq: 99,
-      have: { gps: true, battery: true, link: true } };
-    expect(telemetryItems(t)).toEqual([
-      { k: 'Height', v: '41 m' }, { k: 'Speed', v: '36 km/h' }, { k: 'Battery', v: '15.2 V' }, { k: 'Signal', v: '99%' }
-    ]);
   });
 });

@@ -65,4 +65,48 @@ describe('viewer page', () => {
     expect(target.textContent).toContain('Connecting to the live feed…');
     expect(buttons()).not.toContain('Have a code?');
   });
+
+  it('saves a live photo through a download and stays; a refusal shows the server sentence', async () => {
+    const answers = [
+      () => new Response(new Uint8Array([0xff, 0xd8, 0xff]), {
+        headers: { 'content-type': 'image/jpeg', 'content-disposition': 'attachment; filename="dravel-1.jpg"' }
+      }),
+      () => new Response('Busy taking another picture — try that again in a moment.\n', { status: 503 })
+    ];
+    const asked = [];
+    vi.stubGlobal('fetch', async (url) => {
+      if (String(url).startsWith('/api/snapshot.jpg')) {
+        asked.push(url);
+        return answers.shift()();
+      }
+      return new Response(JSON.stringify({ setupRequired: false, authenticated: false }));
+    });
+    const clicked = [];
+    vi.stubGlobal('URL', Object.assign(class extends URL {}, { createObjectURL: () => 'blob:x', revokeObjectURL: () => {} }));
+    const click = vi.spyOn(HTMLAnchorElement.prototype, 'click').mockImplementation(function () {
+      clicked.push(this.download);
+    });
+    const settle = async () => {
+      for (let i = 0; i < 5; i++) await new Promise((r) => setTimeout(r, 0));
+      flushSync();
+    };
+    const live = { ...base, stream: { online: true }, can: { library: false, photo: true, request: false } };
+    FakeSource.last.send(live);
+    const press = () => [...target.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Save photo').click();
+
+    press();
+    await settle();
+    expect(asked).toEqual(['/api/snapshot.jpg?save=1']);
+    expect(clicked).toEqual(['dravel-1.jpg']);
+    expect(target.querySelector('.saved[role=status]')?.textContent).toBe('Saved to your photos.');
+
+    press();
+    await settle();
+    expect(clicked.length).toBe(1);
+    expect(target.querySelector('.saved[role=alert]')?.textContent).toBe(
+      'Busy taking another picture — try that again in a moment.'
+    );
+    expect(target.textContent).not.toContain('Saved to your photos.');
+    click.mockRestore();
+  });
 });

@@ -1,6 +1,9 @@
 // Timers and queues of the viewer page, kept apart from the markup so they
 // can be driven with fake timers.
 import { callApi } from '../api.js';
+import { failureText } from '../util.js';
+
+export const OFF_WIFI = 'Could not reach the Vevaruri. Check you are still on its Wi-Fi.';
 
 const realTimers = {
   setTimeout: (fn, ms) => globalThis.setTimeout(fn, ms),
@@ -159,44 +162,114 @@ export function createIdleTimer(onIdle, timers = realTimers, ms = CONTROLS_IDLE_
   };
 }
 
-export const SAVE_SETTLE_MS = 900;
 export const SAVED_LINE_MS = 4000;
+export const PHOTO_NOT_SAVED = 'That photo could not be saved.';
 
 /**
- * A photo download: saving at once, 900 ms later saving ends and the saved
- * line shows for 4000 ms. The download itself is not watched.
+ * The file name a download answer proposes in its Content-Disposition
+ * ("filename*=UTF-8''..." first, then "filename=..."), without any folder
+ * part; the fallback when it names none.
+ */
+export function downloadName(disposition, fallback = 'photo.jpg') {
+  const text = String(disposition ?? '');
+  let name = '';
+  const extended = /filename\*\s*=\s*(?:UTF-8|utf-8)''([^;]+)/.exec(text);
+  if (extended) {
+    try {
+      name = decodeURIComponent(extended[1].trim());
+    } catch {
+      name = '';
+    }
+  }
+  if (!name) {
+    const plain = /filename\s*=\s*(?:"((?:[^"\\]|\\.)*)"|([^;\s]+))/.exec(text);
+    if (plain) name = plain[1] !== undefined ? plain[1].replace(/\\(.)/g, '$1') : plain[2];
+  }
+  name = name.split(/[\\/]/).pop().trim();
+  return name || fallback;
+}
+
+/** Hands a fetched file to the browser as a download under the given name. */
+export function deliverDownload(blob, name, doc = globalThis.document, timers = realTimers) {
+  const url = URL.createObjectURL(blob);
+  const a = doc.createElement('a');
+  a.href = url;
+  a.download = name;
+  a.hidden = true;
+  doc.body.appendChild(a);
+  a.click();
+  a.remove();
+  // The browser has taken the file by the time the next minute is over.
+  timers.setTimeout(() => URL.revokeObjectURL(url), 60000);
+}
+
+/**
+ * Fetches a picture and, once it has arrived whole, saves it as a download
+ * named as the answer says. Resolves to null when saved, or to the sentence
+ * to show: the server's own for a refusal (busy, not allowed, no picture).
+ */
+export async function savePicture(address, { fetch: doFetch = globalThis.fetch, deliver = deliverDownload } = {}) {
+  let res;
+  try {
+    res = await doFetch(address, { cache: 'no-store' });
+  } catch {
+    return OFF_WIFI;
+  }
+  if (!res.ok) return failureText(res, PHOTO_NOT_SAVED);
+  let blob;
+  try {
+    blob = await res.blob();
+  } catch {
+    return OFF_WIFI;
+  }
+  deliver(blob, downloadName(res.headers.get('content-disposition')));
+  return null;
+}
+
+/**
+ * A photo save: saving while the picture is fetched; then the saved line,
+ * or the sentence saying why not, for 4000 ms. A press while saving does
+ * nothing (start resolves false).
  *
- * @param {(state: {saving: boolean, saved: boolean}) => void} onState
+ * @param {(state: {saving: boolean, saved: boolean, failure: string}) => void} onState
  */
 export function createSaveFlash(onState, timers = realTimers) {
-  let settle = null;
   let hide = null;
-  const state = { saving: false, saved: false };
+  let gone = false;
+  const state = { saving: false, saved: false, failure: '' };
   const emit = () => onState({ ...state });
   return {
-    start(open) {
-      if (state.saving) return false;
+    async start(save) {
+      if (state.saving || gone) return false;
+      if (hide !== null) timers.clearTimeout(hide);
+      hide = null;
       state.saving = true;
+      state.saved = false;
+      state.failure = '';
       emit();
-      open();
-      settle = timers.setTimeout(() => {
-        settle = null;
-        state.saving = false;
-        state.saved = true;
+      let failure;
+      try {
+        failure = await save();
+      } catch {
+        failure = PHOTO_NOT_SAVED;
+      }
+      if (gone) return true;
+      state.saving = false;
+      state.saved = failure === null || failure === undefined;
+      state.failure = state.saved ? '' : String(failure);
+      emit();
+      hide = timers.setTimeout(() => {
+        hide = null;
+        state.saved = false;
+        state.failure = '';
         emit();
-        if (hide !== null) timers.clearTimeout(hide);
-        hide = timers.setTimeout(() => {
-          hide = null;
-          state.saved = false;
-          emit();
-        }, SAVED_LINE_MS);
-      }, SAVE_SETTLE_MS);
+      }, SAVED_LINE_MS);
       return true;
     },
     destroy() {
-      if (settle !== null) timers.clearTimeout(settle);
+      gone = true;
       if (hide !== null) timers.clearTimeout(hide);
-      settle = hide = null;
+      hide = null;
     }
   };
 }
@@ -244,7 +317,6 @@ export function createWakeLock(nav = globalThis.navigator, doc = globalThis.docu
   };
 }
 
-export const OFF_WIFI = 'Could not reach the Vevaruri. Check you are still on its Wi-Fi.';
 
 /** Sends a clip request; resolves to null on success or the sentence to show. */
 export async function sendClipRequest(fields, doFetch) {

@@ -1,6 +1,7 @@
 import { describe, it, expect, vi, afterEach } from 'vitest';
 import {
   createStillQueue, createCodeEntryGate, createIdleTimer, createSaveFlash, createWakeLock,
+  downloadName, savePicture, PHOTO_NOT_SAVED, OFF_WIFI,
   sendClipRequest, unlockWithCode, loadRecordings, CODE_ENTRY_HOLD_MS
 } from './queues.js';
 
@@ -109,21 +110,64 @@ describe('controls fade and photo flash', () => {
     t.destroy();
   });
 
-  it('saves for 900 ms, then shows the saved line for 4000 ms; a second press while saving does nothing', () => {
+  it('saves while the picture is fetched, then shows the saved line or the refusal for 4000 ms', async () => {
     vi.useFakeTimers();
     const states = [];
-    const open = vi.fn();
     const f = createSaveFlash((s) => states.push(s));
-    expect(f.start(open)).toBe(true);
-    expect(f.start(open)).toBe(false);
-    expect(open).toHaveBeenCalledTimes(1);
-    vi.advanceTimersByTime(900);
+    let finish;
+    const save = vi.fn(() => new Promise((r) => (finish = r)));
+    const first = f.start(save);
+    expect(await f.start(save)).toBe(false); // a second press while saving
+    expect(save).toHaveBeenCalledTimes(1);
+    expect(states).toEqual([{ saving: true, saved: false, failure: '' }]);
+    finish(null);
+    expect(await first).toBe(true);
+    expect(states.at(-1)).toEqual({ saving: false, saved: true, failure: '' });
     vi.advanceTimersByTime(3999);
-    expect(states.at(-1)).toEqual({ saving: false, saved: true });
+    expect(states.at(-1).saved).toBe(true);
     vi.advanceTimersByTime(1);
-    expect(states).toEqual([
-      { saving: true, saved: false }, { saving: false, saved: true }, { saving: false, saved: false }
-    ]);
+    expect(states.at(-1)).toEqual({ saving: false, saved: false, failure: '' });
+
+    expect(await f.start(async () => 'Busy taking another picture — try that again in a moment.')).toBe(true);
+    expect(states.at(-1)).toEqual({
+      saving: false, saved: false, failure: 'Busy taking another picture — try that again in a moment.'
+    });
+    expect(await f.start(async () => { throw new Error('x'); })).toBe(true);
+    expect(states.at(-1).failure).toBe(PHOTO_NOT_SAVED);
+    vi.advanceTimersByTime(4000);
+    expect(states.at(-1)).toEqual({ saving: false, saved: false, failure: '' });
+    f.destroy();
+  });
+});
+
+describe('saving a picture', () => {
+  it.each([
+    ['attachment; filename="dravel-2026-12-12-230501.jpg"', 'dravel-2026-12-12-230501.jpg'],
+    ['attachment; filename=still.jpg', 'still.jpg'],
+    ["attachment; filename=\"x.jpg\"; filename*=UTF-8''flight%20one%200m05s.jpg", 'flight one 0m05s.jpg'],
+    ['attachment; filename="a \\"b\\".jpg"', 'a "b".jpg'],
+    ['attachment; filename="../../etc/passwd"', 'passwd'],
+    ['attachment', 'photo.jpg'],
+    [null, 'photo.jpg']
+  ])('names the download from %j', (header, name) => {
+    expect(downloadName(header)).toBe(name);
+  });
+
+  it('saves the fetched picture under its name, and passes on the sentence of a refusal', async () => {
+    const delivered = [];
+    const deliver = (blob, name) => delivered.push([blob.size, name]);
+    const ok = async () =>
+      new Response(new Uint8Array([0xff, 0xd8, 0xff]), {
+        headers: { 'content-type': 'image/jpeg', 'content-disposition': 'attachment; filename="p.jpg"' }
+      });
+    expect(await savePicture('/api/snapshot.jpg?save=1', { fetch: ok, deliver })).toBeNull();
+    expect(delivered).toEqual([[3, 'p.jpg']]);
+
+    const busy = async () => new Response('Busy taking another picture — try that again in a moment.\n', { status: 503 });
+    expect(await savePicture('/x', { fetch: busy, deliver })).toBe('Busy taking another picture — try that again in a moment.');
+    expect(await savePicture('/x', { fetch: async () => new Response('', { status: 403 }), deliver })).toBe(PHOTO_NOT_SAVED);
+    expect(await savePicture('/x', { fetch: async () => { throw new TypeError('offline'); }, deliver })).toBe(OFF_WIFI);
+    expect(delivered.length).toBe(1);
   });
 });
 

@@ -58,7 +58,7 @@ afterEach(() => {
 async function open(can) {
   target = document.createElement('div');
   document.body.appendChild(target);
-  mounted = mount(PastFlightsSheet, { target, props: { can, navigate: () => {} } });
+  mounted = mount(PastFlightsSheet, { target, props: { can, save: async () => null } });
   await settle();
   return target;
 }
