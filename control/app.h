@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,8 +25,11 @@
 #include "telemetry/telemetry.h"
 #include "httpd/httpd.h"
 #include "mqttlink/mqttlink.h"
+#include "power/power.h"
+#include "reach/reach.h"
 #include "diskspace.h"
 #include "netmgr/netmgr.h"
+#include "requestlog.h"
 #include "status.h"
 #include "viewer/viewer.h"
 
@@ -107,6 +111,16 @@ class App {
     }
   } recordFlag;
 
+  // Log lines caused by requests that need no sign-in go through here
+  // (cut short, one a second per address and cause).
+  RequestLog requestLog;
+
+  // Route patterns that the process-wide Host check leaves alone: the
+  // captive-portal answers (they answer any name) and the routes that check
+  // Host themselves with their own refusal. The web app at "/" is never
+  // checked. Filled before start (security.cpp).
+  std::set<std::string> hostCheckExempt;
+
   // Standby media (standby.cpp): uploads and deletions one at a time; the
   // free-space reading of the branding folder (statfsBytes unless a test
   // replaces it).
@@ -141,6 +155,14 @@ class App {
   // The Wi-Fi network manager, built by the initialisation and started by
   // start-up step 11.
   std::unique_ptr<netmgr::Manager> netManager;
+
+  // The access point's settings, the reachability report and the power
+  // supply (apconfig.cpp, powerhttp.cpp): every read-modify-write of
+  // "ap.conf" holds apConfigMu.
+  std::mutex apConfigMu;
+  std::once_flag noSerialLogged;
+  std::unique_ptr<reach::Observer> reachObserver;
+  std::unique_ptr<power::Monitor> powerMonitor;
 
   // Background tasks end when the App goes (tests); on the device the
   // process simply runs until it is stopped.
@@ -191,6 +213,13 @@ void hBrand(App& app, httpd::Request& req, httpd::Response& res);
 // Security headers (security.cpp).
 httpd::Headers securityHeaderSet(const std::string& csp);
 httpd::Handler securityHeaders(httpd::Handler next, const std::string& csp);
+// hostCheck refuses a Host the Vevaruri does not answer to (421 "bad host")
+// on every route but the web app's files and app.hostCheckExempt, before
+// the route's own handler runs (DNS rebinding).
+httpd::Handler hostCheck(App& app, httpd::Handler next);
+// matchedPattern is the route pattern a clean path reaches ("/" for the web
+// app and anything else nothing takes).
+std::string matchedPattern(const httpd::Router& routes, const std::string& path);
 
 // "/api/buffer" (buffer.cpp).
 void hBuffer(App& app, httpd::Request& req, httpd::Response& res);

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "apconfig.h"
 #include "app.h"
 #include "base/text.h"
 #include "authhttp.h"
@@ -13,6 +14,9 @@
 #include "httpbody.h"
 #include "mqtt.h"
 #include "networkhttp.h"
+#include "powerhttp.h"
+#include "qr.h"
+#include "reachstatus.h"
 #include "recordings.h"
 #include "recordpolicy.h"
 #include "spa/spa.h"
@@ -28,7 +32,7 @@ namespace control {
 App::App(base::Config c, base::Logger l, const base::Clock& clk) : cfg(std::move(c)), logf(std::move(l)), clock(clk) {
   media = std::make_unique<MediaControl>();
   video = std::make_unique<VideoStack>();
-  accountStore = auth::Store::Open(cfg.authPath(), auth::Options{&clock, devauth::DevelopmentBuild(cfg.build)});
+  accountStore = auth::Store::Open(cfg.authPath(), auth::Options{&clock, devauth::DevelopmentBuild(cfg.build), logf});
   initClips(*this);
 }
 
@@ -134,6 +138,8 @@ base::Result<void> App::start() {
   hookClock(*this);
   hookDisplay(*this);
   wireNetwork(*this);
+  wirePower(*this);
+  wireReach(*this);  // after the network manager, whose station it asks
   wireMqtt(*this);  // its status after the display's
   status.set(status.emptyStatus());
   hookViewerStatus(*this);
@@ -145,6 +151,7 @@ base::Result<void> App::start() {
   if (auto v = enableVideo(*this); !v) logf("video: the capture service did not start: {}", v.error().message());
   devCredential = devauth::Load(cfg.devTokenPath(), cfg.build, logf);
   loadViewerPolicy(*this);  // step 6
+  powerMonitor->StartGuard(logf);
   startStorageGuard(*this, storageGuard, logf);  // step 8
   (void)flightlog::StartRecorder(*flightRecorder, cfg.flightsDir(), logf);
   startMediaTasks(*this);  // thumbPregen, then finalizeSweeper
@@ -166,7 +173,7 @@ base::Result<void> App::start() {
   std::string csp = spa::contentSecurityPolicy();
   opts.defaultHeaders = securityHeaderSet(csp);
   opts.log = [this](std::string_view m) { logf.line(m); };
-  server_ = std::make_unique<httpd::Server>(securityHeaders(routes.handler(), csp), opts);
+  server_ = std::make_unique<httpd::Server>(securityHeaders(hostCheck(*this, routes.handler()), csp), opts);
   if (auto l = server_->listen(cfg.listenAddr); !l) return l.error();
   return base::ok();
 }
@@ -223,6 +230,12 @@ void App::registerRoutes() {
   registerClipRoutes(*this);
   registerDevFaults(*this);
   registerDevSession(*this);
+  // The sign-in routes and the viewer unlock check Host themselves and
+  // answer with their own refusal.
+  hostCheckExempt.insert({"/api/auth/setup", "/api/auth/login", "/api/viewer/unlock"});
+  routes.handle("/api/qr", gc(h(hQR)));
+  routes.handle("/api/system/power", gc(h(hSystemPower)));
+  registerAccessPointRoutes(*this);
 }
 
 }  // namespace control

@@ -95,19 +95,3 @@ export async function modulesWithThree(modules) {
   }
   return heavy;
 }
-
-// Whether the service has its access-point route (it answers 401 without a
-// session; a service without it answers with the boot page).
-export async function hasAccessPointRoute(base) {
-  return (await fetch(base + '/api/ap')).status === 401;
-}
-
-// A canned "configured" answer for the console's access-point check, for a
-// service without that route.
-export async function cannedAccessPoint(ctx) {
-  await ctx.route('**/api/ap', (route) =>
-    route.request().method() === 'GET'
-      ? route.fulfill({ status: 200, contentType: 'application/json', body: '{"configured":true}' })
-      : route.continue()
-  );
-}

@@ -16,11 +16,11 @@
 //   - screenshots at phone and desktop widths go to --shots.
 //
 //   node e2e/console.mjs --server path/to/dravel_serve [--shots DIR]
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync } from 'node:fs';
 import { createSocket } from 'node:dgram';
 import path from 'node:path';
 import { startServer } from './serve.mjs';
-import { STEP_TIMEOUT_MS, arg, failures, check, until, eventually, visible, launchChromium, reportViolations, cannedAccessPoint, hasAccessPointRoute, watchPage, modulesWithThree } from './checks.mjs';
+import { STEP_TIMEOUT_MS, arg, failures, check, until, eventually, visible, launchChromium, reportViolations, watchPage, modulesWithThree } from './checks.mjs';
 
 const OWNER = 'pilot';
 const FIRST_PASSWORD = 'correct horse battery';
@@ -63,14 +63,9 @@ async function main() {
   const apConf = path.join(dataDir, 'ap.conf');
   const configJson = path.join(dataDir, 'config.json');
 
-  // The access-point route answers 401 without a session; a service
-  // without it answers with the boot page.
-  const apRoute = await hasAccessPointRoute(base);
-  if (!apRoute) {
-    console.log('skip account creation → wizard → "ap.conf": this service has no "/api/ap" route yet;');
-    console.log('     the gate is given a canned "configured" answer and "ap.conf" is written by the check');
-    writeFileSync(apConf, 'AP_SSID=Test Field\nAP_PSK=12345678\n', { mode: 0o600 });
-  }
+  // The access-point route answers 401 without a session.
+  const probe = await fetch(base + '/api/ap');
+  check(probe.status === 401, `"/api/ap" asks for the owner's session (${probe.status})`);
 
   const browser = await launchChromium();
   const errors = [];
@@ -81,7 +76,6 @@ async function main() {
   async function newContext(viewport = { width: 1280, height: 800 }) {
     const ctx = await browser.newContext({ viewport });
     await reportViolations(ctx);
-    if (!apRoute) await cannedAccessPoint(ctx);
     return ctx;
   }
   const newPage = async (ctx, name) => watchPage(await ctx.newPage(), name, errors, modules);
@@ -104,7 +98,7 @@ async function main() {
     await a.fill('input[name=confirm]', FIRST_PASSWORD);
     await a.getByRole('button', { name: 'Create account' }).click();
 
-    if (apRoute) {
+    {
       check(await visible(a, "Name your Vevaruri's Wi-Fi"), 'the first-run Wi-Fi wizard follows the account');
       const suggested = await a.inputValue('input[name=ssid]');
       check(/^Dravel Vevaruri/.test(suggested), `the wizard suggests the server's name ("${suggested}")`);
@@ -416,7 +410,6 @@ async function main() {
     await server.stop();
   }
   check(errors.length === 0, `no Content-Security-Policy violation or script error ${JSON.stringify(errors)}`);
-  if (!apRoute) console.log('note: the wizard check was skipped (no "/api/ap" on this service)');
   if (failures.length) {
     console.error(`${failures.length} check(s) failed`);
     process.exit(1);

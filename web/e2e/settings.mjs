@@ -33,9 +33,7 @@ import {
   launchChromium,
   reportViolations,
   watchPage,
-  modulesWithThree,
-  hasAccessPointRoute,
-  cannedAccessPoint
+  modulesWithThree
 } from './checks.mjs';
 
 const OWNER = 'pilot';
@@ -99,13 +97,10 @@ async function main() {
   const errors = [];
   const modules = new Set();
   let broker = null;
-  const apRoute = await hasAccessPointRoute(base);
-  if (!apRoute) console.log('note: this service has no "/api/ap" route yet; the console gate gets a canned "configured" answer');
 
   async function newContext(viewport = { width: 1280, height: 900 }) {
     const ctx = await browser.newContext({ viewport });
     await reportViolations(ctx);
-    if (!apRoute) await cannedAccessPoint(ctx);
     return ctx;
   }
   const shell = (page) =>

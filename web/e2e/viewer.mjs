@@ -19,14 +19,12 @@
 //   --cpu-slowdown N   runs every page's scripts N times slower (by hand, to
 //                      look for checks that race the page)
 import { chromium } from 'playwright-core';
-import { spawn } from 'node:child_process';
-import { createInterface } from 'node:readline';
 import { mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { startServer } from './serve.mjs';
 
 const CHROMIUM = '/usr/bin/chromium';
-const START_TIMEOUT_MS = 90000;
 const STEP_TIMEOUT_MS = 30000;
 const PLAY_TIMEOUT_MS = 60000;
 const NOT_SHARING = 'The pilot is not sharing the live picture right now.';
@@ -94,38 +92,6 @@ async function press(page, name) {
   await page.mouse.move(x + 1, y);
   await page.mouse.down();
   await page.mouse.up();
-}
-
-async function startServer(program) {
-  const child = spawn(program, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = createInterface({ input: child.stdout });
-  let media = 0;
-  const port = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('dravel_serve did not get ready')), START_TIMEOUT_MS);
-    lines.on('line', (l) => {
-      const m = /^(ready|media) (\d+)$/.exec(l.trim());
-      if (m?.[1] === 'media') media = Number(m[2]);
-      if (m?.[1] === 'ready') {
-        clearTimeout(timer);
-        resolve(Number(m[2]));
-      }
-    });
-    child.once('exit', (code) => reject(new Error(`dravel_serve ended with ${code}`)));
-  });
-  return {
-    url: `http://127.0.0.1:${port}`,
-    media: media ? `http://127.0.0.1:${media}` : '',
-    stop: () =>
-      new Promise((resolve) => {
-        if (child.exitCode !== null) return resolve();
-        const kill = setTimeout(() => child.kill('SIGKILL'), 20000);
-        child.once('exit', () => {
-          clearTimeout(kill);
-          resolve();
-        });
-        child.stdin.end();
-      })
-  };
 }
 
 const failures = [];
