@@ -16,59 +16,15 @@
 //   - screenshots at phone and desktop widths go to --shots.
 //
 //   node e2e/console.mjs --server path/to/dravel_serve [--shots DIR]
-import { chromium } from 'playwright-core';
 import { mkdirSync, readFileSync } from 'node:fs';
 import { createSocket } from 'node:dgram';
 import path from 'node:path';
 import { startServer } from './serve.mjs';
+import { STEP_TIMEOUT_MS, arg, failures, check, until, eventually, visible, launchChromium, reportViolations, watchPage, modulesWithThree } from './checks.mjs';
 
-const CHROMIUM = '/usr/bin/chromium';
-const STEP_TIMEOUT_MS = 30000;
 const OWNER = 'pilot';
 const FIRST_PASSWORD = 'correct horse battery';
 const SECOND_PASSWORD = 'staple battery horse';
-
-function arg(name) {
-  const i = process.argv.indexOf(name);
-  return i > 0 ? process.argv[i + 1] : undefined;
-}
-
-const failures = [];
-function check(ok, what) {
-  if (!ok) failures.push(what);
-  console.log(`${ok ? 'ok  ' : 'FAIL'} ${what}`);
-  return ok;
-}
-
-// Waits for a condition in the page; false (and the awaited thing named in
-// the log) when it does not come.
-async function until(page, what, fn, a, timeout = STEP_TIMEOUT_MS) {
-  try {
-    await page.waitForFunction(fn, a, { timeout, polling: 100 });
-    return true;
-  } catch {
-    console.log(`  waited ${timeout} ms for ${what} on ${page.url()}`);
-    return false;
-  }
-}
-
-// Waits for something outside the page (a file, an answer).
-async function eventually(what, fn, timeout = STEP_TIMEOUT_MS) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    try {
-      const v = await fn();
-      if (v) return v;
-    } catch {
-      // not yet
-    }
-    if (Date.now() > end) {
-      console.log(`  waited ${timeout} ms for ${what}`);
-      return null;
-    }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 // Any mouse movement shows the control bar (it hides after 3.2 s).
 async function wake(page) {
@@ -77,11 +33,6 @@ async function wake(page) {
   await page.mouse.move(width / 2 + 3, height / 3 + 3);
   await page.locator('[data-bar]:not(.hidden)').waitFor({ state: 'attached', timeout: STEP_TIMEOUT_MS });
 }
-
-const visible = (page, text) => page.getByText(text, { exact: false }).first().waitFor({ state: 'visible', timeout: STEP_TIMEOUT_MS }).then(
-  () => true,
-  () => (console.log(`  waited for the text "${text}" on ${page.url()}`), false)
-);
 
 // CRSF frames as the radio's backpack sends them.
 function crc8(bytes) {
@@ -116,9 +67,7 @@ async function main() {
   const probe = await fetch(base + '/api/ap');
   check(probe.status === 401, `"/api/ap" asks for the owner's session (${probe.status})`);
 
-  const args = ['--disable-gpu', '--disable-dev-shm-usage'];
-  if (process.getuid?.() === 0) args.push('--no-sandbox');
-  const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args });
+  const browser = await launchChromium();
   const errors = [];
   const modules = new Set();
   const sock = createSocket('udp4');
@@ -126,25 +75,10 @@ async function main() {
 
   async function newContext(viewport = { width: 1280, height: 800 }) {
     const ctx = await browser.newContext({ viewport });
-    await ctx.addInitScript(() => {
-      document.addEventListener('securitypolicyviolation', (e) => {
-        console.error(`CSP violation: ${e.violatedDirective} ${e.blockedURI}`);
-      });
-    });
+    await reportViolations(ctx);
     return ctx;
   }
-  async function newPage(ctx, name) {
-    const page = await ctx.newPage();
-    page.on('response', (r) => {
-      if (/\/_app\/.*\.js$/.test(new URL(r.url()).pathname)) modules.add(r.url());
-    });
-    page.on('pageerror', (e) => errors.push(`${name}: ${e}`));
-    page.on('console', (m) => {
-      // A refused call is the browser's own console line, not a script error.
-      if (m.type() === 'error' && !/Failed to load resource/.test(m.text())) errors.push(`${name}: ${m.text()}`);
-    });
-    return page;
-  }
+  const newPage = async (ctx, name) => watchPage(await ctx.newPage(), name, errors, modules);
   const shell = (page) =>
     until(page, 'the shell (navigation and Sign out)', () => !!document.querySelector('nav[aria-label="Console"]') && !!document.querySelector('.foot button'));
 
@@ -467,11 +401,7 @@ async function main() {
 
     // 13. Three.js stays with the flight log page.
     check(modules.size > 0, `the console's modules were seen (${modules.size})`);
-    const heavy = [];
-    for (const m of modules) {
-      const text = await (await fetch(m)).text().catch(() => '');
-      if (/__THREE__|THREE\.WebGLRenderer/.test(text)) heavy.push(m);
-    }
+    const heavy = await modulesWithThree(modules);
     check(heavy.length === 0, `no console module carries the 3-D library ${JSON.stringify(heavy)}`);
   } finally {
     if (telemetryTimer) clearInterval(telemetryTimer);

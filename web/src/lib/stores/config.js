@@ -58,13 +58,16 @@ export function createConfigStore(env = {}) {
     publish(next);
   }
 
-  async function read() {
+  // markLoaded: the first read marks the store loaded before it publishes,
+  // so subscribers that wait for the settings see them as loaded.
+  async function read(markLoaded = false) {
     const gen = generation;
     try {
       const res = await doFetch(CONFIG_URL, { method: 'GET' });
       if (!res.ok) return false;
       const body = await res.json();
       if (!isObject(body) || gen !== generation) return false;
+      if (markLoaded) loaded = true;
       adopt(body);
       return true;
     } catch {
@@ -75,10 +78,9 @@ export function createConfigStore(env = {}) {
   async function attemptLoad() {
     retryTimer = null;
     const gen = generation;
-    const got = await read();
+    const got = await read(true);
     if (gen !== generation) return;
     if (got) {
-      loaded = true;
       if (pending.size) restartTimer();
       return;
     }

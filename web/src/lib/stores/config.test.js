@@ -93,6 +93,20 @@ describe('configStore', () => {
     expect(server.posts()).toHaveLength(1);
   });
 
+  it('is loaded by the time subscribers see the first settings, even an empty file', async () => {
+    server.settings = {};
+    const seen = [];
+    const stop = store.subscribe((v) => seen.push([Object.keys(v).length, store.loaded]));
+    store.load();
+    await settle();
+    stop();
+    // the value {} before the load, then the server's {} already marked loaded
+    expect(seen).toEqual([
+      [0, false],
+      [0, true]
+    ]);
+  });
+
   it('retries a failed first load and holds edits until it succeeds', async () => {
     server.getAnswers.push('down', 500);
     store.load();

@@ -1,0 +1,97 @@
+// What the browser checks share: the pass/fail log, waits that name what
+// they awaited, and a headless Chromium that reports Content-Security-Policy
+// violations and script errors.
+import { chromium } from 'playwright-core';
+
+export const CHROMIUM = '/usr/bin/chromium';
+export const STEP_TIMEOUT_MS = 30000;
+
+export function arg(name) {
+  const i = process.argv.indexOf(name);
+  return i > 0 ? process.argv[i + 1] : undefined;
+}
+
+export const failures = [];
+export function check(ok, what) {
+  if (!ok) failures.push(what);
+  console.log(`${ok ? 'ok  ' : 'FAIL'} ${what}`);
+  return ok;
+}
+
+// Waits for a condition in the page; false (and the awaited thing named in
+// the log) when it does not come.
+export async function until(page, what, fn, a, timeout = STEP_TIMEOUT_MS) {
+  try {
+    await page.waitForFunction(fn, a, { timeout, polling: 100 });
+    return true;
+  } catch {
+    console.log(`  waited ${timeout} ms for ${what} on ${page.url()}`);
+    return false;
+  }
+}
+
+// Waits for something outside the page (a file, an answer).
+export async function eventually(what, fn, timeout = STEP_TIMEOUT_MS) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    try {
+      const v = await fn();
+      if (v) return v;
+    } catch {
+      // not yet
+    }
+    if (Date.now() > end) {
+      console.log(`  waited ${timeout} ms for ${what}`);
+      return null;
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+export const visible = (page, text) =>
+  page
+    .getByText(text, { exact: false })
+    .first()
+    .waitFor({ state: 'visible', timeout: STEP_TIMEOUT_MS })
+    .then(
+      () => true,
+      () => (console.log(`  waited for the text "${text}" on ${page.url()}`), false)
+    );
+
+export async function launchChromium() {
+  const args = ['--disable-gpu', '--disable-dev-shm-usage'];
+  if (process.getuid?.() === 0) args.push('--no-sandbox');
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args });
+}
+
+// Every page opened through watchPage reports violations and script errors
+// into `errors`, and the app modules it loads into `modules`.
+export async function reportViolations(ctx) {
+  await ctx.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) => {
+      console.error(`CSP violation: ${e.violatedDirective} ${e.blockedURI}`);
+    });
+  });
+}
+
+export function watchPage(page, name, errors, modules) {
+  page.on('response', (r) => {
+    if (modules && /\/_app\/.*\.js$/.test(new URL(r.url()).pathname)) modules.add(r.url());
+  });
+  page.on('pageerror', (e) => errors.push(`${name}: ${e}`));
+  page.on('console', (m) => {
+    // A refused call is the browser's own console line, not a script error.
+    if (m.type() === 'error' && !/Failed to load resource/.test(m.text())) errors.push(`${name}: ${m.text()}`);
+  });
+  return page;
+}
+
+// The modules among `modules` that carry the 3-D library.
+export async function modulesWithThree(modules) {
+  const heavy = [];
+  for (const m of modules) {
+    const text = await (await fetch(m)).text().catch(() => '');
+    if (/__THREE__|THREE\.WebGLRenderer/.test(text)) heavy.push(m);
+  }
+  return heavy;
+}
