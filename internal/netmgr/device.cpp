@@ -18,10 +18,10 @@ namespace {
 
 base::Result<base::RunResult> runTool(std::vector<std::string> argv,
                                   std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
-  base::RunSpec spec;
-  spec.argv = std::move(argv);
-  spec.timeout = timeout;
-  return base::runProgram(spec);
+  base::RunSpec runSpec;
+  runSpec.argv = std::move(argv);
+  runSpec.timeout = timeout;
+  return base::runProgram(runSpec);
 }
 
 // runError is the text of a run that failed: why it did not run, or how it

@@ -84,7 +84,7 @@ void visitCandidates(const lsblkDev& d, bool removableAbove, std::vector<removab
   for (const auto& ch : d.children) visitCandidates(ch, removable, out);
 }
 
-base::RunSpec spec(std::vector<std::string> argv, std::chrono::milliseconds limit) {
+base::RunSpec runSpec(std::vector<std::string> argv, std::chrono::milliseconds limit) {
   base::RunSpec r;
   r.argv = std::move(argv);
   r.timeout = limit;
@@ -188,24 +188,24 @@ base::Result<int64_t> parseDfAvail(std::string_view out) {
 CardTools systemCardTools(const fs::path& sysRoot) {
   CardTools t;
   t.listBlockDevices = []() -> base::Result<std::string> {
-    auto r = base::runProgram(spec({"lsblk", "-J", "-b", "-o", "NAME,SIZE,RM,TYPE,FSTYPE,LABEL,UUID,MOUNTPOINT"}, kListTimeout));
+    auto r = base::runProgram(runSpec({"lsblk", "-J", "-b", "-o", "NAME,SIZE,RM,TYPE,FSTYPE,LABEL,UUID,MOUNTPOINT"}, kListTimeout));
     if (!r || !r->success()) return toolError(r, "lsblk");
     return r->out;
   };
   t.mountCard = [](const std::string& device, const fs::path& mountPoint, const std::string& fstype,
                    bool readOnly) -> base::Result<void> {
     std::string opts = std::string(readOnly ? "ro" : "rw") + ",nosuid,nodev,noexec";
-    auto r = base::runProgram(spec({"mount", "-t", fstype, "-o", opts, device, mountPoint.string()}, kMountTimeout));
+    auto r = base::runProgram(runSpec({"mount", "-t", fstype, "-o", opts, device, mountPoint.string()}, kMountTimeout));
     if (!r || !r->success()) return toolError(r, "mount");
     return base::ok();
   };
   t.unmountCard = [](const fs::path& mountPoint) -> base::Result<void> {
-    auto r = base::runProgram(spec({"umount", mountPoint.string()}, kUnmountTimeout));
+    auto r = base::runProgram(runSpec({"umount", mountPoint.string()}, kUnmountTimeout));
     if (!r || !r->success()) return toolError(r, "umount");
     return base::ok();
   };
   t.freeBytes = [](const fs::path& mountPoint) -> base::Result<int64_t> {
-    auto r = base::runProgram(spec({"df", "--output=avail", "-B1", mountPoint.string()}, kDfTimeout));
+    auto r = base::runProgram(runSpec({"df", "--output=avail", "-B1", mountPoint.string()}, kDfTimeout));
     if (!r) return r.error();
     if (!r->success()) return toolError(r, "df");
     return parseDfAvail(r->out);

@@ -33,10 +33,10 @@ int freePort() {
 }
 
 base::Result<void> run(const std::vector<std::string>& argv) {
-  base::RunSpec spec;
-  spec.argv = argv;
-  spec.timeout = std::chrono::milliseconds(60000);
-  auto r = base::runProgram(spec);
+  base::RunSpec runSpec;
+  runSpec.argv = argv;
+  runSpec.timeout = std::chrono::milliseconds(60000);
+  auto r = base::runProgram(runSpec);
   if (!r) return r.error();
   if (!r->success()) return base::errorf("{} failed: {}", argv[0], r->err);
   return base::ok();
