@@ -317,6 +317,7 @@ void startStatusLoop(App& app) {
       Status s = gather(app, st, app.clock.now(), app.clock.mono());
       for (const auto& f : app.status.beforeStore) f(s);
       app.status.set(s);
+      publishEvents(app, s);
       for (const auto& f : app.status.afterStore) f(s);
       if (app.stopping.waitFor(1s)) return;
     }
@@ -338,6 +339,32 @@ void hStatus(App& app, httpd::Request& req, httpd::Response& res) {
   writeJSON(res, toJSON(statusFor(app, req, grant, copy)));
 }
 
+namespace {
+
+// The cut of the status document an event-stream client receives, tested
+// again at every event: the owner's, or the public cut of a grant.
+std::string eventCut(App& app, const httpd::Request& req) {
+  if (app.status.authorized && app.status.authorized(req)) return "owner";
+  return std::to_string(app.status.viewerGrantOf ? app.status.viewerGrantOf(req) : 0);
+}
+
+std::string eventFor(App& app, const std::string& cut, const Status& s) {
+  std::string data = cut == "owner" ? encodeJSON(toJSON(s))
+                                    : encodeJSON(toJSON(publicStatus(app.status, std::stoul(cut), s)));
+  return "data: " + data + "\n\n";
+}
+
+}  // namespace
+
+// publishEvents sends one snapshot to every event-stream client, encoded
+// once per cut in use.
+void publishEvents(App& app, const Status& s) {
+  app.status.events.publish([&app](const httpd::Request& req) { return eventCut(app, req); },
+                            [&app, &s](const std::string& cut) { return eventFor(app, cut, s); });
+}
+
+// hEvents answers the first event at once; the connection then joins the
+// stream that each status pass feeds, and holds no worker.
 void hEvents(App& app, httpd::Request& req, httpd::Response& res) {
   if (!res.canFlush()) {
     httpError(res, 500, "no stream");
@@ -346,22 +373,8 @@ void hEvents(App& app, httpd::Request& req, httpd::Response& res) {
   res.headers().set("Content-Type", "text/event-stream");
   res.headers().set("Cache-Control", "no-store");
   res.headers().set("Connection", "keep-alive");
-  auto next = std::chrono::steady_clock::now();
-  for (;;) {
-    Status copy = app.status.get();
-    if (!(app.status.authorized && app.status.authorized(req))) {
-      unsigned grant = app.status.viewerGrantOf ? app.status.viewerGrantOf(req) : 0;
-      copy = publicStatus(app.status, grant, copy);
-    }
-    res.write("data: ");
-    res.write(encodeJSON(toJSON(copy)));
-    res.write("\n\n");
-    if (!res.flush()) return;
-    next += 1s;
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
-    if (wait < 0ms) wait = 0ms;
-    if (res.clientGone(wait) || app.stopping.stopped()) return;
-  }
+  res.write(eventFor(app, eventCut(app, req), app.status.get()));
+  res.joinStream(app.status.events);
 }
 
 }  // namespace control

@@ -124,6 +124,8 @@ class StatusHub {
   std::function<bool(const httpd::Request&)> authorized;
   std::function<unsigned(httpd::Request&, httpd::Response&)> viewerGrant;
   std::function<unsigned(const httpd::Request&)> viewerGrantOf;
+  // The clients of "/api/events"; each pass sends them the new snapshot.
+  httpd::EventStream events;
 
   Status get() const {
     std::shared_lock lock(mu_);
@@ -176,5 +178,7 @@ void startStatusLoop(App& app);
 
 void hStatus(App& app, httpd::Request& req, httpd::Response& res);
 void hEvents(App& app, httpd::Request& req, httpd::Response& res);
+// publishEvents sends a snapshot to the event-stream clients (each pass).
+void publishEvents(App& app, const Status& s);
 
 }  // namespace control

@@ -260,7 +260,52 @@ void httpError(Response& res, int status, std::string_view message) {
   res.write("\n");
 }
 
-void redirect(Request& req, Response& res, std::string_view location, int status) {
+namespace {
+
+bool plainPathChar(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  return std::strchr("-._~!$&'()*+,;=:@/?", c) != nullptr && c != 0;
+}
+
+bool isHex(char c) { return hexVal(c) >= 0; }
+
+void appendEscaped(std::string& out, unsigned char c) {
+  static const char* hex = "0123456789ABCDEF";
+  out.push_back('%');
+  out.push_back(hex[c >> 4]);
+  out.push_back(hex[c & 15]);
+}
+
+}  // namespace
+
+std::string escapePath(std::string_view p) {
+  std::string out;
+  out.reserve(p.size());
+  for (char ch : p) {
+    auto c = static_cast<unsigned char>(ch);
+    if (plainPathChar(c) && c != '?') out.push_back(ch);
+    else appendEscaped(out, c);
+  }
+  return out;
+}
+
+std::string safeLocation(std::string_view location) {
+  std::string out;
+  out.reserve(location.size());
+  for (size_t i = 0; i < location.size(); ++i) {
+    auto c = static_cast<unsigned char>(location[i]);
+    if (plainPathChar(c)) out.push_back(location[i]);
+    else if (c == '%' && i + 2 < location.size() && isHex(location[i + 1]) && isHex(location[i + 2]))
+      out.push_back('%');  // an escape already
+    else appendEscaped(out, c);
+  }
+  // A target that begins "//" would name another host.
+  if (out.size() >= 2 && out[0] == '/' && out[1] == '/') out.replace(1, 1, "%2F");
+  return out;
+}
+
+void redirect(Request& req, Response& res, std::string_view target, int status) {
+  std::string location = safeLocation(target);
   res.headers().set("Location", location);
   if (req.method == "GET" || req.method == "HEAD") {
     res.headers().set("Content-Type", "text/html; charset=utf-8");
@@ -315,7 +360,7 @@ void Router::serve(Request& req, Response& res) const {
   std::string path = req.path.empty() ? "/" : req.path;
   std::string clean = cleanPath(path);
   if (req.method != "CONNECT" && clean != path) {
-    std::string loc = clean;
+    std::string loc = escapePath(clean);
     if (!req.rawQuery.empty()) loc += "?" + req.rawQuery;
     redirect(req, res, loc, 301);
     return;
@@ -326,7 +371,7 @@ void Router::serve(Request& req, Response& res) const {
   }
   // A subtree's own path without its final "/".
   if (path.back() != '/' && routes_.count(path + "/")) {
-    std::string loc = path + "/";
+    std::string loc = escapePath(path + "/");
     if (!req.rawQuery.empty()) loc += "?" + req.rawQuery;
     redirect(req, res, loc, 301);
     return;

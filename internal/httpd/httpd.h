@@ -112,6 +112,8 @@ std::string httpDate(base::WallTime t);
 std::optional<base::WallTime> parseHttpDate(std::string_view s);
 
 class Connection;
+class EventStream;
+struct EventStreamState;
 
 // Response collects the status, headers and body. A handler that streams
 // (the event stream) calls flush(); every later flush sends what was
@@ -140,6 +142,13 @@ class Response {
 
   const std::string& body() const { return body_; }
 
+  // joinStream hands the connection to an event stream once the handler
+  // returns: the headers and what was written so far leave at once, and the
+  // client then receives every event the stream publishes, without holding
+  // a worker. Where answers cannot be sent piecewise it does nothing.
+  void joinStream(EventStream& stream);
+  bool joinedStream() const { return stream_ != nullptr; }
+
   // The connection that sends it (set by the server; null in unit tests).
   void attach(Connection* c) { conn_ = c; }
   ~Response();
@@ -154,6 +163,33 @@ class Response {
   int fileFd_ = -1;
   int64_t fileOff_ = 0, fileLen_ = 0;
   Connection* conn_ = nullptr;
+  std::shared_ptr<EventStreamState> stream_;
+};
+
+// EventStream is a set of clients that receive the same server-sent
+// events. Each publish renders the event once per distinct cut in use and
+// every client of that cut gets the same bytes. A client that falls more
+// than a few events behind, or takes no bytes for the write deadline, is
+// dropped; one that leaves is dropped at once. An event that reaches a
+// client less than half a second after its previous one is skipped (the
+// client has the latest already).
+class EventStream {
+ public:
+  EventStream();
+  ~EventStream();
+  EventStream(const EventStream&) = delete;
+  EventStream& operator=(const EventStream&) = delete;
+
+  // publish asks cutOf for the cut of every client (the request that
+  // opened the stream), renders each cut once and queues it for the
+  // clients of that cut. It answers the number of clients it reached.
+  size_t publish(const std::function<std::string(const Request&)>& cutOf,
+                 const std::function<std::string(const std::string& cut)>& render);
+  size_t clients() const;
+
+ private:
+  friend class Response;
+  std::shared_ptr<EventStreamState> state_;
 };
 
 using Handler = std::function<void(Request&, Response&)>;
@@ -163,8 +199,14 @@ using Handler = std::function<void(Request&, Response&)>;
 // message followed by a line feed.
 void httpError(Response& res, int status, std::string_view message);
 
-// redirect answers with a Location and the status (301, 302, ...).
+// redirect answers with a Location and the status (301, 302, ...). Every
+// byte of the target that is not a plain path character is percent-encoded
+// (escapes already in it are kept) and a target never begins "//".
 void redirect(Request& req, Response& res, std::string_view location, int status);
+// safeLocation is the Location that redirect sends for a target.
+std::string safeLocation(std::string_view target);
+// escapePath percent-encodes a decoded path for use in a URL ("%" too).
+std::string escapePath(std::string_view p);
 
 // cleanPath is the canonical form of a URL path: one "/" between segments,
 // "." and ".." resolved, a final "/" kept.
@@ -194,14 +236,33 @@ struct ServerOptions {
   std::chrono::milliseconds headerTimeout{5000};
   std::chrono::milliseconds idleTimeout{60000};
   std::chrono::milliseconds readTimeout{90 * 60 * 1000};
+  // A client that takes no bytes of an answer for this long is dropped.
+  std::chrono::milliseconds writeStallTimeout{30000};
   size_t maxHeaderBytes = 16384;
-  size_t maxConnections = 1024;
+  // Open connections; at the cap the oldest idle keep-alive connection
+  // makes room for a new one.
+  size_t maxConnections = 16384;
+  // Per client address: connections and event streams beyond these are
+  // refused at once.
+  size_t maxConnectionsPerAddress = 256;
+  size_t maxStreamsPerAddress = 32;
+  // Events a stream client may have queued before it is dropped.
+  size_t streamBacklog = 4;
+  // Threads that run the event loop; handlers run on workers whose stack
+  // holds the deepest input the routes accept.
+  int ioThreads = 2;
+  size_t workerStackBytes = 8u << 20;
   // Set on every answer, the server's own error answers included.
   Headers defaultHeaders;
   std::function<void(std::string_view)> log;  // server errors
 };
 
-// Server serves one route table; one thread per connection.
+struct ServerCore;
+
+// Server serves one route table. An event loop owns the connections:
+// waiting for a request, reading headers, writing answers, file bodies and
+// event streams cost no thread; a handler runs on a worker only while it
+// handles a request.
 class Server {
  public:
   Server(Handler handler, ServerOptions opts);
@@ -213,27 +274,25 @@ class Server {
   // "[::1]:0" (port 0 picks a free port).
   base::Result<void> listen(const std::string& addr);
   int port() const { return port_; }
-  // serve accepts until stop(); it answers an error when accepting fails.
+  // serve runs the event loop until stop(); it answers an error when
+  // accepting fails for good.
   base::Result<void> serve();
   // start serves on a background thread.
   void start();
   // stop closes the listener and every open connection and waits for them.
   void stop();
   size_t openConnections() const;
+  size_t openStreams() const;
+  // idleConnections counts keep-alive connections waiting for a request.
+  size_t idleConnections() const;
 
  private:
-  friend class Connection;
-  void connectionDone(int fd);
-  Handler handler_;
-  ServerOptions opts_;
-  int listenFd_ = -1;
+  std::shared_ptr<ServerCore> core_;
   int port_ = 0;
-  int wakeR_ = -1, wakeW_ = -1;
-  std::atomic<bool> stopping_{false};
-  mutable std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::vector<int> conns_;
   std::unique_ptr<std::thread> thread_;
 };
+
+// raiseOpenFileLimit lifts the soft limit of open files to the hard limit.
+void raiseOpenFileLimit();
 
 }  // namespace httpd

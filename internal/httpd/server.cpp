@@ -1,27 +1,47 @@
-// The connection loop on Boost.Beast's parser: synchronous, one thread per
-// connection, deadlines kept with poll so an idle connection costs no CPU.
+// The connection layer on Boost.Beast's parser and Boost.Asio. An event
+// loop (a few I/O threads) owns every connection: it waits for requests on
+// keep-alive connections, reads request headers, writes answers (file
+// bodies with sendfile) and event streams. A handler runs on a worker only
+// while it handles a request: it reads the body and may stream its answer
+// with flush() from there, with blocking reads and writes under deadlines.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <boost/asio/buffer.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <list>
+#include <unordered_map>
 
 #include "httpd/httpd.h"
 
+namespace asio = boost::asio;
 namespace http = boost::beast::http;
 namespace bsys = boost::system;
+using tcp = asio::ip::tcp;
 
 namespace httpd {
 
@@ -55,6 +75,7 @@ const char* statusText(int code) {
     case 411: return "Length Required";
     case 412: return "Precondition Failed";
     case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
     case 415: return "Unsupported Media Type";
     case 416: return "Requested Range Not Satisfiable";
     case 421: return "Misdirected Request";
@@ -94,52 +115,364 @@ std::string formatAddr(const sockaddr_storage& ss) {
   return "";
 }
 
+std::string hostOf(std::string_view addr) {
+  if (!addr.empty() && addr.front() == '[') return std::string(addr.substr(1, addr.find(']') - 1));
+  return std::string(addr.substr(0, addr.rfind(':')));
+}
+
+// The Date header, formatted once a second.
+std::string dateNow() {
+  thread_local time_t last = 0;
+  thread_local std::string text;
+  time_t now = ::time(nullptr);
+  if (now != last) {
+    last = now;
+    text = httpDate(base::WallClock::from_time_t(now));
+  }
+  return text;
+}
+
+// chunkHead is the size line of one chunk.
+std::string chunkHead(size_t n) {
+  char sz[32];
+  int k = snprintf(sz, sizeof sz, "%zx\r\n", n);
+  return std::string(sz, static_cast<size_t>(k));
+}
+
+// waitFd polls one descriptor; false when the deadline passed.
+bool waitFd(int fd, short events, Clock::time_point deadline, short* revents = nullptr) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left < 0) return false;
+    pollfd p{fd, events, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) return false;
+    if (rc == 0) {
+      if (left == 0) return false;
+      continue;
+    }
+    if (revents) *revents = p.revents;
+    return true;
+  }
+}
+
+// WorkerPool runs handlers on threads with a large stack. A few threads
+// (twice the processors we may run on) take the jobs; when every one of
+// them is held by a job for a while (a handler that waits on something),
+// another thread is made, so a slow handler never holds up the rest.
+// Threads beyond the few leave after a while without work.
+class WorkerPool {
+ public:
+  explicit WorkerPool(size_t stackBytes) : stack_(stackBytes) {
+    cpu_set_t set;
+    size_t cpus = 2;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<size_t>(CPU_COUNT(&set));
+    core_ = std::max<size_t>(4, 2 * cpus);
+  }
+
+  void post(std::function<void()> job) {
+    std::unique_lock lock(mu_);
+    jobs_.push_back({std::move(job), Clock::now()});
+    queued_ = jobs_.size();
+    if (idle_ >= jobs_.size()) {
+      cv_.notify_one();
+    } else if (threads_ < core_) {
+      spawn();
+    } else {
+      if (!monitor_) {
+        monitor_ = true;
+        monitorThread_ = std::thread([this, self = self_.lock()] { monitor(); });
+        monitorThread_.detach();
+      }
+      monitorCv_.notify_one();
+    }
+  }
+
+  bool hasQueued() const { return queued_.load(std::memory_order_relaxed) > 0; }
+  void setSelf(const std::shared_ptr<WorkerPool>& s) { self_ = s; }
+
+  // drain waits until every thread has left (after stop).
+  void drain(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+    monitorCv_.notify_all();
+    done_.wait_for(lock, limit, [&] { return threads_ == 0 && !monitor_; });
+  }
+
+ private:
+  struct Job {
+    std::function<void()> fn;
+    Clock::time_point at;
+  };
+
+  // spawn starts one more worker (mu_ held).
+  void spawn() {
+    threads_++;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, stack_);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t th;
+    auto* self = new std::shared_ptr<WorkerPool>(self_.lock());
+    if (pthread_create(&th, &attr, &WorkerPool::main, self) != 0) {
+      delete self;
+      threads_--;  // the job waits for a busy worker
+    }
+    pthread_attr_destroy(&attr);
+  }
+
+  // monitor makes another worker when the oldest job has waited too long.
+  void monitor() {
+    std::unique_lock lock(mu_);
+    while (!stopping_) {
+      if (jobs_.empty()) {
+        monitorCv_.wait(lock);
+        continue;
+      }
+      auto waited = Clock::now() - jobs_.front().at;
+      if (waited >= kPatience && idle_ == 0) {
+        spawn();
+        jobs_.front().at = Clock::now();  // give the new one time to take it
+      }
+      monitorCv_.wait_for(lock, kPatience);
+    }
+    monitor_ = false;
+    done_.notify_all();
+  }
+
+  static void* main(void* arg) {
+    std::unique_ptr<std::shared_ptr<WorkerPool>> self(static_cast<std::shared_ptr<WorkerPool>*>(arg));
+    (*self)->loop();
+    return nullptr;
+  }
+
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      while (jobs_.empty()) {
+        if (stopping_) break;
+        idle_++;
+        bool got = cv_.wait_for(lock, std::chrono::seconds(20), [&] { return !jobs_.empty() || stopping_; });
+        idle_--;
+        if (!got && threads_ > core_) break;
+      }
+      if (jobs_.empty()) break;
+      auto job = std::move(jobs_.front().fn);
+      jobs_.pop_front();
+      queued_ = jobs_.size();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+    threads_--;
+    done_.notify_all();
+  }
+
+  static constexpr auto kPatience = std::chrono::milliseconds(5);
+  size_t stack_;
+  size_t core_ = 4;
+  std::weak_ptr<WorkerPool> self_;
+  std::mutex mu_;
+  std::condition_variable cv_, done_, monitorCv_;
+  std::deque<Job> jobs_;
+  std::atomic<size_t> queued_{0};
+  size_t idle_ = 0, threads_ = 0;
+  bool stopping_ = false, monitor_ = false;
+  std::thread monitorThread_;
+};
+
 }  // namespace
 
-// PollStream is a blocking socket stream for Beast whose reads honour a
-// deadline; writes have none.
+// ---- Event streams
+
+struct StreamEvent {
+  std::string chunk;  // "<size>\r\n" + data + "\r\n"
+  size_t dataOff = 0, dataLen = 0;
+};
+
+struct EventStreamState {
+  std::mutex mu;
+  std::vector<std::weak_ptr<Connection>> clients;
+};
+
+// ---- The server's shared state
+
+struct AddrCount {
+  size_t conns = 0, streams = 0;
+};
+
+struct ServerCore : std::enable_shared_from_this<ServerCore> {
+  ServerCore(Handler h, ServerOptions o)
+      : handler(std::move(h)), opts(std::move(o)), pool(std::make_shared<WorkerPool>(opts.workerStackBytes)) {
+    pool->setSelf(pool);
+  }
+
+  Handler handler;
+  ServerOptions opts;
+  asio::io_context ioc;
+  int listenFd = -1;
+  int family = AF_INET;
+  size_t pending = 0;  // accepted, not yet made on the loop
+  std::thread acceptThread;
+  std::shared_ptr<WorkerPool> pool;
+  std::optional<asio::steady_timer> trimTimer;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> conns;
+  std::list<std::weak_ptr<Connection>> idle;  // oldest first
+  std::unordered_map<std::string, AddrCount> perAddr;
+  std::unordered_map<std::string, Clock::time_point> refusalLogged;
+  size_t streams = 0;
+  size_t peakSinceTrim = 0;
+  std::atomic<bool> stopping{false};
+  std::string acceptError;
+
+  void log(const std::string& m) {
+    if (opts.log) opts.log(m);
+  }
+  // logRefusal names a refused address at most once a minute per cause.
+  void logRefusal(const std::string& host, const char* what);
+  void acceptLoop();
+  void scheduleTrim();
+};
+
+// ---- Connections
+
+class Connection : public std::enable_shared_from_this<Connection> {
+  enum class Phase { header, idle, handler, writing, stream, closing, closed };
+
+ public:
+  Connection(std::shared_ptr<ServerCore> core, tcp::socket sock, std::string remote)
+      : core_(std::move(core)),
+        sock_(std::move(sock)),
+        timer_(sock_.get_executor()),
+        remote_(std::move(remote)),
+        host_(hostOf(remote_)) {}
+  ~Connection();
+
+  void start() {
+    asio::dispatch(sock_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
+  }
+  // close ends the connection from any thread.
+  void closeSoon() {
+    asio::post(sock_.get_executor(), [self = shared_from_this()] { self->close(); });
+  }
+  void deliver(std::shared_ptr<const StreamEvent> ev) {
+    asio::post(sock_.get_executor(), [self = shared_from_this(), ev = std::move(ev)] { self->onEvent(ev); });
+  }
+  const Request* streamRequest() const { return streamReq_.get(); }
+  // leftIdleLocked takes the connection off the idle list (the server's
+  // mutex held).
+  void leftIdleLocked() {
+    if (idleIt_) core_->idle.erase(*idleIt_);
+    idleIt_.reset();
+  }
+
+  // Worker side, used while a handler runs.
+  bool sendAll(std::string_view a, std::string_view b = {});
+  bool flush(Response& res);
+  bool clientGone(std::chrono::milliseconds wait);
+
+ private:
+  friend class ParserBody;
+  friend class PollStream;
+  int fd() { return sock_.native_handle(); }
+
+  // Loop side (on the connection's strand).
+  void readHeader();
+  void onHeader(bsys::error_code ec);
+  void waitIdle();
+  void arm(std::chrono::milliseconds d);
+  void ownError(int status, std::string_view text);
+  void writeOut();
+  void onWritable();
+  void afterAnswer();
+  void lingerClose();
+  void discardInput(Phase in);
+  void close();
+  void startStream();
+  void onEvent(const std::shared_ptr<const StreamEvent>& ev);
+  void writeEvents();
+  void setIdle(bool on);
+
+  // Worker side.
+  enum class Next { none, serve, handedBack };
+  void runHandler();
+  bool serveOnWorker();
+  Next nextOnWorker();
+  bool finishOnWorker(Response& res, Request& req);
+  void replaceWithError(Response& res, int status, std::string_view text);
+  const char* framingError();
+  std::string head(Response& res, bool chunked);
+
+  std::shared_ptr<ServerCore> core_;
+  tcp::socket sock_;
+  asio::steady_timer timer_;
+  std::string remote_, host_;
+  std::unique_ptr<boost::beast::flat_buffer> buf_;
+  std::optional<http::request_parser<http::buffer_body>> parser_;
+  Phase phase_ = Phase::header;
+  bool timedOut_ = false;
+  std::optional<std::list<std::weak_ptr<Connection>>::iterator> idleIt_;
+
+  // The answer being written by the loop.
+  std::string out_;
+  size_t outOff_ = 0;
+  int fileFd_ = -1;
+  int64_t fileOff_ = 0, fileLeft_ = 0;
+
+  // Per request, worker side.
+  bool headRequest_ = false;
+  bool close_ = false;
+  bool chunked_ = false;
+  bool http10_ = false;
+  bool expectContinue_ = false;
+  bool broken_ = false;
+  bool badFraming_ = false;
+  Clock::time_point readDeadline_ = Clock::time_point::max();
+
+  // Event stream.
+  std::shared_ptr<EventStreamState> stream_;
+  std::unique_ptr<Request> streamReq_;
+  std::deque<std::shared_ptr<const StreamEvent>> events_;
+  bool writingEvents_ = false;
+  Clock::time_point lastEventAt_;
+  bool countedStream_ = false;
+};
+
+// PollStream is the blocking stream a worker reads a request body through;
+// reads honour the request's read deadline.
 class PollStream {
  public:
-  explicit PollStream(int fd) : fd_(fd) {}
-  using executor_type = void;
-
-  void setDeadline(Clock::time_point d) { deadline_ = d; }
-  int fd() const { return fd_; }
-
+  explicit PollStream(Connection& c) : c_(c) {}
   template <class MutableBufferSequence>
   std::size_t read_some(const MutableBufferSequence& buffers, bsys::error_code& ec) {
     ec = {};
-    auto it = boost::asio::buffer_sequence_begin(buffers);
-    auto end = boost::asio::buffer_sequence_end(buffers);
+    auto it = asio::buffer_sequence_begin(buffers);
+    auto end = asio::buffer_sequence_end(buffers);
     for (; it != end; ++it) {
-      boost::asio::mutable_buffer b = *it;
+      asio::mutable_buffer b = *it;
       if (b.size() == 0) continue;
       for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-        if (left <= 0) {
-          ec = boost::asio::error::timed_out;
-          return 0;
-        }
-        pollfd p{fd_, POLLIN, 0};
-        int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
-        if (rc < 0 && errno == EINTR) continue;
-        if (rc < 0) {
-          ec.assign(errno, bsys::system_category());
-          return 0;
-        }
-        if (rc == 0) continue;
-        ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n < 0) {
-          ec.assign(errno, bsys::system_category());
-          return 0;
-        }
+        ssize_t n = ::recv(c_.fd(), b.data(), b.size(), MSG_DONTWAIT);
+        if (n > 0) return static_cast<std::size_t>(n);
         if (n == 0) {
-          ec = http::error::end_of_stream;
-          ec = boost::asio::error::eof;
+          ec = asio::error::eof;
           return 0;
         }
-        return static_cast<std::size_t>(n);
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          ec.assign(errno, bsys::system_category());
+          return 0;
+        }
+        if (!waitFd(c_.fd(), POLLIN, c_.readDeadline_)) {
+          ec = asio::error::timed_out;
+          return 0;
+        }
       }
     }
     return 0;
@@ -153,38 +486,7 @@ class PollStream {
   }
 
  private:
-  int fd_;
-  Clock::time_point deadline_ = Clock::time_point::max();
-};
-
-class Connection {
- public:
-  Connection(Server& srv, int fd, std::string remote) : srv_(srv), fd_(fd), stream_(fd), remote_(std::move(remote)) {}
-  void run();
-
-  bool sendAll(std::string_view data);
-  bool sendHead(Response& res, bool chunked, bool closeAfter, bool headRequest);
-  bool flush(Response& res);
-  bool clientGone(std::chrono::milliseconds wait);
-
- private:
-  friend class ParserBody;
-  bool serveOne(bool first);
-  void finish(Response& res);
-  void ownError(int status, std::string_view text);
-
-  Server& srv_;
-  int fd_;
-  PollStream stream_;
-  std::string remote_;
-  boost::beast::flat_buffer buf_;
-  std::optional<http::request_parser<http::buffer_body>> parser_;
-  bool headRequest_ = false;
-  bool close_ = false;
-  bool chunked_ = false;
-  bool http10_ = false;
-  bool expectContinue_ = false;
-  bool broken_ = false;
+  Connection& c_;
 };
 
 // ParserBody reads a request body through the parser.
@@ -194,23 +496,29 @@ class ParserBody : public BodySource {
   base::Result<size_t> read(char* out, size_t n) override {
     auto& p = *c_.parser_;
     if (p.is_done() || n == 0) return size_t{0};
+    if (c_.broken_ || c_.badFraming_) return base::Error("http: request body cannot be read");
     if (c_.expectContinue_) {
       c_.expectContinue_ = false;
       if (!c_.sendAll("HTTP/1.1 100 Continue\r\n\r\n")) return base::Error("http: connection lost");
     }
+    PollStream stream(c_);
     for (;;) {
       p.get().body().data = out;
       p.get().body().size = n;
       bsys::error_code ec;
-      http::read(c_.stream_, c_.buf_, p, ec);
+      http::read(stream, *c_.buf_, p, ec);
       size_t got = n - p.get().body().size;
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
         c_.close_ = true;
-        c_.broken_ = true;
+        bool io = ec == asio::error::timed_out || ec == asio::error::eof || ec == http::error::end_of_stream ||
+                  ec.category() == bsys::system_category();
+        if (io) c_.broken_ = true;
+        else c_.badFraming_ = true;  // a bad chunk or similar: answered 400
         if (got > 0) return got;
-        return base::Error(ec == boost::asio::error::timed_out ? "http: request body read timed out"
-                                                              : "http: unexpected end of request body");
+        return base::Error(ec == asio::error::timed_out ? "http: request body read timed out"
+                           : io                         ? "http: unexpected end of request body"
+                                                        : "http: malformed request body");
       }
       if (got > 0 || p.is_done()) return got;
     }
@@ -220,32 +528,167 @@ class ParserBody : public BodySource {
   Connection& c_;
 };
 
-bool Connection::sendAll(std::string_view data) {
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t w = ::send(fd_, p, left, MSG_NOSIGNAL);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      broken_ = true;
-      return false;
+Connection::~Connection() {
+  if (fileFd_ >= 0) ::close(fileFd_);
+  std::lock_guard lock(core_->mu);
+  if (idleIt_) core_->idle.erase(*idleIt_);
+  core_->conns.erase(this);
+  auto it = core_->perAddr.find(host_);
+  if (it != core_->perAddr.end()) {
+    it->second.conns--;
+    if (countedStream_) {
+      it->second.streams--;
+      core_->streams--;
     }
-    p += w;
-    left -= static_cast<size_t>(w);
+    if (it->second.conns == 0) core_->perAddr.erase(it);
   }
-  return true;
+  core_->cv.notify_all();
 }
 
-bool Connection::sendHead(Response& res, bool chunked, bool closeAfter, bool headRequest) {
-  (void)headRequest;
-  std::string h = "HTTP/1.1 " + std::to_string(res.status_) + " " + statusText(res.status_) + "\r\n";
+void Connection::setIdle(bool on) {
+  std::lock_guard lock(core_->mu);
+  if (on && !idleIt_) {
+    idleIt_ = core_->idle.insert(core_->idle.end(), weak_from_this());
+    core_->cv.notify_all();
+  }
+  if (!on && idleIt_) {
+    core_->idle.erase(*idleIt_);
+    idleIt_.reset();
+  }
+}
+
+void Connection::arm(std::chrono::milliseconds d) {
+  timer_.expires_after(d);
+  timer_.async_wait([self = shared_from_this()](bsys::error_code ec) {
+    if (ec || self->phase_ == Phase::closed || self->phase_ == Phase::handler) return;
+    self->timedOut_ = true;
+    self->close();
+  });
+}
+
+void Connection::close() {
+  if (phase_ == Phase::closed) return;
+  if (phase_ == Phase::handler) {
+    // The worker notices the shut socket and hands back.
+    ::shutdown(fd(), SHUT_RDWR);
+    return;
+  }
+  phase_ = Phase::closed;
+  setIdle(false);
+  timer_.cancel();
+  bsys::error_code ignore;
+  sock_.close(ignore);
+  if (stream_) {
+    std::lock_guard lock(stream_->mu);
+    std::erase_if(stream_->clients, [this](const std::weak_ptr<Connection>& w) {
+      auto s = w.lock();
+      return !s || s.get() == this;
+    });
+  }
+  stream_.reset();
+  events_.clear();
+  buf_.reset();
+  parser_.reset();
+  out_.clear();
+  out_.shrink_to_fit();
+}
+
+void Connection::readHeader() {
+  if (phase_ == Phase::closed) return;
+  if (core_->stopping) return close();
+  phase_ = Phase::header;
+  if (!buf_) buf_ = std::make_unique<boost::beast::flat_buffer>(core_->opts.maxHeaderBytes + 16384);
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(core_->opts.maxHeaderBytes));
+  // Bodies are capped per handler; Beast 1.74 mishandles an empty limit.
+  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+  arm(core_->opts.headerTimeout);
+  http::async_read_header(sock_, *buf_, *parser_,
+                          [self = shared_from_this()](bsys::error_code ec, size_t) { self->onHeader(ec); });
+}
+
+void Connection::waitIdle() {
+  if (phase_ == Phase::closed) return;
+  if (core_->stopping) return close();
+  phase_ = Phase::idle;
+  // An idle connection holds no buffers.
+  buf_.reset();
+  parser_.reset();
+  out_.clear();
+  out_.shrink_to_fit();
+  setIdle(true);
+  arm(core_->opts.idleTimeout);
+  sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](bsys::error_code ec) {
+    if (self->phase_ != Phase::idle) return;
+    self->setIdle(false);
+    if (ec) return self->close();
+    self->readHeader();
+  });
+}
+
+const char* Connection::framingError() {
+  auto& msg = parser_->get();
+  // Strict framing: one Host, and a body framed one way only.
+  auto te = msg.count(http::field::transfer_encoding);
+  bool bad = msg.count(http::field::host) > 1 || te > 1 ||
+             (te == 1 && (!equalFold(msg[http::field::transfer_encoding], "chunked") ||
+                          msg.count(http::field::content_length) > 0));
+  if (bad) return "400 Bad Request";
+  if (msg.version() == 11 && msg.count(http::field::host) == 0) return "400 Bad Request: missing required Host header";
+  return nullptr;
+}
+
+void Connection::onHeader(bsys::error_code ec) {
+  if (phase_ == Phase::closed) return;
+  timer_.cancel();
+  if (ec) {
+    if (ec == http::error::header_limit) {
+      // A request line that alone passes the limit is a 414 (the parser
+      // has taken no request line then).
+      if (parser_->get().target().empty()) ownError(414, "414 Request URI Too Long");
+      else ownError(431, "431 Request Header Fields Too Large");
+    } else if (ec == asio::error::eof || ec == http::error::end_of_stream || ec == asio::error::operation_aborted ||
+               ec == asio::error::connection_reset || ec == asio::error::bad_descriptor || ec == asio::error::timed_out || timedOut_) {
+      close();  // the client left or was too slow
+    } else {
+      ownError(400, "400 Bad Request");
+    }
+    return;
+  }
+  if (const char* bad = framingError()) return ownError(400, bad);
+  phase_ = Phase::handler;
+  core_->pool->post([self = shared_from_this()] { self->runHandler(); });
+}
+
+void Connection::ownError(int status, std::string_view text) {
+  Response res;
+  for (const auto& [k, v] : core_->opts.defaultHeaders.all()) res.headers().set(k, v);
+  httpError(res, status, text);
+  res.headers().set("Content-Length", std::to_string(res.body_.size()));
+  res.headers().set("Date", dateNow());
+  res.headers().set("Connection", "close");
+  close_ = true;
+  out_ = head(res, false) + res.body_;
+  outOff_ = 0;
+  phase_ = Phase::writing;
+  writeOut();
+}
+
+std::string Connection::head(Response& res, bool chunked) {
+  std::string h;
+  h.reserve(512);
+  h += "HTTP/1.1 ";
+  h += std::to_string(res.status_);
+  h += ' ';
+  h += statusText(res.status_);
+  h += "\r\n";
   auto& hd = res.headers_;
-  if (!hd.has("Date")) hd.set("Date", httpDate(base::WallClock::now()));
+  if (!hd.has("Date")) hd.set("Date", dateNow());
   if (chunked) {
     hd.del("Content-Length");
     hd.set("Transfer-Encoding", "chunked");
   }
-  if (closeAfter) hd.set("Connection", "close");
+  if (close_) hd.set("Connection", "close");
   for (const auto& [k, v] : hd.all()) {
     h += k;
     h += ": ";
@@ -255,29 +698,160 @@ bool Connection::sendHead(Response& res, bool chunked, bool closeAfter, bool hea
   }
   h += "\r\n";
   res.committed_ = true;
-  return sendAll(h);
+  return h;
+}
+
+// writeOut sends out_ and then the file part, waiting for the socket when
+// it is full; a client that takes no bytes for the stall time is dropped.
+void Connection::writeOut() {
+  if (phase_ == Phase::closed) return;
+  phase_ = Phase::writing;
+  bool progress = false;
+  while (outOff_ < out_.size()) {
+    ssize_t w = ::send(fd(), out_.data() + outOff_, out_.size() - outOff_, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w > 0) {
+      outOff_ += static_cast<size_t>(w);
+      progress = true;
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return onWritable();
+    return close();
+  }
+  if (!out_.empty()) {
+    out_.clear();
+    out_.shrink_to_fit();
+    outOff_ = 0;
+  }
+  while (fileLeft_ > 0) {
+    off_t off = fileOff_;
+    ssize_t w = ::sendfile(fd(), fileFd_, &off, static_cast<size_t>(std::min<int64_t>(fileLeft_, 1 << 20)));
+    if (w > 0) {
+      fileOff_ += w;
+      fileLeft_ -= w;
+      progress = true;
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return onWritable();
+    // The file shrank under us, or the client went: the length announced
+    // cannot be kept.
+    return close();
+  }
+  (void)progress;
+  if (fileFd_ >= 0) {
+    ::close(fileFd_);
+    fileFd_ = -1;
+  }
+  afterAnswer();
+}
+
+void Connection::onWritable() {
+  arm(core_->opts.writeStallTimeout);
+  sock_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](bsys::error_code ec) {
+    if (self->phase_ != Phase::writing) return;
+    self->timer_.cancel();
+    if (ec) return self->close();
+    self->writeOut();
+  });
+}
+
+void Connection::afterAnswer() {
+  if (phase_ == Phase::closed) return;
+  if (close_ || broken_ || core_->stopping) return lingerClose();
+  if (buf_ && buf_->size() > 0) return readHeader();  // a pipelined request
+  waitIdle();
+}
+
+// lingerClose ends the sending side and reads what the client still sends
+// for a moment, so an answer is not lost to a reset.
+void Connection::lingerClose() {
+  if (phase_ == Phase::closed) return;
+  phase_ = Phase::closing;
+  ::shutdown(fd(), SHUT_WR);
+  buf_.reset();
+  parser_.reset();
+  arm(std::chrono::milliseconds(500));
+  discardInput(Phase::closing);
+}
+
+// discardInput reads and drops what the client sends while the
+// connection stays in the phase `in`; the end of its input closes it.
+void Connection::discardInput(Phase in) {
+  sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), in](bsys::error_code ec) {
+    if (self->phase_ != in) return;
+    if (ec) return self->close();
+    char sink[4096];
+    for (;;) {
+      ssize_t n = ::recv(self->fd(), sink, sizeof sink, MSG_DONTWAIT);
+      if (n > 0) continue;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return self->discardInput(in);
+      return self->close();  // end of input or an error
+    }
+  });
+}
+
+// ---- Worker side
+
+bool Connection::sendAll(std::string_view a, std::string_view b) {
+  if (broken_) return false;
+  iovec iov[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
+  int n = b.empty() ? 1 : 2;
+  iovec* v = iov;
+  auto deadline = Clock::now() + core_->opts.writeStallTimeout;
+  while (n > 0) {
+    if (v->iov_len == 0) {
+      v++;
+      n--;
+      continue;
+    }
+    msghdr m{};
+    m.msg_iov = v;
+    m.msg_iovlen = static_cast<size_t>(n);
+    ssize_t w = ::sendmsg(fd(), &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (waitFd(fd(), POLLOUT, deadline)) continue;
+      }
+      broken_ = true;
+      return false;
+    }
+    deadline = Clock::now() + core_->opts.writeStallTimeout;
+    auto left = static_cast<size_t>(w);
+    while (n > 0 && left >= v->iov_len) {
+      left -= v->iov_len;
+      v++;
+      n--;
+    }
+    if (n > 0) {
+      v->iov_base = static_cast<char*>(v->iov_base) + left;
+      v->iov_len -= left;
+    }
+  }
+  return true;
 }
 
 bool Connection::flush(Response& res) {
   if (broken_) return false;
+  std::string h;
   if (!res.committed_) {
     // A streamed answer: chunked on HTTP/1.1, close-delimited on HTTP/1.0.
     chunked_ = !http10_ && !res.headers_.has("Content-Length");
     if (http10_) close_ = true;
-    if (!sendHead(res, chunked_, close_, headRequest_)) return false;
+    h = head(res, chunked_);
   }
   if (headRequest_ || res.body_.empty() || !bodyAllowed(res.status_)) {
     res.body_.clear();
-    return !broken_;
+    return h.empty() ? !broken_ : sendAll(h);
   }
   bool ok;
   if (chunked_) {
-    char sz[32];
-    int n = snprintf(sz, sizeof sz, "%zx\r\n", res.body_.size());
-    ok = sendAll(std::string_view(sz, static_cast<size_t>(n))) && sendAll(res.body_) && sendAll("\r\n");
-  } else {
-    ok = sendAll(res.body_);
+    h += chunkHead(res.body_.size());
+    res.body_ += "\r\n";
   }
+  ok = sendAll(h, res.body_);
   res.body_.clear();
   return ok;
 }
@@ -286,100 +860,58 @@ bool Connection::clientGone(std::chrono::milliseconds wait) {
   if (broken_) return true;
   auto until = Clock::now() + wait;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-    if (left < 0) left = 0;
-    pollfd p{fd_, POLLIN | POLLRDHUP, 0};
-    int rc = ::poll(&p, 1, static_cast<int>(left));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc > 0) {
-      if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return true;
-      char c;
-      ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n == 0) return true;
-      // The client sent more bytes (a pipelined request): nothing to do now
-      // but wait out the tick without spinning.
-      if (left > 0) std::this_thread::sleep_for(std::chrono::milliseconds(left));
-      return false;
-    }
+    short rev = 0;
+    if (!waitFd(fd(), POLLIN | POLLRDHUP, until, &rev)) return false;
+    if (rev & (POLLRDHUP | POLLHUP | POLLERR)) return true;
+    char c;
+    ssize_t n = ::recv(fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return true;
+    // The client sent more bytes (a pipelined request): nothing to do now
+    // but wait out the time without spinning.
+    auto left = until - Clock::now();
+    if (left > Clock::duration::zero()) std::this_thread::sleep_for(left);
     return false;
   }
 }
 
-void Connection::ownError(int status, std::string_view text) {
-  Response res;
-  for (const auto& [k, v] : srv_.opts_.defaultHeaders.all()) res.headers().set(k, v);
-  httpError(res, status, text);
-  res.headers().set("Content-Length", std::to_string(res.body_.size()));
-  close_ = true;
-  if (sendHead(res, false, true, false)) sendAll(res.body_);
-}
-
-void Connection::finish(Response& res) {
-  if (broken_) return;
-  if (res.committed_) {
-    // A streamed answer ends here.
-    flush(res);
-    if (chunked_ && !headRequest_) sendAll("0\r\n\r\n");
-    return;
-  }
-  bool hasBody = bodyAllowed(res.status_);
-  int64_t len = res.fileFd_ >= 0 ? res.fileLen_ : static_cast<int64_t>(res.body_.size());
-  if (hasBody) res.headers_.set("Content-Length", std::to_string(len));
-  else res.headers_.del("Content-Length");
-  if (!sendHead(res, false, close_, headRequest_)) return;
-  if (headRequest_ || !hasBody) return;
-  if (res.fileFd_ < 0) {
-    sendAll(res.body_);
-    return;
-  }
-  char buf[256 * 1024];
-  int64_t off = res.fileOff_, left = res.fileLen_;
-  while (left > 0) {
-    ssize_t n = ::pread(res.fileFd_, buf, static_cast<size_t>(std::min<int64_t>(left, sizeof buf)), off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // The file shrank under us: the announced length cannot be kept.
-      close_ = true;
-      broken_ = true;
-      return;
-    }
-    if (!sendAll(std::string_view(buf, static_cast<size_t>(n)))) return;
-    off += n;
-    left -= n;
+void Connection::runHandler() {
+  while (serveOnWorker()) {
   }
 }
 
-bool Connection::serveOne(bool first) {
-  auto& opts = srv_.opts_;
-  if (!first && buf_.size() == 0) {
-    // Idle keep-alive: wait for the first byte without a busy loop.
-    pollfd p{fd_, POLLIN, 0};
-    int rc;
-    do {
-      rc = ::poll(&p, 1, static_cast<int>(opts.idleTimeout.count()));
-    } while (rc < 0 && errno == EINTR);
-    if (rc <= 0 || srv_.stopping_) return false;
+// nextOnWorker reads the next request's header on the worker when the
+// client sends it right away (a busy client does), which spares two
+// hand-overs per request. Without one within a millisecond the connection
+// goes back to the loop.
+Connection::Next Connection::nextOnWorker() {
+  if (close_ || broken_ || core_->stopping) return Next::none;
+  if (buf_->size() == 0) {
+    if (core_->pool->hasQueued()) return Next::none;  // others wait for a worker
+    pollfd p{fd(), POLLIN, 0};
+    if (::poll(&p, 1, 1) <= 0) return Next::none;
   }
   parser_.emplace();
-  auto& p = *parser_;
-  p.header_limit(static_cast<std::uint32_t>(opts.maxHeaderBytes));
-  // Bodies are capped per handler; Beast 1.74 mishandles an empty limit.
-  p.body_limit(std::numeric_limits<std::uint64_t>::max());
-  auto start = Clock::now();
-  stream_.setDeadline(start + opts.headerTimeout);
+  parser_->header_limit(static_cast<std::uint32_t>(core_->opts.maxHeaderBytes));
+  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+  readDeadline_ = Clock::now() + core_->opts.headerTimeout;
+  PollStream stream(*this);
   bsys::error_code ec;
-  http::read_header(stream_, buf_, p, ec);
-  if (ec) {
-    if (ec == http::error::header_limit) ownError(431, "431 Request Header Fields Too Large");
-    else if (ec == boost::asio::error::eof || ec == http::error::end_of_stream ||
-             ec == boost::asio::error::timed_out || ec == boost::asio::error::connection_reset)
-      ;  // the client left or was too slow: just close
-    else ownError(400, "400 Bad Request");
-    return false;
-  }
-  stream_.setDeadline(start + opts.readTimeout);
+  http::read_header(stream, *buf_, *parser_, ec);
+  if (!ec && !framingError()) return Next::serve;
+  // Errors are answered by the loop as it answers its own reads.
+  asio::post(sock_.get_executor(), [self = shared_from_this(), ec] {
+    self->phase_ = Phase::header;
+    self->onHeader(ec);
+  });
+  return Next::handedBack;
+}
 
+bool Connection::serveOnWorker() {
+  auto& opts = core_->opts;
+  auto& p = *parser_;
   auto& msg = p.get();
+  readDeadline_ = Clock::now() + opts.readTimeout;
+  broken_ = badFraming_ = false;
   Request req;
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
@@ -388,10 +920,6 @@ bool Connection::serveOne(bool first) {
   for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
   req.host = std::string(msg[http::field::host]);
   req.remoteAddr = remote_;
-  if (msg.version() == 11 && req.host.empty() && msg.count(http::field::host) == 0) {
-    ownError(400, "400 Bad Request: missing required Host header");
-    return false;
-  }
   std::string_view tgt = req.target;
   if (tgt.rfind("http://", 0) == 0 || tgt.rfind("https://", 0) == 0) {
     size_t s = tgt.find('/', tgt.find("//") + 2);
@@ -400,41 +928,44 @@ bool Connection::serveOne(bool first) {
   size_t q = tgt.find('?');
   req.path = decodePath(tgt.substr(0, q));
   if (q != std::string_view::npos) req.rawQuery = std::string(tgt.substr(q + 1));
+  headRequest_ = req.method == "HEAD";
+  close_ = !p.keep_alive();
+  chunked_ = false;
+  Response res;
+  for (const auto& [k, v] : opts.defaultHeaders.all()) res.headers().set(k, v);
   if (req.path.empty() || req.path.front() != '/') {
     if (req.method != "OPTIONS" || req.target != "*") {
-      ownError(400, "400 Bad Request");
+      close_ = true;
+      httpError(res, 400, "400 Bad Request");
+      finishOnWorker(res, req);
       return false;
     }
   }
   if (auto cl = p.content_length()) req.contentLength = static_cast<int64_t>(*cl);
   else if (p.chunked()) req.contentLength = -1;
   else req.contentLength = 0;
-  headRequest_ = req.method == "HEAD";
-  close_ = !p.keep_alive();
-  chunked_ = false;
   expectContinue_ = equalFold(std::string(msg[http::field::expect]), "100-continue") && !p.is_done();
 
   ParserBody body(*this);
   req.setBodySource(&body);
-  Response res;
   res.attach(this);
-  for (const auto& [k, v] : opts.defaultHeaders.all()) res.headers().set(k, v);
   try {
-    srv_.handler_(req, res);
+    core_->handler(req, res);
   } catch (const std::exception& e) {
-    if (opts.log) opts.log(std::string("http: panic serving ") + remote_ + ": " + e.what());
+    core_->log(std::string("http: panic serving ") + remote_ + ": " + e.what());
+    close_ = true;
     if (!res.committed()) {
       Response fresh;
       for (const auto& [k, v] : opts.defaultHeaders.all()) fresh.headers().set(k, v);
       httpError(fresh, 500, "internal server error");
-      close_ = true;
-      finish(fresh);
+      fresh.attach(this);
+      req.setBodySource(nullptr);
+      finishOnWorker(fresh, req);
       return false;
     }
-    close_ = true;
   }
   if (req.bodyTooLarge()) close_ = true;
-  if (!broken_ && !close_ && !p.is_done()) {
+  if (!broken_ && !badFraming_ && !close_ && !p.is_done()) {
     // Drain a small unread body so the connection can be reused.
     if (expectContinue_) close_ = true;
     else {
@@ -448,16 +979,244 @@ bool Connection::serveOne(bool first) {
       if (!p.is_done()) close_ = true;
     }
   }
-  finish(res);
-  parser_.reset();
-  return !close_ && !broken_ && !srv_.stopping_;
+  req.setBodySource(nullptr);
+  return finishOnWorker(res, req);
 }
 
-void Connection::run() {
-  bool first = true;
-  while (serveOne(first)) first = false;
-  ::shutdown(fd_, SHUT_WR);
-  srv_.connectionDone(fd_);
+// replaceWithError puts the server's own plain-text failure in place of
+// what a handler answered (nothing of it was sent yet).
+void Connection::replaceWithError(Response& res, int status, std::string_view text) {
+  Response fresh;
+  for (const auto& [k, v] : core_->opts.defaultHeaders.all()) fresh.headers().set(k, v);
+  httpError(fresh, status, text);
+  res.stream_.reset();
+  if (res.fileFd_ >= 0) {
+    ::close(res.fileFd_);
+    res.fileFd_ = -1;
+  }
+  res.status_ = status;
+  res.headers_ = fresh.headers_;
+  res.body_ = fresh.body_;
+}
+
+bool Connection::finishOnWorker(Response& res, Request& req) {
+  auto hand = [this](auto fn) {
+    asio::post(sock_.get_executor(), [self = shared_from_this(), fn = std::move(fn)]() mutable {
+      if (self->phase_ == Phase::closed) return;
+      fn(*self);
+    });
+  };
+  if (broken_) {
+    hand([](Connection& c) {
+      c.phase_ = Phase::writing;
+      c.close();
+    });
+    return false;
+  }
+  if (badFraming_ && !res.committed_) {
+    // A body that cannot be framed: the server's own 400, then close.
+    close_ = true;
+    replaceWithError(res, 400, "400 Bad Request");
+  }
+  if (badFraming_) close_ = true;
+
+  if (res.stream_ && !res.committed_) {
+    // Reserve the client's place among the address's streams.
+    bool ok;
+    {
+      std::lock_guard lock(core_->mu);
+      auto& a = core_->perAddr[host_];
+      ok = a.streams < core_->opts.maxStreamsPerAddress;
+      if (ok) {
+        a.streams++;
+        core_->streams++;
+        countedStream_ = true;
+      }
+    }
+    if (!ok) {
+      core_->logRefusal(host_, "event streams");
+      replaceWithError(res, 429, "too many event streams from this address");
+    } else {
+      chunked_ = !http10_;
+      if (http10_) close_ = true;
+      std::string out = head(res, chunked_);
+      if (!res.body_.empty() && !headRequest_) {
+        if (chunked_) {
+          out += chunkHead(res.body_.size());
+          out += res.body_;
+          out += "\r\n";
+        } else {
+          out += res.body_;
+        }
+      }
+      auto r = std::make_unique<Request>(std::move(req));
+      auto st = res.stream_;
+      hand([out = std::move(out), r = std::move(r), st](Connection& c) mutable {
+        c.out_ = std::move(out);
+        c.outOff_ = 0;
+        c.streamReq_ = std::move(r);
+        c.stream_ = st;
+        c.parser_.reset();
+        c.buf_.reset();
+        c.startStream();
+      });
+      return false;
+    }
+  }
+
+  if (res.committed_) {
+    // A streamed answer ends here.
+    flush(res);
+    if (chunked_ && !headRequest_) sendAll("0\r\n\r\n");
+    hand([](Connection& c) {
+      c.phase_ = Phase::writing;
+      c.afterAnswer();
+    });
+    return false;
+  }
+  bool hasBody = bodyAllowed(res.status_);
+  int64_t len = res.fileFd_ >= 0 ? res.fileLen_ : static_cast<int64_t>(res.body_.size());
+  if (hasBody) res.headers_.set("Content-Length", std::to_string(len));
+  else res.headers_.del("Content-Length");
+  std::string out = head(res, false);
+  int file = -1;
+  int64_t fileOff = 0, fileLen = 0;
+  if (!headRequest_ && hasBody) {
+    if (res.fileFd_ >= 0) {
+      file = res.fileFd_;
+      res.fileFd_ = -1;
+      fileOff = res.fileOff_;
+      fileLen = res.fileLen_;
+    } else {
+      out += res.body_;
+    }
+  }
+  // Small answers leave at once, in one send, from here.
+  size_t sent = 0;
+  while (sent < out.size()) {
+    ssize_t w = ::send(fd(), out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w > 0) sent += static_cast<size_t>(w);
+    else if (w < 0 && errno == EINTR) continue;
+    else break;
+  }
+  out.erase(0, sent);
+  if (out.empty() && file < 0) {
+    switch (nextOnWorker()) {
+      case Next::serve: return true;
+      case Next::handedBack: return false;
+      case Next::none: break;
+    }
+  }
+  hand([out = std::move(out), file, fileOff, fileLen](Connection& c) mutable {
+    c.out_ = std::move(out);
+    c.outOff_ = 0;
+    c.fileFd_ = file;
+    c.fileOff_ = fileOff;
+    c.fileLeft_ = file >= 0 ? fileLen : 0;
+    c.writeOut();
+  });
+  return false;
+}
+
+// ---- Event stream clients (loop side)
+
+void Connection::startStream() {
+  phase_ = Phase::stream;
+  {
+    std::lock_guard lock(stream_->mu);
+    stream_->clients.push_back(weak_from_this());
+  }
+  if (!out_.empty()) {
+    auto first = std::make_shared<StreamEvent>();
+    first->chunk = std::move(out_);
+    first->dataOff = 0;
+    first->dataLen = first->chunk.size();
+    out_.clear();
+    events_.push_back(std::move(first));
+    lastEventAt_ = Clock::now();
+  }
+  discardInput(Phase::stream);  // notices the client leaving
+  writeEvents();
+}
+
+
+void Connection::onEvent(const std::shared_ptr<const StreamEvent>& ev) {
+  if (phase_ != Phase::stream) return;
+  // A client that joined a moment ago has the latest already.
+  auto now = Clock::now();
+  if (now - lastEventAt_ < std::chrono::milliseconds(500)) return;
+  if (events_.size() >= core_->opts.streamBacklog) return close();  // fell behind
+  lastEventAt_ = now;
+  events_.push_back(ev);
+  writeEvents();
+}
+
+void Connection::writeEvents() {
+  if (writingEvents_ || events_.empty() || phase_ != Phase::stream) return;
+  auto ev = events_.front();
+  asio::const_buffer b = chunked_ || ev->dataLen == ev->chunk.size()
+                             ? asio::buffer(ev->chunk)
+                             : asio::buffer(ev->chunk.data() + ev->dataOff, ev->dataLen);
+  writingEvents_ = true;
+  arm(core_->opts.writeStallTimeout);
+  asio::async_write(sock_, b, [self = shared_from_this(), ev](bsys::error_code ec, size_t) {
+    self->writingEvents_ = false;
+    if (self->phase_ != Phase::stream) return;
+    if (ec) return self->close();
+    self->events_.pop_front();
+    if (self->events_.empty()) self->timer_.cancel();
+    self->writeEvents();
+  });
+}
+
+EventStream::EventStream() : state_(std::make_shared<EventStreamState>()) {}
+
+EventStream::~EventStream() {
+  std::vector<std::shared_ptr<Connection>> all;
+  {
+    std::lock_guard lock(state_->mu);
+    for (auto& w : state_->clients)
+      if (auto c = w.lock()) all.push_back(std::move(c));
+  }
+  for (auto& c : all) c->closeSoon();
+}
+
+size_t EventStream::clients() const {
+  std::lock_guard lock(state_->mu);
+  return state_->clients.size();
+}
+
+size_t EventStream::publish(const std::function<std::string(const Request&)>& cutOf,
+                            const std::function<std::string(const std::string& cut)>& render) {
+  std::vector<std::shared_ptr<Connection>> all;
+  {
+    std::lock_guard lock(state_->mu);
+    std::erase_if(state_->clients, [&](const std::weak_ptr<Connection>& w) {
+      auto c = w.lock();
+      if (!c) return true;
+      all.push_back(std::move(c));
+      return false;
+    });
+  }
+  std::map<std::string, std::shared_ptr<const StreamEvent>> cuts;
+  for (auto& c : all) {
+    const Request* r = c->streamRequest();
+    if (!r) continue;
+    std::string cut = cutOf(*r);
+    auto it = cuts.find(cut);
+    if (it == cuts.end()) {
+      auto ev = std::make_shared<StreamEvent>();
+      std::string data = render(cut);
+      ev->chunk = chunkHead(data.size());
+      ev->dataOff = ev->chunk.size();
+      ev->dataLen = data.size();
+      ev->chunk += data;
+      ev->chunk += "\r\n";
+      it = cuts.emplace(cut, std::move(ev)).first;
+    }
+    c->deliver(it->second);
+  }
+  return all.size();
 }
 
 // ---- Response methods that need the connection
@@ -478,23 +1237,144 @@ bool Response::clientGone(std::chrono::milliseconds wait) {
   return conn_->clientGone(wait);
 }
 
+void Response::joinStream(EventStream& stream) {
+  if (conn_) stream_ = stream.state_;
+}
+
 // ---- Server
 
-Server::Server(Handler handler, ServerOptions opts) : handler_(std::move(handler)), opts_(std::move(opts)) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
-    wakeR_ = fds[0];
-    wakeW_ = fds[1];
+void ServerCore::logRefusal(const std::string& host, const char* what) {
+  auto now = Clock::now();
+  {
+    std::lock_guard lock(mu);
+    std::string key = host + " " + what;
+    auto it = refusalLogged.find(key);
+    if (it != refusalLogged.end() && now - it->second < std::chrono::minutes(1)) return;
+    if (refusalLogged.size() > 4096) refusalLogged.clear();
+    refusalLogged[key] = now;
+  }
+  log("http: refused " + std::string(what) + " from " + host + ": too many at once from this address");
+}
+
+// acceptLoop takes new connections on a thread of its own. The reactor's
+// record of each socket is made here, where nothing else is allocated, so
+// the records (which the reactor keeps for reuse) do not pin the pages of
+// freed connections after a crowd has left.
+void ServerCore::acceptLoop() {
+  while (!stopping) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (stopping) return;
+      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EPROTO) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors or memory: try again shortly instead of spinning.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      std::lock_guard lock(mu);
+      acceptError = std::strerror(errno);
+      ioc.stop();
+      return;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::string remote = formatAddr(ss);
+    std::string host = hostOf(remote);
+    std::shared_ptr<Connection> evict;
+    bool refusedAddr = false, full = false;
+    {
+      std::unique_lock lock(mu);
+      auto known = perAddr.find(host);
+      if (known != perAddr.end() && known->second.conns >= opts.maxConnectionsPerAddress) {
+        refusedAddr = true;
+      } else {
+        if (conns.size() + pending >= opts.maxConnections && idle.empty()) {
+          // A connection whose answer just left turns idle within moments.
+          cv.wait_for(lock, std::chrono::milliseconds(20), [&] {
+            return !idle.empty() || conns.size() + pending < opts.maxConnections || stopping;
+          });
+        }
+        if (conns.size() + pending >= opts.maxConnections) {
+          // Room for the new one: the oldest idle keep-alive connection goes.
+          while (!idle.empty() && !evict) {
+            evict = idle.front().lock();
+            if (evict) evict->leftIdleLocked();
+            else idle.pop_front();
+          }
+          full = !evict;
+        }
+        if (!full) {
+          perAddr[host].conns++;
+          pending++;
+        }
+      }
+    }
+    if (evict) evict->closeSoon();
+    evict.reset();
+    if (refusedAddr || full) {
+      ::close(fd);
+      logRefusal(host, refusedAddr ? "connections" : "connections (server full)");
+      continue;
+    }
+    tcp::socket sock(asio::make_strand(ioc));
+    bsys::error_code ec;
+    sock.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      std::lock_guard lock(mu);
+      pending--;
+      if (--perAddr[host].conns == 0) perAddr.erase(host);
+      continue;
+    }
+    // The connection itself is made on the loop.
+    asio::post(ioc, [self = shared_from_this(), sock = std::move(sock), remote = std::move(remote)]() mutable {
+      auto conn = std::make_shared<Connection>(self, std::move(sock), std::move(remote));
+      {
+        std::lock_guard lock(self->mu);
+        self->pending--;
+        self->conns.emplace(conn.get(), conn);
+        self->peakSinceTrim = std::max(self->peakSinceTrim, self->conns.size());
+      }
+      conn->start();
+    });
   }
 }
 
-Server::~Server() {
-  stop();
-  if (wakeR_ >= 0) ::close(wakeR_);
-  if (wakeW_ >= 0) ::close(wakeW_);
+// scheduleTrim gives memory back to the system after many clients left.
+void ServerCore::scheduleTrim() {
+  trimTimer->expires_after(std::chrono::seconds(2));
+  trimTimer->async_wait([self = shared_from_this()](bsys::error_code ec) {
+    if (ec || self->stopping) return;
+    bool trim = false;
+    {
+      std::lock_guard lock(self->mu);
+      if (self->peakSinceTrim >= 64 && self->conns.size() * 2 < self->peakSinceTrim) {
+        trim = true;
+        self->peakSinceTrim = self->conns.size();
+      }
+    }
+    if (trim) ::malloc_trim(0);
+    self->scheduleTrim();
+  });
 }
 
+void raiseOpenFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+Server::Server(Handler handler, ServerOptions opts)
+    : core_(std::make_shared<ServerCore>(std::move(handler), std::move(opts))) {}
+
+Server::~Server() { stop(); }
+
 base::Result<void> Server::listen(const std::string& addr) {
+  raiseOpenFileLimit();
   size_t colon = addr.rfind(':');
   if (colon == std::string::npos) return base::errorf("listen tcp {}: missing port in address", addr);
   std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
@@ -520,7 +1400,7 @@ base::Result<void> Server::listen(const std::string& addr) {
     int one = 1, zero = 0;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (ai->ai_family == AF_INET6 && host.empty()) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, 1024) != 0) {
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, 4096) != 0) {
       lastErr = std::strerror(errno);
       ::close(fd);
       continue;
@@ -530,7 +1410,7 @@ base::Result<void> Server::listen(const std::string& addr) {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
     port_ = ss.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port)
                                     : ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-    listenFd_ = fd;
+    core_->listenFd = fd;
     freeaddrinfo(res);
     return base::ok();
   }
@@ -538,69 +1418,22 @@ base::Result<void> Server::listen(const std::string& addr) {
   return base::errorf("listen tcp {}: bind: {}", addr, lastErr);
 }
 
-namespace {
-
-void* connectionMain(void* arg) {
-  std::unique_ptr<Connection> conn(static_cast<Connection*>(arg));
-  conn->run();
-  return nullptr;
-}
-
-}  // namespace
-
 base::Result<void> Server::serve() {
-  if (listenFd_ < 0) return base::Error("http: server is not listening");
-  while (!stopping_) {
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return conns_.size() < opts_.maxConnections || stopping_; });
-    }
-    if (stopping_) break;
-    pollfd p[2] = {{listenFd_, POLLIN, 0}, {wakeR_, POLLIN, 0}};
-    int rc = ::poll(p, 2, -1);
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc < 0) return base::errorf("http: poll: {}", std::strerror(errno));
-    if (stopping_) break;
-    if (!(p[0].revents & POLLIN)) continue;
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        continue;
-      }
-      return base::errorf("http: accept: {}", std::strerror(errno));
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto* conn = new Connection(*this, fd, formatAddr(ss));
-    {
-      std::lock_guard lock(mu_);
-      conns_.push_back(fd);
-    }
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 1 << 20);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t th;
-    if (pthread_create(&th, &attr, connectionMain, conn) != 0) {
-      delete conn;  // closes nothing: drop it ourselves
-      connectionDone(fd);
-    }
-    pthread_attr_destroy(&attr);
-  }
+  auto& c = *core_;
+  if (c.listenFd < 0) return base::Error("http: server is not listening");
+  if (c.stopping) return base::ok();
+  c.trimTimer.emplace(c.ioc);
+  c.scheduleTrim();
+  auto guard = asio::make_work_guard(c.ioc);
+  c.acceptThread = std::thread([&c] { c.acceptLoop(); });
+  std::vector<std::thread> extra;
+  for (int i = 1; i < std::max(1, c.opts.ioThreads); ++i) extra.emplace_back([&c] { c.ioc.run(); });
+  c.ioc.run();
+  for (auto& t : extra) t.join();
+  if (c.acceptThread.joinable()) c.acceptThread.join();
+  std::lock_guard lock(c.mu);
+  if (!c.acceptError.empty()) return base::errorf("http: accept: {}", c.acceptError);
   return base::ok();
-}
-
-void Server::connectionDone(int fd) {
-  {
-    std::lock_guard lock(mu_);
-    std::erase(conns_, fd);
-    ::close(fd);
-    cv_.notify_all();
-  }
 }
 
 void Server::start() {
@@ -608,28 +1441,47 @@ void Server::start() {
 }
 
 void Server::stop() {
-  if (stopping_.exchange(true)) return;
-  if (wakeW_ >= 0) {
-    char c = 1;
-    (void)!::write(wakeW_, &c, 1);
-  }
-  cv_.notify_all();
-  if (thread_ && thread_->joinable()) thread_->join();
+  auto& c = *core_;
+  if (c.stopping.exchange(true)) return;
+  // Wakes the accepting thread.
+  if (c.listenFd >= 0) ::shutdown(c.listenFd, SHUT_RDWR);
+  asio::post(c.ioc, [&c] {
+    if (c.trimTimer) c.trimTimer->cancel();
+  });
+  std::vector<std::shared_ptr<Connection>> all;
   {
-    std::lock_guard lock(mu_);
-    for (int fd : conns_) ::shutdown(fd, SHUT_RDWR);
+    std::lock_guard lock(c.mu);
+    for (auto& [p, w] : c.conns)
+      if (auto s = w.lock()) all.push_back(std::move(s));
   }
-  std::unique_lock lock(mu_);
-  cv_.wait_for(lock, std::chrono::seconds(10), [&] { return conns_.empty(); });
-  if (listenFd_ >= 0) {
-    ::close(listenFd_);
-    listenFd_ = -1;
+  for (auto& s : all) s->closeSoon();
+  all.clear();
+  {
+    std::unique_lock lock(c.mu);
+    c.cv.wait_for(lock, std::chrono::seconds(10), [&] { return c.conns.empty() && c.pending == 0; });
+  }
+  c.ioc.stop();
+  if (thread_ && thread_->joinable()) thread_->join();
+  c.pool->drain(std::chrono::seconds(10));
+  if (c.listenFd >= 0) {
+    ::close(c.listenFd);
+    c.listenFd = -1;
   }
 }
 
 size_t Server::openConnections() const {
-  std::lock_guard lock(mu_);
-  return conns_.size();
+  std::lock_guard lock(core_->mu);
+  return core_->conns.size();
+}
+
+size_t Server::idleConnections() const {
+  std::lock_guard lock(core_->mu);
+  return core_->idle.size();
+}
+
+size_t Server::openStreams() const {
+  std::lock_guard lock(core_->mu);
+  return core_->streams;
 }
 
 }  // namespace httpd

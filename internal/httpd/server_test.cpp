@@ -1,0 +1,365 @@
+// The connection layer under load and abuse: idle and streaming crowds,
+// clients that stop reading, per-address limits, framing and redirects.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "httpd/file.h"
+#include "httpd/httpd.h"
+#include "httpd/testclient.h"
+
+using namespace std::chrono_literals;
+using httpd::testing::RawConn;
+using httpd::testing::request;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// waitUntil polls a condition until it holds or the deadline passes.
+template <class F>
+bool waitUntil(F f, std::chrono::milliseconds limit) {
+  auto until = Clock::now() + limit;
+  while (!f()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+struct Captured {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  size_t count(const std::string& part) {
+    std::lock_guard l(mu);
+    size_t n = 0;
+    for (auto& s : lines) n += s.find(part) != std::string::npos;
+    return n;
+  }
+};
+
+// A server with an event stream, a body echo, a big download and a
+// handler that streams until its client stops taking bytes.
+struct Bench {
+  httpd::Router router;
+  httpd::EventStream events;
+  std::unique_ptr<httpd::Server> server;
+  std::shared_ptr<Captured> log = std::make_shared<Captured>();
+  std::string bigPath;
+  std::atomic<bool> pushEnded{false};
+
+  explicit Bench(httpd::ServerOptions opts = {}) {
+    router.handle("/api/brand", [](httpd::Request&, httpd::Response& s) { s.write("{\"brand\":\"x\"}\n"); });
+    router.handle("/events", [this](httpd::Request& q, httpd::Response& s) {
+      s.headers().set("Content-Type", "text/event-stream");
+      s.write("data: hello " + q.query("who") + "\n\n");
+      s.joinStream(events);
+    });
+    router.handle("/echo", [](httpd::Request& q, httpd::Response& s) {
+      auto b = q.readAll(1024);
+      if (!b) return httpd::httpError(s, 400, "invalid json");
+      s.write(*b);
+    });
+    router.handle("/big", [this](httpd::Request& q, httpd::Response& s) {
+      httpd::serveFile(q, s, bigPath, "video/mp4");
+    });
+    router.handle("/push", [this](httpd::Request&, httpd::Response& s) {
+      std::string chunk(256 * 1024, 'x');
+      for (int i = 0; i < 4096; ++i) {
+        s.write(chunk);
+        if (!s.flush()) break;
+      }
+      pushEnded = true;
+    });
+    router.handle("/deep", [](httpd::Request&, httpd::Response& s) {
+      // About 4 MiB of stack: more than a default thread's stack leaves a
+      // handler once the rest of the call chain is counted.
+      std::function<int(int)> dive = [&](int n) -> int {
+        volatile char frame[4096];
+        frame[0] = static_cast<char>(n);
+        return n == 0 ? frame[0] : dive(n - 1) + frame[0] * 0;
+      };
+      s.write(std::to_string(dive(1000)));
+    });
+    auto logs = log;
+    opts.log = [logs](std::string_view m) {
+      std::lock_guard l(logs->mu);
+      logs->lines.emplace_back(m);
+    };
+    opts.defaultHeaders.set("X-Frame-Options", "DENY");
+    server = std::make_unique<httpd::Server>(router.handler(), opts);
+    EXPECT_TRUE(server->listen("127.0.0.1:0").ok());
+    server->start();
+  }
+  ~Bench() {
+    server->stop();
+    if (!bigPath.empty()) unlink(bigPath.c_str());
+  }
+  int port() const { return server->port(); }
+
+  void makeBigFile(off_t size) {
+    char tmpl[] = "/tmp/httpd_big.XXXXXX";
+    int fd = mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, size), 0);
+    close(fd);
+    bigPath = tmpl;
+  }
+};
+
+std::string addr(int a, int b) { return "127.0." + std::to_string(a) + "." + std::to_string(b); }
+
+// openStream starts an event stream and reads its head and first event.
+bool openStream(RawConn& c, const std::string& who = "") {
+  c.send("GET /events?who=" + who + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string got;
+  auto until = Clock::now() + 10s;
+  while (got.find("data: hello") == std::string::npos && Clock::now() < until) got += c.readSome(200ms);
+  return got.find("data: hello") != std::string::npos;
+}
+
+}  // namespace
+
+// Two thousand idle keep-alive connections and a thousand event streams
+// from many devices hold no thread: a new request is answered at once.
+TEST(Crowds, IdleAndStreamingClientsDoNotLockTheOwnerOut) {
+  httpd::raiseOpenFileLimit();
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  if (rl.rlim_cur < 7000) GTEST_SKIP() << "needs 7000 open files, the limit is " << rl.rlim_cur;
+  Bench b;
+  std::vector<std::unique_ptr<RawConn>> idle, streams;
+  // 2,000 keep-alive clients, 200 per address, each after one answer.
+  for (int i = 0; i < 2000; ++i) {
+    idle.push_back(std::make_unique<RawConn>(b.port(), "127.0.0.1", addr(1, 1 + i / 200).c_str()));
+    idle.back()->send("GET /api/brand HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto a = idle.back()->read();
+    ASSERT_TRUE(a && a->status == 200) << "keep-alive client " << i << " got no answer";
+  }
+  // 1,030 event-stream clients, 30 per address.
+  for (int i = 0; i < 1030; ++i) {
+    streams.push_back(std::make_unique<RawConn>(b.port(), "127.0.0.1", addr(2, 1 + i / 30).c_str()));
+    ASSERT_TRUE(openStream(*streams.back())) << "stream client " << i << " got no first event";
+  }
+  EXPECT_TRUE(waitUntil([&] { return b.server->openStreams() == 1030; }, 10s)) << b.server->openStreams();
+  EXPECT_EQ(b.events.clients(), 1030u);
+
+  auto start = Clock::now();
+  auto a = request(b.port(), "GET", "/api/brand");
+  auto took = Clock::now() - start;
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+
+  // One publish reaches every stream; each cut is rendered once.
+  std::this_thread::sleep_for(600ms);  // past the minimum gap after the first event
+  std::atomic<int> renders{0};
+  size_t reached = b.events.publish([](const httpd::Request& q) { return q.query("who"); },
+                                    [&](const std::string&) {
+                                      renders++;
+                                      return std::string("data: tick\n\n");
+                                    });
+  EXPECT_EQ(reached, 1030u);
+  EXPECT_EQ(renders, 1);
+  for (size_t i = 0; i < streams.size(); i += 103) {
+    std::string got;
+    auto until = Clock::now() + 5s;
+    while (got.find("data: tick") == std::string::npos && Clock::now() < until) got += streams[i]->readSome(200ms);
+    EXPECT_NE(got.find("data: tick"), std::string::npos) << "stream " << i;
+  }
+  // The idle ones still work.
+  idle[0]->send("GET /api/brand HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto again = idle[0]->read();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  // Leaving ends the streams.
+  streams.clear();
+  EXPECT_TRUE(waitUntil([&] { return b.server->openStreams() == 0; }, 10s)) << b.server->openStreams();
+}
+
+// A client that stops reading a download, a streamed answer or an event
+// stream is dropped once it has taken no bytes for the write deadline; the
+// server goes on.
+TEST(Deadlines, ClientsThatStopReadingAreDropped) {
+  httpd::ServerOptions o;
+  o.writeStallTimeout = 500ms;
+  Bench b(o);
+  b.makeBigFile(256 << 20);
+  {
+    RawConn c(b.port(), "127.0.0.1", nullptr, 4096);
+    c.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(waitUntil([&] { return b.server->openConnections() == 0; }, 20s))
+        << "the stalled download is still open";
+    RawConn d(b.port(), "127.0.0.1", nullptr, 4096);
+    d.send("GET /push HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(waitUntil([&] { return b.pushEnded.load(); }, 20s)) << "the streaming handler still writes";
+  }
+  {
+    RawConn reader(b.port());
+    ASSERT_TRUE(openStream(reader));
+    RawConn stalled(b.port(), "127.0.0.1", nullptr, 4096);
+    ASSERT_TRUE(openStream(stalled));
+    std::string big(1 << 20, 'e');
+    std::atomic<bool> stop{false};
+    std::thread drain([&] {
+      while (!stop) reader.readSome(50ms);
+    });
+    bool dropped = waitUntil(
+        [&] {
+          b.events.publish([](const httpd::Request&) { return ""; }, [&](const std::string&) { return big; });
+          return b.events.clients() == 1;
+        },
+        30s);
+    stop = true;
+    drain.join();
+    EXPECT_TRUE(dropped) << "the stalled stream client is still there";
+  }
+  auto a = request(b.port(), "GET", "/api/brand");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+}
+
+TEST(Limits, PerAddressConnectionsAndStreams) {
+  httpd::ServerOptions o;
+  o.maxConnectionsPerAddress = 4;
+  o.maxStreamsPerAddress = 2;
+  Bench b(o);
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<RawConn>(b.port(), "127.0.0.1", "127.0.3.1"));
+    held.back()->send("GET /api/brand HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(held.back()->read());
+  }
+  // The fifth from that address is closed at once, twice, logged once.
+  for (int i = 0; i < 2; ++i) {
+    RawConn refused(b.port(), "127.0.0.1", "127.0.3.1");
+    refused.send("GET /api/brand HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_FALSE(refused.read(false, 5s)) << "a fifth connection was answered";
+  }
+  EXPECT_EQ(b.log->count("127.0.3.1"), 1u);
+  // Another device is served.
+  RawConn other(b.port(), "127.0.0.1", "127.0.3.2");
+  other.send("GET /api/brand HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto a = other.read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  // Two event streams per address; the third is refused with 429.
+  RawConn s1(b.port(), "127.0.0.1", "127.0.3.3"), s2(b.port(), "127.0.0.1", "127.0.3.3");
+  ASSERT_TRUE(openStream(s1));
+  ASSERT_TRUE(openStream(s2));
+  RawConn s3(b.port(), "127.0.0.1", "127.0.3.3");
+  s3.send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r = s3.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 429);
+  EXPECT_EQ(r->header("x-frame-options"), "DENY");
+}
+
+TEST(Limits, AFullServerDropsItsOldestIdleConnection) {
+  httpd::ServerOptions o;
+  o.maxConnections = 3;
+  Bench b(o);
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<RawConn>(b.port()));
+    idle.back()->send("GET /api/brand HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(idle.back()->read());
+    // In this order: the first is the oldest idle one.
+    ASSERT_TRUE(waitUntil([&] { return b.server->idleConnections() == idle.size(); }, 5s))
+        << "connection " << i << " did not turn idle";
+  }
+  auto a = request(b.port(), "GET", "/api/brand");
+  ASSERT_TRUE(a) << "a new connection was not served while idle ones held every slot";
+  EXPECT_EQ(a->status, 200);
+  EXPECT_TRUE(idle[0]->closedWithin(5s)) << "the oldest idle connection stayed";
+  idle[2]->send("GET /api/brand HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(idle[2]->read()) << "a newer idle connection was dropped";
+}
+
+// Requests framed more than one way, or badly, answer 400 and close.
+TEST(Framing, AmbiguousOrBadFramingIs400AndClose) {
+  Bench b;
+  struct Case {
+    std::string name, request;
+    int status;
+  } cases[] = {
+      {"xchunked with a length",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\nContent-Length: 5\r\n\r\nhello", 400},
+      {"chunked, gzip", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       400},
+      {"chunked with a length",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       400},
+      {"two Host headers", "GET /api/brand HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400},
+      {"bad chunk size, body read", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n",
+       400},
+      {"bad chunk size, body unread",
+       "POST /api/brand HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n", 400},
+      {"request line over the limit", "GET /" + std::string(17000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(b.port());
+    conn.send(c.request);
+    auto a = conn.read();
+    ASSERT_TRUE(a) << c.name << ": no answer";
+    EXPECT_EQ(a->status, c.status) << c.name;
+    EXPECT_EQ(a->header("x-frame-options"), "DENY") << c.name;
+    EXPECT_TRUE(conn.closedWithin(3s)) << c.name << ": not closed";
+  }
+  // Sound chunked bodies and 100-continue still work, on one connection.
+  RawConn conn(b.port());
+  conn.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+  auto a = conn.read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "hello");
+  conn.send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+  auto cont = conn.read();
+  ASSERT_TRUE(cont);
+  EXPECT_EQ(cont->status, 100);
+  conn.send("abc");
+  auto done = conn.read();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, 200);
+  EXPECT_EQ(done->body, "abc");
+}
+
+// The layer's own redirects never name another host and carry no raw
+// control or non-path bytes.
+TEST(Redirects, TargetsStayOnThisHostAndAreEncoded) {
+  Bench b;
+  b.router.handle("/sub/", [](httpd::Request&, httpd::Response& s) { s.write("sub"); });
+  struct Case {
+    std::string target, location;
+  } cases[] = {
+      {"/%2F%5Cevil.com", "/%5Cevil.com"},
+      {"/a%00b/.", "/a%00b"},
+      {"//evil.com/", "/evil.com/"},
+      {"/%2F/evil.com/.", "/evil.com"},
+      {"/%5C%5Cevil.com/.", "/%5C%5Cevil.com"},
+      {"/a%20b%0d%0aSet-Cookie:x/.", "/a%20b%0D%0ASet-Cookie:x"},
+      {"/x/../a%25b/.?q=%41&r=<", "/a%25b?q=%41&r=%3C"},
+      {"/sub", "/sub/"},
+  };
+  for (const auto& c : cases) {
+    auto a = request(b.port(), "GET", c.target);
+    ASSERT_TRUE(a) << c.target;
+    EXPECT_EQ(a->status, 301) << c.target;
+    std::string loc = a->header("location");
+    EXPECT_EQ(loc, c.location) << c.target;
+    EXPECT_NE(loc.rfind("//", 0), 0u) << c.target;
+    EXPECT_NE(loc.rfind("/\\", 0), 0u) << c.target;
+  }
+  EXPECT_EQ(httpd::safeLocation("//evil.com"), "/%2Fevil.com");
+  EXPECT_EQ(httpd::safeLocation("/\\evil.com"), "/%5Cevil.com");
+}
+
+TEST(Workers, HandlersHaveADeepStack) {
+  Bench b;
+  auto a = request(b.port(), "GET", "/deep");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->body, "0");
+}
