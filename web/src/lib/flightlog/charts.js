@@ -460,3 +460,42 @@ export class ChartWindow {
     return f < this.lo - 0.002 || f > this.hi + 0.002;
   }
 }
+
+/**
+ * The attitude chart's simpler zoom: its smallest window is the larger of
+ * 2000 ms and 4 median intervals; the wheel zooms by 1.25 or 0.8 about the
+ * pointer (a zoom-out at the whole flight is left to the page); "+" and "-"
+ * zoom by 0.8 and 1.25 about the middle.
+ */
+export class AttitudeWindow extends ChartWindow {
+  constructor(opts = {}) {
+    super(opts);
+    this.medianMs = opts.medianMs ?? 0;
+  }
+
+  get minWidth() {
+    return Math.min(1, Math.max(MIN_WINDOW_MS, 4 * (this.medianMs || 0)) / this.spanMs);
+  }
+
+  /** True when the wheel was used (the page should not scroll). */
+  wheel(e, box) {
+    const dy = e.deltaY || 0;
+    if (dy > 0 && !this.zoomed) return false;
+    if (dy === 0) return false;
+    this.zoomAbout((e.clientX - box.left) / box.width, dy > 0 ? 1.25 : 0.8);
+    return true;
+  }
+
+  key(k) {
+    if (k === '+' || k === '=') {
+      this.zoomAbout(0.5, 0.8);
+      return true;
+    }
+    if (k === '-') {
+      this.zoomAbout(0.5, 1.25);
+      return true;
+    }
+    if (k === '_' || k === 'Home' || k === '0') return false;
+    return super.key(k);
+  }
+}

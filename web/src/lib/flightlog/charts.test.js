@@ -296,3 +296,21 @@ describe('ChartWindow', () => {
     expect([0.497, 0.499, 0.55, 0.601, 0.603].map((f) => w.offScreen(f))).toEqual([true, false, false, false, true]);
   });
 });
+
+describe('AttitudeWindow', () => {
+  it('keeps at least 2 s or 4 median intervals and zooms by fixed steps', async () => {
+    const { AttitudeWindow } = await import('./charts.js');
+    const w = new AttitudeWindow({ spanMs: 100000, medianMs: 1000 });
+    expect(w.minWidth).toBeCloseTo(0.04, 9);
+    const box = { left: 0, width: 1000 };
+    expect(w.wheel({ deltaY: 10, clientX: 500 }, box)).toBe(false);
+    expect(w.wheel({ deltaY: -10, clientX: 500 }, box)).toBe(true);
+    expect(w.width).toBeCloseTo(0.8, 9);
+    w.key('+');
+    expect(w.width).toBeCloseTo(0.64, 9);
+    w.key('-');
+    expect(w.width).toBeCloseTo(0.8, 9);
+    for (let i = 0; i < 40; i++) w.key('+');
+    expect(w.width).toBeCloseTo(0.04, 9);
+  });
+});
