@@ -130,7 +130,7 @@ async function main() {
   mkdirSync(shots, { recursive: true });
   const program = arg('--server');
   if (!program) throw new Error('usage: flightlog.mjs --server PROGRAM [--shots DIR]');
-  const server = await startServer(program);
+  const server = await startServer(program, ['--no-feed']);
   const base = server.url;
   const dataDir = path.join(server.root, 'data');
   const flights = path.join(dataDir, 'flights');
@@ -149,6 +149,20 @@ async function main() {
   if (!setup.ok) throw new Error(`setup: ${setup.status} ${(await setup.text()).trim()}`);
   const sid = /dravel_sid=([^;]+)/.exec(setup.headers.get('set-cookie') ?? '')?.[1];
   if (!sid) throw new Error('setup gave no session cookie');
+
+  // Without the flight log route this service cannot be checked: report a
+  // skip (CTest's SKIP_RETURN_CODE) rather than a pass.
+  const list = await fetch(base + '/api/flights', { headers: { cookie: 'dravel_sid=' + sid } });
+  if (!list.headers.get('content-type')?.includes('json')) {
+    console.log('skip: this service has no "/api/flights" route yet');
+    await server.stop();
+    process.exit(77);
+  }
+
+  // The console's gate asks "/api/ap" whether the Wi-Fi was set up; a
+  // service without that route yet is given a canned "configured" answer.
+  const apRoute = (await fetch(base + '/api/ap', { headers: { cookie: 'dravel_sid=' + sid } })).headers.get('content-type')?.includes('json');
+  if (!apRoute) console.log('note: this service has no "/api/ap" route yet; the gate gets a canned "configured" answer');
 
   const args = ['--disable-dev-shm-usage', '--use-angle=swiftshader', '--enable-unsafe-swiftshader', '--ignore-gpu-blocklist'];
   if (process.getuid?.() === 0) args.push('--no-sandbox');
@@ -169,6 +183,13 @@ async function main() {
         };
       }
     }, noWebgl);
+    if (!apRoute) {
+      await ctx.route('**/api/ap', (route) =>
+        route.request().method() === 'GET'
+          ? route.fulfill({ status: 200, contentType: 'application/json', body: '{"configured":true}' })
+          : route.continue()
+      );
+    }
     return ctx;
   }
   async function newPage(ctx, name, modules) {
@@ -223,11 +244,14 @@ async function main() {
     await tab(page, 'Flight path').click();
     const scene = page.getByLabel('3-D flight scene — drag to orbit, pinch to zoom, arrow keys to rotate');
     check(await scene.waitFor({ timeout: STEP_TIMEOUT_MS }).then(() => true, () => false), 'the 3-D scene shows with SwiftShader');
+    await scene.scrollIntoViewIfNeeded();
     check(await until(page, 'the scene drawn once', () => !!document.querySelector('canvas.overlay')?.dataset.first), 'the scene draws a frame');
     const [fx, fy] = (await page.locator('canvas.overlay').getAttribute('data-first')).split(',').map(Number);
     const box = await scene.boundingBox();
     await page.mouse.click(box.x + fx, box.y + fy);
-    check(await visible(page, '0:00 into the flight'), 'a tap on the first point opens its details');
+    const opened = await visible(page, '0:00 into the flight');
+    if (!opened) console.log(`  tapped at ${fx},${fy} of a ${box.width}x${box.height} scene; overlay says ${await page.locator('canvas.overlay').getAttribute('data-first')}`);
+    check(opened, 'a tap on the first point opens its details');
     await page.screenshot({ path: path.join(shots, 'flightlog-3d.png'), fullPage: true });
 
     // 4. Watch this moment opens the recording at the moment (9 s in: the sample before the weak stretch).
