@@ -2,6 +2,10 @@
 // the attitude chart's wording. Moments are placed from the flight's first
 // sample (the same origin as `tMs`).
 
+import { hasFootage } from './charts.js';
+
+export { hasFootage };
+
 const fin = (v) => typeof v === 'number' && Number.isFinite(v);
 
 /** Minutes, ":" and two-digit seconds, both rounded down. */
@@ -31,11 +35,6 @@ export function spokenDuration(ms) {
 /** "once", "twice", else the number and " times". */
 export function countText(n) {
   return n === 1 ? 'once' : n === 2 ? 'twice' : `${n} times`;
-}
-
-/** Whether a moment can be watched: a recording and an offset into it. */
-export function hasFootage(m) {
-  return !!m && typeof m.recording === 'string' && m.recording !== '' && fin(m.offsetMs);
 }
 
 /** The tags of a flight row. */

@@ -7,6 +7,10 @@
 // point's `t` is the same moment in seconds. Only differences of these are
 // ever used.
 
+import { hasFootage } from './charts.js';
+
+export { hasFootage };
+
 export const METRES_PER_DEGREE = 111320;
 export const MIN_SATS = 5;
 export const RUN_GAP_S = 4;
@@ -459,11 +463,6 @@ export function centripetalCatmullRom(run) {
 
 export const MARKER_ORDER = ['footage', 'clamped', 'suspect', 'weak', 'silent', 'picture'];
 export const GROUND_MARKERS = new Set(['suspect', 'clamped']);
-
-/** Whether a sample can be watched: a recording and an offset into it. */
-export function hasFootage(s) {
-  return !!s && typeof s.recording === 'string' && s.recording !== '' && fin(s.offsetMs);
-}
 
 /** The marker kind of a point, or null. */
 export function markerKind(p) {
