@@ -433,6 +433,7 @@ static void handle_video(demux_state* s, const uint8_t* p, size_t n) {
     if (s->video_cb) s->video_cb(s->video_ctx, p, n);
     return;
   }
+  if (n == 0) return;  // an empty payload holds nothing back
   if (s->held_len + n > kHoldLimit) {
     // No sequence parameter set within the bound: start with this payload
     // and never write what was held back.

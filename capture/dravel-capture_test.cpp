@@ -293,6 +293,9 @@ TEST(HoldBack, WritesFromTheFirstSequenceParameterSet) {
       {"NAL header in the next payload", {cat({filler(20, 1), Bytes{0, 0, 1}}), Bytes{0x67, 0x11}}, 1,
        Bytes{0, 0, 1, 0x67, 0x11}},
       {"at the very start", {cat({kSps, filler(5, 1)}), filler(7, 2)}, 0, cat({kSps, filler(5, 1)})},
+      // An empty payload before anything is held (found by fuzzing: it
+      // copied from nowhere into no buffer).
+      {"after an empty payload", {Bytes{}, cat({kSps, filler(5, 1)})}, 1, cat({kSps, filler(5, 1)})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -610,7 +613,7 @@ ssize_t scriptedRead(int, void* buf, size_t cap) {
     return -1;
   }
   size_t n = std::min(cap, data.size());
-  memcpy(buf, data.data(), n);
+  if (n > 0) memcpy(buf, data.data(), n);  // an empty read has no data pointer
   return (ssize_t)n;
 }
 

@@ -1,8 +1,22 @@
 #include "apconfig.h"
 
+#include <sodium.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "app.h"
+#include "authhttp.h"
 #include "base/files.h"
+#include "httpbody.h"
+#include "reach/reach.h"
+#include "videostart.h"
 
 namespace control {
+
+using namespace std::chrono_literals;
 
 accessPointConfig parseAccessPointConfig(std::string_view text) {
   accessPointConfig c;
@@ -49,11 +63,251 @@ base::Result<void> writeAccessPointConfig(const std::filesystem::path& path, con
   return base::writeFileDurable(path, formatAccessPointConfig(c), 0600);
 }
 
-base::Result<void> pinAccessPointChannel(const std::filesystem::path& path, const std::string& channel) {
-  accessPointConfig c = readAccessPointConfig(path);
+base::Result<void> pinAccessPointChannel(App& app, const std::string& channel) {
+  std::lock_guard lock(app.apConfigMu);
+  accessPointConfig c = readAccessPointConfig(app.cfg.apConfigPath());
   if (c.ssid.empty() || c.channel == channel) return base::ok();
   c.channel = channel;
-  return writeAccessPointConfig(path, c);
+  return writeAccessPointConfig(app.cfg.apConfigPath(), c);
+}
+
+const std::array<std::string_view, 176> regulatoryCountries = {
+"AD", "AE", "AF", "AI", "AL", "AM", "AN", "AR", "AS", "AT", "AU", "AW", "AZ", "BA", "BB", "BD", 
+"BE", "BF", "BG", "BH", "BL", "BM", "BN", "BO", "BR", "BS", "BT", "BW", "BY", "BZ", "CA", "CF", 
+"CH", "CI", "CL", "CN", "CO", "CR", "CU", "CX", "CY", "CZ", "DE", "DK", "DM", "DO", "DZ", "EC", 
+"EE", "EG", "ES", "ET", "FI", "FM", "FR", "GB", "GD", "GE", "GF", "GH", "GL", "GP", "GR", "GT", 
+"GU", "GY", "HK", "HN", "HR", "HT", "HU", "ID", "IE", "IL", "IN", "IR", "IS", "IT", "JM", "JO", 
+"JP", "KE", "KH", "KN", "KP", "KR", "KW", "KY", "KZ", "LB", "LC", "LI", "LK", "LS", "LT", "LU", 
+"LV", "MA", "MC", "MD", "ME", "MF", "MH", "MK", "MN", "MO", "MP", "MQ", "MR", "MT", "MU", "MV", 
+"MW", "MX", "MY", "NA", "NG", "NI", "NL", "NO", "NP", "NZ", "OM", "PA", "PE", "PF", "PG", "PH", 
+"PK", "PL", "PM", "PR", "PT", "PW", "PY", "QA", "RE", "RO", "RS", "RU", "RW", "SA", "SE", "SG", 
+"SI", "SK", "SN", "SR", "SV", "SX", "SY", "TC", "TD", "TG", "TH", "TN", "TR", "TT", "TW", "TZ", 
+"UA", "UG", "US", "UY", "UZ", "VC", "VE", "VI", "VN", "VU", "WF", "WS", "YE", "YT", "ZA", "ZW"};
+
+bool knownCountry(std::string_view code) {
+  return code == "00" || std::binary_search(regulatoryCountries.begin(), regulatoryCountries.end(), code);
+}
+
+namespace {
+
+// cleanSerial: NULs off both ends, then white space, then lower case.
+std::string cleanSerial(std::string_view s) {
+  while (!s.empty() && s.front() == '\0') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '\0') s.remove_suffix(1);
+  std::string out = base::trimSpace(s);
+  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+std::string lowerASCII(std::string s) {
+  for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return s;
+}
+
+}  // namespace
+
+base::Result<std::string> boardSerial(const base::Config& cfg) {
+  if (auto dt = base::readFile(cfg.procRoot / "device-tree/serial-number")) {
+    std::string s = cleanSerial(*dt);
+    if (!s.empty()) return s;
+  }
+  auto info = base::readFile(cfg.procRoot / "cpuinfo");
+  if (info) {
+    std::string_view text = *info;
+    while (!text.empty()) {
+      size_t nl = text.find('\n');
+      std::string_view line = text.substr(0, nl);
+      text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+      size_t colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      if (lowerASCII(base::trimSpace(line.substr(0, colon))) != "serial") continue;
+      std::string s = cleanSerial(line.substr(colon + 1));
+      if (!s.empty()) return s;
+    }
+  }
+  return base::Error("no board serial number in the device tree or in cpuinfo");
+}
+
+std::string deviceTagFromSerial(std::string_view serial) {
+  std::string input = "dravel-ap-ssid:" + std::string(serial);
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(input.data()), input.size());
+  return fmt::format("{:02X}{:02X}", digest[0], digest[1]);
+}
+
+std::string deviceTag(const base::Config& cfg) {
+  auto serial = boardSerial(cfg);
+  return serial ? deviceTagFromSerial(*serial) : "";
+}
+
+std::string suggestedAccessPointSSID(App& app) {
+  std::string tag = deviceTag(app.cfg);
+  if (!tag.empty()) return "Dravel Vevaruri " + tag;
+  // The serial does not come back on a later read: once is enough.
+  std::call_once(app.noSerialLogged, [&] {
+    app.logf("access point: this board would not report its serial, so the suggested network name cannot be made "
+             "unique to it");
+  });
+  return "Dravel Vevaruri";
+}
+
+std::string interfaceIPv4(const std::string& iface) {
+  auto list = reach::listInterfaces();
+  if (!list) return "";
+  for (const auto& i : *list)
+    if (i.name == iface) return i.ipv4.empty() ? "" : i.ipv4.front();
+  return "";
+}
+
+void hAccessPoint(App& app, httpd::Request&, httpd::Response& res) {
+  accessPointConfig c = readAccessPointConfig(app.cfg.apConfigPath());
+  json countries = json::array();
+  for (auto code : regulatoryCountries) countries.push_back(code);
+  json view;
+  view["apAddress"] = interfaceIPv4(reach::kAPInterface);
+  view["configured"] = !c.ssid.empty();
+  view["countries"] = std::move(countries);
+  view["country"] = c.country;
+  view["password"] = c.psk;
+  view["running"] = base::readTrim(app.cfg.sysRoot / "class/net" / reach::kAPInterface / "operstate") == "up";
+  view["ssid"] = c.ssid;
+  view["suggestedSsid"] = suggestedAccessPointSSID(app);
+  writeJSON(res, view);
+}
+
+namespace {
+
+// controlCharacter: U+0000 to U+001F, U+007F and U+0080 to U+009F (the
+// last written in UTF-8 as C2 80 to C2 9F).
+bool hasControlCharacter(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < s.size()) {
+      auto n = static_cast<unsigned char>(s[i + 1]);
+      if (n >= 0x80 && n <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+bool quotedAtAnEnd(std::string_view s) { return !s.empty() && (s.front() == '"' || s.back() == '"'); }
+
+std::string upperASCII(std::string s) {
+  for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return s;
+}
+
+}  // namespace
+
+void hAccessPointSet(App& app, httpd::Request& req, httpd::Response& res) {
+  auto body = decodeJSONBody(req, 4096, true, {"SSID", "Password", "Country"});
+  std::string ssid, password, country;
+  bool countryGiven = false;
+  if (body) {
+    auto it = body->find("Country");
+    countryGiven = it != body->end() && !it->is_null();
+  }
+  if (!body || !optText(*body, "SSID", ssid) || !optText(*body, "Password", password) ||
+      !optText(*body, "Country", country)) {
+    httpError(res, 400, "invalid json");
+    return;
+  }
+  ssid = base::trimSpace(ssid);
+  if (ssid.empty() || ssid.size() > 32) {
+    httpError(res, 400, "network name must be 1 to 32 characters");
+    return;
+  }
+  if (password.size() < 8 || password.size() > 63) {
+    httpError(res, 400, "password must be at least 8 characters (Wi-Fi requires this)");
+    return;
+  }
+  if (ssid.find_first_of("+%&=") != std::string::npos || password.find_first_of("+%&=") != std::string::npos) {
+    httpError(res, 400, "please avoid the characters + % & = — some devices cannot join networks that use them");
+    return;
+  }
+  if (hasControlCharacter(ssid) || hasControlCharacter(password)) {
+    httpError(res, 400, "network name and password cannot contain line breaks or control characters");
+    return;
+  }
+  // The file holds values without quotes, and its reader drops one quote at
+  // either end: such a value would come back changed.
+  if (quotedAtAnEnd(ssid) || quotedAtAnEnd(password)) {
+    httpError(res, 400, "network name and password cannot begin or end with a double quote (\")");
+    return;
+  }
+  std::unique_lock lock(app.apConfigMu);
+  accessPointConfig current = readAccessPointConfig(app.cfg.apConfigPath());
+  if (countryGiven) {
+    country = upperASCII(base::trimSpace(country));
+    if (country.empty() || country == "00") {
+      httpError(res, 400, "choose the country where the Vevaruri is being used");
+      return;
+    }
+  } else {
+    country = current.country;
+  }
+  if (!knownCountry(country)) {
+    httpError(res, 400, "that country is not supported by this wireless database");
+    return;
+  }
+  accessPointConfig next{ssid, password, current.channel, country};
+  bool changed = !(next == current);
+  if (changed) {
+    if (auto w = writeAccessPointConfig(app.cfg.apConfigPath(), next); !w) {
+      httpError(res, 500, "could not save: " + w.error().message());
+      return;
+    }
+  }
+  lock.unlock();
+  if (changed) {
+    app.spawn([&app] {
+      if (app.stopping.waitFor(400ms)) return;
+      if (auto r = systemctlUnits("restart", {kAPUnit}); !r)
+        app.logf("access point: could not restart after a Wi-Fi settings change: {}", r.error().message());
+    });
+  }
+  json answer;
+  answer["country"] = next.country;
+  answer["ok"] = true;
+  answer["restarting"] = changed;
+  answer["ssid"] = next.ssid;
+  writeJSON(res, answer);
+}
+
+void hConnectivityCheck(App&, httpd::Request& req, httpd::Response& res) {
+  auto endsWith = [&](std::string_view tail) {
+    return req.path.size() >= tail.size() && req.path.compare(req.path.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  auto text = [&](const char* type, std::string_view body) {
+    res.headers().set("Content-Type", type);
+    res.write(body);
+  };
+  if (endsWith("ncsi.txt"))
+    text("text/plain", "Microsoft NCSI");
+  else if (endsWith("connecttest.txt"))
+    text("text/plain", "Microsoft Connect Test");
+  else if (endsWith("success.txt"))
+    text("text/plain", "success\n");
+  else if (req.path.find("hotspot-detect") != std::string::npos || req.path.find("success.html") != std::string::npos)
+    text("text/html", "<HTML><HEAD><TITLE>Success</TITLE></HEAD><BODY>Success</BODY></HTML>");
+  else
+    res.status(204);
+}
+
+void registerAccessPointRoutes(App& app) {
+  app.routes.handle("/api/ap", guard(app, [&app](httpd::Request& req, httpd::Response& res) {
+                      if (req.method == "POST" || req.method == "PUT")
+                        hAccessPointSet(app, req, res);
+                      else
+                        hAccessPoint(app, req, res);
+                    }));
+  // Open to every client and every host name: phones ask these with the
+  // name of some outside site.
+  for (const char* path : kConnectivityPaths) {
+    app.routes.handle(path, [&app](httpd::Request& req, httpd::Response& res) { hConnectivityCheck(app, req, res); });
+    app.hostCheckExempt.insert(path);
+  }
 }
 
 }  // namespace control

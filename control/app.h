@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,16 +25,22 @@
 #include "telemetry/telemetry.h"
 #include "httpd/httpd.h"
 #include "mqttlink/mqttlink.h"
+#include "power/power.h"
+#include "reach/reach.h"
 #include "diskspace.h"
 #include "netmgr/netmgr.h"
+#include "requestlog.h"
 #include "status.h"
 #include "viewer/viewer.h"
 
 namespace control {
 
 class MediaControl;  // recordpolicy.h
+class DurationCache;  // viewerlibrary.h
+std::shared_ptr<DurationCache> newDurationCache();
 struct VideoStack;   // videostart.h
 class SoftwareUpdater;  // update.h
+struct Cards;           // cardwrite.h
 
 inline constexpr const char* kDefaultBrand = "Dravel Vevaruri";
 
@@ -107,6 +114,16 @@ class App {
     }
   } recordFlag;
 
+  // Log lines caused by requests that need no sign-in go through here
+  // (cut short, one a second per address and cause).
+  RequestLog requestLog;
+
+  // Route patterns that the process-wide Host check leaves alone: the
+  // captive-portal answers (they answer any name) and the routes that check
+  // Host themselves with their own refusal. The web app at "/" is never
+  // checked. Filled before start (security.cpp).
+  std::set<std::string> hostCheckExempt;
+
   // Standby media (standby.cpp): uploads and deletions one at a time; the
   // free-space reading of the branding folder (statfsBytes unless a test
   // replaces it).
@@ -142,6 +159,14 @@ class App {
   // start-up step 11.
   std::unique_ptr<netmgr::Manager> netManager;
 
+  // The access point's settings, the reachability report and the power
+  // supply (apconfig.cpp, powerhttp.cpp): every read-modify-write of
+  // "ap.conf" holds apConfigMu.
+  std::mutex apConfigMu;
+  std::once_flag noSerialLogged;
+  std::unique_ptr<reach::Observer> reachObserver;
+  std::unique_ptr<power::Monitor> powerMonitor;
+
   // Background tasks end when the App goes (tests); on the device the
   // process simply runs until it is stopped.
   base::StopFlag stopping;
@@ -165,8 +190,18 @@ class App {
   // so it goes first.
   std::unique_ptr<mqttlink::Manager> mqttLink;
 
+  // Removable cards (cardwrite.cpp, correlate.cpp): the card tools, the
+  // card lock and anchorStore, built by the initialisation.
+  std::unique_ptr<Cards> cards;
+
   // At most one thumbnail and one live snapshot at a time.
   Gate thumbGate, snapshotGate;
+  // The viewer library (viewerlibrary.cpp): one still at a time, and the
+  // durations of the recordings.
+  Gate stillGate;
+  std::shared_ptr<DurationCache> durationCache = newDurationCache();
+  // Viewer clip requests: the count of waiting ones and the addition.
+  std::mutex viewerClipMu;
   // The thumbnail pre-generator and the finaliser run from start-up;
   // tests that drive them by hand switch them off before start.
   bool mediaTasks = true;
@@ -191,6 +226,13 @@ void hBrand(App& app, httpd::Request& req, httpd::Response& res);
 // Security headers (security.cpp).
 httpd::Headers securityHeaderSet(const std::string& csp);
 httpd::Handler securityHeaders(httpd::Handler next, const std::string& csp);
+// hostCheck refuses a Host the Vevaruri does not answer to (421 "bad host")
+// on every route but the web app's files and app.hostCheckExempt, before
+// the route's own handler runs (DNS rebinding).
+httpd::Handler hostCheck(App& app, httpd::Handler next);
+// matchedPattern is the route pattern a clean path reaches ("/" for the web
+// app and anything else nothing takes).
+std::string matchedPattern(const httpd::Router& routes, const std::string& path);
 
 // "/api/buffer" (buffer.cpp).
 void hBuffer(App& app, httpd::Request& req, httpd::Response& res);

@@ -59,6 +59,8 @@ std::string machineHostName() {
 bool hostAllowed(std::string_view hostHeader, std::string_view machineHost) {
   std::string host(hostHeader);
   if (auto hp = devauth::splitHostPort(host)) host = hp->host;
+  // A bracketed IPv6 literal without a port counts as the literal.
+  else if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (!host.empty() && host.back() == '.') host.pop_back();
   host = lower(std::move(host));
   if (host.empty() || host == "localhost" || host.ends_with(".local")) return true;

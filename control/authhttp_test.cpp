@@ -70,7 +70,9 @@ TEST(AuthChecks, HostTable) {
       {"[fe80::1]:8080", true},
       {"[::1]:80", true},
       {"::1", true},
-      {"[::1]", false},
+      {"[::1]", true},
+      {"[fe80::1]", true},
+      {"[evil.example]", false},
       {"vevaruri-box", true},
       {"VEVARURI-BOX.:80", true},
       {"evil.example", false},
@@ -132,9 +134,11 @@ TEST(AuthGuards, Answers) {
   EXPECT_EQ(badHost->header("cache-control"), "");
   EXPECT_EQ(badHost->header("content-type"), "text/plain; charset=utf-8");
 
+  // A bracketed IPv6 address without a port passes the Host check (and
+  // meets the session check).
   auto bracketed = call(s, "GET", "/test/guarded", "[::1]");
   ASSERT_TRUE(bracketed);
-  EXPECT_EQ(bracketed->status, 421);
+  EXPECT_EQ(bracketed->status, 401);
 
   auto badOrigin = call(s, "POST", "/test/guarded", "127.0.0.1", "Origin: null\r\n");
   ASSERT_TRUE(badOrigin);
@@ -282,7 +286,11 @@ TEST(AuthRoutes, SetupLoginPasswordLogout) {
   ASSERT_TRUE(third);
   std::string id = sessionOf(*third);
   ASSERT_FALSE(id.empty());
-  auto logout = call(s, "GET", "/api/auth/logout", "evil.example", cookieHeader(id));
+  // Like every route, logout answers only the Vevaruri's own names.
+  auto foreign = call(s, "GET", "/api/auth/logout", "evil.example", cookieHeader(id));
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->status, 421);
+  auto logout = call(s, "GET", "/api/auth/logout", "127.0.0.1", cookieHeader(id));
   ASSERT_TRUE(logout);
   EXPECT_EQ(logout->status, 200);
   EXPECT_EQ(logout->header("set-cookie"), kCleared);
@@ -346,8 +354,11 @@ TEST(DevSession, DevelopmentBuild) {
   EXPECT_EQ(wrongToken->status, 401);
   EXPECT_EQ(wrongToken->header("cache-control"), "no-store");
 
-  // No Host or Origin check on this route.
-  auto issued = call(s, "POST", "/api/dev/session", "evil.example", tokenHeader + "Origin: null\r\n");
+  // No Origin check on this route; the Host check of every route applies.
+  auto foreign = call(s, "POST", "/api/dev/session", "evil.example", tokenHeader);
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->status, 421);
+  auto issued = call(s, "POST", "/api/dev/session", "127.0.0.1", tokenHeader + "Origin: null\r\n");
   ASSERT_TRUE(issued);
   EXPECT_EQ(issued->status, 200);
   EXPECT_EQ(issued->header("cache-control"), "no-store");

@@ -288,12 +288,22 @@ std::optional<clips::VideoInfo> parseProbeOutput(std::string_view text) {
 }
 
 std::optional<clips::VideoInfo> ffprobeVideo(const fs::path& path) {
+  // A file that keeps ffprobe busy must not hold the request for ever.
+  return ffprobeVideo(path, std::chrono::seconds(30), {}, nullptr);
+}
+
+std::optional<clips::VideoInfo> ffprobeVideoWithin(const fs::path& path, std::chrono::seconds limit) {
+  return ffprobeVideo(path, limit, {}, nullptr);
+}
+
+std::optional<clips::VideoInfo> ffprobeVideo(const fs::path& path, std::chrono::milliseconds limit,
+                                             const std::function<bool()>& cancelled, bool* stopped) {
   base::RunSpec run;
   run.argv = {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height,r_frame_rate,nb_frames",
               "-show_entries", "format=duration", "-of", "json", path.string()};
-  // A file that keeps ffprobe busy must not hold the request for ever.
-  run.timeout = std::chrono::seconds(30);
-  auto r = base::runProgram(run);
+  run.timeout = limit;
+  auto r = base::runProgram(run, cancelled);
+  if (stopped) *stopped = r && (r->timedOut || r->cancelled);
   if (!r || !r->success()) return std::nullopt;
   return parseProbeOutput(r->out);
 }
@@ -500,7 +510,19 @@ std::optional<CutlistBundle> cutlistOnlyBundle(std::string_view cutlistCSV, base
 
 void initClips(App& app) {
   app.clipStore = clips::Open(app.cfg.clipsPath(), clips::Options{&app.clock});
-  if (!app.probeVideo) app.probeVideo = ffprobeVideo;
+  if (!app.probeVideo) app.probeVideo = [](const fs::path& p) { return ffprobeVideo(p); };
+}
+
+std::optional<clips::Clip> decodeClipBody(httpd::Request& req) {
+  auto body = decodeJSONBody(req, kBodyLimit, true,
+                             {"id", "file", "inSec", "outSec", "note", "requester", "contact", "status", "created", "source"});
+  clips::Clip c;
+  if (!body || !optText(*body, "id", c.id) || !optText(*body, "file", c.file) || !optNumber(*body, "inSec", c.inSec) ||
+      !optNumber(*body, "outSec", c.outSec) || !optText(*body, "note", c.note) || !optText(*body, "requester", c.requester) ||
+      !optText(*body, "contact", c.contact) || !optText(*body, "status", c.status) || !optText(*body, "created", c.created) ||
+      !optText(*body, "source", c.source))
+    return std::nullopt;
+  return c;
 }
 
 void registerClipRoutes(App& app) {
@@ -512,17 +534,12 @@ void registerClipRoutes(App& app) {
 namespace {
 
 void addClip(App& app, httpd::Request& req, httpd::Response& res) {
-  auto body = decodeJSONBody(req, kBodyLimit, true,
-                             {"id", "file", "inSec", "outSec", "note", "requester", "contact", "status", "created", "source"});
-  clips::Clip c;
-  if (!body || !optText(*body, "id", c.id) || !optText(*body, "file", c.file) || !optNumber(*body, "inSec", c.inSec) ||
-      !optNumber(*body, "outSec", c.outSec) || !optText(*body, "note", c.note) || !optText(*body, "requester", c.requester) ||
-      !optText(*body, "contact", c.contact) || !optText(*body, "status", c.status) || !optText(*body, "created", c.created) ||
-      !optText(*body, "source", c.source)) {
+  auto c = decodeClipBody(req);
+  if (!c) {
     httpError(res, 400, kInvalidJSON);
     return;
   }
-  auto stored = app.clipStore->Add(c, "pilot");
+  auto stored = app.clipStore->Add(*c, "pilot");
   if (!stored) {
     httpError(res, 400, stored.error().message());
     return;

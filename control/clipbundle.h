@@ -30,6 +30,9 @@ void registerClipRoutes(App& app);
 // hClips answers the clip request routes; POST "export.zip" goes on to
 // hClipBundle.
 void hClips(App& app, httpd::Request& req, httpd::Response& res);
+// decodeClipBody reads a clip record (at most 65536 bytes, no other keys);
+// nullopt when it cannot be read.
+std::optional<clips::Clip> decodeClipBody(httpd::Request& req);
 void hClipBundle(App& app, httpd::Request& req, httpd::Response& res);
 
 // The file probe.
@@ -41,9 +44,15 @@ double parseRational(std::string_view text);
 // format's duration); nullopt unless width, height, frame rate and duration
 // are finite and above 0.
 std::optional<clips::VideoInfo> parseProbeOutput(std::string_view text);
-// ffprobeVideo runs ffprobe on a file, at most 30 s, and reads its answer.
-// It is what App::probeVideo holds unless a test replaces it.
+// ffprobeVideo runs ffprobe on a file, at most 30 s (ffprobeVideoWithin:
+// the given limit), and reads its answer. ffprobeVideo is what
+// App::probeVideo holds unless a test replaces it.
 std::optional<clips::VideoInfo> ffprobeVideo(const fs::path& path);
+std::optional<clips::VideoInfo> ffprobeVideoWithin(const fs::path& path, std::chrono::seconds limit);
+// This one stops at limit or when cancelled answers true; stopped (when
+// given) tells whether it was stopped that way.
+std::optional<clips::VideoInfo> ffprobeVideo(const fs::path& path, std::chrono::milliseconds limit,
+                                             const std::function<bool()>& cancelled, bool* stopped);
 
 // Bundles.
 

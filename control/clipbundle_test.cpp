@@ -483,17 +483,18 @@ TEST_F(ClipRoutes, FailedSavesAnswerErrors) {
   std::string b = njson::parse(call("GET", "/api/clips")->body)[0]["id"];
   ASSERT_EQ(call("PATCH", "/api/clips/" + b, R"({"status":"rejected"})")->status, 200);
 
-  // Saves fail from here: the temporary file's name is taken by a folder
-  // (root ignores a read-only directory).
+  // Saves fail from here: the file is put aside and a folder that is not
+  // empty takes its name, so the durable writer cannot rename over it (root
+  // ignores a read-only directory).
   fs::path data = svc.cfg().dataDir;
-  fs::create_directory(data / "clips.json.tmp");
-  ::chmod(data.c_str(), 0555);
+  fs::rename(data / "clips.json", data / "clips.json.kept");
+  fs::create_directories(data / "clips.json" / "inner");
   auto add = call("POST", "/api/clips", R"({"file":"c.mp4","inSec":0,"outSec":1})");
   auto patch = call("PATCH", "/api/clips/" + id, R"({"status":"done"})");
   auto del = call("DELETE", "/api/clips/" + id);
   auto clear = call("POST", "/api/clips/clear");
-  ::chmod(data.c_str(), 0755);
-  fs::remove(data / "clips.json.tmp");
+  fs::remove_all(data / "clips.json");
+  fs::rename(data / "clips.json.kept", data / "clips.json");
 
   EXPECT_EQ(add->status, 400);
   EXPECT_EQ(add->body.rfind("clips: could not save", 0), 0u) << add->body;

@@ -1,11 +1,14 @@
 #include "config.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
 #include "authhttp.h"
 #include "base/files.h"
+#include "base/text.h"
+#include "fileanswer.h"
 #include "httpd/file.h"
 
 namespace control {
@@ -35,6 +38,7 @@ base::Result<json> currentObject(const base::Config& cfg, std::string* before) {
   if (!text) return text.error();
   if (!text->has_value()) return json::object();
   if (before) *before = **text;
+  if (!base::jsonDepthWithin(**text)) return json::object();
   json v = json::parse(**text, nullptr, false);
   if (v.is_discarded() || !v.is_object()) return json::object();
   return v;
@@ -133,20 +137,24 @@ MediaKind detectMediaKind(std::string_view b) {
 
 void hLogo(App& app, httpd::Request& req, httpd::Response& res) {
   if (req.method == "GET") {
-    struct stat st {};
-    if (::stat(app.cfg.logoPath().c_str(), &st) != 0) {
+    // Only the regular file itself: a symbolic link under the logo's name
+    // is not served.
+    auto fd = openRegular(app.cfg.logoPath());
+    if (!fd) {
       httpError(res, 404, "404 page not found");
       return;
     }
     // The type comes from the file's own first bytes, so a JPEG logo stays
     // image/jpeg after a restart too.
-    std::string head;
-    if (auto f = base::readFile(app.cfg.logoPath())) head = f->substr(0, 16);
-    std::string type = detectMediaKind(head).ext;
+    char head[16];
+    ssize_t n = ::pread(*fd, head, sizeof head, 0);
+    std::string type = detectMediaKind(std::string_view(head, n > 0 ? static_cast<size_t>(n) : 0)).ext;
     res.headers().set("X-Content-Type-Options", "nosniff");
     res.headers().set("Cache-Control", "no-store");
     const char* ct = type == "jpg" ? "image/jpeg" : type == "webp" ? "image/webp" : "image/png";
-    httpd::serveFile(req, res, app.cfg.logoPath(), ct);
+    struct stat st {};
+    ::fstat(*fd, &st);
+    httpd::serveContent(req, res, *fd, st.st_size, base::WallTime(std::chrono::seconds(st.st_mtim.tv_sec)), ct);
     return;
   }
   if (!guardConfiguredChecks(app, req, res)) return;

@@ -94,7 +94,7 @@ std::vector<std::string> finalizePass(const FinalizeOptions& o) {
     if (!endsWith(name, ".mp4")) continue;
     fs::path path = o.dir / name;
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) continue;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) continue;
     auto mod = mtimeOf(st);
     if (o.now - mod < 60s) continue;  // still being written, or only just finished
     if (!isFragmented(path)) continue;

@@ -6,6 +6,7 @@
 namespace control {
 
 const char* const kMoreThanOneValue = "more than one JSON value";
+const char* const kNestedTooDeeply = "json: nested too deeply";
 
 namespace {
 
@@ -67,6 +68,9 @@ void writeJSON(httpd::Response& res, const nlohmann::json& v) {
 }
 
 base::Result<json> parseOneJSON(std::string_view text) {
+  // Refused before the parser builds anything that later code would copy,
+  // compare or write out level by level.
+  if (!base::jsonDepthWithin(text)) return base::Error(kNestedTooDeeply);
   size_t end = base::jsonValueEnd(text, 0);
   if (end == std::string_view::npos) {
     if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return base::Error("EOF");

@@ -35,6 +35,8 @@ void writeJSON(httpd::Response& res, const nlohmann::json& v);
 using httpd::httpError;
 
 extern const char* const kMoreThanOneValue;  // "more than one JSON value"
+// A body whose arrays and objects nest deeper than base::kMaxJSONDepth.
+extern const char* const kNestedTooDeeply;
 
 // decodeJSONBody reads exactly one JSON value of at most limit bytes from
 // the body. With fields, the value is a record: it must be an object (null

@@ -196,16 +196,18 @@ TEST(NetworkRoutes, CorruptSavedNetworkIsIgnored) {
 
 TEST(AccessPointConfig, PinChannel) {
   TempRoot root;
-  auto path = root.path / "ap.conf";
+  App app(base::Config::underRoot(root.path));
+  std::filesystem::create_directories(app.cfg.dataDir);
+  auto path = app.cfg.apConfigPath();
   // Without a network name nothing is written.
-  ASSERT_TRUE(pinAccessPointChannel(path, "6"));
+  ASSERT_TRUE(pinAccessPointChannel(app, "6"));
   EXPECT_FALSE(std::filesystem::exists(path));
   writeText(path, "AP_SSID=\"Field\"\nAP_PSK=12345678\nAP_COUNTRY=gb\n");
-  ASSERT_TRUE(pinAccessPointChannel(path, "6"));
+  ASSERT_TRUE(pinAccessPointChannel(app, "6"));
   EXPECT_EQ(*base::readFile(path),
             "# Dravel Vevaruri access point — edited from the console.\nAP_SSID=Field\nAP_PSK=12345678\n"
             "AP_CHANNEL=6\nAP_COUNTRY=GB\n");
-  ASSERT_TRUE(pinAccessPointChannel(path, "auto"));
+  ASSERT_TRUE(pinAccessPointChannel(app, "auto"));
   EXPECT_EQ(readAccessPointConfig(path).channel, "auto");
 }
 

@@ -93,7 +93,7 @@ void hNetworkJoin(App& app, httpd::Request& req, httpd::Response& res) {
       httpError(res, 500, "could not save that network: " + j.error().message());
     return;
   }
-  if (auto p = pinAccessPointChannel(app.cfg.apConfigPath(), std::to_string(channel)); !p)
+  if (auto p = pinAccessPointChannel(app, std::to_string(channel)); !p)
     app.logf("network: joined {} but could not pin the access point channel: {}", netmgr::quote(ssid),
              p.error().message());
   writeJSON(res, networkView(app));
@@ -104,7 +104,7 @@ void hNetworkLeave(App& app, httpd::Request&, httpd::Response& res) {
     httpError(res, 500, "could not leave that network: " + l.error().message());
     return;
   }
-  if (auto p = pinAccessPointChannel(app.cfg.apConfigPath(), "auto"); !p)
+  if (auto p = pinAccessPointChannel(app, "auto"); !p)
     app.logf("network: left the network but could not release the access point channel: {}", p.error().message());
   writeJSON(res, networkView(app));
 }

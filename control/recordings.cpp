@@ -12,6 +12,7 @@
 #include <cerrno>
 
 #include "authhttp.h"
+#include "fileanswer.h"
 #include "httpd/file.h"
 
 namespace control {
@@ -52,7 +53,7 @@ std::optional<std::vector<Entry>> mp4Entries(const fs::path& dir) {
     std::string_view name = e->d_name;
     if (!endsWith(name, ".mp4")) continue;
     Entry en{std::string(name), {}};
-    if (::fstatat(::dirfd(d), e->d_name, &en.st, 0) != 0 || !S_ISREG(en.st.st_mode)) continue;
+    if (::fstatat(::dirfd(d), e->d_name, &en.st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(en.st.st_mode)) continue;
     out.push_back(std::move(en));
   }
   ::closedir(d);
@@ -64,7 +65,7 @@ std::optional<std::vector<Entry>> mp4Entries(const fs::path& dir) {
 std::optional<std::string> recordingName(std::string_view urlPath, std::string_view prefix) {
   if (urlPath.substr(0, prefix.size()) == prefix) urlPath.remove_prefix(prefix.size());
   std::string_view name = baseName(urlPath);
-  if (!endsWith(name, ".mp4") || name.find('/') != std::string_view::npos ||
+  if (!plainName(name) || !endsWith(name, ".mp4") || name.find('/') != std::string_view::npos ||
       name.find('\\') != std::string_view::npos || name.substr(0, 2) == "..")
     return std::nullopt;
   return std::string(name);
@@ -81,7 +82,7 @@ std::optional<NewestRecording> newestRecording(const fs::path& dir) {
     std::string_view name = e->d_name;
     if (!endsWith(name, ".mp4")) continue;
     struct stat st {};
-    if (::fstatat(::dirfd(d), e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     auto mod = mtimeOf(st);
     if (best && (mod < best->modTime || (mod == best->modTime && name >= best->name))) continue;
     best = NewestRecording{std::string(name), static_cast<long long>(st.st_size), mod};
@@ -153,7 +154,7 @@ void hDownload(App& app, httpd::Request& req, httpd::Response& res) {
     writeJSON(res, json{{"deleted", true}});
     return;
   }
-  httpd::serveFile(req, res, path, "video/mp4");
+  serveRegularFile(req, res, path, "video/mp4");
 }
 
 void hRecordingThumb(App& app, httpd::Request& req, httpd::Response& res) {
@@ -169,7 +170,7 @@ void hRecordingThumb(App& app, httpd::Request& req, httpd::Response& res) {
     return;
   }
   res.headers().set("Cache-Control", "private, max-age=86400, immutable");
-  httpd::serveFile(req, res, *thumb, "image/jpeg");
+  serveRegularFile(req, res, *thumb, "image/jpeg");
 }
 
 void hookRecordingStatus(App& app) {

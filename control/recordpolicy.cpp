@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "base/process.h"
 #include "config.h"
 #include "httpbody.h"
@@ -53,6 +54,7 @@ const json* member(const json& obj, std::string_view name) {
 }
 
 std::optional<json> parseJSON(std::string_view body) {
+  if (!base::jsonDepthWithin(body)) return std::nullopt;
   try {
     return json::parse(body);
   } catch (const json::exception&) {

@@ -3,9 +3,11 @@
 
 #include <filesystem>
 
+#include "apconfig.h"
 #include "app.h"
 #include "base/text.h"
 #include "authhttp.h"
+#include "cardwrite.h"
 #include "clipbundle.h"
 #include "clock.h"
 #include "config.h"
@@ -13,6 +15,9 @@
 #include "httpbody.h"
 #include "mqtt.h"
 #include "networkhttp.h"
+#include "powerhttp.h"
+#include "qr.h"
+#include "reachstatus.h"
 #include "recordings.h"
 #include "recordpolicy.h"
 #include "spa/spa.h"
@@ -21,6 +26,8 @@
 #include "update.h"
 #include "videostart.h"
 #include "viewerhttp.h"
+#include "flighthttp.h"
+#include "viewerlibrary.h"
 #include "whep.h"
 
 namespace control {
@@ -28,7 +35,7 @@ namespace control {
 App::App(base::Config c, base::Logger l, const base::Clock& clk) : cfg(std::move(c)), logf(std::move(l)), clock(clk) {
   media = std::make_unique<MediaControl>();
   video = std::make_unique<VideoStack>();
-  accountStore = auth::Store::Open(cfg.authPath(), auth::Options{&clock, devauth::DevelopmentBuild(cfg.build)});
+  accountStore = auth::Store::Open(cfg.authPath(), auth::Options{&clock, devauth::DevelopmentBuild(cfg.build), logf});
   initClips(*this);
 }
 
@@ -134,10 +141,13 @@ base::Result<void> App::start() {
   hookClock(*this);
   hookDisplay(*this);
   wireNetwork(*this);
+  wirePower(*this);
+  wireReach(*this);  // after the network manager, whose station it asks
   wireMqtt(*this);  // its status after the display's
   status.set(status.emptyStatus());
   hookViewerStatus(*this);
   wireSoftwareUpdates(*this);
+  initCards(*this);
 
   // Start-up steps, in order.
   loadBrand(*this);
@@ -145,6 +155,7 @@ base::Result<void> App::start() {
   if (auto v = enableVideo(*this); !v) logf("video: the capture service did not start: {}", v.error().message());
   devCredential = devauth::Load(cfg.devTokenPath(), cfg.build, logf);
   loadViewerPolicy(*this);  // step 6
+  powerMonitor->StartGuard(logf);
   startStorageGuard(*this, storageGuard, logf);  // step 8
   (void)flightlog::StartRecorder(*flightRecorder, cfg.flightsDir(), logf);
   startMediaTasks(*this);  // thumbPregen, then finalizeSweeper
@@ -153,6 +164,7 @@ base::Result<void> App::start() {
   (void)telemetry::Listen(*telemetryMonitor, cfg.telemetryAddr, logf);
   startMqtt(*this);  // step 14
   rollBuffer->Reconcile(rollbuffer::loadRollBuffer(cfg.configPath()));
+  unmountStaleCardMounts(*this);  // mounts a crash left under the card mount root
 
   if (auto t = parseProxyTarget(cfg.webrtcTarget); !t) return t.error().wrap("webrtc proxy target");
   registerRoutes();
@@ -166,7 +178,7 @@ base::Result<void> App::start() {
   std::string csp = spa::contentSecurityPolicy();
   opts.defaultHeaders = securityHeaderSet(csp);
   opts.log = [this](std::string_view m) { logf.line(m); };
-  server_ = std::make_unique<httpd::Server>(securityHeaders(routes.handler(), csp), opts);
+  server_ = std::make_unique<httpd::Server>(securityHeaders(hostCheck(*this, routes.handler()), csp), opts);
   if (auto l = server_->listen(cfg.listenAddr); !l) return l.error();
   return base::ok();
 }
@@ -215,14 +227,23 @@ void App::registerRoutes() {
   registerViewerRoutes(*this);
   registerStandbyRoutes(*this);
   registerNetworkRoutes(*this);
+  registerFlightRoutes(*this);
+  registerViewerLibraryRoutes(*this);
   routes.handle("/api/snapshot.jpg", requireWatch(*this, h(hSnapshot)));
   routes.handle("/api/recordings", gc(h(hRecordings)));
   routes.handle(kDownloadPrefix, gc(h(hDownload)));
   routes.handle(kThumbPrefix, gc(h(hRecordingThumb)));
   registerUpdateRoutes(*this);
+  registerCardRoutes(*this);
   registerClipRoutes(*this);
   registerDevFaults(*this);
   registerDevSession(*this);
+  // The sign-in routes and the viewer unlock check Host themselves and
+  // answer with their own refusal.
+  hostCheckExempt.insert({"/api/auth/setup", "/api/auth/login", "/api/viewer/unlock"});
+  routes.handle("/api/qr", gc(h(hQR)));
+  routes.handle("/api/system/power", gc(h(hSystemPower)));
+  registerAccessPointRoutes(*this);
 }
 
 }  // namespace control

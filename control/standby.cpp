@@ -19,6 +19,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "config.h"
+#include "fileanswer.h"
 #include "httpd/file.h"
 
 namespace control {
@@ -63,21 +64,13 @@ fs::path standbyPath(const base::Config& cfg, std::string_view ext) {
   return cfg.brandingDir() / (std::string("standby.") + std::string(ext));
 }
 
-// openRegular opens a file for reading without following a symbolic link
-// and only when it is a regular file; -1 otherwise (errno kept for a
-// missing file).
-int openRegular(const fs::path& p, struct stat& st) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return -1;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    errno = EISDIR;
-    return -1;
-  }
-  // Reads of a regular file never block; the flag only kept a FIFO from
-  // holding the open up.
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
+// openStandbyFile opens a file for reading without following a symbolic
+// link and only when it is a regular file (openRegular); -1 otherwise.
+int openStandbyFile(const fs::path& p, struct stat& st) {
+  auto fd = openRegular(p);
+  if (!fd) return -1;
+  ::fstat(*fd, &st);
+  return *fd;
 }
 
 std::string standbyMediaType(const App& app) {
@@ -615,7 +608,7 @@ void hStandbyMedia(App& app, httpd::Request& req, httpd::Response& res) {
   if (req.method == "GET" || req.method == "HEAD") {
     for (const auto& [ext, kind] : kStandbyKinds) {
       struct stat st {};
-      int fd = openRegular(standbyPath(app.cfg, ext), st);
+      int fd = openStandbyFile(standbyPath(app.cfg, ext), st);
       if (fd < 0) continue;
       serveStandbyFile(req, res, fd, st, contentTypeOf(ext));
       return;
@@ -642,7 +635,7 @@ void hStandbyPoster(App& app, httpd::Request& req, httpd::Response& res) {
     return;
   }
   struct stat st {};
-  int fd = openRegular(app.cfg.brandingDir() / kPosterName, st);
+  int fd = openStandbyFile(app.cfg.brandingDir() / kPosterName, st);
   if (fd < 0) {
     httpError(res, 404, "404 page not found");
     return;

@@ -141,7 +141,7 @@ bool hexText(const std::string& s) {
 
 std::vector<Equipment> loadGogglesIdent(const std::filesystem::path& path) {
   auto text = base::readFile(path);
-  if (!text) return {};
+  if (!text || !base::jsonDepthWithin(*text)) return {};
   nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return {};
   auto it = doc.find("equipment");

@@ -1,6 +1,7 @@
 // One 480-pixel-wide JPEG per recording, made on demand or by the
 // background pre-generator, at most one at a time across the process.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,10 +68,13 @@ fs::path thumbPathFor(const base::Config& cfg, const std::string& name) { return
 base::Result<fs::path> generateThumb(App& app, const std::string& name) {
   fs::path rec = app.cfg.capturesDir() / name;
   struct stat st {};
-  if (::stat(rec.c_str(), &st) != 0) {
-    int code = (errno == ENOENT || errno == ENOTDIR) ? kThumbNotFound : kThumbOther;
+  if (::lstat(rec.c_str(), &st) != 0) {
+    int code = (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG) ? kThumbNotFound : kThumbOther;
     return base::Error(fmt::format("stat {}: {}", rec.string(), std::strerror(errno)), code);
   }
+  // A symbolic link or anything else that is not a recording has no
+  // thumbnail.
+  if (!S_ISREG(st.st_mode)) return base::Error("not a recording: " + rec.string(), kThumbNotFound);
   fs::path thumb = thumbPathFor(app.cfg, name);
   if (pathExists(thumb)) return thumb;
   if (st.st_size == 0) return base::Error("empty recording", kThumbEmpty);
@@ -118,7 +122,7 @@ std::optional<std::vector<std::string>> dirNames(const fs::path& dir, bool regul
     if (name == "." || name == "..") continue;
     if (regularOnly) {
       struct stat st {};
-      if (::fstatat(::dirfd(d), e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     }
     out.push_back(std::move(name));
   }

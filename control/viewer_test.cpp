@@ -159,8 +159,10 @@ TEST(ViewerRoutes, AFailedSaveWhenRevokingAnswers500) {
   ViewerService s;
   s.begin();
   auto code = s.mint(R"(["watch"])");
-  // The durable writer's temporary file cannot be made.
-  std::filesystem::create_directory(s.cfg().viewerAccessPath().string() + ".tmp");
+  // The durable writer cannot put its file in place: a non-empty
+  // directory stands at the file's name.
+  std::filesystem::remove(s.cfg().viewerAccessPath());
+  std::filesystem::create_directories(s.cfg().viewerAccessPath() / "inner");
   auto a = s.asOwner("DELETE", "/api/viewer/codes/" + code["id"].get<std::string>());
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 500);

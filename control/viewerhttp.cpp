@@ -32,15 +32,17 @@ Presentation presentationOf(const httpd::Request& req) {
                       req.remoteHost()};
 }
 
-// sitOut waits d, or until the client goes; true when it went. A replaced
-// clock (tests) takes the wait itself.
-bool sitOut(App& app, httpd::Response& res, base::Duration d) {
-  if (d <= base::Duration(0)) return false;
-  if (&app.clock != &base::systemClock()) {
-    app.clock.sleepFor(d);
-    return false;
-  }
-  return res.clientGone(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+// sitOut is the guess penalty's waiter: it waits d, or until the client
+// goes; true when it went. A replaced clock (tests) takes the wait itself.
+viewer::Waiter sitOut(App& app, httpd::Response& res) {
+  return [&app, &res](base::Duration d) {
+    if (d <= base::Duration(0)) return false;
+    if (&app.clock != &base::systemClock()) {
+      app.clock.sleepFor(d);
+      return false;
+    }
+    return res.clientGone(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+  };
 }
 
 void refuse(httpd::Response& res, std::string_view sentence) {
@@ -90,8 +92,7 @@ viewer::Grant viewerGrant(App& app, httpd::Request& req, httpd::Response& res) {
   if (authorized(app, req)) return viewer::Grant::owner();
   if (!app.viewerPolicy) return {};
   auto p = presentationOf(req);
-  auto r = app.viewerPolicy->Resolve(p.code, p.deviceId, p.client);
-  sitOut(app, res, r.wait);
+  auto r = app.viewerPolicy->Resolve(p.code, p.deviceId, p.client, sitOut(app, res));
   if (!r.deviceId.empty()) setViewerCookie(res, r.deviceId);
   return r.grant;
 }
@@ -190,8 +191,8 @@ void hViewerUnlock(App& app, httpd::Request& req, httpd::Response& res) {
     return;
   }
   auto p = presentationOf(req);
-  auto r = app.viewerPolicy->Resolve(code, p.deviceId, p.client);
-  if (sitOut(app, res, r.wait)) return;  // the client left: nothing to answer
+  auto r = app.viewerPolicy->Resolve(code, p.deviceId, p.client, sitOut(app, res));
+  if (r.left) return;  // the client left: nothing was compared, nothing to answer
   res.headers().set("Cache-Control", "no-store");
   if (!r.codeInForce) {
     httpError(res, 403, "That code was not recognised.");

@@ -237,13 +237,16 @@ httpd::Handler whepProxy(App& app, ProxyTarget target) {
       httpd::httpError(res, 405, "method not allowed");
       return;
     }
-    auto upstreamFailed = [&](const std::string& why) {
-      app.logf("webrtc signaling: {}", why);
+    // cause tells the failures apart for the log's ration.
+    auto upstreamFailed = [&](std::string_view cause, const std::string& why) {
+      // Anyone the pilot lets watch reaches this: the line is cut short and
+      // rationed per address and cause.
+      app.requestLog.log(app.logf, req.remoteHost(), cause, "webrtc signaling: " + why);
       httpd::httpError(res, 502, kPreviewUnavailable);
     };
     auto body = req.readAll(kWhepMaxBody);
     if (!body) {
-      upstreamFailed(body.error().message());
+      upstreamFailed("webrtc body", body.error().message());
       return;
     }
 
@@ -273,14 +276,14 @@ httpd::Handler whepProxy(App& app, ProxyTarget target) {
 
     auto answer = httpclient::send(up);
     if (!answer) {
-      upstreamFailed(answer.error().message());
+      upstreamFailed("webrtc upstream", answer.error().message());
       return;
     }
     std::string location = answer->header("Location");
     if (!location.empty()) {
       auto rewritten = resolveSessionLocation(location, upstreamPath, req.rawQuery);
       if (!rewritten) {
-        upstreamFailed("invalid WHEP session location: " + rewritten.error().message());
+        upstreamFailed("webrtc location", "invalid WHEP session location: " + rewritten.error().message());
         return;
       }
       location = *rewritten;

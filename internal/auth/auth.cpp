@@ -21,6 +21,8 @@ using namespace std::chrono_literals;
 using base::Error;
 using base::Result;
 
+const char* const kTooManyAttemptsText = "too many sign-in attempts from this address at once — wait a minute and try again";
+
 namespace {
 
 bool sodiumReady() {
@@ -304,6 +306,7 @@ std::string encodeFile(const authFile& f) {
 }
 
 std::optional<authFile> decodeFile(std::string_view text) {
+  if (!base::jsonDepthWithin(text)) return std::nullopt;
   auto j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   authFile f;
@@ -411,18 +414,23 @@ Result<void> Store::CreateAdmin(std::string_view name, std::string_view password
   return base::ok();
 }
 
+std::chrono::nanoseconds Store::penaltyOfLocked(const std::string& key, base::MonoTime now) const {
+  auto it = throttle_.find(key);
+  if (it == throttle_.end()) return std::chrono::nanoseconds{0};
+  const throttle& t = it->second;
+  if (now - t.last > kThrottleWindow || t.failures < kFailuresBeforeDelay) return std::chrono::nanoseconds{0};
+  int exp = std::min(t.failures - kFailuresBeforeDelay, 8);
+  return std::min<std::chrono::nanoseconds>(kBaseDelay * (1 << exp), kMaxDelay);
+}
+
 std::chrono::nanoseconds Store::penaltyForLocked(const std::string& nameKey, const std::string& clientKey) {
   auto now = clock().mono();
-  std::chrono::nanoseconds worst{0};
-  for (const auto* key : {&nameKey, &clientKey}) {
-    auto it = throttle_.find(*key);
-    if (it == throttle_.end()) continue;
-    const throttle& t = it->second;
-    if (now - t.last > kThrottleWindow || t.failures < kFailuresBeforeDelay) continue;
-    int exp = std::min(t.failures - kFailuresBeforeDelay, 8);
-    std::chrono::nanoseconds d = std::min<std::chrono::nanoseconds>(kBaseDelay * (1 << exp), kMaxDelay);
-    worst = std::max(worst, d);
-  }
+  auto worst = penaltyOfLocked(clientKey, now);
+  // The name's count holds up only an address that has failed itself:
+  // someone else's guesses at the owner's name must not delay the owner.
+  auto own = throttle_.find(clientKey);
+  if (own != throttle_.end() && own->second.failures > 0 && now - own->second.last <= kThrottleWindow)
+    worst = std::max(worst, penaltyOfLocked(nameKey, now));
   return worst;
 }
 
@@ -448,34 +456,60 @@ Result<std::string> Store::newSessionLocked() {
   auto now = clock().now();
   data_.sessions[*id] = session{now, now};
   pruneLocked();
-  if (auto w = save(); !w) return w.error();  // the session stays in memory
+  // A session that cannot be written (a full disk) is kept in memory: the
+  // owner signs in all the same, and the session ends with the process.
+  if (auto w = save(); !w) opts_.logf("auth: could not save the new session, keeping it until restart: {}", w.error().message());
   return *id;
 }
 
 Result<std::string> Store::Login(std::string_view name, std::string_view password, std::string_view clientKey) {
   std::string nameKey = cutKey(name), addrKey = cutKey(clientKey);
-  std::chrono::nanoseconds penalty;
   std::optional<user> owner;
+  std::shared_ptr<lane> turn;
+  std::chrono::nanoseconds wait{0};
   {
     std::lock_guard lock(mu_);
-    penalty = penaltyForLocked(nameKey, addrKey);
     owner = data_.admin;
+    if (!owner) return Error("not configured");
+    auto now = clock().mono();
+    auto penalty = penaltyForLocked(nameKey, addrKey);
+    auto& l = lanes_[addrKey];
+    if (!l) l = std::make_shared<lane>();
+    // This attempt's turn: its delay after the turn given before it, as if
+    // the address had waited for each answer before asking again.
+    auto at = std::max(now, l->next) + penalty;
+    if (at - now > kMaxQueuedWait) {
+      if (l->users == 0) lanes_.erase(addrKey);
+      noteFailureLocked(nameKey, addrKey);
+      return Error(kTooManyAttemptsText, kErrTooManyAttempts);
+    }
+    l->next = at;
+    l->users++;
+    turn = l;
+    wait = at - now;
+    // Counted as a failure from now on, until it succeeds.
+    noteFailureLocked(nameKey, addrKey);
   }
-  if (!owner) return Error("not configured");
-  if (penalty > std::chrono::nanoseconds::zero()) clock().sleepFor(penalty);
+  if (wait > std::chrono::nanoseconds::zero()) clock().sleepFor(wait);
 
   bool nameOK = constantTimeEqual(trimSpace(name), owner->name);
   // The password is checked whether or not the name matched, so the answer
-  // takes as long either way.
-  auto match = verifyPassword(owner->hash, password);
+  // takes as long either way; one check at a time per address.
+  Result<bool> match = false;
+  {
+    std::lock_guard check(turn->check);
+    match = verifyPassword(owner->hash, password);
+  }
 
   std::lock_guard lock(mu_);
+  // The next turn of this address comes after this check has ended.
+  turn->next = std::max(turn->next, clock().mono());
+  if (--turn->users == 0) lanes_.erase(addrKey);
   if (nameOK && match && *match) {
     throttle_.erase(nameKey);
     throttle_.erase(addrKey);
     return newSessionLocked();
   }
-  noteFailureLocked(nameKey, addrKey);
   return Error("invalid username or password");
 }
 

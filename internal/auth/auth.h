@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/log.h"
 #include "base/result.h"
 
 namespace auth {
@@ -31,6 +32,9 @@ inline constexpr std::chrono::seconds kBaseDelay{2};
 inline constexpr std::chrono::seconds kMaxDelay{8};
 inline constexpr size_t kThrottleKeyBytes = 64;
 inline constexpr int kDerivationSlots = 2;
+// An attempt whose turn would come more than this far ahead (a flood of
+// parallel attempts from one address) is refused at once, unchecked.
+inline constexpr std::chrono::seconds kMaxQueuedWait{30};
 
 // Argon2id parameters of new hashes.
 inline constexpr uint32_t kArgonVersion = 19;
@@ -88,7 +92,14 @@ struct Options {
   const base::Clock* clock = nullptr;  // nullptr: the system clock
   // Only development builds may issue a session without a password.
   bool developmentBuild = false;
+  // Where a session that could not be saved is reported (it is kept in
+  // memory, so a full disk does not lock the owner out).
+  base::Logger logf = base::Logger(nullptr);
 };
+
+// Error code of Login when the address has too many attempts waiting.
+inline constexpr int kErrTooManyAttempts = 1;
+extern const char* const kTooManyAttemptsText;
 
 class Store {
  public:
@@ -105,8 +116,14 @@ class Store {
   base::Result<void> CreateAdmin(std::string_view name, std::string_view password);
 
   // Login answers a new session id. Errors: "not configured",
-  // "invalid username or password", or a session-creation failure. Repeated
-  // failures for the name or the client key delay later attempts.
+  // "invalid username or password", kTooManyAttemptsText, or a
+  // session-creation failure. Repeated failures for the name or the client
+  // key delay later attempts. An attempt counts as a failure from the moment
+  // it starts until it succeeds; the attempts of one address are checked
+  // one at a time and each waits its delay after the one before, so
+  // parallel guesses go no faster than sequential ones. The name's count
+  // delays only addresses that have failed themselves, so a flood from one
+  // address never holds up another's sign-in.
   base::Result<std::string> Login(std::string_view name, std::string_view password,
                                   std::string_view clientKey);
 
@@ -137,6 +154,7 @@ class Store {
   base::Result<void> save();  // caller holds mu
   void pruneLocked();
   bool expiredLocked(const session& s, base::WallTime now) const;
+  std::chrono::nanoseconds penaltyOfLocked(const std::string& key, base::MonoTime now) const;
   std::chrono::nanoseconds penaltyForLocked(const std::string& nameKey, const std::string& clientKey);
   void pruneThrottleLocked();
   void noteFailureLocked(const std::string& nameKey, const std::string& clientKey);
@@ -149,6 +167,14 @@ class Store {
   std::mutex mu_;
   authFile data_;
   std::map<std::string, throttle> throttle_;
+  // One lane per client key while it has attempts under way: its attempts
+  // take turns at the password check, each at its own time.
+  struct lane {
+    std::mutex check;       // one Argon2id check at a time per address
+    base::MonoTime next{};  // the time the latest turn was given for
+    int users = 0;          // attempts holding the lane
+  };
+  std::map<std::string, std::shared_ptr<lane>> lanes_;
 };
 
 // encodeFile is the file's text: two-space indentation, no final line feed.

@@ -173,23 +173,27 @@ TEST_F(AuthStore, SetupTwiceAndConcurrentSetup) {
 }
 
 TEST_F(AuthStore, FailedWritesLeaveNothingHalfDone) {
-  // A directory where the temporary file goes makes every write fail.
-  fs::create_directory(dir_ / "auth.json.tmp");
+  // A non-empty directory where the file goes makes every write fail.
   auto s = open();
+  fs::create_directories(path_ / "inner");
   auto r = s->CreateAdmin("pilot", kPass);
   ASSERT_FALSE(r.ok());
   EXPECT_FALSE(r.error().message().empty());
   EXPECT_TRUE(s->SetupRequired());
   EXPECT_EQ(s->AdminName(), "");
-  EXPECT_FALSE(fs::exists(path_));
+  EXPECT_TRUE(fs::is_directory(path_));
 
-  fs::remove(dir_ / "auth.json.tmp");
+  fs::remove_all(path_);
   ASSERT_TRUE(s->CreateAdmin("pilot", kPass).ok());
+  std::string stored = fileText();
 
   // A password change that cannot be stored keeps the stored password.
-  fs::create_directory(dir_ / "auth.json.tmp");
+  fs::rename(path_, dir_ / "kept");
+  fs::create_directories(path_ / "inner");
   ASSERT_FALSE(s->ChangePassword(kPass, "another password").ok());
-  fs::remove(dir_ / "auth.json.tmp");
+  fs::remove_all(path_);
+  fs::rename(dir_ / "kept", path_);
+  EXPECT_EQ(fileText(), stored);
   EXPECT_TRUE(s->Login("pilot", kPass, "10.0.0.1").ok());
 }
 
@@ -238,7 +242,9 @@ TEST_F(AuthStore, ThrottleDelays) {
   EXPECT_EQ(wrong("pilot", "10.0.0.1"), 8s);
   // The address alone carries the count, whatever name it tries.
   EXPECT_EQ(wrong("someone", "10.0.0.1"), 8s);
-  // So does the name, from another address.
+  // The name's count holds up an address only once it has failed itself:
+  // a fresh address is not delayed by another address's guesses.
+  EXPECT_EQ(wrong("pilot", "10.0.0.2"), 0s);
   EXPECT_EQ(wrong("pilot", "10.0.0.2"), 8s);
   // A fresh name from a fresh address waits for nothing.
   EXPECT_EQ(wrong("other", "10.0.0.3"), 0s);

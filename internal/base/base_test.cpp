@@ -1,10 +1,16 @@
 #include "base/testing.h"
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "base/files.h"
 #include "base/process.h"
@@ -26,16 +32,67 @@ void writeText(const fs::path& p, const std::string& s) {
 
 }  // namespace
 
+// entries lists the names in a folder.
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+mode_t modeOf(const fs::path& p) {
+  struct stat st {};
+  if (stat(p.c_str(), &st) != 0) return 07777;
+  return st.st_mode & 0777;
+}
+
 TEST(Files, DurableWriteReplacesWithModeAndLeavesNoTemp) {
   TempDir d;
   auto p = d.path / "state.json";
   writeText(p, "old");
+  fs::permissions(p, fs::perms(0644));
   ASSERT_TRUE(base::writeFileDurable(p, "new", 0600).ok());
   EXPECT_EQ(*base::readFile(p), "new");
-  struct stat st {};
-  ASSERT_EQ(stat(p.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(fs::exists(d.path / "state.json.tmp"));
+  EXPECT_EQ(modeOf(p), 0600u);
+  EXPECT_EQ(entries(d.path), std::vector<std::string>{"state.json"});
+  // A wider mode is set exactly, whatever the umask.
+  ASSERT_TRUE(base::writeFileDurable(d.path / "shown", "x", 0644).ok());
+  EXPECT_EQ(modeOf(d.path / "shown"), 0644u);
+}
+
+TEST(Files, DurableWriteNeverReusesAStaleTemporaryFile) {
+  TempDir d;
+  auto p = d.path / "ap.conf";
+  // A temporary file left behind by a crash, world-readable and holding an
+  // old password; and one a writer of the same name could meet by chance.
+  writeText(d.path / "ap.conf.tmp", "AP_PSK=old secret\n");
+  fs::permissions(d.path / "ap.conf.tmp", fs::perms(0644));
+  ASSERT_TRUE(base::writeFileDurable(p, "AP_PSK=new secret\n", 0600).ok());
+  EXPECT_EQ(*base::readFile(p), "AP_PSK=new secret\n");
+  EXPECT_EQ(modeOf(p), 0600u);
+  // The leftover is gone, and nothing else is left beside the file.
+  EXPECT_EQ(entries(d.path), std::vector<std::string>{"ap.conf"});
+}
+
+TEST(Files, DurableWritesOfOneFileFromManyThreadsNeverMix) {
+  TempDir d;
+  auto p = d.path / "shared";
+  // Each writer writes a whole, different text; a shared temporary file
+  // would let one writer's truncate or rename cut into another's.
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t)
+    writers.emplace_back([&, t] {
+      std::string text(4096 + t, static_cast<char>('a' + t));
+      for (int i = 0; i < 50; ++i)
+        if (!base::writeFileDurable(p, text, 0600).ok()) ++failures;
+    });
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failures, 0);
+  std::string text = *base::readFile(p);
+  ASSERT_GE(text.size(), 4096u);
+  EXPECT_EQ(text, std::string(text.size(), text[0])) << "the file mixes two writes";
+  EXPECT_EQ(entries(d.path), std::vector<std::string>{"shared"});
 }
 
 TEST(Files, DurableWriteFailuresLeaveNoTemp) {
@@ -43,8 +100,9 @@ TEST(Files, DurableWriteFailuresLeaveNoTemp) {
   // Renaming a file over a non-empty directory fails: the temp must go.
   fs::create_directories(d.path / "target" / "inner");
   auto r = base::writeFileDurable(d.path / "target", "x");
-  EXPECT_FALSE(r.ok());
-  EXPECT_FALSE(fs::exists(d.path / "target.tmp"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("target.tmp-"), std::string::npos) << r.error().message();
+  EXPECT_EQ(entries(d.path), std::vector<std::string>{"target"});
   // A missing directory fails at create time.
   EXPECT_FALSE(base::writeFileDurable(d.path / "nope" / "f", "x").ok());
 }
@@ -85,6 +143,26 @@ TEST(Process, TimeoutKillsTheWholeGroup) {
   EXPECT_LT(took, 2s);
   std::this_thread::sleep_for(2500ms);
   EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST(Process, CancelledRunIsKilled) {
+  std::atomic<bool> gone{false};
+  base::RunSpec run;
+  run.argv = {"sh", "-c", "echo started; sleep 30"};
+  run.timeout = 20s;
+
+  std::thread leave([&] {
+    std::this_thread::sleep_for(200ms);
+    gone = true;
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = base::runProgram(run, [&] { return gone.load(); });
+  leave.join();
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->cancelled);
+  EXPECT_FALSE(r->timedOut);
+  EXPECT_FALSE(r->success());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 TEST(Process, UnknownProgramIsAnError) {
@@ -133,6 +211,8 @@ TEST(Text, QuoteTextKeepsPrintableUTF8) {
       {"bad\xFF\xC3", "\"bad\\xff\\xc3\""},                            // stray bytes
   };
   for (const auto& c : cases) EXPECT_EQ(base::quoteText(c.in), c.out) << c.in;
+}
+
 TEST(Text, QuoteTextEscapesAsPercentQ) {
   const struct {
     std::string in, want;

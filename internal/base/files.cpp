@@ -1,11 +1,17 @@
 #include "base/files.h"
 
+#include "base/text.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <random>
+
+#include <fmt/format.h>
 
 namespace base {
 
@@ -42,13 +48,42 @@ Result<void> syncDir(const fs::path& dir) {
   return ok();
 }
 
+namespace {
+
+// uniqueSuffix names one temporary file: the process, a count within it and
+// a few random bits, so two writers of one file (threads or processes) never
+// share a temporary file.
+std::string uniqueSuffix() {
+  static std::atomic<unsigned long> count{0};
+  static const unsigned long seed = [] {
+    std::random_device rd;
+    return (static_cast<unsigned long>(rd()) << 16) ^ rd();
+  }();
+  return fmt::format("{}.{}.{:x}", ::getpid(), count.fetch_add(1), seed & 0xffffff);
+}
+
+}  // namespace
+
 Result<void> writeFileDurable(const fs::path& path, std::string_view data, mode_t mode) {
-  fs::path tmp = path;
-  tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  // A temporary file of its own, created here and never reopened: a file
+  // left behind by an earlier crash (perhaps with a wider mode) is never
+  // written into. It is created readable by the owner only and gets its
+  // mode before any data goes in.
+  fs::path tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    tmp = path;
+    tmp += ".tmp-" + uniqueSuffix();
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
   if (fd < 0) return sysError("create", tmp, errno);
-  // The mode of a file that already existed is not changed by open.
-  ::fchmod(fd, mode);
+  if (::fchmod(fd, mode) != 0) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return sysError("set the mode of", tmp, err);
+  }
   if (auto w = writeAll(fd, data); !w) {
     ::close(fd);
     ::unlink(tmp.c_str());
@@ -70,6 +105,12 @@ Result<void> writeFileDurable(const fs::path& path, std::string_view data, mode_
     ::unlink(tmp.c_str());
     return sysError("rename", tmp, err);
   }
+  // The single temporary name of earlier versions of this writer: a
+  // leftover of a crash there may hold an old copy with a wider mode.
+  fs::path legacy = path;
+  legacy += ".tmp";
+  struct stat st {};
+  if (::lstat(legacy.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(legacy.c_str());
   return syncDir(path.parent_path());
 }
 
@@ -113,7 +154,7 @@ std::string trimSpace(std::string_view s) {
 
 std::optional<nlohmann::ordered_json> readJSONFile(const fs::path& path) {
   auto text = readFile(path);
-  if (!text) return std::nullopt;
+  if (!text || !jsonDepthWithin(*text)) return std::nullopt;
   auto v = nlohmann::ordered_json::parse(*text, nullptr, false);
   if (v.is_discarded()) return std::nullopt;
   return v;

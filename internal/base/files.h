@@ -15,10 +15,13 @@ namespace base {
 
 namespace fs = std::filesystem;
 
-// writeFileDurable writes data to path + ".tmp" (created with mode), syncs
-// it, renames it over path and syncs the directory. When writing, syncing or
-// renaming fails the temporary file is removed; a failed directory sync is
-// reported although the new file is already in place.
+// writeFileDurable writes data to a temporary file of its own beside path
+// (path + ".tmp-" + a unique suffix, created new with mode), syncs it,
+// renames it over path and syncs the directory. When setting the mode,
+// writing, syncing or renaming fails the temporary file is removed; a failed
+// directory sync is reported although the new file is already in place. A
+// leftover path + ".tmp" of an earlier crash is removed after a successful
+// rename.
 Result<void> writeFileDurable(const fs::path& path, std::string_view data, mode_t mode = 0600);
 
 // syncDir fsyncs a directory so that a rename in it is durable.
@@ -39,7 +42,8 @@ std::string readTrim(const fs::path& path);
 std::string trimSpace(std::string_view s);
 
 // readJSONFile reads and parses a whole JSON file; nullopt when it cannot be
-// read or is not JSON (the settings loaders then use their defaults).
+// read, is not JSON or nests deeper than kMaxJSONDepth (the settings loaders
+// then use their defaults).
 std::optional<nlohmann::ordered_json> readJSONFile(const fs::path& path);
 
 }  // namespace base

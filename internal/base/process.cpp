@@ -122,7 +122,9 @@ std::string describeWaitStatus(int status) {
   return "unknown status";
 }
 
-Result<RunResult> runProgram(const RunSpec& run) {
+Result<RunResult> runProgram(const RunSpec& run) { return runProgram(run, {}); }
+
+Result<RunResult> runProgram(const RunSpec& run, const std::function<bool()>& cancelled) {
   Pipe in, out, err;
   if (!in.open() || !out.open() || !err.open()) {
     in.close(); out.close(); err.close();
@@ -160,6 +162,16 @@ Result<RunResult> runProgram(const RunSpec& run) {
         continue;
       }
       waitMs = static_cast<int>(left.count());
+    }
+    if (cancelled && !killed) {
+      if (cancelled()) {
+        ::kill(-*pid, SIGKILL);
+        killed = true;
+        killedAt = now;
+        res.cancelled = true;
+        continue;
+      }
+      if (waitMs < 0 || waitMs > 100) waitMs = 100;
     }
     if (killed) {
       // Something outside the group may still hold the pipes; give up soon.

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,14 +28,19 @@ struct RunResult {
   int exitCode = -1;   // -1 when killed by a signal
   int signal = 0;      // the signal that ended it, if any
   bool timedOut = false;
+  bool cancelled = false;
   std::string out;
   std::string err;
-  bool success() const { return exitCode == 0 && !timedOut; }
+  bool success() const { return exitCode == 0 && !timedOut && !cancelled; }
 };
 
 // runProgram runs to the end. A program that cannot be started is an error;
 // a program that ran and failed is a RunResult with its status.
 Result<RunResult> runProgram(const RunSpec& run);
+// This one also asks cancelled about every 100 ms; true kills the whole
+// process group (the client of a request went away) and the result says
+// cancelled.
+Result<RunResult> runProgram(const RunSpec& run, const std::function<bool()>& cancelled);
 
 // Child is a long-running program whose standard error (and optionally
 // output) the owner reads. The destructor kills and reaps it.

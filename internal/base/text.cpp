@@ -162,4 +162,25 @@ std::string rfc3339UTC(WallTime t) {
   return buf;
 }
 
+bool jsonDepthWithin(std::string_view t, int max) {
+  int depth = 0;
+  bool inStr = false;
+  for (size_t i = 0; i < t.size(); ++i) {
+    char c = t[i];
+    if (inStr) {
+      if (c == '\\') ++i;
+      else if (c == '"') inStr = false;
+      continue;
+    }
+    if (c == '"') {
+      inStr = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
 }  // namespace base

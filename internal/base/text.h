@@ -33,4 +33,15 @@ inline bool jsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c =
 // when it does not end.
 size_t jsonValueEnd(std::string_view t, size_t i = 0);
 
+// kMaxJSONDepth is how deeply arrays and objects may nest in JSON that
+// comes from outside (request bodies, settings and state files): copying,
+// comparing and writing a JSON value recurse once per level.
+inline constexpr int kMaxJSONDepth = 64;
+
+// jsonDepthWithin answers whether no array or object in the JSON text nests
+// deeper than max levels (a lexical scan: brackets outside strings). Text
+// that is not JSON passes when its brackets stay within the bound; the
+// parser refuses it afterwards.
+bool jsonDepthWithin(std::string_view text, int max = kMaxJSONDepth);
+
 }  // namespace base

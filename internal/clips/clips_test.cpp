@@ -53,16 +53,17 @@ struct StoreFixture : ::testing::Test {
   std::unique_ptr<Store> open() { return Open(path(), Options{&clock}); }
 };
 
-// blockSaves makes every later write into dir fail: the directory is read
-// only, and (as root ignores that) the temporary file's name is taken by a
-// directory.
+// blockSaves makes every later write of "clips.json" fail: the file is put
+// aside and a folder that is not empty takes its name, so the durable
+// writer cannot rename its temporary file over it (root ignores a
+// read-only directory). unblockSaves puts the file back.
 void blockSaves(const fs::path& dir) {
-  fs::create_directory(dir / "clips.json.tmp");
-  ::chmod(dir.c_str(), 0555);
+  if (fs::exists(dir / "clips.json")) fs::rename(dir / "clips.json", dir / "clips.json.kept");
+  fs::create_directories(dir / "clips.json" / "inner");
 }
 void unblockSaves(const fs::path& dir) {
-  ::chmod(dir.c_str(), 0755);
-  fs::remove(dir / "clips.json.tmp");
+  fs::remove_all(dir / "clips.json");
+  if (fs::exists(dir / "clips.json.kept")) fs::rename(dir / "clips.json.kept", dir / "clips.json");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/log.h"
@@ -180,6 +181,93 @@ class Recorder {
   bool cantOpen = false;
   bool torn_ = false;  // the file does not end with a line feed
 };
+
+// --- Reading the flight logs ----------------------------------------------
+
+// Flight is the summary row of one flight log.
+struct Flight {
+  std::string id;
+  std::string startedAt;
+  int64_t durationMs = 0;
+  int samples = 0;
+  int64_t bytes = 0;
+  bool haveLink = false;
+  bool haveBattery = false;
+  bool haveGps = false;
+  bool haveAttitude = false;
+  bool haveFootage = false;
+  bool truncated = false;
+};
+void to_json(nlohmann::ordered_json& j, const Flight& f);
+
+struct VideoStats {
+  int64_t onlineMs = 0;
+  int64_t offlineMs = 0;
+  double medianBitrateMbps = 0;
+  double peakBitrateMbps = 0;
+};
+struct LinkStats {
+  int samples = 0;
+  int worstLq = 0, medianLq = 0;
+  int worstRssiDbm = 0, medianRssiDbm = 0;
+  int worstDownlinkLq = 0, medianDownlinkLq = 0;
+  int worstDownlinkRssiDbm = 0, medianDownlinkRssiDbm = 0;
+  int worstSnrDb = 0, medianSnrDb = 0;
+  int minTxPowerMw = 0, maxTxPowerMw = 0;
+};
+struct BatteryStats {
+  double startV = 0, endV = 0, minV = 0;
+  int startPct = 0, endPct = 0, usedMAh = 0;
+};
+struct GPSStats {
+  int points = 0, maxAltM = 0, minSats = 0, maxSats = 0;
+};
+struct AttitudeStats {
+  int samples = 0;
+  double minPitchDeg = 0, maxPitchDeg = 0, minRollDeg = 0, maxRollDeg = 0;
+};
+// Event is a notable moment: "picture" (the picture was lost), "silent"
+// (no radio link data) or "weak" (uplink LQ below 70).
+struct Event {
+  std::string kind;
+  int64_t startMs = 0;
+  int64_t endMs = 0;
+  int worstLq = 0;  // "weak" only; written for every "weak" event, 0 included
+  std::string recording;
+  std::optional<int64_t> offsetMs;
+};
+struct Stats {
+  int samples = 0;
+  int64_t durationMs = 0;
+  VideoStats video;
+  std::optional<LinkStats> link;
+  std::optional<BatteryStats> battery;
+  std::optional<GPSStats> gps;
+  std::optional<AttitudeStats> attitude;
+  std::vector<Event> events;
+};
+void to_json(nlohmann::ordered_json& j, const Event& e);
+void to_json(nlohmann::ordered_json& j, const Stats& s);
+
+// isLive: the video was online or the sample holds link, battery or GPS data.
+bool isLive(const Sample& s);
+
+// Path accepts only a bare flight log name ("flight-....ndjson", no "/" or
+// "\") and joins it to dir.
+std::optional<fs::path> Path(const fs::path& dir, std::string_view id);
+// List is every describable flight log of dir, newest first; [] when the
+// directory cannot be read.
+std::vector<Flight> List(const fs::path& dir);
+// Describe summarises a flight log from its first readable line and its last
+// 90 lines without decoding the rest.
+std::optional<Flight> Describe(const fs::path& dir, std::string_view id);
+// Read answers every readable sample of a flight log, in file order.
+base::Result<std::vector<Sample>> Read(const fs::path& path);
+// Thin reduces samples to at most max, keeping the worst sample of each of
+// max equal buckets.
+std::vector<Sample> Thin(const std::vector<Sample>& samples, int max);
+// Summarise computes the statistics and the notable moments.
+Stats Summarise(const std::vector<Sample>& samples);
 
 // StartRecorder starts r as the service's start-up does and logs a failure:
 // "flight log: <dir> is not usable (<error>) — signal samples will not be

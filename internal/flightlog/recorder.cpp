@@ -59,7 +59,6 @@ struct ScanResult {
   Sample lastLive;
 };
 
-bool isLiveSample(const Sample& s) { return s.video.online || s.link || s.battery || s.gps; }
 
 // scan reads a flight log for its first sample and its last live one.
 std::optional<ScanResult> scan(const fs::path& path) {
@@ -73,7 +72,7 @@ std::optional<ScanResult> scan(const fs::path& path) {
     auto s = decodeSample(line);
     if (!s || s->at.empty()) continue;
     if (!first) first = *s;
-    if (isLiveSample(*s)) lastLive = *s;
+    if (isLive(*s)) lastLive = *s;
   }
   if (!first || !lastLive) return std::nullopt;
   return ScanResult{*first, *lastLive};

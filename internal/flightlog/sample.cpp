@@ -180,6 +180,7 @@ base::Result<std::string> encodeSample(const Sample& s) {
 }
 
 base::Result<Sample> decodeSample(std::string_view line) {
+  if (!base::jsonDepthWithin(line)) return base::Error("nested too deeply");
   json j = json::parse(line, nullptr, false);
   if (j.is_discarded()) return base::Error("not a JSON value");
   if (!j.is_object()) return base::Error("not a JSON object");

@@ -53,6 +53,7 @@ bool equalFold(std::string_view a, std::string_view b) {
 }
 
 base::Result<json> parseJSON(std::string_view t) {
+  if (!base::jsonDepthWithin(t)) return base::Error("json: nested too deeply");
   try {
     return json::parse(t.begin(), t.end());
   } catch (const json::exception& e) {

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <sstream>
 
+#include "base/text.h"
 #include "telemetry/telemetry.h"
 
 namespace telemetry {
@@ -79,6 +80,7 @@ void to_json(nlohmann::ordered_json& j, const devFaultsResponse& r) {
 }
 
 base::Result<devFaultsRequest> decodeDevFaultsRequest(std::string_view body) {
+  if (!base::jsonDepthWithin(body)) return base::Error("json: nested too deeply");
   std::istringstream in{std::string(body)};
   in >> std::ws;
   if (in.peek() == std::char_traits<char>::eof()) return base::Error("EOF");

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "update/internal.h"
 #include "update/update.h"
 
@@ -81,6 +82,7 @@ namespace {
 base::Error notReadable(std::string_view why) { return base::errorf("update: manifest is not readable: {}", why); }
 
 base::Result<nlohmann::json> parseManifestJSON(std::string_view bytes) {
+  if (!base::jsonDepthWithin(bytes)) return notReadable("nested too deeply");
   nlohmann::json j = nlohmann::json::parse(bytes, nullptr, false);
   if (j.is_discarded()) return notReadable("invalid JSON");
   if (j.is_null()) j = nlohmann::json::object();

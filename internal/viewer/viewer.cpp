@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/files.h"
+#include "base/text.h"
 
 namespace viewer {
 
@@ -201,6 +202,7 @@ std::string encodeData(Data d) {
 }
 
 base::Result<Data> decodeData(std::string_view text) {
+  if (!base::jsonDepthWithin(text)) return base::Error("nested too deeply");
   json j = json::parse(text.begin(), text.end(), nullptr, false);
   if (j.is_discarded()) return base::Error("not valid JSON");
   if (!j.is_object()) return base::Error("not a JSON object");
@@ -479,32 +481,59 @@ size_t Policy::throttleSize() const {
   return throttle_.size();
 }
 
-Resolution Policy::Resolve(std::string_view code, std::string_view deviceId, std::string_view client) {
+Resolution Policy::Resolve(std::string_view code, std::string_view deviceId, std::string_view client,
+                           const Waiter& wait) {
   std::string key(client.substr(0, kClientKeyBytes));
-  std::unique_lock lock(mu_);
   Resolution r;
   if (!code.empty()) {
-    r.wait = penaltyLocked(key);
-    if (const Code* c = matchCodeLocked(code)) {
+    // The attempt is recorded, and its turn given, before the code is
+    // looked at.
+    bool turnGiven = false;
+    {
+      std::unique_lock lock(mu_);
+      auto now = clock_.mono();
+      auto penalty = penaltyLocked(key);
+      auto it = throttle_.find(key);
+      auto at = std::max(now, it == throttle_.end() ? now : it->second.next) + penalty;
+      noteFailureLocked(key);
+      if (at - now <= kMaxQueuedWait) {
+        throttle_[key].next = at;
+        r.wait = at - now;
+        turnGiven = true;
+      }
+    }
+    if (turnGiven && r.wait > base::Duration(0)) {
+      if (wait) r.left = wait(r.wait);
+      else clock_.sleepFor(r.wait);
+    }
+    if (r.left) return r;
+    std::unique_lock lock(mu_);
+    if (const Code* c = turnGiven ? matchCodeLocked(code) : nullptr) {
       r.codeInForce = true;
       r.codeId = c->id;
       r.deviceId = noteDeviceLocked(deviceId, r.codeId);
       throttle_.erase(key);
-    } else {
-      noteFailureLocked(key);
     }
-  } else if (!deviceId.empty()) {
+    grantLocked(r);
+    return r;
+  }
+  std::unique_lock lock(mu_);
+  if (!deviceId.empty()) {
     if (auto id = deviceCodeLocked(deviceId)) {
       r.codeInForce = true;
       r.codeId = *id;
     }
     r.deviceId = std::string(deviceId);
   }
+  grantLocked(r);
+  return r;
+}
+
+void Policy::grantLocked(Resolution& r) const {
   for (auto c : kCapabilities) {
     std::string s = stateLocked(c);
     if (s == kOpen || (s == kInvited && r.codeInForce && codeCarriesLocked(r.codeId, c))) r.grant.bits |= bitOf(c);
   }
-  return r;
 }
 
 }  // namespace viewer

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -122,8 +123,17 @@ struct Resolution {
   bool codeInForce = false;
   std::string codeId;
   std::string deviceId;  // to (re)set in the viewer's cookie; empty: none
-  base::Duration wait{0};  // sit this out before answering
+  base::Duration wait{0};  // the guess penalty that was sat out
+  bool left = false;       // the caller left during the wait: nothing was compared
 };
+
+// Waiter sits out a guess penalty for Resolve; it answers true when the
+// caller left before the time was up.
+using Waiter = std::function<bool(base::Duration)>;
+
+// An attempt whose turn would come more than this far ahead (a flood of
+// parallel guesses from one address) is refused at once, uncompared.
+inline constexpr std::chrono::seconds kMaxQueuedWait{30};
 
 // Pilot-facing wording of one capability.
 struct StateChoice {
@@ -156,7 +166,15 @@ class Policy {
   std::vector<Code> Codes() const;
   std::vector<Device> Devices() const;
   base::Result<void> RevokeDevice(std::string_view id);
-  Resolution Resolve(std::string_view code, std::string_view deviceId, std::string_view client);
+  // Resolve turns a request's code, device id and client address into a
+  // grant. A typed code is an attempt: it is recorded as a failure at once,
+  // then its penalty is sat out through wait (the policy's clock sleeps
+  // when none is given), and only then is the code compared. The attempts
+  // of one address take turns, each its penalty after the one before, so
+  // parallel guesses go no faster than sequential ones; leaving early
+  // skips the comparison, never the penalty.
+  Resolution Resolve(std::string_view code, std::string_view deviceId, std::string_view client,
+                     const Waiter& wait = {});
 
   // For tests.
   size_t throttleSize() const;
@@ -166,6 +184,7 @@ class Policy {
   struct Attempt {
     int failures = 0;
     base::MonoTime last;
+    base::MonoTime next{};  // the time the latest turn was given for
   };
 
   base::Result<void> saveLocked();
@@ -177,6 +196,7 @@ class Policy {
   void markSeenLocked();
   base::Duration penaltyLocked(const std::string& key) const;
   void noteFailureLocked(const std::string& key);
+  void grantLocked(Resolution& r) const;
   std::string nowText() const;
 
   fs::path path_;

@@ -276,6 +276,40 @@ TEST(Throttle, WaitsGrowAfterFiveFailuresAndResetOnSuccess) {
   EXPECT_EQ(p.Devices().size(), 1u);
 }
 
+TEST(Throttle, GuessesTakeTurnsAndLeavingSkipsOnlyTheComparison) {
+  Fixture f;
+  Policy p("", f.log.logger(), f.clock);
+  auto c = p.MintCode("", {"watch"});
+  ASSERT_TRUE(c.ok());
+  for (int i = 0; i < 5; ++i) p.Resolve("WRONGONE", "", "10.0.0.9");
+  // Callers that leave at once (the clock does not move): each guess still
+  // takes its turn after the one before, 2 s, then 4, 8, 8 and 8 s later.
+  std::vector<base::Duration> waits;
+  auto leave = [&](base::Duration d) {
+    waits.push_back(d);
+    return true;
+  };
+  for (int i = 0; i < 5; ++i) {
+    auto r = p.Resolve(c->secret, "", "10.0.0.9", leave);
+    EXPECT_TRUE(r.left);
+    EXPECT_FALSE(r.codeInForce) << "a guess whose caller left was compared";
+  }
+  std::vector<base::Duration> want = {2s, 6s, 14s, 22s, 30s};
+  EXPECT_EQ(waits, want);
+  EXPECT_EQ(p.Devices().size(), 0u);
+  // A turn more than 30 s ahead is not given: the guess is refused
+  // uncompared, the right code included.
+  auto refused = p.Resolve(c->secret, "", "10.0.0.9", leave);
+  EXPECT_FALSE(refused.left);
+  EXPECT_FALSE(refused.codeInForce);
+  EXPECT_EQ(waits.size(), 5u);
+  // Once the turns have passed, the right code works again after its wait.
+  f.clock.advance(40s);
+  auto ok = p.Resolve(c->secret, "", "10.0.0.9");
+  EXPECT_TRUE(ok.codeInForce);
+  EXPECT_EQ(ok.wait, 8s);
+}
+
 TEST(Throttle, TableIsBoundedUnderAFloodOfAddresses) {
   Fixture f;
   Policy p("", f.log.logger(), f.clock);

@@ -100,6 +100,8 @@ class StandIn {
   base::Result<void> clearRequests() const;
 
   std::string logText() const;
+  // The file the stand-in logs to (gone once the fixture is destroyed).
+  fs::path logPath() const { return workDir_ / "standin.log"; }
 
   // stop sends SIGTERM, waits for a clean exit (then kills what is left) and
   // reports how it went. The destructor calls it when still running.

@@ -75,6 +75,7 @@ class Session:
         self.wb = None
         self.closed = False
         self.started = time.monotonic()
+        self.pushed = 0
 
     def build(self, pt, offer_profile):
         caps = "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=96"
@@ -114,6 +115,10 @@ class Session:
         trans.set_property("codec-preferences", Gst.Caps.from_string(
             "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=%d" % pt))
         self.wb.connect("notify::ice-connection-state", self.on_ice_state)
+        # The connection state follows DTLS too: ICE up with DTLS stuck
+        # shows here, not in the ICE state.
+        self.wb.connect("notify::connection-state", lambda wb, _p: self.owner.logf(
+            "whep: session %s: connection %s", self.id, wb.get_property("connection-state").value_nick))
 
     def on_ice_state(self, wb, _pspec):
         st = wb.get_property("ice-connection-state")
@@ -198,6 +203,9 @@ class Session:
 
     def push(self, payload):
         if not self.closed and self.src is not None:
+            if self.pushed == 0:
+                self.owner.logf("whep: session %s: first packet of %s in", self.id, self.path)
+            self.pushed += 1
             self.src.emit("push-buffer", Gst.Buffer.new_wrapped(bytes(payload)))
 
     def close(self):
@@ -355,7 +363,8 @@ class Whep:
         if path.publisher is None or s.closed:
             self.end_session(s.id)
             return self.text(404, "no stream is available on path '%s'" % path.name)
-        self.logf("whep: session %s on %s started", s.id, path.name)
+        self.logf("whep: session %s on %s started (%d candidates in the answer)", s.id, path.name,
+                  answer.count("a=candidate:"))
         return 201, {"Content-Type": "application/sdp", "Location": "/%s/whep/%s" % (path.name, s.id),
                      "ETag": '"*"', "Accept-Patch": "application/trickle-ice-sdpfrag"}, answer.encode()
 

@@ -1,8 +1,10 @@
 // dravel_serve: the real control service (development profile) on a
 // temporary root and a free loopback port, wired to the stand-in media
 // server with its synthetic pilot feed and WebRTC port, for browser checks.
-// It prints "media <port>" (the stand-in's control API) and "ready <port>"
-// once both answer and runs until SIGTERM, SIGINT
+// It prints "captures <dir>" (where a test may put recordings), "media
+// <port>" (the stand-in's control API), "medialog <file>" (the stand-in's
+// log, for checks that keep it when they fail) and "ready <port>" once both
+// answer and runs until SIGTERM, SIGINT
 // or the end of its standard input; then it stops both and removes the root.
 //
 //   dravel_serve [--no-feed] [--keep] [--first-run]
@@ -123,7 +125,9 @@ int main(int argc, char** argv) {
 
   // The stand-in's control port first (tests switch its feed there), then
   // the service's.
+  std::cout << "captures " << app->cfg.capturesDir().string() << "\n";
   std::cout << "media " << (*media)->apiPort() << "\n"
+            << "medialog " << (*media)->logPath().string() << "\n"
             << "telemetry " << app->telemetryMonitor->Port() << "\n"
             << "root " << root.string() << "\n"
             << "ready " << app->port() << std::endl;

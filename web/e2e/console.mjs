@@ -17,7 +17,7 @@
 //
 //   node e2e/console.mjs --server path/to/dravel_serve [--shots DIR]
 import { chromium } from 'playwright-core';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync } from 'node:fs';
 import { createSocket } from 'node:dgram';
 import path from 'node:path';
 import { startServer } from './serve.mjs';
@@ -112,15 +112,9 @@ async function main() {
   const apConf = path.join(dataDir, 'ap.conf');
   const configJson = path.join(dataDir, 'config.json');
 
-  // The access-point route answers 401 without a session; a service
-  // without it answers with the boot page.
+  // The access-point route answers 401 without a session.
   const probe = await fetch(base + '/api/ap');
-  const apRoute = probe.status === 401;
-  if (!apRoute) {
-    console.log('skip account creation → wizard → "ap.conf": this service has no "/api/ap" route yet;');
-    console.log('     the gate is given a canned "configured" answer and "ap.conf" is written by the check');
-    writeFileSync(apConf, 'AP_SSID=Test Field\nAP_PSK=12345678\n', { mode: 0o600 });
-  }
+  check(probe.status === 401, `"/api/ap" asks for the owner's session (${probe.status})`);
 
   const args = ['--disable-gpu', '--disable-dev-shm-usage'];
   if (process.getuid?.() === 0) args.push('--no-sandbox');
@@ -137,13 +131,6 @@ async function main() {
         console.error(`CSP violation: ${e.violatedDirective} ${e.blockedURI}`);
       });
     });
-    if (!apRoute) {
-      await ctx.route('**/api/ap', (route) =>
-        route.request().method() === 'GET'
-          ? route.fulfill({ status: 200, contentType: 'application/json', body: '{"configured":true}' })
-          : route.continue()
-      );
-    }
     return ctx;
   }
   async function newPage(ctx, name) {
@@ -177,7 +164,7 @@ async function main() {
     await a.fill('input[name=confirm]', FIRST_PASSWORD);
     await a.getByRole('button', { name: 'Create account' }).click();
 
-    if (apRoute) {
+    {
       check(await visible(a, "Name your Vevaruri's Wi-Fi"), 'the first-run Wi-Fi wizard follows the account');
       const suggested = await a.inputValue('input[name=ssid]');
       check(/^Dravel Vevaruri/.test(suggested), `the wizard suggests the server's name ("${suggested}")`);
@@ -493,7 +480,6 @@ async function main() {
     await server.stop();
   }
   check(errors.length === 0, `no Content-Security-Policy violation or script error ${JSON.stringify(errors)}`);
-  if (!apRoute) console.log('note: the wizard check was skipped (no "/api/ap" on this service)');
   if (failures.length) {
     console.error(`${failures.length} check(s) failed`);
     process.exit(1);

@@ -12,14 +12,18 @@
 //   - screenshots of the page at phone and desktop widths go to --shots.
 //
 // Every check waits for what it reads (an element, a style, an answer), never
-// for a fixed time, and says what it awaited when it fails.
+// for a fixed time, and says what it awaited when it fails. When one fails,
+// the pages' console lines (with every peer connection's state changes) and
+// the stand-in media server's log are kept beside the screenshots
+// ("viewer-pages.log", "viewer-standin.log").
 //
 //   node e2e/viewer.mjs --server path/to/dravel_serve [--shots DIR]
 //   node e2e/viewer.mjs --url http://127.0.0.1:PORT [--shots DIR]  (a fresh service)
 //   --cpu-slowdown N   runs every page's scripts N times slower (by hand, to
 //                      look for checks that race the page)
 import { chromium } from 'playwright-core';
-import { mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
+import { mkdtempSync, mkdirSync, readFileSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { startServer } from './serve.mjs';
@@ -45,6 +49,7 @@ async function until(page, what, fn, arg, { timeout = STEP_TIMEOUT_MS, otherwise
     return await h.jsonValue();
   } catch (e) {
     console.log(`awaited ${what} on ${page.url()} for ${timeout} ms: ${String(e).split('\n')[0]}`);
+    note(`awaited ${what} on ${page.url()} for ${timeout} ms`);
     return otherwise;
   }
 }
@@ -94,9 +99,27 @@ async function press(page, name) {
   await page.mouse.up();
 }
 
+// addRecording makes a 10 s recording (320x240) in the captures directory,
+// modified an hour ago so that it counts as finished.
+function addRecording(dir, name) {
+  if (!dir) return false;
+  const file = path.join(dir, name);
+  mkdirSync(dir, { recursive: true });
+  const r = spawnSync('ffmpeg', ['-y', '-loglevel', 'error', '-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=10', '-t', '10',
+    '-c:v', 'libx264', '-g', '10', '-pix_fmt', 'yuv420p', file], { stdio: 'inherit', timeout: 60000 });
+  if (r.status !== 0) return false;
+  const hourAgo = new Date(Date.now() - 3600 * 1000);
+  utimesSync(file, hourAgo, hourAgo);
+  return true;
+}
+
 const failures = [];
+// The pages' console lines, the WebRTC signalling and the checks, in order.
+const pageLog = [];
+const note = (what) => pageLog.push(`${new Date().toISOString()} ${what}`);
 function check(ok, what) {
   if (!ok) failures.push(what);
+  note(`${ok ? 'ok  ' : 'FAIL'} ${what}`);
   console.log(`${ok ? 'ok  ' : 'FAIL'} ${what}`);
   return ok;
 }
@@ -144,11 +167,24 @@ async function playing(page) {
       { timeout: PLAY_TIMEOUT_MS, polling: 200 }
     );
   } catch {
-    const state = await page.evaluate(() => {
+    const state = await page.evaluate(async () => {
       const v = document.querySelector('video');
-      return v ? { width: v.videoWidth, t: v.currentTime, ready: v.readyState, src: !!v.srcObject } : 'no video element';
+      const peers = [];
+      for (const pc of window.__peers ?? []) {
+        const inbound = [];
+        const stats = await pc.getStats().catch(() => new Map());
+        stats.forEach((r) => {
+          if (r.type === 'inbound-rtp') inbound.push({ packets: r.packetsReceived, frames: r.framesDecoded, bytes: r.bytesReceived });
+        });
+        peers.push({ id: pc.__id, connection: pc.connectionState, ice: pc.iceConnectionState, inbound });
+      }
+      return {
+        video: v ? { width: v.videoWidth, t: v.currentTime, ready: v.readyState, src: !!v.srcObject } : 'no video element',
+        peers
+      };
     });
     console.log(`no picture on ${page.url()}: ${JSON.stringify(state)}`);
+    note(`no picture on ${page.url()}: ${JSON.stringify(state)}`);
     return { width: 0, advanced: false };
   }
   const first = await page.evaluate(() => {
@@ -181,6 +217,7 @@ async function main() {
   }
   const profile = mkdtempSync(path.join(tmpdir(), 'dravel-viewer-chromium-'));
   let context = null;
+  let finished = false;
   try {
     const pilot = owner(base);
     await pilot.setup();
@@ -203,12 +240,34 @@ async function main() {
       document.addEventListener('securitypolicyviolation', (e) => {
         console.error(`Content Security Policy violation: ${e.violatedDirective} ${e.blockedURI}`);
       });
+      // Every peer connection's state changes go to the console (kept when
+      // a check fails); the connections stay listed for their statistics.
+      const Peer = window.RTCPeerConnection;
+      if (typeof Peer !== 'function') return;
+      let count = 0;
+      window.__peers = [];
+      window.RTCPeerConnection = class extends Peer {
+        constructor(...args) {
+          super(...args);
+          const id = ++count;
+          this.__id = id;
+          window.__peers.push(this);
+          const say = (what) => console.log(`peer ${id}: ${what}`);
+          say('created');
+          this.addEventListener('connectionstatechange', () => say(`connection ${this.connectionState}`));
+          this.addEventListener('iceconnectionstatechange', () => say(`ice ${this.iceConnectionState}`));
+          this.addEventListener('track', (e) => say(`track ${e.track.kind}`));
+        }
+      };
     });
     const errors = [];
     const whep = [];
     context.on('response', (r) => {
       const u = new URL(r.url());
-      if (u.pathname.startsWith('/webrtc/')) whep.push(`${r.request().method()} ${u.pathname} ${r.status()}`);
+      if (u.pathname.startsWith('/webrtc/')) {
+        whep.push(`${r.request().method()} ${u.pathname} ${r.status()}`);
+        note(`${r.request().method()} ${u.pathname} ${r.status()}`);
+      }
     });
     const slowdown = Number(arg('--cpu-slowdown') ?? 1);
     async function open(address, viewport) {
@@ -220,6 +279,7 @@ async function main() {
       if (viewport) await page.setViewportSize(viewport);
       page.on('pageerror', (e) => errors.push(`${address}: ${e}`));
       page.on('console', (m) => {
+        note(`${address} ${m.type()}: ${m.text()}`);
         if (m.type() === 'error' && /Content Security Policy/i.test(m.text())) errors.push(`${address}: ${m.text()}`);
       });
       await page.goto(base + address, { waitUntil: 'load', timeout: STEP_TIMEOUT_MS });
@@ -278,6 +338,7 @@ async function main() {
             headers: { 'content-type': 'application/json' },
             body: JSON.stringify({ on })
           });
+        note('check: feed off');
         await feed(false);
         check(await visible(page, 'Waiting for the flight to start…'), 'feed gone: the waiting message');
         check(await visible(page, 'Have a code?'), 'feed gone: the code entry is back at once');
@@ -288,6 +349,7 @@ async function main() {
           .catch(() => '');
         check(since === 'Last picture a moment ago', `feed gone: the since line (${since})`);
         check((await page.locator('video').count()) === 0, 'feed gone: no player');
+        note('check: feed on');
         await feed(true);
         const again = await playing(page);
         check(again.width === 1280 && again.advanced, `feed back: the video plays again (${again.width}, ${again.advanced})`);
@@ -363,6 +425,34 @@ async function main() {
     });
     if (lib.status === 200 && lib.json) {
       check(await visible(guest, 'Nothing has been recorded yet.'), 'an empty library says so');
+      // A finished recording (an hour old) appears once the sheet is opened
+      // again, and its frames come as stills from the service.
+      await guest.getByRole('button', { name: 'Close' }).click();
+      const made = addRecording(server.captures, 'dravel-20261201-100000-e2e.mp4');
+      check(made, `ffmpeg made a recording in ${server.captures}`);
+      await guest.getByRole('button', { name: 'Past flights' }).click();
+      const card = guest.locator('.sheet .card').first();
+      const listed = await card.waitFor({ timeout: STEP_TIMEOUT_MS }).then(() => true, () => false);
+      check(listed, 'the sheet lists the recording');
+      if (listed) {
+        const len = await card.locator('.len').textContent({ timeout: STEP_TIMEOUT_MS }).catch(() => '');
+        check(len === '0:10', `the card shows the measured length (${len})`);
+        await card.click();
+        const still = await guest
+          .waitForFunction(
+            () => {
+              const img = document.querySelector('.sheet .frame img');
+              return !!img && img.complete && img.naturalWidth > 0 && img.getAttribute('src').startsWith('/api/viewer/still/')
+                ? img.naturalWidth
+                : 0;
+            },
+            null,
+            { timeout: STEP_TIMEOUT_MS }
+          )
+          .then((h) => h.jsonValue(), () => 0);
+        check(still === 320, `the sheet shows a still of the recording (width ${still})`);
+        await guest.screenshot({ path: path.join(shots, 'viewer-sheet-still.png') });
+      }
     } else {
       console.log(`note: "/api/viewer/recordings" answers ${lib.status} without JSON; library checks limited`);
       const shown = await guest.locator('.sheet .state').first().textContent({ timeout: STEP_TIMEOUT_MS }).catch(() => '');
@@ -436,11 +526,17 @@ async function main() {
 
     // The branded feed, cropped: its own WHEP path, the picture set to cover.
     const branded = await open('/embed/?src=broadcast&fit=fill');
-    // The app mounts its player after the page's load event.
-    const fit = await until(branded, 'the player to mount', () => {
-      const v = document.querySelector('video');
-      return v ? getComputedStyle(v).objectFit : false;
-    }, null, { otherwise: 'no video element' });
+    // The app mounts its player after the page's load event, and its
+    // stylesheet may come a moment after the element.
+    const fit =
+      (await until(branded, 'the player to cover the window', () => {
+        const v = document.querySelector('video');
+        return v && getComputedStyle(v).objectFit === 'cover' ? 'cover' : false;
+      })) ??
+      (await branded.evaluate(() => {
+        const v = document.querySelector('video');
+        return v ? getComputedStyle(v).objectFit : 'no video element';
+      }));
     check(fit === 'cover', `/embed?fit=fill covers the window (${fit})`);
     if (canPlay) {
       const asked = await until(
@@ -458,7 +554,13 @@ async function main() {
 
     check(errors.length === 0, `no script error or policy violation ${JSON.stringify(errors)}`);
     console.log(`screenshots in ${shots}`);
+    finished = true;
   } finally {
+    if (failures.length || !finished) {
+      writeFileSync(path.join(shots, 'viewer-pages.log'), pageLog.join('\n') + '\n');
+      writeFileSync(path.join(shots, 'viewer-standin.log'), server?.mediaLog() ?? '');
+      console.log(`pages' and stand-in's logs kept in ${shots}/viewer-pages.log and viewer-standin.log`);
+    }
     await context?.close().catch(() => {});
     rmSync(profile, { recursive: true, force: true });
     await server?.stop();

@@ -1,23 +1,9 @@
 import { describe, it, expect, afterEach } from 'vitest';
-import { mount, unmount, flushSync } from 'svelte';
+import { render as renderComponent, cleanup } from '../testRender.js';
 import AttitudeIndicator from './AttitudeIndicator.svelte';
 
-let mounted = [];
-function render(props) {
-  const target = document.createElement('div');
-  document.body.appendChild(target);
-  const c = mount(AttitudeIndicator, { target, props });
-  mounted.push({ c, target });
-  flushSync();
-  return target;
-}
-afterEach(() => {
-  for (const { c, target } of mounted) {
-    unmount(c);
-    target.remove();
-  }
-  mounted = [];
-});
+afterEach(cleanup);
+const render = (props) => renderComponent(AttitudeIndicator, props);
 
 describe('AttitudeIndicator', () => {
   it('live: moves the world, turns the scale and reads the heading', () => {

@@ -1,5 +1,6 @@
 import { describe, it, expect, afterEach, vi } from 'vitest';
-import { mount, unmount, flushSync } from 'svelte';
+import { flushSync } from 'svelte';
+import { render, cleanup } from '../testRender.js';
 import Toggle from './Toggle.svelte';
 import Slider from './Slider.svelte';
 import TextField from './TextField.svelte';
@@ -9,23 +10,7 @@ import ArcGauge from './ArcGauge.svelte';
 import Metrics from './Metrics.svelte';
 import { gaugeFraction, gaugeTone, gaugeLabel, valueDash, ARC_LENGTH } from '../arcGauge.js';
 
-let mounted = [];
-function render(Component, props) {
-  const target = document.createElement('div');
-  document.body.appendChild(target);
-  const c = mount(Component, { target, props });
-  mounted.push({ c, target });
-  flushSync();
-  return target;
-}
-
-afterEach(() => {
-  for (const { c, target } of mounted) {
-    unmount(c);
-    target.remove();
-  }
-  mounted = [];
-});
+afterEach(cleanup);
 
 const fire = (el, type, init = {}) => {
   el.dispatchEvent(new Event(type, { bubbles: true, ...init }));

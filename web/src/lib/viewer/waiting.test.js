@@ -1,24 +1,13 @@
 import { describe, it, expect, afterEach, vi } from 'vitest';
-import { mount, unmount, flushSync } from 'svelte';
+import { render as renderComponent, cleanup } from '../testRender.js';
 import WaitingLayer from './WaitingLayer.svelte';
 
 // jsdom draws nothing: the star field finds no 2-D context and stays blank.
 HTMLCanvasElement.prototype.getContext = () => null;
 
-let mounted = [];
-function render(props) {
-  const target = document.createElement('div');
-  document.body.appendChild(target);
-  mounted.push({ c: mount(WaitingLayer, { target, props }), target });
-  flushSync();
-  return target;
-}
+const render = (props) => renderComponent(WaitingLayer, props);
 afterEach(() => {
-  for (const { c, target } of mounted) {
-    unmount(c);
-    target.remove();
-  }
-  mounted = [];
+  cleanup();
   vi.unstubAllGlobals();
 });
 

@@ -1,0 +1,323 @@
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "apconfig.h"
+#include "base/files.h"
+#include "httpbody.h"
+#include "testsupport.h"
+#include "videotesting.h"
+
+using namespace control;
+using namespace control::testing;
+
+namespace {
+
+const std::string kJSON = "Content-Type: application/json\r\n";
+
+// APService is a running service with an owner session and a stand-in
+// systemctl that logs its calls.
+struct APService : Service {
+  StandInPrograms bin;
+  std::string cookie;
+  APService() {
+    bin.systemctl();
+    start();
+    cookie = owner();
+  }
+  std::optional<Answer> save(const std::string& body, const std::string& method = "POST") {
+    return req(method, "/api/ap", cookie + kJSON, body);
+  }
+  std::string conf() const { return base::readFile(cfg().apConfigPath()).valueOr(""); }
+  int restarts() const {
+    std::string calls = bin.calls();
+    int n = 0;
+    for (size_t at = calls.find("systemctl restart dravel-ap.service\n"); at != std::string::npos;
+         at = calls.find("systemctl restart dravel-ap.service\n", at + 1))
+      ++n;
+    return n;
+  }
+};
+
+json body(const Answer& a) { return json::parse(a.body); }
+
+std::vector<std::string> keys(const json& o) {
+  std::vector<std::string> k;
+  for (auto it = o.begin(); it != o.end(); ++it) k.push_back(it.key());
+  return k;
+}
+
+}  // namespace
+
+TEST(AccessPoint, ViewOfADeviceWithoutTheFile) {
+  APService s;
+  std::filesystem::remove(s.cfg().apConfigPath());
+  for (int i = 0; i < 2; ++i) {
+    auto a = s.req("GET", "/api/ap", s.cookie);
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->status, 200) << a->body;
+    auto v = body(*a);
+    EXPECT_EQ(keys(v), (std::vector<std::string>{"apAddress", "configured", "countries", "country", "password",
+                                                 "running", "ssid", "suggestedSsid"}));
+    EXPECT_EQ(v["configured"], false);
+    EXPECT_EQ(v["ssid"], "");
+    EXPECT_EQ(v["password"], "");
+    EXPECT_EQ(v["country"], "00");
+    EXPECT_EQ(v["countries"].size(), 176u);
+    EXPECT_EQ(v["countries"][0], "AD");
+    EXPECT_EQ(v["countries"][175], "ZW");
+    EXPECT_EQ(v["running"], false);
+    EXPECT_EQ(v["suggestedSsid"], "Dravel Vevaruri");
+  }
+  // Read twice, logged once.
+  int lines = 0;
+  for (const auto& l : s.log.lines())
+    lines += l == "access point: this board would not report its serial, so the suggested network name cannot be "
+                  "made unique to it";
+  EXPECT_EQ(lines, 1);
+  // Any method but POST and PUT reads; strangers are refused.
+  auto del = s.req("DELETE", "/api/ap", s.cookie);
+  ASSERT_TRUE(del);
+  EXPECT_EQ(del->status, 200);
+  auto anon = s.req("GET", "/api/ap");
+  ASSERT_TRUE(anon);
+  EXPECT_EQ(anon->status, 401);
+}
+
+TEST(AccessPoint, ViewOfARunningAccessPoint) {
+  APService s;
+  writeText(s.cfg().apConfigPath(), "AP_SSID=Field\nAP_PSK=secret123\nAP_COUNTRY=de\n");
+  writeText(s.cfg().sysRoot / "class/net/ap0/operstate", "up\n");
+  writeText(s.cfg().procRoot / "device-tree/serial-number", std::string("10000000ABCDEF12\0", 17));
+  auto a = s.req("GET", "/api/ap", s.cookie);
+  ASSERT_TRUE(a && a->status == 200);
+  auto v = body(*a);
+  EXPECT_EQ(v["configured"], true);
+  EXPECT_EQ(v["ssid"], "Field");
+  EXPECT_EQ(v["password"], "secret123");
+  EXPECT_EQ(v["country"], "DE");
+  EXPECT_EQ(v["running"], true);
+  EXPECT_EQ(v["suggestedSsid"], "Dravel Vevaruri 28A2");
+}
+
+TEST(AccessPoint, BoardSerial) {
+  struct Case {
+    std::string name, deviceTree, cpuinfo, want;
+  };
+  const std::vector<Case> cases = {
+      {"device tree, NULs and blanks cleaned", std::string("\0 10000000ABCDEF12 \n\0", 21), "", "10000000abcdef12"},
+      {"an empty device tree entry falls to cpuinfo", std::string("\0\0", 2),
+       "processor\t: 0\nSerial\t\t: 00000000DEADBEEF\n", "00000000deadbeef"},
+      {"cpuinfo: any letter case, blank serials passed over", "",
+       "Hardware : BCM2835\nSERIAL :   \nserial: 00000000DEADBEEF\nSerial : 1\n", "00000000deadbeef"},
+      {"serial numbers only", "", "Serial Number : 42\nModel : Pi\n", ""},
+      {"neither", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    TempRoot root;
+    auto cfg = base::Config::underRoot(root.path);
+    if (!c.deviceTree.empty()) writeText(cfg.procRoot / "device-tree/serial-number", c.deviceTree);
+    if (!c.cpuinfo.empty()) writeText(cfg.procRoot / "cpuinfo", c.cpuinfo);
+    auto s = boardSerial(cfg);
+    EXPECT_EQ(s.ok(), !c.want.empty()) << c.name;
+    if (s) {
+      EXPECT_EQ(*s, c.want) << c.name;
+    }
+  }
+  EXPECT_EQ(deviceTagFromSerial("10000000abcdef12"), "28A2");
+  EXPECT_EQ(deviceTagFromSerial("00000000deadbeef"), "7077");
+}
+
+TEST(AccessPoint, SettingsValidation) {
+  APService s;
+  writeText(s.cfg().apConfigPath(), "AP_SSID=Field\nAP_PSK=secret123\nAP_COUNTRY=DE\n");
+  const std::string name = "network name must be 1 to 32 characters";
+  const std::string pass = "password must be at least 8 characters (Wi-Fi requires this)";
+  const std::string avoid = "please avoid the characters + % & = — some devices cannot join networks that use them";
+  const std::string control = "network name and password cannot contain line breaks or control characters";
+  const std::string quote = "network name and password cannot begin or end with a double quote (\")";
+  const std::string where = "choose the country where the Vevaruri is being used";
+  const std::string db = "that country is not supported by this wireless database";
+  struct Case {
+    json req;
+    int status;
+    std::string answer;  // the refusal, or the stored SSID
+  };
+  auto r = [](const std::string& ssid, const std::string& pw) { return json{{"ssid", ssid}, {"password", pw}}; };
+  auto rc = [&](const std::string& ssid, const std::string& pw, const json& country) {
+    json j = r(ssid, pw);
+    j["country"] = country;
+    return j;
+  };
+  const std::vector<Case> cases = {
+      {r(std::string(32, 'n'), "password1"), 200, std::string(32, 'n')},
+      {r(std::string(33, 'n'), "password1"), 400, name},
+      {r("  spaced name  ", "password1"), 200, "spaced name"},
+      {r("   ", "password1"), 400, name},
+      {json{{"password", "password1"}}, 400, name},
+      {r("Field", "1234567"), 400, pass},
+      {r("Field", "12345678"), 200, "Field"},
+      {r("Field", std::string(63, 'p')), 200, "Field"},
+      {r("Field", std::string(64, 'p')), 400, pass},
+      {r("Field", "pass=word1"), 400, avoid},
+      {r("Fi+eld", "password1"), 400, avoid},
+      {r("Field%", "password1"), 400, avoid},
+      {r("Fi&eld", "password1"), 400, avoid},
+      {r("Fi\teld", "password1"), 400, control},
+      {r("Field", "pass\nword1"), 400, control},
+      {r("Field", "pass\x7fword1"), 400, control},
+      {r("Field", "pass\xc2\x85word1"), 400, control},  // U+0085
+      {r("Fi\xc3\xa9ld", "pass\xc2\xa0word1"), 200, "Fi\xc3\xa9ld"},  // é, no-break space
+      {r("\"Field", "password1"), 400, quote},
+      {r("Field\"", "password1"), 400, quote},
+      {r("Field", "\"password1"), 400, quote},
+      {r("Field", "password1\""), 400, quote},
+      {r("Fi\"eld", "pass\"word1"), 200, "Fi\"eld"},
+      {rc("Field", "password1", "00"), 400, where},
+      {rc("Field", "password1", "  "), 400, where},
+      {rc("Field", "password1", "XX"), 400, db},
+      {rc("Field", "password1", " gb "), 200, "Field"},
+      {rc("Field", "password1", nullptr), 200, "Field"},
+      {rc("Field", "password1", 44), 400, "invalid json"},
+      {json{{"ssid", 5}, {"password", "password1"}}, 400, "invalid json"},
+      {json{{"ssid", "Field"}, {"password", "password1"}, {"channel", 6}}, 400, "invalid json"},
+      {json{{"SSID", "Upper"}, {"PASSWORD", "password1"}}, 200, "Upper"},
+  };
+  for (const auto& c : cases) {
+    auto a = s.save(c.req.dump());
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, c.status) << c.req.dump() << " -> " << a->body;
+    if (c.status == 200) {
+      EXPECT_EQ(body(*a)["ssid"], c.answer) << c.req.dump();
+      EXPECT_EQ(readAccessPointConfig(s.cfg().apConfigPath()).ssid, c.answer) << c.req.dump();
+    } else {
+      EXPECT_EQ(a->body, c.answer + "\n") << c.req.dump();
+    }
+  }
+  const std::vector<std::string> bads = {"not json", "{\"ssid\":\"a\"} {}", "[]",
+                                        "{\"ssid\":\"" + std::string(5000, 'a') + "\"}"};
+  for (const auto& bad : bads) {
+    auto a = s.save(bad);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 400) << bad.substr(0, 40);
+    EXPECT_EQ(a->body, "invalid json\n");
+  }
+}
+
+TEST(AccessPoint, SavingWritesTheFileAndRestartsTheUnit) {
+  APService s;
+  // A hand-edited file with a pinned channel and a stale, world-readable
+  // temporary file of an earlier crash.
+  writeText(s.cfg().apConfigPath(), "AP_SSID=Old\nAP_PSK=oldsecret\nAP_CHANNEL=6\n");
+  writeText(s.cfg().apConfigPath().string() + ".tmp", "AP_PSK=oldsecret\n");
+  std::filesystem::permissions(s.cfg().apConfigPath().string() + ".tmp", std::filesystem::perms(0644));
+
+  auto a = s.save(R"({"ssid":"Field","password":"secret123","country":"gb"})");
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a->status, 200) << a->body;
+  EXPECT_EQ(a->body, "{\"country\":\"GB\",\"ok\":true,\"restarting\":true,\"ssid\":\"Field\"}\n");
+  EXPECT_EQ(s.conf(),
+            "# Dravel Vevaruri access point — edited from the console.\nAP_SSID=Field\nAP_PSK=secret123\n"
+            "AP_CHANNEL=6\nAP_COUNTRY=GB\n");
+  struct stat st {};
+  ASSERT_EQ(stat(s.cfg().apConfigPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const auto& e : std::filesystem::directory_iterator(s.cfg().dataDir)) {
+    if (e.path().filename().string().rfind("ap.conf", 0) != 0) continue;
+    EXPECT_EQ(e.path().filename(), "ap.conf") << "left beside it: " << e.path();
+  }
+  ASSERT_TRUE(waitUntil([&] { return s.restarts() == 1; })) << "awaited one restart of the unit: " << s.bin.calls();
+
+  // The same settings again (country left out): nothing changes, no
+  // restart. PUT changes as POST does.
+  auto same = s.save(R"({"ssid":"Field","password":"secret123"})", "PUT");
+  ASSERT_TRUE(same && same->status == 200);
+  EXPECT_EQ(body(*same)["restarting"], false);
+  auto other = s.save(R"({"ssid":"Field","password":"secret456"})", "PUT");
+  ASSERT_TRUE(other && other->status == 200);
+  EXPECT_EQ(body(*other)["restarting"], true);
+  EXPECT_EQ(body(*other)["country"], "GB");
+  ASSERT_TRUE(waitUntil([&] { return s.restarts() >= 2; })) << "awaited the second restart: " << s.bin.calls();
+  EXPECT_EQ(s.restarts(), 2) << s.bin.calls();
+
+  // A failed restart is logged; the answer was already sent.
+  s.bin.script("systemctl", "echo 'Unit dravel-ap.service not found.' >&2\nexit 5\n");
+  auto third = s.save(R"({"ssid":"Field","password":"secret789"})");
+  ASSERT_TRUE(third && third->status == 200);
+  ASSERT_TRUE(waitUntil([&] {
+    return s.log.contains("access point: could not restart after a Wi-Fi settings change: systemctl restart: Unit "
+                          "dravel-ap.service not found.");
+  })) << "awaited the restart failure line";
+}
+
+TEST(AccessPoint, AFailedWriteAnswers500AndKeepsNothingHalfDone) {
+  APService s;
+  std::filesystem::remove(s.cfg().apConfigPath());
+  std::filesystem::create_directories(s.cfg().apConfigPath() / "inner");
+  auto a = s.save(R"({"ssid":"Field","password":"secret123","country":"DE"})");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 500);
+  EXPECT_EQ(a->body.rfind("could not save: ", 0), 0u) << a->body;
+  EXPECT_EQ(s.restarts(), 0);
+}
+
+TEST(AccessPoint, SavesAndChannelPinsNeverUndoEachOther) {
+  APService s;
+  writeText(s.cfg().apConfigPath(), "AP_SSID=Field\nAP_PSK=password0\nAP_COUNTRY=DE\n");
+  // One task saves new passwords one after the other while another pins
+  // the channel back and forth; each read-modify-write must see the
+  // other's last change.
+  std::atomic<bool> saving{true};
+  std::string lastPin;
+  std::thread pinner([&] {
+    for (int i = 0; saving; ++i) {
+      lastPin = i % 2 ? "6" : "11";
+      EXPECT_TRUE(pinAccessPointChannel(*s.app, lastPin));
+    }
+  });
+  for (int i = 1; i <= 30; ++i) {
+    auto a = s.save(R"({"ssid":"Field","password":"password)" + std::to_string(i) + "\"}");
+    ASSERT_TRUE(a && a->status == 200);
+  }
+  saving = false;
+  pinner.join();
+  auto c = readAccessPointConfig(s.cfg().apConfigPath());
+  EXPECT_EQ(c.psk, "password30");
+  EXPECT_EQ(c.channel, lastPin);
+}
+
+TEST(CaptivePortal, AnswersByteForByteToAnyHostAndMethod) {
+  Service s;
+  s.start();
+  struct Case {
+    std::string path;
+    int status;
+    std::string type, body;
+  };
+  const std::vector<Case> cases = {
+      {"/generate_204", 204, "", ""},
+      {"/gen_204", 204, "", ""},
+      {"/ncsi.txt", 200, "text/plain", "Microsoft NCSI"},
+      {"/connecttest.txt", 200, "text/plain", "Microsoft Connect Test"},
+      {"/success.txt", 200, "text/plain", "success\n"},
+      {"/hotspot-detect.html", 200, "text/html",
+       "<HTML><HEAD><TITLE>Success</TITLE></HEAD><BODY>Success</BODY></HTML>"},
+      {"/library/test/success.html", 200, "text/html",
+       "<HTML><HEAD><TITLE>Success</TITLE></HEAD><BODY>Success</BODY></HTML>"},
+  };
+  for (const auto& c : cases)
+    for (std::string method : {"GET", "POST"})
+      for (std::string host : {"127.0.0.1", "captive.apple.com", "connectivitycheck.gstatic.com"}) {
+        RawConn conn(s.port());
+        conn.send(method + " " + c.path + " HTTP/1.1\r\nHost: " + host +
+                  "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        auto a = conn.read();
+        ASSERT_TRUE(a) << c.path;
+        EXPECT_EQ(a->status, c.status) << method << " " << host << c.path;
+        EXPECT_EQ(a->body, c.body) << c.path;
+        EXPECT_EQ(a->header("content-type"), c.type) << c.path;
+        if (c.status == 200) {
+          EXPECT_EQ(a->header("content-length"), std::to_string(c.body.size())) << c.path;
+        }
+      }
+}

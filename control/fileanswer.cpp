@@ -1,0 +1,56 @@
+#include "fileanswer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "httpd/file.h"
+
+namespace control {
+
+bool plainName(std::string_view name) {
+  if (name.empty() || name.size() > kMaxNameBytes) return false;
+  for (char c : name) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) return false;
+  }
+  return true;
+}
+
+base::Result<int> openRegular(const std::filesystem::path& path) {
+  // O_NONBLOCK: a FIFO planted under the name must not hold the open.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    int err = errno;
+    bool none = err == ENOENT || err == ENOTDIR || err == ELOOP || err == ENAMETOOLONG;
+    return base::Error(fmt::format("open {}: {}", path.string(), std::strerror(err)), none ? kNoRegularFile : 0);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return base::Error("open " + path.string() + ": not a regular file", kNoRegularFile);
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+bool serveRegularFile(httpd::Request& req, httpd::Response& res, const std::filesystem::path& path,
+                      std::string_view contentType) {
+  auto fd = openRegular(path);
+  if (!fd) {
+    if (fd.error().code() == kNoRegularFile) httpd::httpError(res, 404, "404 page not found");
+    else httpd::httpError(res, 500, "500 Internal Server Error");
+    return false;
+  }
+  struct stat st {};
+  ::fstat(*fd, &st);
+  auto mod = base::WallTime(std::chrono::seconds(st.st_mtim.tv_sec));
+  httpd::serveContent(req, res, *fd, st.st_size, mod, contentType);
+  return true;
+}
+
+}  // namespace control

@@ -1,0 +1,400 @@
+// What an attacker tries against the running service: deeply nested JSON,
+// foreign Host names (DNS rebinding), parallel password and code guesses,
+// odd names and symbolic links in file answers, a full disk at sign-in and
+// a flood of log lines. Each runs against the real server on loopback.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "authhttp.h"
+#include "base/text.h"
+#include "fileanswer.h"
+#include "requestlog.h"
+#include "testsupport.h"
+
+namespace control {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Answer;
+using testing::RawConn;
+using testing::Service;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Conn is a raw connection from a chosen source address (loopback has
+// every 127.x address), so that one test can be several clients. Requests
+// ask the server to close, so the answer is everything until the close.
+class Conn {
+ public:
+  Conn(int port, const char* from) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &src.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) throw std::runtime_error("bind failed");
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) throw std::runtime_error("connect failed");
+  }
+  ~Conn() { ::close(fd_); }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  bool send(const std::string& s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size()); }
+  // read answers the status and the body; status 0 when nothing came.
+  std::pair<int, std::string> read(std::chrono::milliseconds timeout) {
+    std::string got;
+    auto until = Clock::now() + timeout;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    if (got.size() < 12 || got.compare(0, 5, "HTTP/") != 0) return {0, ""};
+    auto end = got.find("\r\n\r\n");
+    return {std::stoi(got.substr(9, 3)), end == std::string::npos ? "" : got.substr(end + 4)};
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string requestText(const std::string& method, const std::string& target, const std::string& host,
+                        const std::string& headers = "", const std::string& body = "") {
+  std::string r = method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n" + headers;
+  if (!body.empty() || method == "POST" || method == "PUT") r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return r + "\r\n" + body;
+}
+
+// ask sends one request with the given Host from the default address.
+std::optional<Answer> ask(const Service& s, const std::string& method, const std::string& target,
+                          const std::string& host, const std::string& headers = "", const std::string& body = "") {
+  RawConn c(s.port());
+  c.send(requestText(method, target, host, headers, body));
+  return c.read(method == "HEAD", 30s);
+}
+
+std::string nested(int depth) {
+  return "{\"a\":" + std::string(static_cast<size_t>(depth - 1), '[') + std::string(static_cast<size_t>(depth - 1), ']') +
+         "}";
+}
+
+TEST(JSONDepth, LexicalBound) {
+  EXPECT_TRUE(base::jsonDepthWithin(nested(64)));
+  EXPECT_FALSE(base::jsonDepthWithin(nested(65)));
+  // Brackets inside strings do not count; escaped quotes do not end them.
+  EXPECT_TRUE(base::jsonDepthWithin("{\"a\":\"" + std::string(200, '[') + "\\\"" + std::string(200, '{') + "\"}"));
+  EXPECT_TRUE(base::jsonDepthWithin("]]]]"));
+}
+
+TEST(Security, NestedBodiesAreRefusedAndTheServiceStaysUp) {
+  Service s;
+  s.start();
+  auto cookie = s.owner();
+  const std::string json = "Content-Type: application/json\r\n";
+  struct Case {
+    const char* route;
+    std::string body;
+    int status;
+  } cases[] = {
+      {"/api/config", nested(3000), 400},
+      {"/api/config", nested(100000), 400},
+      {"/api/config", nested(65), 400},
+      {"/api/config", nested(64), 200},
+      {"/api/auth/login", "{\"name\":" + std::string(1000, '[') + std::string(1000, ']') + "}", 400},
+      {"/api/viewer/unlock", "{\"code\":" + std::string(500, '[') + std::string(500, ']') + "}", 400},
+  };
+  for (const auto& c : cases) {
+    auto a = s.req("POST", c.route, cookie + json, c.body);
+    ASSERT_TRUE(a) << c.route << " with " << c.body.size() << " bytes: no answer (the service went down?)";
+    EXPECT_EQ(a->status, c.status) << c.route << " " << c.body.size();
+    if (c.status == 400) {
+      EXPECT_EQ(a->body, "invalid json\n");
+    }
+    auto alive = s.req("GET", "/api/brand");
+    ASSERT_TRUE(alive && alive->status == 200) << "service down after " << c.route;
+  }
+
+  // A settings file that nests too deeply (written before, or by hand)
+  // reads as empty: a POST starts from nothing, the loaders use defaults.
+  testing::writeText(s.cfg().configPath(), nested(200000));
+  auto a = s.req("POST", "/api/config", cookie + json, "{\"visitor\":{\"message\":\"hi\"}}");
+  ASSERT_TRUE(a) << "no answer to a POST over a deep file";
+  EXPECT_EQ(a->status, 200) << a->body;
+  auto got = s.req("GET", "/api/config", cookie);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->body, "{\n  \"visitor\": {\n    \"message\": \"hi\"\n  }\n}");
+}
+
+TEST(Security, HostCheckedOnEveryRoute) {
+  Service s;
+  s.start();
+  auto cookie = s.owner();
+  testing::writeText(s.cfg().logoPath(), "\x89PNG\r\n\x1a\nlogo");
+  EXPECT_EQ(hostAllowed("[::1]", ""), true);
+  EXPECT_EQ(hostAllowed("[::1]:80", ""), true);
+  EXPECT_EQ(hostAllowed("[fe80::1]", ""), true);
+  EXPECT_EQ(hostAllowed("[attacker.example]", ""), false);
+
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* host;
+    bool withCookie;
+    int status;
+  } cases[] = {
+      // Open routes answer a foreign name no more.
+      {"GET", "/api/status", "attacker.example", false, 421},
+      {"GET", "/api/events", "attacker.example", false, 421},
+      {"POST", "/webrtc/dravel/whep", "attacker.example", false, 421},
+      {"GET", "/api/snapshot.jpg", "attacker.example", false, 421},
+      {"GET", "/api/brand", "attacker.example", false, 421},
+      {"GET", "/api/auth/status", "attacker.example", false, 421},
+      {"GET", "/api/auth/logout", "attacker.example", false, 421},
+      {"GET", "/api/branding/logo", "attacker.example", false, 421},
+      {"GET", "/api/status", "attacker.example:80", false, 421},
+      // Guarded routes as before, the owner's session included.
+      {"GET", "/api/config", "attacker.example", true, 421},
+      // The sign-in routes keep their own refusal.
+      {"POST", "/api/auth/login", "attacker.example", false, 403},
+      {"POST", "/api/viewer/unlock", "attacker.example", false, 403},
+      // The web app's own files answer any name.
+      {"GET", "/", "attacker.example", false, 200},
+      {"GET", "/console", "attacker.example", false, 200},
+      // Names the Vevaruri answers to.
+      {"GET", "/api/status", "[::1]", false, 200},
+      {"GET", "/api/status", "[::1]:8080", false, 200},
+      {"GET", "/api/config", "[::1]", true, 200},
+      {"GET", "/api/brand", "Vevaruri.LOCAL.", false, 200},
+      {"GET", "/api/branding/logo", "localhost", false, 200},
+  };
+  for (const auto& c : cases) {
+    auto a = ask(s, c.method, c.target, c.host, c.withCookie ? cookie : "");
+    ASSERT_TRUE(a) << c.method << " " << c.target << " Host " << c.host << ": no answer";
+    EXPECT_EQ(a->status, c.status) << c.method << " " << c.target << " Host " << c.host << ": " << a->body;
+    if (c.status == 421) {
+      EXPECT_EQ(a->body, "bad host\n") << c.target;
+    }
+  }
+}
+
+TEST(MatchedPattern, FollowsTheRouteTable) {
+  httpd::Router r;
+  auto h = [](httpd::Request&, httpd::Response&) {};
+  for (auto p : {"/", "/api/status", "/webrtc/", "/api/recordings/dl/", "/api/viewer/codes", "/api/viewer/codes/"})
+    r.handle(p, h);
+  EXPECT_EQ(matchedPattern(r, "/api/status"), "/api/status");
+  EXPECT_EQ(matchedPattern(r, "/webrtc/dravel/whep/x"), "/webrtc/");
+  EXPECT_EQ(matchedPattern(r, "/api/recordings/dl/a.mp4"), "/api/recordings/dl/");
+  EXPECT_EQ(matchedPattern(r, "/api/viewer/codes"), "/api/viewer/codes");
+  EXPECT_EQ(matchedPattern(r, "/api/viewer/codes/abc"), "/api/viewer/codes/");
+  EXPECT_EQ(matchedPattern(r, "/api/statusx"), "/");
+  EXPECT_EQ(matchedPattern(r, "/console/x"), "/");
+}
+
+// login sends a sign-in from the given source address and answers the
+// status and the time it took.
+std::pair<int, Clock::duration> login(const Service& s, const char* from, const std::string& password) {
+  auto start = Clock::now();
+  Conn c(s.port(), from);
+  c.send(requestText("POST", "/api/auth/login", "127.0.0.1", "Content-Type: application/json\r\n",
+                     "{\"name\":\"pilot\",\"password\":\"" + password + "\"}"));
+  int status = c.read(60s).first;
+  return {status, Clock::now() - start};
+}
+
+TEST(Security, ParallelPasswordGuessesWaitLikeSequentialOnesAndSpareOtherAddresses) {
+  Service s;
+  s.start();
+  s.owner();
+  // Seven wrong passwords at once from one address: the first five are
+  // free, the sixth waits 2 s and the seventh 4 s after it, as they would
+  // one after another, so the last answer comes 6 s or more after the start.
+  auto start = Clock::now();
+  std::atomic<int> answered{0};
+  std::vector<std::future<int>> guesses;
+  for (int i = 0; i < 7; i++)
+    guesses.push_back(std::async(std::launch::async, [&] {
+      int st = login(s, "127.0.0.3", "wrong password").first;
+      answered++;
+      return st;
+    }));
+  // Once the free ones are answered, the owner signs in from another
+  // address while the rest wait their turn.
+  auto until = Clock::now() + 30s;
+  while (answered < 5 && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(answered.load(), 5) << "the five free guesses were not answered within 30 s";
+  auto [ownerStatus, ownerTook] = login(s, "127.0.0.4", "correct horse");
+  EXPECT_EQ(ownerStatus, 200);
+  EXPECT_LT(ownerTook, 1s) << "the owner's sign-in took "
+                           << std::chrono::duration_cast<std::chrono::milliseconds>(ownerTook).count() << " ms";
+  for (auto& g : guesses) EXPECT_EQ(g.get(), 401);
+  auto took = Clock::now() - start;
+  EXPECT_GE(took, 6s) << "seven parallel guesses took only "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
+TEST(Security, FullDiskKeepsTheNewSessionInMemory) {
+  Service s;
+  s.start();
+  s.owner();
+  // Every save of the account file now fails, as on a full disk: a
+  // non-empty folder stands where the file is renamed to.
+  fs::remove(s.cfg().authPath());
+  fs::create_directories(s.cfg().authPath() / "keep");
+  auto a = s.req("POST", "/api/auth/login", "Content-Type: application/json\r\n",
+                 "{\"name\":\"pilot\",\"password\":\"correct horse\"}");
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a->status, 200) << a->body;
+  std::string v = a->header("set-cookie");
+  std::string cookie = "Cookie: " + v.substr(0, v.find(';')) + "\r\n";
+  auto cfg = s.req("GET", "/api/config", cookie);
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->status, 200) << "the unsaved session does not open the console";
+  EXPECT_TRUE(s.log.contains("auth: could not save the new session")) << "the failure is not logged";
+}
+
+// unlock sends a code to the unlock route from an address; leave closes
+// the connection without waiting for the answer.
+int unlock(const Service& s, const char* from, const std::string& code, bool leave = false) {
+  Conn c(s.port(), from);
+  c.send(requestText("POST", "/api/viewer/unlock", "127.0.0.1", "Content-Type: application/json\r\n",
+                     "{\"code\":\"" + code + "\"}"));
+  if (leave) return 0;
+  return c.read(60s).first;
+}
+
+TEST(Security, CodeGuessesAreDelayedBeforeTheyAreCompared) {
+  Service s;
+  s.start();
+  auto cookie = s.owner();
+  auto minted = s.req("POST", "/api/viewer/codes", cookie + "Content-Type: application/json\r\n",
+                      "{\"label\":\"crew\",\"capabilities\":[\"watch\"]}");
+  ASSERT_TRUE(minted && minted->status == 200);
+  auto model = json::parse(minted->body);
+  std::string secret = model["codes"][0]["code"];
+
+  for (int i = 0; i < 5; i++) EXPECT_EQ(unlock(s, "127.0.0.5", "WRONGONE"), 403);
+  auto start = Clock::now();
+  // The right code, sent and abandoned: its turn is 2 s away, and the
+  // client leaves before it. It is never compared, so no guest appears.
+  unlock(s, "127.0.0.5", secret, true);
+  std::this_thread::sleep_for(100ms);
+  // The next guess waits its own 4 s after that turn.
+  EXPECT_EQ(unlock(s, "127.0.0.5", "WRONGTWO"), 403);
+  auto took = Clock::now() - start;
+  EXPECT_GE(took, 5900ms) << "the guess after an abandoned one was answered after "
+                          << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  auto access = s.req("GET", "/api/viewer/access", cookie);
+  ASSERT_TRUE(access);
+  EXPECT_EQ(json::parse(access->body)["guests"].size(), 0u) << "an abandoned guess was compared: " << access->body;
+}
+
+TEST(Security, OddNamesAndSymbolicLinksAreNotServed) {
+  Service s;
+  s.start();
+  auto cookie = s.owner();
+  auto captures = s.cfg().capturesDir();
+  testing::writeText(captures / "notes.txt", "private notes");
+  testing::writeText(captures / "real.mp4", "not really a video");
+  fs::create_symlink(s.cfg().authPath(), captures / "link.mp4");
+  fs::create_directories(s.cfg().brandingDir());
+  fs::create_symlink(s.cfg().authPath(), s.cfg().logoPath());
+
+  std::string longName = std::string(300, 'a') + ".mp4";
+  for (const char* method : {"GET", "DELETE"}) {
+    for (const std::string& target : std::vector<std::string>{"/api/recordings/dl/notes.txt%00.mp4", "/api/recordings/dl/a%01b.mp4",
+                               "/api/recordings/dl/" + longName, "/api/recordings/dl/link.mp4",
+                               "/api/recordings/thumb/link.mp4", "/api/recordings/thumb/" + longName}) {
+      if (std::string(method) == "DELETE" && target.find("/dl/link.mp4") != std::string::npos) continue;
+      auto a = s.req(method, target, cookie);
+      ASSERT_TRUE(a) << method << " " << target;
+      EXPECT_EQ(a->status, 404) << method << " " << target << ": " << a->body;
+      EXPECT_EQ(a->body.find("private notes"), std::string::npos);
+      EXPECT_EQ(a->body.find("argon2id"), std::string::npos) << "the account file was served";
+    }
+  }
+  EXPECT_TRUE(fs::exists(captures / "notes.txt")) << "a NUL in the name deleted another file";
+
+  auto real = s.req("GET", "/api/recordings/dl/real.mp4", cookie);
+  ASSERT_TRUE(real);
+  EXPECT_EQ(real->status, 200);
+  auto list = s.req("GET", "/api/recordings", cookie);
+  ASSERT_TRUE(list);
+  auto names = json::parse(list->body);
+  ASSERT_EQ(names.size(), 1u) << list->body;
+  EXPECT_EQ(names[0]["name"], "real.mp4");
+
+  // The open logo route does not follow a link to the account file.
+  auto logo = s.req("GET", "/api/branding/logo");
+  ASSERT_TRUE(logo);
+  EXPECT_EQ(logo->status, 404);
+  EXPECT_EQ(logo->body.find("argon2id"), std::string::npos);
+}
+
+TEST(FileAnswer, PlainNames) {
+  EXPECT_TRUE(plainName("a.mp4"));
+  EXPECT_TRUE(plainName(std::string(255, 'a')));
+  EXPECT_FALSE(plainName(std::string(256, 'a')));
+  EXPECT_FALSE(plainName(""));
+  EXPECT_FALSE(plainName(std::string("a\0b.mp4", 7)));
+  EXPECT_FALSE(plainName("a\nb.mp4"));
+  EXPECT_FALSE(plainName("a\x7f" "b.mp4"));
+  EXPECT_TRUE(plainName("flug \xc3\xbc.mp4"));
+}
+
+TEST(Security, FailedWhepRequestsLogShortLinesAtMostOnceASecond) {
+  Service s("release", [](base::Config& c) { c.webrtcTarget = "http://127.0.0.1:1"; });
+  s.start();
+  std::string query(5000, 'q');
+  for (int i = 0; i < 5; i++) {
+    auto a = s.req("POST", "/webrtc/dravel/whep?" + query, "Content-Type: application/sdp\r\n", "v=0");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 502);
+  }
+  int lines = 0;
+  for (const auto& l : s.log.lines()) {
+    if (l.find("webrtc signaling") == std::string::npos) continue;
+    lines++;
+    EXPECT_LE(l.size(), kRequestLogLineBytes) << l.size() << " bytes: " << l.substr(0, 300);
+  }
+  // Five failures within a second from one address: one line. (A slow
+  // machine may cross one second boundary.)
+  EXPECT_GE(lines, 1);
+  EXPECT_LE(lines, 2);
+}
+
+TEST(RequestLog, RationsPerAddressAndCause) {
+  base::FakeClock clock;
+  RequestLog rl(clock);
+  EXPECT_TRUE(rl.allow("10.0.0.1", "webrtc"));
+  EXPECT_FALSE(rl.allow("10.0.0.1", "webrtc"));
+  EXPECT_TRUE(rl.allow("10.0.0.2", "webrtc"));
+  EXPECT_TRUE(rl.allow("10.0.0.1", "other"));
+  clock.advance(1s);
+  EXPECT_TRUE(rl.allow("10.0.0.1", "webrtc"));
+
+  EXPECT_EQ(cutLogLine("a\r\nb"), "a??b");
+  std::string cut = cutLogLine(std::string(199, 'x') + "\xc3\xbc" + std::string(50, 'y'));
+  EXPECT_LE(cut.size(), kRequestLogLineBytes);
+  EXPECT_EQ(cut.substr(cut.size() - 3), "…");
+  EXPECT_EQ(cutLogLine(std::string(200, 'z')), std::string(200, 'z'));
+}
+
+}  // namespace
+}  // namespace control

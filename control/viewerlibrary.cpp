@@ -1,0 +1,408 @@
+// The viewer library: the recordings list with durations, thumbnails and
+// still frames taken on the device, for viewers with the "library" grant.
+#include "viewerlibrary.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/files.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "clips/clips.h"
+#include "clipbundle.h"
+#include "fileanswer.h"
+#include "httpd/file.h"
+#include "recordings.h"
+#include "viewerhttp.h"
+
+namespace control {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* const kNotAvailable = "That flight is not available to look at.";
+const char* const kNotAMoment = "That is not a moment in this flight.";
+const char* const kStillBusy = "Busy getting another picture — try that again in a moment.";
+const char* const kNoStill = "There is no picture at that moment.";
+const char* const kThumbStillComing = "still getting that picture";
+
+const char* const kCouldNotRead = "We could not read that request.";
+const char* const kNotOurFlight = "That flight is not one we have.";
+const char* const kTooManyClips = "The pilot already has a lot of clip requests waiting — try again later.";
+
+constexpr size_t kMaxViewerClips = 500;
+constexpr size_t kRequesterBytes = 60, kNoteBytes = 400, kContactChars = 200;
+
+constexpr auto kProbeTimeout = 15s;
+constexpr auto kStillTimeout = 12s;
+// A recording modified this recently may still be written.
+constexpr auto kLiveWindow = 4s;
+
+struct GateHold {
+  Gate& g;
+  ~GateHold() { g.release(); }
+};
+
+base::WallTime mtimeOf(const struct stat& st) {
+  return base::WallTime(std::chrono::duration_cast<base::WallClock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+// statRecording answers the file information of a regular, non-empty
+// recording in the captures directory (a symbolic link is not followed).
+std::optional<struct stat> statRecording(const App& app, const std::string& name) {
+  struct stat st {};
+  fs::path p = app.cfg.capturesDir() / name;
+  if (::fstatat(AT_FDCWD, p.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
+    return std::nullopt;
+  return st;
+}
+
+std::optional<std::string> viewerRecordingName(std::string_view path, std::string_view prefix) {
+  auto name = recordingName(path, prefix);
+  if (!name || !plainName(*name)) return std::nullopt;
+  return name;
+}
+
+// beingWritten: the recording the status document shows as active, or one
+// modified within the last few seconds.
+bool beingWritten(App& app, const std::string& name, base::WallTime mod) {
+  auto rec = app.status.get().recording;
+  if (rec.active && rec.file == name) return true;
+  return app.clock.now() - mod < kLiveWindow;
+}
+
+bool seesLive(App& app, const httpd::Request& req) { return viewerGrantOf(app, req).Has("watch"); }
+
+Cancelled clientGone(httpd::Response& res) {
+  return [&res] { return res.clientGone(0ms); };
+}
+
+bool validUTF8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = s[i];
+    size_t n;
+    uint32_t cp;
+    if (c < 0x80) {
+      i++;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (size_t k = 1; k <= n; k++) {
+      unsigned char d = s[i + k];
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+// withoutControls drops C0 and C1 control characters and DEL.
+std::string withoutControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); i++) {
+    unsigned char c = s[i];
+    if (c < 0x20 || c == 0x7f) continue;
+    if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
+      i++;
+      continue;
+    }
+    out += static_cast<char>(c);
+  }
+  return out;
+}
+
+// cutChars keeps at most n characters (UTF-8 sequences) of s.
+std::string cutChars(std::string_view s, size_t n) {
+  size_t i = 0, count = 0;
+  while (i < s.size() && count < n) {
+    i++;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) i++;
+    count++;
+  }
+  return std::string(s.substr(0, i));
+}
+
+}  // namespace
+
+std::shared_ptr<DurationCache> newDurationCache() { return std::make_shared<DurationCache>(); }
+
+json toJSON(const ViewerRecording& r) {
+  json j;
+  j["name"] = r.name;
+  j["modified"] = r.modified;
+  j["modUnix"] = r.modUnix;
+  j["seconds"] = jnum(r.seconds);
+  j["thumb"] = r.thumb;
+  return j;
+}
+
+std::optional<double> DurationCache::get(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = m_.find(key);
+  if (it == m_.end()) return std::nullopt;
+  return it->second;
+}
+
+void DurationCache::put(const std::string& key, double seconds) {
+  std::lock_guard lock(mu_);
+  if (m_.size() > kMaxEntries) m_.clear();
+  m_[key] = seconds;
+}
+
+size_t DurationCache::size() {
+  std::lock_guard lock(mu_);
+  return m_.size();
+}
+
+double recordingSeconds(App& app, const std::string& name, const Cancelled& cancelled) {
+  auto st = statRecording(app, name);
+  if (!st) return 0;
+  const std::string key = name + "|" + std::to_string(st->st_size) + "|" +
+                          std::to_string(static_cast<long long>(st->st_mtim.tv_sec) * 1000000000LL + st->st_mtim.tv_nsec);
+  if (auto v = app.durationCache->get(key)) return *v;
+  bool stopped = false;
+  auto info = ffprobeVideo(app.cfg.capturesDir() / name, kProbeTimeout, cancelled, &stopped);
+  // A probe cut short says nothing about the file: not remembered.
+  if (stopped) return 0;
+  double v = info ? info->DurationMs / 1000 : 0;
+  app.durationCache->put(key, v);
+  return v;
+}
+
+std::vector<ViewerRecording> viewerRecordings(App& app, bool hideLive, const Cancelled& cancelled) {
+  std::vector<ViewerRecording> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(app.cfg.capturesDir(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.size() < 4 || name.compare(name.size() - 4, 4, ".mp4") != 0) continue;
+    auto st = statRecording(app, name);
+    if (!st) continue;
+    base::WallTime mod = mtimeOf(*st);
+    if (hideLive && beingWritten(app, name, mod)) continue;
+    ViewerRecording r;
+    r.name = name;
+    r.modified = localStamp(mod);
+    r.modUnix = static_cast<long long>(st->st_mtim.tv_sec);
+    r.thumb = kViewerThumbPrefix + name;
+    out.push_back(std::move(r));
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.modUnix > b.modUnix; });
+  // Durations last: a client that leaves stops the probing.
+  for (auto& r : out) {
+    if (cancelled && cancelled()) break;
+    r.seconds = recordingSeconds(app, r.name, cancelled);
+  }
+  return out;
+}
+
+base::Result<std::string> extractStill(const Cancelled& cancelled, const fs::path& path, double seconds) {
+  char ss[32];
+  std::snprintf(ss, sizeof ss, "%.3f", seconds);
+  base::RunSpec run;
+  run.argv = {"ffmpeg", "-y",  "-loglevel", "error", "-ss",    ss,      "-i",     path.string(), "-frames:v",
+              "1",      "-q:v", "2",        "-f",    "image2pipe", "-vcodec", "mjpeg", "pipe:1"};
+  run.timeout = kStillTimeout;
+  auto r = base::runProgram(run, cancelled);
+  if (!r) return r.error();
+  if (r->timedOut) return base::Error("ffmpeg: timed out");
+  if (r->cancelled) return base::Error("ffmpeg: the client went away");
+  if (!r->success()) return base::errorf("ffmpeg: exit status {} (signal {})", r->exitCode, r->signal);
+  if (r->out.empty()) return base::errorf("no frame at {:.3f}s", seconds);
+  return std::move(r->out);
+}
+
+std::string stillFilename(std::string_view name, double seconds) {
+  size_t slash = name.rfind('/');
+  size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) name = name.substr(0, dot);
+  long long total = static_cast<long long>(std::floor(seconds + 0.5));
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "-%02lldm%02llds.jpg", total / 60, total % 60);
+  return std::string(name) + buf;
+}
+
+std::string trimTo(std::string_view text, size_t limit) {
+  std::string t = base::trimSpace(text);
+  if (t.size() <= limit) return t;
+  t.resize(limit);
+  while (!t.empty() && !validUTF8(t)) t.pop_back();
+  return base::trimSpace(t);
+}
+
+std::optional<double> parseMoment(std::string_view text) {
+  std::string t = base::trimSpace(text);
+  size_t i = 0;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) i++;
+  size_t digits = 0, dots = 0;
+  for (size_t k = i; k < t.size(); k++) {
+    if (t[k] >= '0' && t[k] <= '9') digits++;
+    else if (t[k] == '.' && dots == 0) dots++;
+    else return std::nullopt;
+  }
+  if (digits == 0) return std::nullopt;
+  double v = std::strtod(t.c_str(), nullptr);
+  if (!std::isfinite(v) || v < 0 || v > 86400) return std::nullopt;
+  return v == 0 ? 0.0 : v;
+}
+
+void hViewerRecordings(App& app, httpd::Request& req, httpd::Response& res) {
+  auto list = viewerRecordings(app, !seesLive(app, req), clientGone(res));
+  json out = json::array();
+  for (const auto& r : list) out.push_back(toJSON(r));
+  writeJSON(res, out);
+}
+
+void hViewerThumb(App& app, httpd::Request& req, httpd::Response& res) {
+  auto name = viewerRecordingName(req.path, kViewerThumbPrefix);
+  if (name && !seesLive(app, req)) {
+    auto st = statRecording(app, *name);
+    if (st && beingWritten(app, *name, mtimeOf(*st))) name.reset();
+  }
+  if (!name) {
+    httpError(res, 404, "404 page not found");
+    return;
+  }
+  auto thumb = generateThumb(app, *name);
+  if (!thumb) {
+    if (thumb.error().code() == kThumbBusy) {
+      res.headers().set("Retry-After", "1");
+      res.headers().set("Cache-Control", "no-store");
+      httpError(res, 503, kThumbStillComing);
+    } else {
+      httpError(res, 404, "404 page not found");
+    }
+    return;
+  }
+  res.headers().set("Cache-Control", "private, max-age=86400, immutable");
+  serveRegularFile(req, res, *thumb, "image/jpeg");
+}
+
+void hViewerStill(App& app, httpd::Request& req, httpd::Response& res) {
+  auto name = viewerRecordingName(req.path, kViewerStillPrefix);
+  if (!name) {
+    httpError(res, 404, "404 page not found");
+    return;
+  }
+  auto st = statRecording(app, *name);
+  if (!st || (!seesLive(app, req) && beingWritten(app, *name, mtimeOf(*st)))) {
+    httpError(res, 404, kNotAvailable);
+    return;
+  }
+  auto t = parseMoment(req.query("t"));
+  if (!t) {
+    httpError(res, 400, kNotAMoment);
+    return;
+  }
+  const bool save = req.query("save") == "1";
+  if (save && !viewerGrantOf(app, req).Has("photo")) {
+    res.headers().set("Cache-Control", "no-store");
+    httpError(res, 403, kNoPhotos);
+    return;
+  }
+  if (!app.stillGate.tryTake()) {
+    res.headers().set("Retry-After", "1");
+    httpError(res, 503, kStillBusy);
+    return;
+  }
+  GateHold hold{app.stillGate};
+  auto jpeg = extractStill(clientGone(res), app.cfg.capturesDir() / *name, *t);
+  if (!jpeg) {
+    httpError(res, 503, kNoStill);
+    return;
+  }
+  res.headers().set("Content-Type", "image/jpeg");
+  if (save) {
+    res.headers().set("Content-Disposition", "attachment; filename=" + base::quoteText(stillFilename(*name, *t)));
+    res.headers().set("Cache-Control", "no-store");
+  } else {
+    res.headers().set("Cache-Control", "private, max-age=600");
+  }
+  res.status(200);
+  res.write(*jpeg);
+}
+
+void hViewerClipRequest(App& app, httpd::Request& req, httpd::Response& res) {
+  if (req.method != "POST") {
+    res.headers().set("Allow", "POST");
+    httpError(res, 405, "method not allowed");
+    return;
+  }
+  if (!viewerGrantOf(app, req).Has("library")) {
+    res.headers().set("Cache-Control", "no-store");
+    httpError(res, 403, kNotSharingLibrary);
+    return;
+  }
+  auto decoded = decodeClipBody(req);
+  if (!decoded) {
+    httpError(res, 400, kCouldNotRead);
+    return;
+  }
+  clips::Clip c = std::move(*decoded);
+  std::string_view file = c.file;
+  while (file.size() > 1 && file.back() == '/') file.remove_suffix(1);
+  if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
+  auto name = viewerRecordingName(file, "");
+  if (!name || !statRecording(app, *name)) {
+    httpError(res, 400, kNotOurFlight);
+    return;
+  }
+  c.file = *name;
+  c.requester = trimTo(withoutControls(c.requester), kRequesterBytes);
+  c.note = trimTo(withoutControls(c.note), kNoteBytes);
+  c.contact = cutChars(withoutControls(c.contact), kContactChars);
+
+  std::lock_guard lock(app.viewerClipMu);
+  size_t waiting = 0;
+  for (const auto& o : app.clipStore->Outstanding())
+    if (o.source == "viewer") waiting++;
+  if (waiting >= kMaxViewerClips) {
+    res.headers().set("Retry-After", "60");
+    httpError(res, 429, kTooManyClips);
+    return;
+  }
+  auto stored = app.clipStore->Add(c, "viewer");
+  if (!stored) {
+    httpError(res, 400, stored.error().message());
+    return;
+  }
+  writeJSON(res, clips::toJSON(*stored));
+}
+
+void registerViewerLibraryRoutes(App& app) {
+  auto h = [&app](void (*fn)(App&, httpd::Request&, httpd::Response&)) {
+    return [&app, fn](httpd::Request& q, httpd::Response& s) { fn(app, q, s); };
+  };
+  auto library = [&](httpd::Handler next) {
+    return requireCapability(app, "library", kNotSharingLibrary, std::move(next));
+  };
+  app.routes.handle("/api/viewer/recordings", library(h(hViewerRecordings)));
+  app.routes.handle(kViewerThumbPrefix, library(h(hViewerThumb)));
+  app.routes.handle(kViewerStillPrefix, library(h(hViewerStill)));
+  app.routes.handle("/api/viewer/clips", requireCapability(app, "request", kNotTakingClips, h(hViewerClipRequest)));
+}
+
+}  // namespace control

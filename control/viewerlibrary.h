@@ -1,0 +1,85 @@
+// The viewer library: past recordings as a list, thumbnails and single
+// still frames for viewers the pilot lets look back, and their clip
+// requests. No viewer route hands out a video file.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "app.h"
+#include "base/result.h"
+#include "httpbody.h"
+#include "httpd/httpd.h"
+
+namespace control {
+
+inline constexpr const char* kViewerThumbPrefix = "/api/viewer/thumb/";
+inline constexpr const char* kViewerStillPrefix = "/api/viewer/still/";
+
+// One entry of the viewer's recordings list.
+struct ViewerRecording {
+  std::string name;
+  std::string modified;  // local time, "2006-01-02 15:04:05"
+  long long modUnix = 0;
+  double seconds = 0;  // 0 when measuring failed
+  std::string thumb;
+};
+json toJSON(const ViewerRecording& r);
+
+// DurationCache maps "name|size|mtime-ns" to a duration in seconds; it is
+// emptied wholesale when it would grow past 512 entries.
+class DurationCache {
+ public:
+  static constexpr size_t kMaxEntries = 512;
+  std::optional<double> get(const std::string& key);
+  void put(const std::string& key, double seconds);
+  size_t size();
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, double> m_;
+};
+
+// Cancelled tells a long job that its client has gone.
+using Cancelled = std::function<bool()>;
+
+// recordingSeconds is the duration of a recording in the captures
+// directory, measured once per file version (0 when it cannot be measured;
+// a probe that timed out or was cancelled is not remembered).
+double recordingSeconds(App& app, const std::string& name, const Cancelled& cancelled = {});
+
+// viewerRecordings lists the recordings newest first; hideLive leaves out
+// the recording being written.
+std::vector<ViewerRecording> viewerRecordings(App& app, bool hideLive, const Cancelled& cancelled = {});
+
+// extractStill takes one JPEG frame at the given second of a recording
+// (fast seek; at most 12 s; stopped when cancelled answers true).
+base::Result<std::string> extractStill(const Cancelled& cancelled, const std::filesystem::path& path, double seconds);
+
+// stillFilename: "flight.mp4" at 75.4 s is "flight-01m15s.jpg".
+std::string stillFilename(std::string_view name, double seconds);
+
+// trimTo trims white space and cuts the text to at most limit bytes without
+// splitting a UTF-8 character.
+std::string trimTo(std::string_view text, size_t limit);
+
+// parseMoment reads a still's `t`: a plain decimal from 0 to 86400.
+std::optional<double> parseMoment(std::string_view text);
+
+void hViewerRecordings(App& app, httpd::Request& req, httpd::Response& res);
+void hViewerThumb(App& app, httpd::Request& req, httpd::Response& res);
+void hViewerStill(App& app, httpd::Request& req, httpd::Response& res);
+// hViewerClipRequest stores a viewer's clip request (source "viewer"); at
+// most 500 viewer requests wait at a time.
+void hViewerClipRequest(App& app, httpd::Request& req, httpd::Response& res);
+
+// registerViewerLibraryRoutes adds the library routes behind their grants.
+void registerViewerLibraryRoutes(App& app);
+
+}  // namespace control
