@@ -1,0 +1,195 @@
+import { describe, it, expect } from 'vitest';
+import {
+  rampColour,
+  normalise,
+  MISSING_COLOUR,
+  gridStep,
+  scaleBarStep,
+  scaleBarLabel,
+  skyPoints,
+  transportFrames,
+  sceneSize,
+  trailGlow,
+  viewChoice,
+  no3dRequested,
+  PixelRatioGuard,
+  heightText,
+  rampEnd,
+  flatProjection,
+  NOTE_NO3D,
+  NOTE_NO_WEBGL,
+  NOTE_LOST
+} from './scene.js';
+
+const close = (a, b) => a.forEach((v, i) => expect(v).toBeCloseTo(b[i], 6));
+
+describe('colour ramp', () => {
+  it('runs through four even stops, linear between them', () => {
+    close(rampColour(0), [55 / 255, 43 / 255, 110 / 255]);
+    close(rampColour(1 / 3), [128 / 255, 85 / 255, 1]);
+    close(rampColour(1), [236 / 255, 232 / 255, 1]);
+    close(rampColour(1 / 6), [91.5 / 255, 64 / 255, 182.5 / 255]);
+    close(rampColour(5), rampColour(1));
+  });
+
+  it('greys a missing reading and maps a zero-width range to the low end', () => {
+    expect(rampColour(null)).toEqual(MISSING_COLOUR);
+    expect(normalise(null, { lo: 0, hi: 1 })).toBeNull();
+    expect(normalise(7, { lo: 7, hi: 7 })).toBe(0);
+    expect(normalise(75, { lo: 50, hi: 100 })).toBe(0.5);
+  });
+});
+
+describe('steps', () => {
+  it.each([
+    [3, 1],
+    [10, 5],
+    [60, 20],
+    [70, 25],
+    [280, 100],
+    [2000, 1000],
+    [9000, 1000]
+  ])('grids a %s m extent every %s m', (extent, g) => expect(gridStep(extent)).toBe(g));
+
+  it.each([
+    [3, 1],
+    [90, 25],
+    [1000, 250],
+    [3000, 1000],
+    [50000, 5000]
+  ])('sizes the scale bar for a %s m window at %s m', (w, s) => expect(scaleBarStep(w)).toBe(s));
+
+  it('labels the scale bar in km from 1000 m', () => {
+    expect([250, 1000, 2000].map(scaleBarLabel)).toEqual(['250 m', '1 km', '2 km']);
+  });
+});
+
+describe('sky', () => {
+  it('is the same 200 points every time, on the upper half of the unit sphere', () => {
+    const a = skyPoints();
+    expect(a).toHaveLength(600);
+    expect(Array.from(skyPoints())).toEqual(Array.from(a));
+    expect(Array.from(skyPoints(200, 78))).not.toEqual(Array.from(a));
+    for (let i = 0; i < 200; i++) {
+      expect(a[i * 3 + 1]).toBeGreaterThan(0);
+      expect(Math.hypot(a[i * 3], a[i * 3 + 1], a[i * 3 + 2])).toBeCloseTo(1, 5);
+    }
+  });
+});
+
+describe('tube frames', () => {
+  it('start horizontal and stay finite, unit and square to the path on vertical stretches', () => {
+    const pts = [
+      { x: 0, y: 0, z: 0 },
+      { x: 0, y: 10, z: 0 },
+      { x: 0, y: 20, z: 0 },
+      { x: 5, y: 20, z: 0 },
+      { x: 5, y: 20, z: 0 },
+      { x: 5, y: 40, z: 3 }
+    ];
+    const { tangents, normals } = transportFrames(pts);
+    expect(normals).toHaveLength(pts.length);
+    expect(normals[0][1]).toBeCloseTo(0, 9);
+    normals.forEach((n, i) => {
+      n.forEach((v) => expect(Number.isFinite(v)).toBe(true));
+      expect(Math.hypot(...n)).toBeCloseTo(1, 6);
+      const t = tangents[i];
+      expect(n[0] * t[0] + n[1] * t[1] + n[2] * t[2]).toBeCloseTo(0, 6);
+    });
+  });
+
+  it('copes with a single point and a path standing still', () => {
+    const { normals } = transportFrames([{ x: 1, y: 1, z: 1 }, { x: 1, y: 1, z: 1 }]);
+    normals.forEach((n) => n.forEach((v) => expect(Number.isFinite(v)).toBe(true)));
+  });
+});
+
+describe('scene size and trail', () => {
+  it('keeps at least 10 m across and 5 m up', () => {
+    expect(sceneSize([{ x: 1, y: 1, z: -2 }])).toEqual({ extent: 10, top: 5, radius: 10 });
+    expect(sceneSize([{ x: -40, y: 100, z: 20 }])).toEqual({ extent: 40, top: 100, radius: 72 });
+  });
+
+  it('glows fully at the playhead, fades over 7 s, and not ahead of it', () => {
+    expect(trailGlow(0)).toBe(1);
+    expect(trailGlow(3.5)).toBeCloseTo(0.25, 9);
+    expect(trailGlow(7)).toBe(0);
+    expect(trailGlow(-1)).toBe(0);
+  });
+});
+
+describe('fallback to the flat map', () => {
+  it.each([
+    [{ points: 1 }, true, ''],
+    [{ points: 1, no3d: true }, true, ''],
+    [{ points: 5, no3d: true }, true, NOTE_NO3D],
+    [{ points: 5, webgl: false }, true, NOTE_NO_WEBGL],
+    [{ points: 5, lost: true }, true, NOTE_LOST],
+    [{ points: 5 }, false, '']
+  ])('%o', (input, flat, note) => expect(viewChoice(input)).toEqual({ flat, note }));
+
+  it('reads no3d with any value', () => {
+    expect(['?no3d', '?no3d=0', '?a=1&no3d=yes', '?x=no3d', ''].map(no3dRequested)).toEqual([true, true, true, false, false]);
+  });
+});
+
+describe('PixelRatioGuard', () => {
+  it('caps the device ratio at 2 and drops to 1 for good when busy frames average over 30 ms', () => {
+    const g = new PixelRatioGuard(3);
+    expect(g.ratio).toBe(2);
+    for (let i = 0; i < 59; i++) expect(g.frame(40)).toBe(false);
+    expect(g.frame(40)).toBe(true);
+    expect(g.ratio).toBe(1);
+    for (let i = 0; i < 60; i++) g.frame(1);
+    expect(g.ratio).toBe(1);
+  });
+
+  it('holds only the last 60 frames', () => {
+    const g = new PixelRatioGuard(2);
+    for (let i = 0; i < 60; i++) g.frame(1);
+    // Fast frames from long ago do not dilute the slow ones now.
+    for (let i = 0; i < 44; i++) g.frame(40);
+    expect(g.ratio).toBe(2);
+    g.frame(40);
+    expect(g.ratio).toBe(1);
+  });
+});
+
+describe('read-out texts', () => {
+  it.each([
+    [{ suspect: true }, {}, 'unreliable — GPS glitch'],
+    [{ clamped: true }, {}, '0 m — at or below launch'],
+    [{ inNoise: true }, { armSegmented: true }, 'on the ground'],
+    [{ inNoise: true }, { floor: 7 }, 'at ground (±7 m)'],
+    [{ y: 42.6 }, {}, '43 m'],
+    [{ y: 42.4, est: true }, {}, '≈42 m (estimated)']
+  ])('%o', (p, r, text) => expect(heightText(p, r)).toBe(text));
+
+  it('writes ramp ends whole when integral or at least 10', () => {
+    expect([3, 2.46, 12.7, -3.25].map(rampEnd)).toEqual(['3', '2.5', '13', '-3.3']);
+  });
+});
+
+describe('flatProjection', () => {
+  it('fills 1000 units with the larger extent, centred, north up', () => {
+    const m = 1 / 111320;
+    const fixes = [
+      { lat: 0, lon: 0 },
+      { lat: 100 * m, lon: 0 },
+      { lat: 100 * m, lon: 50 * m }
+    ];
+    const p = flatProjection(fixes);
+    expect(p.metresPerUnit).toBeCloseTo(0.1, 6);
+    const a = p.project(0, 0);
+    const b = p.project(100 * m, 50 * m);
+    expect(a.x).toBeCloseTo(250, 3);
+    expect(a.y).toBeCloseTo(1000, 3);
+    expect(b.x).toBeCloseTo(750, 3);
+    expect(b.y).toBeCloseTo(0, 3);
+  });
+
+  it('survives a single spot', () => {
+    const p = flatProjection([{ lat: 47, lon: 8 }]);
+    expect(p.project(47, 8)).toEqual({ x: 500, y: 500 });
+  });
+});
