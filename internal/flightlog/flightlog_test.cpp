@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "flightlog/flightlog.h"
+#include "flightlog/flighttesting.h"
 
 using namespace std::chrono_literals;
 using flightlog::Observation;
@@ -18,16 +19,7 @@ namespace {
 
 using base::testing::TempDir;
 
-// Local time is a fixed zone with summer time for every test.
-class FlightLog : public ::testing::Test {
- protected:
-  void SetUp() override {
-    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-    tzset();
-  }
-  TempDir tmp;
-  fs::path dir() const { return tmp.path / "flights"; }
-};
+class FlightLog : public flighttesting::FlightsDir {};
 
 telemetry::Telemetry onlineTelemetry() {
   telemetry::Telemetry t;

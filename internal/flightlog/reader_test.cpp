@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "flightlog/flightlog.h"
+#include "flightlog/flighttesting.h"
 
 using namespace std::chrono_literals;
 using flightlog::Event;
@@ -17,15 +18,7 @@ namespace {
 
 using base::testing::TempDir;
 
-class FlightRead : public ::testing::Test {
- protected:
-  void SetUp() override {
-    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-    tzset();
-  }
-  TempDir tmp;
-  fs::path dir() const { return tmp.path / "flights"; }
-};
+class FlightRead : public flighttesting::FlightsDir {};
 
 // A live sample at t seconds: video online, link with the given LQ (-1: no
 // link data).
