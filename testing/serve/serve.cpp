@@ -7,7 +7,12 @@
 // answer and runs until SIGTERM, SIGINT
 // or the end of its standard input; then it stops both and removes the root.
 //
-//   dravel_serve [--no-feed] [--keep] [--first-run]
+//   dravel_serve [--no-feed] [--keep] [--first-run] [--wifi]
+//
+// --wifi puts the Wi-Fi stand-in (testing/wifi: "iw", "nmcli", "systemctl",
+// "journalctl") first on PATH, playing its field state: the access point
+// "Test Field" up on channel 6 and the networks "Home" and "Cafe" around;
+// its state and call log are in "<root>/wifi".
 //
 // It also prints "telemetry <port>" (the CRSF listener's UDP port) and
 // "root <path>" (the temporary root) before "ready". The access point's
@@ -30,6 +35,7 @@
 
 #include "app.h"
 #include "standin.h"
+#include "wifi/standin.h"
 
 namespace fs = std::filesystem;
 
@@ -54,7 +60,7 @@ bool writeFile(const fs::path& p, const std::string& text, fs::perms mode = fs::
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool feed = true, keep = false, firstRun = false;
+  bool feed = true, keep = false, firstRun = false, wifi = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--no-feed") {
@@ -63,8 +69,10 @@ int main(int argc, char** argv) {
       keep = true;
     } else if (a == "--first-run") {
       firstRun = true;
+    } else if (a == "--wifi") {
+      wifi = true;
     } else {
-      return fail("usage: dravel_serve [--no-feed] [--keep] [--first-run]");
+      return fail("usage: dravel_serve [--no-feed] [--keep] [--first-run] [--wifi]");
     }
   }
 
@@ -103,6 +111,17 @@ int main(int argc, char** argv) {
   setenv("PATH", (bin.string() + ":" + (oldPath ? oldPath : "/usr/bin:/bin")).c_str(), 1);
 
   auto cfg = base::Config::underRoot(root);
+  if (wifi) {
+    const fs::path dir = root / "wifi";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    for (const char* tool : {"iw", "nmcli", "systemctl", "journalctl"}) fs::create_symlink(WIFI_STANDIN, dir / tool, ec);
+    const fs::path operstate = cfg.sysRoot / "class" / "net" / "ap0" / "operstate";
+    if (ec || !writeFile(dir / "state.json", wifitest::fieldState(operstate.string(), cfg.apChannelPath().string()).dump(1)) ||
+        !writeFile(operstate, "up\n"))
+      return fail("cannot lay out the Wi-Fi stand-in in " + dir.string());
+    setenv("PATH", (dir.string() + ":" + getenv("PATH")).c_str(), 1);
+  }
   cfg.build.profile = "development";
   cfg.listenAddr = "127.0.0.1:0";
   cfg.telemetryAddr = "127.0.0.1:0";
