@@ -99,8 +99,11 @@ async function main() {
     // 3. A real edit lands in "ap.conf" and restarts the access point.
     await own.getByRole('button', { name: 'Edit' }).click();
     await nameField.fill('Field Two');
-    await passField.fill('new-password-1');
+    await passField.fill('short');
     await form.locator('select[name=country]').selectOption('GB');
+    await form.getByRole('button', { name: 'Save', exact: true }).click();
+    check(await visible(form, 'password must be at least 8 characters'), 'a refusal shows the service\'s sentence and keeps the form');
+    await passField.fill('new-password-1');
     await form.getByRole('button', { name: 'Save', exact: true }).click();
     check(await visible(own, 'Saved. The Wi-Fi is restarting with your new details.'), 'the saved sentence follows a save');
     check(await visible(own, '(GB)'), 'the chosen country is shown');
