@@ -85,12 +85,21 @@ async function main() {
     check(await form.getByRole('button', { name: 'Save', exact: true }).isDisabled(), '"Save" is disabled without a country');
     const [nameField, passField] = [form.locator('input').nth(0), form.locator('input').nth(1)];
     check((await nameField.inputValue()) === 'Test Field' && (await passField.inputValue()) === '12345678', 'the form is filled from the current details');
-    await page.route('**/api/ap', (route) => (route.request().method() === 'POST' ? route.abort('connectionreset') : route.continue()));
+    // The POST is cut; the reads after it wait until the unconfirmed details
+    // have been seen.
+    let releaseReads;
+    const readsHeld = new Promise((r) => (releaseReads = r));
+    await page.route('**/api/ap', async (route) => {
+      if (route.request().method() === 'POST') return route.abort('connectionreset');
+      await readsHeld;
+      return route.continue();
+    });
     await nameField.fill('Lost Field');
     await form.locator('select[name=country]').selectOption('GB');
     await form.getByRole('button', { name: 'Save', exact: true }).click();
     check(await visible(own, 'Saved. The Wi-Fi is restarting with your new details.'), 'a lost answer still leaves edit mode with the saved sentence');
     check(await visible(own, 'Lost Field'), 'the new name is shown at once');
+    releaseReads();
     check(await visible(own, 'your change did not take'), 'the page asks "/api/ap" again and says the change did not take');
     check(await until(page, 'the name in force', () => /Test Field/.test(document.querySelector('section')?.textContent ?? '') && !/Lost Field/.test(document.querySelector('section')?.textContent ?? '')), 'the settings in force replace the unconfirmed ones');
     check(await visible(own, 'Choose now'), 'the country in force is still unchosen');
