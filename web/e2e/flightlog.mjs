@@ -245,12 +245,12 @@ async function main() {
     const scene = page.getByLabel('3-D flight scene — drag to orbit, pinch to zoom, arrow keys to rotate');
     check(await scene.waitFor({ timeout: STEP_TIMEOUT_MS }).then(() => true, () => false), 'the 3-D scene shows with SwiftShader');
     await scene.scrollIntoViewIfNeeded();
-    check(await until(page, 'the scene drawn once', () => !!document.querySelector('canvas.overlay')?.dataset.first), 'the scene draws a frame');
-    const [fx, fy] = (await page.locator('canvas.overlay').getAttribute('data-first')).split(',').map(Number);
+    check(await until(page, 'the scene drawn once', () => !!document.querySelector('[data-testid=flight-3d] canvas')?.dataset.first), 'the scene draws a frame');
+    const [fx, fy] = (await scene.getAttribute('data-first')).split(',').map(Number);
     const box = await scene.boundingBox();
     await page.mouse.click(box.x + fx, box.y + fy);
     const opened = await visible(page, '0:00 into the flight');
-    if (!opened) console.log(`  tapped at ${fx},${fy} of a ${box.width}x${box.height} scene; overlay says ${await page.locator('canvas.overlay').getAttribute('data-first')}`);
+    if (!opened) console.log(`  tapped at ${fx},${fy} of a ${box.width}x${box.height} scene; the scene says ${await scene.getAttribute('data-first')}`);
     check(opened, 'a tap on the first point opens its details');
     await page.screenshot({ path: path.join(shots, 'flightlog-3d.png'), fullPage: true });
 
