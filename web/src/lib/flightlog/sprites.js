@@ -94,7 +94,9 @@ export class ScreenSprites {
         ctx.fill();
       }
     });
-    return this.add(map, 20, 20, { order });
+    const sprite = this.add(map, 20, 20, { order });
+    sprite.name = 'marker ' + kind;
+    return sprite;
   }
 
   /** A ring of radius `r` px: the hover ring, the picked one, the dashed between-fixes one. */
