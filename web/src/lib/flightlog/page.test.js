@@ -5,14 +5,9 @@ import { describe, it, expect, afterEach, vi } from 'vitest';
 import { flushSync } from 'svelte';
 import { render, cleanup } from '../testRender.js';
 import FlightLogPage from '../../routes/console/flightlog/+page.svelte';
-import { gpsSamples, statsOf } from './testFlights.js';
+import { gpsSamples, statsOf, until, text } from './testFlights.js';
 
 HTMLCanvasElement.prototype.getContext = () => null;
-globalThis.ResizeObserver ??= class {
-  observe() {}
-  unobserve() {}
-  disconnect() {}
-};
 
 afterEach(() => {
   cleanup();
@@ -66,16 +61,7 @@ function serve(answers) {
   return asked;
 }
 
-async function until(what, check) {
-  for (let i = 0; i < 200; i++) {
-    flushSync();
-    if (check()) return;
-    await new Promise((r) => setTimeout(r, 5));
-  }
-  throw new Error(`waited for ${what}`);
-}
 
-const text = (el) => el.textContent.replace(/\s+/g, ' ');
 const buttonNamed = (el, name) => [...el.querySelectorAll('button')].find((b) => b.textContent.trim() === name);
 const tabs = (el) => [...el.querySelectorAll('.tabs')[0].querySelectorAll('button')].map((b) => b.textContent.trim());
 const click = (b) => {

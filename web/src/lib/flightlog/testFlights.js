@@ -1,6 +1,27 @@
 // Small flights for the flight log's component tests: samples as the
 // server serves them, a minute or so long, with the statistics the page
-// reads.
+// reads; and the few helpers those tests share.
+import { flushSync } from 'svelte';
+
+/** Resolves once `check` holds, re-rendering between tries; fails naming what it awaited. */
+export async function until(what, check) {
+  for (let i = 0; i < 200; i++) {
+    flushSync();
+    if (check()) return;
+    await new Promise((r) => setTimeout(r, 5));
+  }
+  throw new Error(`waited for ${what}`);
+}
+
+/** An element's text with its runs of white space made single spaces. */
+export const text = (el) => el.textContent.replace(/\s+/g, ' ');
+
+// jsdom lays nothing out and draws nothing: no resize reports, no 2-D drawing.
+globalThis.ResizeObserver ??= class {
+  observe() {}
+  unobserve() {}
+  disconnect() {}
+};
 
 export const RECORDING = 'dravel-20260801-101530-test.mp4';
 

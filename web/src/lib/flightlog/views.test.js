@@ -6,16 +6,9 @@ import SignalTimeline from './SignalTimeline.svelte';
 import SignalDetail from './SignalDetail.svelte';
 import AttitudeChart from './AttitudeChart.svelte';
 import FlatMap from './FlatMap.svelte';
-import { gpsSamples, statsOf, RECORDING } from './testFlights.js';
+import { gpsSamples, statsOf, RECORDING, until, text } from './testFlights.js';
 
 HTMLCanvasElement.prototype.getContext = () => null;
-// The flat map measures its width; jsdom lays nothing out.
-globalThis.ResizeObserver ??= class {
-  observe() {}
-  unobserve() {}
-  disconnect() {}
-};
-const text = (el) => el.textContent.replace(/\s+/g, ' ');
 
 afterEach(() => {
   cleanup();
@@ -30,16 +23,6 @@ const key = (el, k) => fire(el, new KeyboardEvent('keydown', { key: k, bubbles: 
 // A click from the keyboard (detail 0) pins the moment in the middle of the view.
 const keyboardClick = (el) => fire(el, new MouseEvent('click', { bubbles: true, detail: 0 }));
 const button = (el, name) => [...el.querySelectorAll('button')].find((b) => b.textContent.trim() === name || b.getAttribute('aria-label') === name);
-
-// Resolves once `check` holds, re-rendering between tries; fails naming what it awaited.
-async function until(what, check) {
-  for (let i = 0; i < 200; i++) {
-    flushSync();
-    if (check()) return;
-    await new Promise((r) => setTimeout(r, 5));
-  }
-  throw new Error(`waited for ${what}`);
-}
 
 describe('WatchModal', () => {
   const recordings = (list) => vi.stubGlobal('fetch', vi.fn(async () => new Response(JSON.stringify(list))));
@@ -69,11 +52,11 @@ describe('WatchModal', () => {
     ['a recording no longer listed', () => recordings([{ name: 'other.mp4', url: '/x' }]), 'That recording is no longer on the card.'],
     ['a refused answer', () => vi.stubGlobal('fetch', async () => new Response('no', { status: 500 })), "The Vevaruri didn't answer"],
     ['no answer', () => vi.stubGlobal('fetch', async () => Promise.reject(new TypeError('offline'))), "The Vevaruri didn't answer"]
-  ])('says so for %s, with the way to the media library', async (_, answer, text) => {
+  ])('says so for %s, with the way to the media library', async (_, answer, sentence) => {
     answer();
     const el = render(WatchModal, { moment: { recording: RECORDING, offsetMs: 0 }, onclose: () => {} });
     expect(el.querySelector('h3').textContent).toBe(RECORDING);
-    await until(text, () => el.textContent.includes(text));
+    await until(sentence, () => el.textContent.includes(sentence));
     expect(el.querySelector('a').getAttribute('href')).toBe('/console/media');
     expect(el.querySelector('a').textContent).toBe('Open the Media Library');
   });
