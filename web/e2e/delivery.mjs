@@ -17,7 +17,7 @@ import { mkdirSync, writeFileSync, readdirSync, existsSync, readFileSync } from 
 import { spawnSync } from 'node:child_process';
 import path from 'node:path';
 import { startServer } from './serve.mjs';
-import { arg, check, failures, until, visible, launchChromium, reportViolations, watchPage, STEP_TIMEOUT_MS } from './checks.mjs';
+import { arg, check, failures, until, visible, launchChromium, reportViolations, watchPage, ownerSession, STEP_TIMEOUT_MS } from './checks.mjs';
 
 const RECORDING = 'dravel-20260801-101530-test.mp4';
 const FOLDER = 'D:\\Shoots\\2026-08-01';
@@ -69,14 +69,7 @@ async function main() {
     return d;
   };
 
-  const setup = await fetch(base + '/api/auth/setup', {
-    method: 'POST',
-    headers: { 'content-type': 'application/json' },
-    body: JSON.stringify({ name: 'pilot', password: 'correct horse battery' })
-  });
-  if (!setup.ok) throw new Error(`setup: ${setup.status} ${(await setup.text()).trim()}`);
-  const sid = /dravel_sid=([^;]+)/.exec(setup.headers.get('set-cookie') ?? '')?.[1];
-  if (!sid) throw new Error('setup gave no session cookie');
+  const sid = await ownerSession(base);
   const api = (p, init = {}) =>
     fetch(base + p, { ...init, headers: { cookie: 'dravel_sid=' + sid, origin: base, 'content-type': 'application/json', ...(init.headers ?? {}) } });
 
