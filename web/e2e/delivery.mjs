@@ -6,14 +6,15 @@
 //   - a write puts the delivery under "DRAVEL/" on the stand-in card and
 //     shows the message and the shot report;
 //   - a write whose answer is lost (the request aborted) keeps "Do not
-//     remove the card." and the button, and says what happened;
+//     remove the card." and the button, and says what happened; a refused
+//     write and a failed search show the answer;
 //   - the shot list and the list with GyroFlow projects download under the
 //     answer's file name; the footage folder is remembered across a reload;
 //   - no Content-Security-Policy violation and no script error;
 //   - screenshots go to --shots.
 //
 //   node e2e/delivery.mjs --server path/to/dravel_serve [--shots DIR]
-import { mkdirSync, writeFileSync, readdirSync, existsSync, readFileSync } from 'node:fs';
+import { mkdirSync, writeFileSync, readdirSync, existsSync, readFileSync, rmSync } from 'node:fs';
 import { spawnSync } from 'node:child_process';
 import path from 'node:path';
 import { startServer } from './serve.mjs';
@@ -112,12 +113,20 @@ async function main() {
     check(await writeButton.isEnabled(), 'the write button can be pressed');
 
     // 2. A lost answer: the request is aborted on its way.
-    await page.route('**/api/cards/write', (route) => route.abort('connectionreset'));
+    let sent = null;
+    await page.route('**/api/cards/write', (route) => {
+      sent = route.request().postDataJSON();
+      return route.abort('connectionreset');
+    });
     await writeButton.click();
     check(await visible(page, 'The Vevaruri stopped answering, so it cannot say whether the card was finished.'), 'a lost answer says the Vevaruri cannot tell');
     check(await visible(page, 'Do not remove the card.'), 'a lost answer keeps "Do not remove the card."');
     check(await until(page, 'the write button enabled again', () => !document.querySelector('button[data-button="write"]')?.disabled), 'after a lost answer the button stays enabled');
     await page.unroute('**/api/cards/write');
+    check(
+      JSON.stringify(sent) === JSON.stringify({ card: 'sdb1', footageRoot: '', includeFlightLog: false }),
+      `the write names the card, no folder and no flight log (${JSON.stringify(sent)})`
+    );
 
     // 3. The write: files under "DRAVEL/" on the card, the message, the report.
     await writeButton.click();
@@ -150,6 +159,13 @@ async function main() {
     check(await visible(page, 'No footage files seen on this card — make sure it is the right one.'), 'the empty card is flagged');
     await page.locator('input[data-card="sdc1"]').check();
     check(await until(page, 'the button to read "2 shots → SPARE"', () => document.querySelector('button[data-button="write"]')?.textContent.trim() === '2 shots → SPARE'), 'choosing a card names it on the button');
+    // A refusal is shown as the answer's text, and the card may be removed.
+    const failMount = path.join(server.cards, 'fail-mount');
+    writeFileSync(failMount, '');
+    await writeButton.click();
+    check(await visible(page, 'The card could not be opened for writing: '), 'a refused write shows the answer');
+    check((await page.getByText('Do not remove the card.').count()) === 0 && (await writeButton.isEnabled()), 'after a refusal the card may go and the button is enabled');
+    rmSync(failMount);
 
     // 5. The shot list as a download, under the answer's file name.
     const [listDownload] = await Promise.all([page.waitForEvent('download', { timeout: STEP_TIMEOUT_MS }), page.locator('button[data-button="list"]').click()]);
@@ -188,6 +204,9 @@ async function main() {
     listing([]);
     await page.getByRole('button', { name: 'Look again' }).click();
     check(await visible(page, 'No removable card found'), 'with no card the page says so');
+    writeFileSync(path.join(server.cards, 'fail-lsblk'), '');
+    await page.getByRole('button', { name: 'Look again' }).click();
+    check(await visible(page, 'could not look for removable cards on this Vevaruri'), 'a failed search shows the answer');
 
     check(errors.length === 0, `no CSP violation and no script error${errors.length ? ': ' + errors.join(' | ') : ''}`);
   } finally {
