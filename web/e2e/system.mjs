@@ -2,7 +2,8 @@
 // service (dravel_serve without a feed) and the stand-in update service
 // (testing/update/standin.py with a release signed by the test key):
 //   - device read-outs from the status stream;
-//   - power-off armed, confirmed and logged by the stand-in "systemctl";
+//   - power-off armed, confirmed and logged by the stand-in "systemctl"
+//     (and a request without an answer not taken as done);
 //   - the theme applied at once and stored in "config.json" (swatch, look,
 //     hex field, hue keys, Reset);
 //   - the clock set from the browser's (faked) time through dravel_serve's
@@ -107,7 +108,14 @@ async function main() {
     check(await visible(page, 'dravel-capture'), 'the services are listed');
     check(await visible(page, 'Nothing reported yet'), 'no equipment is reported');
 
-    // 2. Power off: armed by the first tap, sent by the second, logged by the stand-in.
+    // 2. Power off. A request that gets no answer is not taken as done.
+    await page.route('**/api/system/power', (r) => r.abort());
+    await button('Power off').click();
+    await button('Yes, power off').click();
+    check(await visible(page, 'did not confirm that it is powering off'), 'a power-off without an answer says it was not confirmed');
+    check((await button('Power off').count()) === 1 && !/poweroff/.test(systemctlLog()), 'the button stays and nothing was powered off');
+    await page.unroute('**/api/system/power');
+    // Armed by the first tap, sent by the second, logged by the stand-in.
     await button('Power off').click();
     check(await visible(page, 'Tap again to confirm.'), 'the first tap arms the button');
     await button('Yes, power off').click();

@@ -10,6 +10,18 @@ export const POWER_OFF_REFUSED = 'The Vevaruri refused to power off.';
 // so the pilot unplugs only once this page can no longer reach it.
 export const POWER_OFF_UNCONFIRMED =
   'The Vevaruri did not confirm that it is powering off. Wait until this page stops reconnecting to it, then unplug it. If the page keeps showing fresh readings, the Vevaruri is still running: tap Power off again.';
+// ...and once the status stream has been silent this long, it has gone.
+export const STATUS_SILENT_MS = 6000;
+export const POWER_OFF_GONE =
+  'The Vevaruri no longer answers. Give it ten seconds, then unplug. The red light staying on is normal - it just means power is still plugged in.';
+
+/**
+ * The sentence after an unconfirmed power-off, by how long the status
+ * stream has been silent: unplugging is advised only once it stopped.
+ */
+export function unconfirmedText(silentMs) {
+  return silentMs >= STATUS_SILENT_MS ? POWER_OFF_GONE : POWER_OFF_UNCONFIRMED;
+}
 
 /**
  * What a tap on the power-off button does.

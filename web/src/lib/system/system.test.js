@@ -6,6 +6,9 @@ import {
   POWERING_OFF,
   POWER_OFF_REFUSED,
   POWER_OFF_UNCONFIRMED,
+  POWER_OFF_GONE,
+  STATUS_SILENT_MS,
+  unconfirmedText,
   uptimeText,
   deviceMetrics,
   clockOutcome,
@@ -48,6 +51,10 @@ describe('power off', () => {
   it('the unconfirmed sentence does not claim the power-off happened', () => {
     expect(POWER_OFF_UNCONFIRMED).not.toMatch(/^Powering off/);
     expect(POWER_OFF_UNCONFIRMED).toMatch(/did not confirm/);
+    // Unplugging is advised only once the status stream has gone silent.
+    expect(unconfirmedText(0)).toBe(POWER_OFF_UNCONFIRMED);
+    expect(unconfirmedText(STATUS_SILENT_MS - 1)).toBe(POWER_OFF_UNCONFIRMED);
+    expect(unconfirmedText(STATUS_SILENT_MS)).toBe(POWER_OFF_GONE);
   });
 });
 
