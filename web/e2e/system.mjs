@@ -147,6 +147,14 @@ async function main() {
       return a && a !== '#c43a80' ? a : null;
     });
     check(!!turned && (await hex.inputValue()) === turned, `the hue strip's arrow key turns the colour (${turned})`);
+    const field = sys.getByRole('slider', { name: 'Saturation and brightness' });
+    const box = await field.boundingBox();
+    await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+    const picked = await eventually('the picked colour in "config.json"', () => {
+      const a = config().branding?.accent;
+      return a && a !== turned ? a : null;
+    });
+    check(!!picked && (await hex.inputValue()) === picked, `a click in the colour field picks a colour (${picked})`);
     await button('Reset').click();
     check(!!(await eventually('"#8055ff" in "config.json"', () => config().branding?.accent === '#8055ff')), 'Reset goes back to the default accent');
 
