@@ -205,6 +205,9 @@ async function main() {
     check(await authed(page), 'this browser stays signed in');
     check(!(await authed(otherPage)), 'the other browser is signed out');
     check((await sys.locator('input[name=current]').inputValue()) === '', 'the fields are cleared');
+    await page.setViewportSize({ width: 390, height: 844 });
+    check(await visible(page, 'Or pick your own'), 'the page shows at phone width');
+    await page.screenshot({ path: path.join(shots, 'system-phone.png'), fullPage: true });
     await other.close();
     await ctx.close();
   } finally {
