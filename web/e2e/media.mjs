@@ -7,6 +7,7 @@
 //     "?file=" that is gone;
 //   - a clip request marked with the Out handle and sent from the player,
 //     the CSV downloaded and checked, then approve → done → clear;
+//   - a row's play button and Escape; a "/api/buffer" that answers 404;
 //   - a recording deleted (its file gone), names with a space and "#"
 //     throughout;
 //   - no Content-Security-Policy violation and no script error;
@@ -180,7 +181,20 @@ async function main() {
     check(dialogs.some((m) => m.startsWith('Clear 1 finished request (done and rejected)?')), 'clear asked first');
     check((await (await api('/api/clips')).json()).length === 0, 'the service holds no request');
 
-    // 7. Delete a recording.
+    // 7. A row's play button opens the player; Escape closes it.
+    await page.getByRole('button', { name: 'Play ' + NAMES[0] }).click();
+    check(await until(page, 'the player', () => !!document.querySelector('[data-testid=player] video')), 'a row opens the player');
+    await page.keyboard.press('Escape');
+    check(await until(page, 'the player closed', () => !document.querySelector('[data-testid=player]')), 'Escape closes the player');
+
+    // 8. A buffer route that answers 404: the place is named, not offered.
+    await page.route('**/api/buffer', (r) => r.fulfill({ status: 404, contentType: 'text/plain', body: '404 page not found\n' }));
+    await page.goto(base + '/console/media', { waitUntil: 'load' });
+    check(await visible(page, 'it is still set to memory'), 'without the buffer route the location is named, not offered');
+    check((await page.locator('input[name=buffer-location]').count()) === 0, 'and no choice is offered');
+    await page.unroute('**/api/buffer');
+
+    // 9. Delete a recording.
     const victim = NAMES[2];
     await page.locator(`li.rec[data-name="${victim}"]`).getByRole('button', { name: 'Delete' }).click();
     check(await until(page, 'the row gone', (n) => ![...document.querySelectorAll('li.rec')].some((li) => li.dataset.name === n), victim), 'the deleted row goes');
