@@ -19,7 +19,7 @@ import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync,
 import os from 'node:os';
 import path from 'node:path';
 import { startServer } from './serve.mjs';
-import { arg, failures, check, until, eventually, visible, launchChromium, reportViolations, watchPage } from './checks.mjs';
+import { arg, failures, check, until, eventually, visible, launchChromium, reportViolations, watchPage, ownerSession } from './checks.mjs';
 
 const LENGTH_S = 6;
 // Oldest first; the page lists them the other way round.
@@ -60,14 +60,7 @@ async function main() {
   mkdirSync(captures, { recursive: true });
   makeRecordings(captures);
 
-  const setup = await fetch(base + '/api/auth/setup', {
-    method: 'POST',
-    headers: { 'content-type': 'application/json' },
-    body: JSON.stringify({ name: 'pilot', password: 'correct horse battery' })
-  });
-  if (!setup.ok) throw new Error(`setup: ${setup.status} ${(await setup.text()).trim()}`);
-  const sid = /dravel_sid=([^;]+)/.exec(setup.headers.get('set-cookie') ?? '')?.[1];
-  if (!sid) throw new Error('setup gave no session cookie');
+  const sid = await ownerSession(base);
   const api = (p, init = {}) => fetch(base + p, { ...init, headers: { ...(init.headers ?? {}), cookie: 'dravel_sid=' + sid } });
 
   const browser = await launchChromium();
