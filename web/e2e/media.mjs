@@ -150,6 +150,8 @@ async function main() {
     check(await visible(page, `00:00.000 → 00:0${clip.outSec >= 3 ? 3 : 2}.`), 'the request is listed with its times');
     check(await visible(page, 'Next: send this shot to your PC →'), 'the next bar counts one shot');
 
+    await page.screenshot({ path: path.join(shots, 'media-requests.png'), fullPage: true });
+
     // 5. The CSV.
     const [download] = await Promise.all([page.waitForEvent('download'), page.getByTestId('csv').click()]);
     const csv = readFileSync(await download.path(), 'utf8');
