@@ -297,7 +297,7 @@ async function main() {
     await a.goto(base + '/console/viewer?look=cockpit', { waitUntil: 'load' });
     await shell(a);
     check(await until(a, 'the cockpit look', () => document.documentElement.dataset.preset === 'cockpit'), '?look=cockpit applies the cockpit look');
-    await a.getByRole('link', { name: 'Camera', exact: true }).click();
+    await a.getByRole('navigation', { name: 'Console' }).getByRole('link', { name: 'Camera', exact: true }).click();
     await a.waitForURL('**/console/camera/', { timeout: STEP_TIMEOUT_MS });
     check(await a.evaluate(() => document.documentElement.dataset.preset === 'cockpit'), 'the look holds on the next console page');
     await a.goto(base + '/console/viewer', { waitUntil: 'load' });
