@@ -106,6 +106,27 @@ describe('viewer access page', () => {
     expect([...el.querySelectorAll('input[type=checkbox]')].some((t) => t.checked)).toBe(false);
   });
 
+  it('the resume card posts the choice and goes with the answer', async () => {
+    const resume = { prompt: 'Restarted with an event.', carryOn: 'Carry on.', startFresh: 'Start fresh.' };
+    let current = model({ watch: 'off' }, { resume });
+    const calls = serve(
+      () => current,
+      () => {
+        current = model({ watch: 'invited' });
+        return json(current);
+      }
+    );
+    const el = render(ViewerPage, {});
+    await settle();
+    expect(el.textContent).toContain('Pick up where you left off?');
+    expect(el.textContent).toContain('Waiting for you');
+    [...el.querySelectorAll('button')].find((b) => b.textContent === 'Carry on.').click();
+    await settle();
+    expect(calls[1]).toEqual({ path: '/api/viewer/resume', method: 'POST', body: { carryOn: true } });
+    expect(el.textContent).not.toContain('Pick up where you left off?');
+    expect(pressed(el, 'watch')).toBe('Invited');
+  });
+
   it('says so when the first read fails', async () => {
     vi.stubGlobal('fetch', async () => {
       throw new TypeError('offline');
