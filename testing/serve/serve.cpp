@@ -7,7 +7,11 @@
 // answer and runs until SIGTERM, SIGINT
 // or the end of its standard input; then it stops both and removes the root.
 //
-//   dravel_serve [--no-feed] [--keep] [--first-run]
+//   dravel_serve [--no-feed] [--keep] [--first-run] [--cards]
+//
+// --cards puts testing/cards' lsblk, mount and umount first on PATH with
+// their state folder under the root, printed as "cards <dir>" (a test writes
+// its "lsblk.json" and "cards/<name>/" there; no removable card at first).
 //
 // It also prints "telemetry <port>" (the CRSF listener's UDP port) and
 // "root <path>" (the temporary root) before "ready". The access point's
@@ -54,7 +58,7 @@ bool writeFile(const fs::path& p, const std::string& text, fs::perms mode = fs::
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool feed = true, keep = false, firstRun = false;
+  bool feed = true, keep = false, firstRun = false, cards = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--no-feed") {
@@ -63,8 +67,10 @@ int main(int argc, char** argv) {
       keep = true;
     } else if (a == "--first-run") {
       firstRun = true;
+    } else if (a == "--cards") {
+      cards = true;
     } else {
-      return fail("usage: dravel_serve [--no-feed] [--keep] [--first-run]");
+      return fail("usage: dravel_serve [--no-feed] [--keep] [--first-run] [--cards]");
     }
   }
 
@@ -110,6 +116,23 @@ int main(int argc, char** argv) {
     return fail("cannot write the access point settings");
   }
 
+  // The card tools' stand-in: its mount table stands behind the service's
+  // /proc/self/mountinfo.
+  const fs::path cardState = root / "cardstate";
+  if (cards) {
+    if (!writeFile(cardState / "lsblk.json", "{\"blockdevices\":[]}\n") || !writeFile(cardState / "mountinfo", "")) {
+      return fail("cannot write the card stand-in's state");
+    }
+    std::error_code ec;
+    fs::create_directories(cardState / "cards", ec);
+    fs::create_directories(cardState / "drops-writes", ec);
+    fs::create_directories(cfg.procRoot / "self", ec);
+    fs::create_symlink(cardState / "mountinfo", cfg.procRoot / "self" / "mountinfo", ec);
+    if (ec) return fail("cannot link the card stand-in's mount table: " + ec.message());
+    setenv("DRAVEL_CARD_STANDIN", cardState.c_str(), 1);
+    setenv("PATH", (std::string(CARD_STANDIN_DIR) + ":" + getenv("PATH")).c_str(), 1);
+  }
+
   mediastandin::Options mo;
   mo.capturesDir = cfg.capturesDir();
   mo.feed = feed;
@@ -129,7 +152,9 @@ int main(int argc, char** argv) {
   std::cout << "media " << (*media)->apiPort() << "\n"
             << "medialog " << (*media)->logPath().string() << "\n"
             << "telemetry " << app->telemetryMonitor->Port() << "\n"
-            << "root " << root.string() << "\n"
+            << "root " << root.string() << "\n";
+  if (cards) std::cout << "cards " << cardState.string() << "\n";
+  std::cout
             << "ready " << app->port() << std::endl;
 
   // Stop on a signal or when standard input closes, whichever comes first.

@@ -21,6 +21,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { spawnSync } from 'node:child_process';
 import path from 'node:path';
 import { startServer } from './serve.mjs';
+import { ownerSession } from './checks.mjs';
 
 const CHROMIUM = '/usr/bin/chromium';
 const STEP_TIMEOUT_MS = 30000;
@@ -141,14 +142,7 @@ async function main() {
   writeFileSync(path.join(flights, 'flight-20260801-090000.ndjson'), noGpsFlight(), { mode: 0o600 });
   makeRecording(path.join(captures, RECORDING));
 
-  const setup = await fetch(base + '/api/auth/setup', {
-    method: 'POST',
-    headers: { 'content-type': 'application/json' },
-    body: JSON.stringify({ name: 'pilot', password: 'correct horse battery' })
-  });
-  if (!setup.ok) throw new Error(`setup: ${setup.status} ${(await setup.text()).trim()}`);
-  const sid = /dravel_sid=([^;]+)/.exec(setup.headers.get('set-cookie') ?? '')?.[1];
-  if (!sid) throw new Error('setup gave no session cookie');
+  const sid = await ownerSession(base);
 
   // Without the flight log route this service cannot be checked: report a
   // skip (CTest's SKIP_RETURN_CODE) rather than a pass.
