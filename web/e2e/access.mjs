@@ -16,10 +16,8 @@ import { createSocket } from 'node:dgram';
 import path from 'node:path';
 import { startServer } from './serve.mjs';
 import { battery, link, attitude, gps } from './crsf.mjs';
-import { arg, failures, check, until, eventually, visible, launchChromium, reportViolations, watchPage } from './checks.mjs';
+import { arg, failures, check, until, eventually, visible, launchChromium, reportViolations, watchPage, ownerSession } from './checks.mjs';
 
-const OWNER = 'pilot';
-const PASSWORD = 'correct horse battery';
 const FEED_TIMEOUT_MS = 60000;
 const HOME = { lat: 47.3769, lon: 8.5417 };
 const CODE_SHAPE = /^[A-HJ-NP-Z2-9]{4}-[A-HJ-NP-Z2-9]{4}$/;
@@ -58,15 +56,10 @@ async function main() {
     }, label);
 
   try {
-    await page.goto(base + '/console/telemetry', { waitUntil: 'load' });
-    check(await visible(page, "Welcome — let's secure your device"), 'a fresh unit asks for the owner account');
-    await page.fill('input[name=username]', OWNER);
-    await page.fill('input[name=password]', PASSWORD);
-    await page.fill('input[name=confirm]', PASSWORD);
-    await page.getByRole('button', { name: 'Create account' }).click();
+    await ctx.addCookies([{ name: 'dravel_sid', value: await ownerSession(base), url: base }]);
 
     // 1. Telemetry: silent first, then a GPS fix at exactly 0,0.
-    check(await until(page, 'the telemetry page', () => !!document.querySelector('[data-page="telemetry"]')), 'the Telemetry page opens');
+    check(await openPage('telemetry'), 'the Telemetry page opens');
     check(await visible(page, 'No telemetry — listening on UDP :14550…'), 'without frames the page says it is listening');
     check((await page.getAttribute('canvas.track', 'data-points')) === '0', 'the track starts empty');
     sender = setInterval(() => send(gps(0, 0, 0, 0, 0, 5), battery(140, 55), link(92), attitude(-1745, 3491, 7854)), 250);
