@@ -1,21 +1,7 @@
 import { describe, it, expect, afterEach, beforeEach, vi } from 'vitest';
 import { flushSync } from 'svelte';
-import { render, cleanup } from '../testRender.js';
+import { render, cleanup, FakeSource } from '../testRender.js';
 import TelemetryPage from '../../routes/console/telemetry/+page.svelte';
-
-// An event source the test feeds by hand.
-class FakeSource {
-  static last = null;
-  constructor(url) {
-    this.url = url;
-    FakeSource.last = this;
-  }
-  close() {}
-  send(doc) {
-    this.onmessage?.({ data: JSON.stringify(doc) });
-    flushSync();
-  }
-}
 
 HTMLCanvasElement.prototype.getContext = () => null;
 
