@@ -38,12 +38,18 @@ const readText = (p) => (existsSync(p) ? readFileSync(p, 'utf8') : '');
 async function startUpdateService(sign) {
   const dir = mkdtempSync(path.join(os.tmpdir(), 'dravel_system_update.'));
   const child = spawn('python3', [path.join(UPDATE_DIR, 'standin.py'), dir], { stdio: ['ignore', 'ignore', 'inherit'] });
-  const up = await eventually('the stand-in update service writing its port', () => existsSync(path.join(dir, 'port')) && existsSync(path.join(dir, 'ca.pem')));
-  if (!up) throw new Error('the stand-in update service did not start');
-  copyFileSync(path.join(UPDATE_DIR, 'test-key.pub'), path.join(dir, 'key.pub'));
-  const payload = path.join(dir, 'payload');
-  writeFileSync(payload, '#!/bin/sh\necho new program\n');
-  execFileSync(sign, ['release', '-key', path.join(UPDATE_DIR, 'test-key'), '-version', '1.0.18', '-date', '2026-09-01', '-notes', 'Faster start-up.', payload, path.join(dir, 'site')]);
+  // A stand-in left running would hold the test's output open and stall it.
+  try {
+    const up = await eventually('the stand-in update service writing its port', () => existsSync(path.join(dir, 'port')) && existsSync(path.join(dir, 'ca.pem')));
+    if (!up) throw new Error('the stand-in update service did not start');
+    copyFileSync(path.join(UPDATE_DIR, 'test-key.pub'), path.join(dir, 'key.pub'));
+    const payload = path.join(dir, 'payload');
+    writeFileSync(payload, '#!/bin/sh\necho new program\n');
+    execFileSync(sign, ['release', '-key', path.join(UPDATE_DIR, 'test-key'), '-version', '1.0.18', '-date', '2026-09-01', '-notes', 'Faster start-up.', payload, path.join(dir, 'site')]);
+  } catch (e) {
+    child.kill('SIGTERM');
+    throw e;
+  }
   return {
     dir,
     requests: () => readText(path.join(dir, 'requests')),
@@ -64,7 +70,10 @@ async function main() {
   // The update client reaches the stand-in on loopback directly.
   process.env.no_proxy = process.env.NO_PROXY = '127.0.0.1,localhost';
   const updates = await startUpdateService(sign);
-  const server = await startServer(program, ['--no-feed', '--update-service', updates.dir]);
+  const server = await startServer(program, ['--no-feed', '--update-service', updates.dir]).catch((e) => {
+    updates.stop();
+    throw e;
+  });
   const base = server.url;
   const dataDir = path.join(server.root, 'data');
   const configJson = path.join(dataDir, 'config.json');

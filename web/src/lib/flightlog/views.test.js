@@ -54,10 +54,12 @@ describe('WatchModal', () => {
     ['no answer', () => vi.stubGlobal('fetch', async () => Promise.reject(new TypeError('offline'))), "The Vevaruri didn't answer"]
   ])('says so for %s, with the way to the media library', async (_, answer, sentence) => {
     answer();
-    const el = render(WatchModal, { moment: { recording: RECORDING, offsetMs: 0 }, onclose: () => {} });
-    expect(el.querySelector('h3').textContent).toBe(RECORDING);
+    const el = render(WatchModal, { moment: { recording: RECORDING, offsetMs: 12500 }, onclose: () => {} });
+    expect(el.querySelector('h3').textContent).toBe(RECORDING + ' — from 0:12');
     await until(sentence, () => el.textContent.includes(sentence));
-    expect(el.querySelector('a').getAttribute('href')).toBe('/console/media');
+    expect(el.querySelector('a').getAttribute('href')).toBe(
+      '/console/media?file=' + encodeURIComponent(RECORDING) + '&t=12.5'
+    );
     expect(el.querySelector('a').textContent).toBe('Open the Media Library');
   });
 
