@@ -633,7 +633,9 @@ void Supervisor::release(const Location& keep) {
       std::error_code sec;
       if (it->symlink_status(sec).type() == fs::file_type::directory) continue;
       auto name = it->path().filename().string();
-      if (name == "index.csv" || startsWith(name, "carry-") || (startsWith(name, "buf") && endsWith(name, ".ts")))
+      // The recorder writes its segment list through "index.csv.tmp"; one
+      // stopped mid-write leaves that behind.
+      if (name == "index.csv" || name == "index.csv.tmp" || startsWith(name, "carry-") || (startsWith(name, "buf") && endsWith(name, ".ts")))
         ::unlink(it->path().c_str());
     }
   }

@@ -336,6 +336,7 @@ TEST_F(RollBufferLive, HoldsSurvivesFeedLossAndIgnoresRepeatedSettings) {
 
   // Switching to the card releases memory: only the buffer's own files go.
   writeText(ram.path / "rb" / "keep.txt", "mine");
+  writeText(ram.path / "rb" / "index.csv.tmp", "buf00001.ts,0,4\n");  // a list write cut short
   sup.Reconcile({true, "card"});
   EXPECT_EQ(names(ram.path / "rb"), (std::vector<std::string>{"keep.txt"}));
   ASSERT_TRUE(eventually([&] { return sup.Status().state == "holding"; }));
