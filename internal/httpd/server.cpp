@@ -387,9 +387,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void onHeader(bsys::error_code ec);
   void waitIdle();
   void arm(std::chrono::milliseconds d);
+  void armStall();
   void ownError(int status, std::string_view text);
   void writeOut();
-  void onWritable();
+  void onWritable(bool progress);
   void afterAnswer();
   void lingerClose();
   void discardInput(Phase in);
@@ -425,6 +426,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   size_t outOff_ = 0;
   int fileFd_ = -1;
   int64_t fileOff_ = 0, fileLeft_ = 0;
+  // The write deadline is checked lazily: one timer per stall period that
+  // compares the time of the last progress, not one per writable wake-up.
+  Clock::time_point lastProgress_;
+  bool stallArmed_ = false;
+  uint64_t timerGen_ = 0;  // tells a stale timer completion from the current one
 
   // Per request, worker side.
   bool headRequest_ = false;
@@ -559,9 +565,29 @@ void Connection::setIdle(bool on) {
 }
 
 void Connection::arm(std::chrono::milliseconds d) {
+  stallArmed_ = false;
+  auto gen = ++timerGen_;
   timer_.expires_after(d);
-  timer_.async_wait([self = shared_from_this()](bsys::error_code ec) {
-    if (ec || self->phase_ == Phase::closed || self->phase_ == Phase::handler) return;
+  timer_.async_wait([self = shared_from_this(), gen](bsys::error_code ec) {
+    if (ec || gen != self->timerGen_ || self->phase_ == Phase::closed || self->phase_ == Phase::handler) return;
+    self->timedOut_ = true;
+    self->close();
+  });
+}
+
+// armStall runs the write deadline of an answer the loop writes: it fires
+// once the stall time has passed since the last progress, and when bytes
+// went out meanwhile it waits again for the rest of the time. It stays set
+// across writable wake-ups; the next phase's arm() replaces it.
+void Connection::armStall() {
+  stallArmed_ = true;
+  auto gen = ++timerGen_;
+  timer_.expires_at(lastProgress_ + core_->opts.writeStallTimeout);
+  timer_.async_wait([self = shared_from_this(), gen](bsys::error_code ec) {
+    if (ec || gen != self->timerGen_) return;
+    self->stallArmed_ = false;
+    if (self->phase_ != Phase::writing) return;
+    if (Clock::now() - self->lastProgress_ < self->core_->opts.writeStallTimeout) return self->armStall();
     self->timedOut_ = true;
     self->close();
   });
@@ -723,7 +749,7 @@ void Connection::writeOut() {
       continue;
     }
     if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return onWritable();
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return onWritable(progress);
     return close();
   }
   if (!out_.empty()) {
@@ -741,12 +767,11 @@ void Connection::writeOut() {
       continue;
     }
     if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return onWritable();
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return onWritable(progress);
     // The file shrank under us, or the client went: the length announced
     // cannot be kept.
     return close();
   }
-  (void)progress;
   if (fileFd_ >= 0) {
     ::close(fileFd_);
     fileFd_ = -1;
@@ -754,11 +779,13 @@ void Connection::writeOut() {
   afterAnswer();
 }
 
-void Connection::onWritable() {
-  arm(core_->opts.writeStallTimeout);
+// onWritable waits until the socket takes more; `progress` tells whether
+// bytes went out since the last wait.
+void Connection::onWritable(bool progress) {
+  if (progress || !stallArmed_) lastProgress_ = Clock::now();
+  if (!stallArmed_) armStall();
   sock_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](bsys::error_code ec) {
     if (self->phase_ != Phase::writing) return;
-    self->timer_.cancel();
     if (ec) return self->close();
     self->writeOut();
   });

@@ -50,6 +50,7 @@ struct Bench {
   std::shared_ptr<Captured> log = std::make_shared<Captured>();
   std::string bigPath;
   std::atomic<bool> pushEnded{false};
+  std::atomic<int> pushing{0};
 
   explicit Bench(httpd::ServerOptions opts = {}) {
     router.handle("/api/brand", [](httpd::Request&, httpd::Response& s) { s.write("{\"brand\":\"x\"}\n"); });
@@ -67,6 +68,7 @@ struct Bench {
       httpd::serveFile(q, s, bigPath, "video/mp4");
     });
     router.handle("/push", [this](httpd::Request&, httpd::Response& s) {
+      pushing++;
       std::string chunk(256 * 1024, 'x');
       for (int i = 0; i < 4096; ++i) {
         s.write(chunk);
@@ -222,6 +224,42 @@ TEST(Deadlines, ClientsThatStopReadingAreDropped) {
   EXPECT_EQ(a->status, 200);
 }
 
+// The write deadline counts from the last bytes taken, not from the start:
+// a client that reads slowly but steadily gets the whole file even though
+// the download lasts well beyond the deadline.
+TEST(Deadlines, ASlowSteadyReaderKeepsItsDownload) {
+  httpd::ServerOptions o;
+  o.writeStallTimeout = 1s;
+  Bench b(o);
+  const size_t size = 24 << 20;
+  b.makeBigFile(static_cast<off_t>(size));
+  RawConn c(b.port(), "127.0.0.1", nullptr, 4096);
+  c.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string head;
+  size_t body = 0, sincePause = 0;
+  char buf[65536];
+  while (body < size) {
+    pollfd p{c.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) break;
+    ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    size_t got = static_cast<size_t>(n);
+    if (head.find("\r\n\r\n") == std::string::npos) {
+      head.append(buf, got);
+      size_t end = head.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      got = head.size() - end - 4;
+    }
+    body += got;
+    sincePause += got;
+    if (sincePause >= (1u << 20)) {  // 24 pauses: the download outlasts the deadline
+      std::this_thread::sleep_for(100ms);
+      sincePause = 0;
+    }
+  }
+  EXPECT_EQ(body, size) << "the slow download was cut off; head: " << head.substr(0, head.find("\r\n"));
+}
+
 TEST(Limits, PerAddressConnectionsAndStreams) {
   httpd::ServerOptions o;
   o.maxConnectionsPerAddress = 4;
@@ -362,4 +400,23 @@ TEST(Workers, HandlersHaveADeepStack) {
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 200);
   EXPECT_EQ(a->body, "0");
+}
+
+// Handlers that hold their worker for a long time (streaming to clients
+// that do not read) do not starve the rest: more workers are made.
+TEST(Workers, HeldWorkersDoNotStarveOtherRequests) {
+  Bench b;
+  std::vector<std::unique_ptr<RawConn>> held;
+  const int n = 40;  // well beyond the first few workers
+  for (int i = 0; i < n; ++i) {
+    held.push_back(std::make_unique<RawConn>(b.port(), "127.0.0.1", nullptr, 4096));
+    held.back()->send("GET /push HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  EXPECT_TRUE(waitUntil([&] { return b.pushing.load() == n; }, 20s)) << b.pushing.load() << " of " << n << " streaming";
+  auto t0 = Clock::now();
+  auto a = request(b.port(), "GET", "/api/brand");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_LT(Clock::now() - t0, 5s) << "a new request waited for a held worker";
+  held.clear();
 }

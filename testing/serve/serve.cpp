@@ -7,14 +7,23 @@
 // answer and runs until SIGTERM, SIGINT
 // or the end of its standard input; then it stops both and removes the root.
 //
-//   dravel_serve [--no-feed] [--keep] [--first-run]
+//   dravel_serve [--no-feed] [--keep] [--first-run] [--cards] [--update-service DIR]
+//
+// --cards puts testing/cards' lsblk, mount and umount first on PATH with
+// their state folder under the root, printed as "cards <dir>" (a test writes
+// its "lsblk.json" and "cards/<name>/" there; no removable card at first).
 //
 // It also prints "telemetry <port>" (the CRSF listener's UDP port) and
 // "root <path>" (the temporary root) before "ready". The access point's
 // settings file names a network (so the owner's configured routes answer;
 // --first-run leaves it out, as on a unit fresh from the box) and a stand-in "systemctl" comes first on PATH
-// (start succeeds, every unit reads inactive). Never shipped: the device
-// program fixes its port and paths when it is built.
+// (start succeeds, every unit reads inactive; each call is appended to
+// "<root>/systemctl.log"). The clock route never sets this machine's clock:
+// the time it would set is written to "<root>/clock-set" (seconds since
+// 1970). --update-service DIR points the update client at the stand-in
+// update service running in DIR (testing/update/standin.py: its "port" and
+// "ca.pem") and takes the signing key slot from "DIR/key.pub". Never
+// shipped: the device program fixes its port and paths when it is built.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -29,6 +38,7 @@
 #include <thread>
 
 #include "app.h"
+#include "clock.h"
 #include "standin.h"
 
 namespace fs = std::filesystem;
@@ -38,6 +48,13 @@ namespace {
 int fail(const std::string& what) {
   std::cerr << "dravel_serve: " << what << "\n";
   return 1;
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
 }
 
 bool writeFile(const fs::path& p, const std::string& text, fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
@@ -54,17 +71,22 @@ bool writeFile(const fs::path& p, const std::string& text, fs::perms mode = fs::
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool feed = true, keep = false, firstRun = false;
+  bool feed = true, keep = false, firstRun = false, cards = false;
+  fs::path updateService;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--no-feed") {
+    if (a == "--update-service" && i + 1 < argc) {
+      updateService = argv[++i];
+    } else if (a == "--no-feed") {
       feed = false;
     } else if (a == "--keep") {
       keep = true;
     } else if (a == "--first-run") {
       firstRun = true;
+    } else if (a == "--cards") {
+      cards = true;
     } else {
-      return fail("usage: dravel_serve [--no-feed] [--keep] [--first-run]");
+      return fail("usage: dravel_serve [--no-feed] [--keep] [--first-run] [--cards] [--update-service DIR]");
     }
   }
 
@@ -94,6 +116,7 @@ int main(int argc, char** argv) {
   const fs::path bin = root / "bin";
   const std::string systemctl =
       "#!/bin/sh\n"
+      "echo \"$*\" >> '" + (root / "systemctl.log").string() + "'\n"
       "case \"$1\" in\n"
       "  is-active) echo inactive; exit 3 ;;\n"
       "esac\n"
@@ -108,6 +131,35 @@ int main(int argc, char** argv) {
   cfg.telemetryAddr = "127.0.0.1:0";
   if (!firstRun && !writeFile(cfg.apConfigPath(), "AP_SSID=Test Field\nAP_PSK=12345678\n")) {
     return fail("cannot write the access point settings");
+  }
+
+  if (!updateService.empty()) {
+    cfg.build.updateKeys = {readFile(updateService / "key.pub"), ""};
+    cfg.build.updateBase = "https://127.0.0.1:" + readFile(updateService / "port");
+    cfg.updateCAFile = (updateService / "ca.pem").string();
+  }
+  const fs::path clockSet = root / "clock-set";
+  control::setSystemClock = [clockSet](base::WallTime t) -> base::Result<void> {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+    if (!writeFile(clockSet, std::to_string(secs) + "\n")) return base::Error("cannot write " + clockSet.string());
+    return {};
+  };
+
+  // The card tools' stand-in: its mount table stands behind the service's
+  // /proc/self/mountinfo.
+  const fs::path cardState = root / "cardstate";
+  if (cards) {
+    if (!writeFile(cardState / "lsblk.json", "{\"blockdevices\":[]}\n") || !writeFile(cardState / "mountinfo", "")) {
+      return fail("cannot write the card stand-in's state");
+    }
+    std::error_code ec;
+    fs::create_directories(cardState / "cards", ec);
+    fs::create_directories(cardState / "drops-writes", ec);
+    fs::create_directories(cfg.procRoot / "self", ec);
+    fs::create_symlink(cardState / "mountinfo", cfg.procRoot / "self" / "mountinfo", ec);
+    if (ec) return fail("cannot link the card stand-in's mount table: " + ec.message());
+    setenv("DRAVEL_CARD_STANDIN", cardState.c_str(), 1);
+    setenv("PATH", (std::string(CARD_STANDIN_DIR) + ":" + getenv("PATH")).c_str(), 1);
   }
 
   mediastandin::Options mo;
@@ -129,7 +181,9 @@ int main(int argc, char** argv) {
   std::cout << "media " << (*media)->apiPort() << "\n"
             << "medialog " << (*media)->logPath().string() << "\n"
             << "telemetry " << app->telemetryMonitor->Port() << "\n"
-            << "root " << root.string() << "\n"
+            << "root " << root.string() << "\n";
+  if (cards) std::cout << "cards " << cardState.string() << "\n";
+  std::cout
             << "ready " << app->port() << std::endl;
 
   // Stop on a signal or when standard input closes, whichever comes first.

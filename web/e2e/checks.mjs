@@ -95,3 +95,16 @@ export async function modulesWithThree(modules) {
   }
   return heavy;
 }
+
+// Creates the owner account on a fresh service; resolves the session id.
+export async function ownerSession(base, name = 'pilot', password = 'correct horse battery') {
+  const setup = await fetch(base + '/api/auth/setup', {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({ name, password })
+  });
+  if (!setup.ok) throw new Error(`setup: ${setup.status} ${(await setup.text()).trim()}`);
+  const sid = /dravel_sid=([^;]+)/.exec(setup.headers.get('set-cookie') ?? '')?.[1];
+  if (!sid) throw new Error('setup gave no session cookie');
+  return sid;
+}

@@ -20,6 +20,7 @@ import { mkdirSync, readFileSync } from 'node:fs';
 import { createSocket } from 'node:dgram';
 import path from 'node:path';
 import { startServer } from './serve.mjs';
+import { battery, link, attitude } from './crsf.mjs';
 import { STEP_TIMEOUT_MS, arg, failures, check, until, eventually, visible, launchChromium, reportViolations, watchPage, modulesWithThree } from './checks.mjs';
 
 const OWNER = 'pilot';
@@ -33,24 +34,6 @@ async function wake(page) {
   await page.mouse.move(width / 2 + 3, height / 3 + 3);
   await page.locator('[data-bar]:not(.hidden)').waitFor({ state: 'attached', timeout: STEP_TIMEOUT_MS });
 }
-
-// CRSF frames as the radio's backpack sends them.
-function crc8(bytes) {
-  let crc = 0;
-  for (const b of bytes) {
-    crc ^= b;
-    for (let i = 0; i < 8; i++) crc = crc & 0x80 ? ((crc << 1) ^ 0xd5) & 0xff : (crc << 1) & 0xff;
-  }
-  return crc;
-}
-function frame(type, payload) {
-  const body = [type, ...payload];
-  return Buffer.from([0xc8, payload.length + 2, ...body, crc8(body)]);
-}
-const u16 = (v) => [(v >> 8) & 0xff, v & 0xff];
-const battery = (deciV, pct) => frame(0x08, [...u16(deciV), ...u16(0), 0, 0, 0, pct]);
-const link = (lq) => frame(0x14, [200, 0, lq, 10, 0, 0, 3, 200, lq, 0]);
-const attitude = (pitch, roll, yaw) => frame(0x1e, [...u16(pitch & 0xffff), ...u16(roll & 0xffff), ...u16(yaw & 0xffff)]);
 
 async function main() {
   const shots = path.resolve(arg('--shots') ?? path.join(process.cwd(), '..', 'build', 'browser'));
@@ -314,7 +297,7 @@ async function main() {
     await a.goto(base + '/console/viewer?look=cockpit', { waitUntil: 'load' });
     await shell(a);
     check(await until(a, 'the cockpit look', () => document.documentElement.dataset.preset === 'cockpit'), '?look=cockpit applies the cockpit look');
-    await a.getByRole('link', { name: 'Camera', exact: true }).click();
+    await a.getByRole('navigation', { name: 'Console' }).getByRole('link', { name: 'Camera', exact: true }).click();
     await a.waitForURL('**/console/camera/', { timeout: STEP_TIMEOUT_MS });
     check(await a.evaluate(() => document.documentElement.dataset.preset === 'cockpit'), 'the look holds on the next console page');
     await a.goto(base + '/console/viewer', { waitUntil: 'load' });

@@ -6,7 +6,8 @@
 //     moments worded "twice", and "Watch this moment" on a deleted
 //     recording says so;
 //   - the 3-D scene with SwiftShader WebGL: a tap on the first point opens
-//     its details; play advances with the page's clock;
+//     its details; a marker is drawn in the scene in its colour and a tap
+//     beside it picks it; play advances with the page's clock;
 //   - the flat map with WebGL refused, after a lost context and with ?no3d,
 //     each with its note;
 //   - "Watch this moment" opens the recording at the moment;
@@ -21,6 +22,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { spawnSync } from 'node:child_process';
 import path from 'node:path';
 import { startServer } from './serve.mjs';
+import { ownerSession } from './checks.mjs';
 
 const CHROMIUM = '/usr/bin/chromium';
 const STEP_TIMEOUT_MS = 30000;
@@ -141,14 +143,7 @@ async function main() {
   writeFileSync(path.join(flights, 'flight-20260801-090000.ndjson'), noGpsFlight(), { mode: 0o600 });
   makeRecording(path.join(captures, RECORDING));
 
-  const setup = await fetch(base + '/api/auth/setup', {
-    method: 'POST',
-    headers: { 'content-type': 'application/json' },
-    body: JSON.stringify({ name: 'pilot', password: 'correct horse battery' })
-  });
-  if (!setup.ok) throw new Error(`setup: ${setup.status} ${(await setup.text()).trim()}`);
-  const sid = /dravel_sid=([^;]+)/.exec(setup.headers.get('set-cookie') ?? '')?.[1];
-  if (!sid) throw new Error('setup gave no session cookie');
+  const sid = await ownerSession(base);
 
   // Without the flight log route this service cannot be checked: report a
   // skip (CTest's SKIP_RETURN_CODE) rather than a pass.
@@ -204,6 +199,23 @@ async function main() {
     return page;
   }
   const tab = (page, name) => page.getByRole('group').getByRole('button', { name, exact: true });
+  // One pixel of a PNG screenshot, decoded on a blank page (no policy of ours applies there).
+  const blank = await (await browser.newContext()).newPage();
+  const pixelOf = (png, x, y) =>
+    blank.evaluate(
+      async ([b64, x, y]) => {
+        const img = new Image();
+        img.src = 'data:image/png;base64,' + b64;
+        await img.decode();
+        const c = document.createElement('canvas');
+        c.width = img.width;
+        c.height = img.height;
+        const ctx = c.getContext('2d');
+        ctx.drawImage(img, 0, 0);
+        return [...ctx.getImageData(x, y, 1, 1).data.slice(0, 3)];
+      },
+      [png.toString('base64'), x, y]
+    );
   const carriesThree = async (urls) => {
     for (const u of urls) {
       const text = await (await fetch(u)).text();
@@ -245,14 +257,29 @@ async function main() {
     const scene = page.getByLabel('3-D flight scene — drag to orbit, pinch to zoom, arrow keys to rotate');
     check(await scene.waitFor({ timeout: STEP_TIMEOUT_MS }).then(() => true, () => false), 'the 3-D scene shows with SwiftShader');
     await scene.scrollIntoViewIfNeeded();
-    check(await until(page, 'the scene drawn once', () => !!document.querySelector('canvas.overlay')?.dataset.first), 'the scene draws a frame');
-    const [fx, fy] = (await page.locator('canvas.overlay').getAttribute('data-first')).split(',').map(Number);
+    check(await until(page, 'the scene drawn once', () => !!document.querySelector('[data-testid=flight-3d] canvas')?.dataset.first), 'the scene draws a frame');
+    const [fx, fy] = (await scene.getAttribute('data-first')).split(',').map(Number);
     const box = await scene.boundingBox();
     await page.mouse.click(box.x + fx, box.y + fy);
     const opened = await visible(page, '0:00 into the flight');
-    if (!opened) console.log(`  tapped at ${fx},${fy} of a ${box.width}x${box.height} scene; overlay says ${await page.locator('canvas.overlay').getAttribute('data-first')}`);
+    if (!opened) console.log(`  tapped at ${fx},${fy} of a ${box.width}x${box.height} scene; the scene says ${await scene.getAttribute('data-first')}`);
     check(opened, 'a tap on the first point opens its details');
     await page.screenshot({ path: path.join(shots, 'flightlog-3d.png'), fullPage: true });
+
+    // The topmost marker in view (weak or footage: both amber) is drawn in
+    // the scene in its colour, and a tap beside it picks it.
+    await scene.evaluate((el) => el.scrollIntoView({ block: 'center' }));
+    const at = await scene.boundingBox();
+    const [kind, mx, my, ms] = ((await scene.getAttribute('data-mark')) ?? 'none,0,0,0').split(',');
+    const shot = await page.screenshot({ clip: { x: at.x + Number(mx) - 2, y: at.y + Number(my) - 2, width: 5, height: 5 } });
+    const [r, g, b] = await pixelOf(shot, 2, 2);
+    check(
+      /^(weak|footage)$/.test(kind) && r > 170 && g > 100 && g < 210 && b < 140,
+      `a marker shows amber at its place (${kind} at ${mx},${my}: rgb ${r},${g},${b})`
+    );
+    await page.mouse.click(at.x + Number(mx) + 6, at.y + Number(my) + 6);
+    const markTime = `${Math.floor(ms / 60)}:${String(ms % 60).padStart(2, '0')} into the flight`;
+    check(await visible(page, markTime), `a tap beside the marker picks it ("${markTime}")`);
 
     // 4. Watch this moment opens the recording at the moment (9 s in: the sample before the weak stretch).
     await page.locator('.moments').getByRole('button', { name: 'Watch this moment' }).first().click();

@@ -21,3 +21,17 @@ export function cleanup() {
   }
   mounted = [];
 }
+
+/** An event source for the status stream that a test feeds by hand. */
+export class FakeSource {
+  static last = null;
+  constructor(url) {
+    this.url = url;
+    FakeSource.last = this;
+  }
+  close() {}
+  send(doc) {
+    this.onmessage?.({ data: JSON.stringify(doc) });
+    flushSync();
+  }
+}

@@ -253,3 +253,106 @@ export function flatProjection(fixes) {
     project: (lat, lon) => ({ x: ox + (lon - minLon) * cos * factor, y: oy + (maxLat - lat) * factor })
   };
 }
+
+/**
+ * The scale that makes a screen-sized sprite (one that does not shrink with
+ * distance) `px` pixels tall or wide under a perspective camera of vertical
+ * field `fovDeg`, drawn `heightPx` pixels tall.
+ */
+export function spriteScale(px, fovDeg, heightPx) {
+  return (px * 2 * Math.tan(((fovDeg / 2) * Math.PI) / 180)) / Math.max(1, heightPx);
+}
+
+/**
+ * The ground grid's brightness at `d` metres from the centre of a square of
+ * half-size `half`: a glow that is strongest at the centre and gone by a
+ * third of the way out, over a base that eases off smoothly with distance
+ * and reaches nothing at the edge (so the corners vanish rather than end).
+ * The same curve runs in the grid's shader.
+ */
+export function gridFade(d, half) {
+  const f = 1 - smoothstep(0, half, d);
+  const g = Math.exp(-((d / (0.3 * half)) ** 2));
+  return 0.55 * f + 0.45 * g;
+}
+
+/** Where the "Colour by" choice is remembered in the browser. */
+export const COLOUR_BY_KEY = 'dravel.flightlog.colourBy';
+
+const storageOf = (s) => {
+  try {
+    return s === undefined ? globalThis.localStorage : s;
+  } catch {
+    return null;
+  }
+};
+
+/** The remembered "Colour by" channel key, or '' when none (or storage is refused). */
+export function storedColourBy(storage) {
+  try {
+    return storageOf(storage)?.getItem(COLOUR_BY_KEY) ?? '';
+  } catch {
+    return '';
+  }
+}
+
+/** Remembers the "Colour by" choice; a refusing storage is ignored. */
+export function storeColourBy(key, storage) {
+  try {
+    storageOf(storage)?.setItem(COLOUR_BY_KEY, key);
+  } catch {
+    // private mode or storage off: the choice lasts for this view only
+  }
+}
+
+export const FLAT_START = { x: -16, y: -16, size: 1032 };
+
+/**
+ * The flat map's window held to its limits: between 1/40 of the full size
+ * and the full size, back at the start at full size, and its centre kept
+ * on the 1000-unit map.
+ */
+export function flatWindow(x, y, size) {
+  size = Math.min(FLAT_START.size, Math.max(FLAT_START.size / 40, size));
+  if (size >= FLAT_START.size - 1e-6) return { ...FLAT_START };
+  const cx = Math.min(1000, Math.max(0, x + size / 2));
+  const cy = Math.min(1000, Math.max(0, y + size / 2));
+  return { x: cx - size / 2, y: cy - size / 2, size };
+}
+
+/** The window zoomed by `factor` about the map point (mx, my), which stays where it is on screen. */
+export function flatZoom(win, factor, mx = win.x + win.size / 2, my = win.y + win.size / 2) {
+  const size = win.size * factor;
+  const fx = (mx - win.x) / win.size;
+  const fy = (my - win.y) / win.size;
+  return flatWindow(mx - fx * size, my - fy * size, size);
+}
+
+/**
+ * The flat map's keys: arrows pan 15 % of the window, "+" or "=" zoom in
+ * (× 0.8) and "-" out (× 1.25) about the centre, "Home" or "0" show the
+ * whole path. Null for any other key.
+ */
+export function flatKey(win, key) {
+  const step = win.size * 0.15;
+  switch (key) {
+    case 'ArrowLeft':
+      return flatWindow(win.x - step, win.y, win.size);
+    case 'ArrowRight':
+      return flatWindow(win.x + step, win.y, win.size);
+    case 'ArrowUp':
+      return flatWindow(win.x, win.y - step, win.size);
+    case 'ArrowDown':
+      return flatWindow(win.x, win.y + step, win.size);
+    case '+':
+    case '=':
+      return flatZoom(win, 0.8);
+    case '-':
+      return flatZoom(win, 1.25);
+    case 'Home':
+    case '0':
+      return { ...FLAT_START };
+    default:
+      return null;
+  }
+}

@@ -18,7 +18,16 @@ import {
   flatProjection,
   NOTE_NO3D,
   NOTE_NO_WEBGL,
-  NOTE_LOST
+  NOTE_LOST,
+  spriteScale,
+  gridFade,
+  storedColourBy,
+  storeColourBy,
+  COLOUR_BY_KEY,
+  FLAT_START,
+  flatWindow,
+  flatZoom,
+  flatKey
 } from './scene.js';
 
 const close = (a, b) => a.forEach((v, i) => expect(v).toBeCloseTo(b[i], 6));
@@ -191,5 +200,98 @@ describe('flatProjection', () => {
   it('survives a single spot', () => {
     const p = flatProjection([{ lat: 47, lon: 8 }]);
     expect(p.project(47, 8)).toEqual({ x: 500, y: 500 });
+  });
+});
+
+describe('screen-sized sprites', () => {
+  it('span their pixels on screen whatever the camera distance', () => {
+    // A sprite of scale s at view depth z spans s·z in view units; the
+    // projection maps the half height tan(fov/2)·z to half the drawing.
+    const fov = 48;
+    const h = 600;
+    const s = spriteScale(20, fov, h);
+    for (const z of [5, 500]) {
+      const ndc = (s * z) / (Math.tan(((fov / 2) * Math.PI) / 180) * z);
+      expect((ndc * h) / 2).toBeCloseTo(20, 9);
+    }
+    expect(spriteScale(44, fov, h)).toBeCloseTo(2.2 * s, 12);
+    expect(Number.isFinite(spriteScale(20, fov, 0))).toBe(true);
+  });
+});
+
+describe('grid fade', () => {
+  it('is brightest at the centre, falls steadily with distance and is gone at the edge', () => {
+    const half = 300;
+    expect(gridFade(0, half)).toBeCloseTo(1, 9);
+    let last = Infinity;
+    for (let d = 0; d <= half; d += 15) {
+      const k = gridFade(d, half);
+      expect(k).toBeLessThan(last);
+      last = k;
+    }
+    expect(gridFade(half, half)).toBeLessThan(1e-4);
+    expect(gridFade(half * 1.4, half)).toBeLessThan(1e-4); // the square's corners
+    // The glow: the inner third is much brighter than a straight fall-off would give.
+    expect(gridFade(half * 0.1, half)).toBeGreaterThan(0.9);
+    expect(gridFade(half * 0.5, half)).toBeLessThan(0.35);
+  });
+});
+
+describe('remembered Colour by', () => {
+  it('stores and reads the choice; a missing or refusing storage gives none', () => {
+    const mem = new Map();
+    const storage = { getItem: (k) => mem.get(k) ?? null, setItem: (k, v) => mem.set(k, v) };
+    expect(storedColourBy(storage)).toBe('');
+    storeColourBy('batt', storage);
+    expect(mem.get(COLOUR_BY_KEY)).toBe('batt');
+    expect(storedColourBy(storage)).toBe('batt');
+    const refusing = {
+      getItem: () => {
+        throw new Error('denied');
+      },
+      setItem: () => {
+        throw new Error('denied');
+      }
+    };
+    expect(storedColourBy(refusing)).toBe('');
+    expect(() => storeColourBy('lq', refusing)).not.toThrow();
+    expect(storedColourBy(null)).toBe('');
+  });
+});
+
+describe('flat map window', () => {
+  const zoomed = { x: 200, y: 300, size: 200 };
+
+  it('holds the size between 1/40 and the whole, and the centre on the map', () => {
+    expect(flatWindow(0, 0, 5000)).toEqual(FLAT_START);
+    expect(flatWindow(100, 100, 1).size).toBeCloseTo(1032 / 40, 9);
+    expect(flatWindow(-900, 2000, 100)).toEqual({ x: -50, y: 950, size: 100 });
+  });
+
+  it('zooms about a point that stays put, and back to the start at full size', () => {
+    const w = flatZoom(zoomed, 0.5, 250, 350);
+    expect(w).toEqual({ x: 225, y: 325, size: 100 });
+    expect(flatZoom(zoomed, 100)).toEqual(FLAT_START);
+  });
+
+  it.each([
+    ['ArrowLeft', { x: 170, y: 300, size: 200 }],
+    ['ArrowRight', { x: 230, y: 300, size: 200 }],
+    ['ArrowUp', { x: 200, y: 270, size: 200 }],
+    ['ArrowDown', { x: 200, y: 330, size: 200 }],
+    ['+', { x: 220, y: 320, size: 160 }],
+    ['=', { x: 220, y: 320, size: 160 }],
+    ['-', { x: 175, y: 275, size: 250 }],
+    ['Home', FLAT_START],
+    ['0', FLAT_START],
+    ['a', null]
+  ])('key %s', (key, want) => {
+    const got = flatKey(zoomed, key);
+    if (!want) return expect(got).toBeNull();
+    for (const k of ['x', 'y', 'size']) expect(got[k]).toBeCloseTo(want[k], 9);
+  });
+
+  it('pans nowhere at full size', () => {
+    expect(flatKey(FLAT_START, 'ArrowLeft')).toEqual(FLAT_START);
   });
 });

@@ -1,20 +1,7 @@
 import { describe, it, expect, afterEach, beforeEach, vi } from 'vitest';
 import { mount, unmount, flushSync } from 'svelte';
 import ViewerPage from '../../routes/+page.svelte';
-
-// An event source the test feeds by hand.
-class FakeSource {
-  static last = null;
-  constructor(url) {
-    this.url = url;
-    FakeSource.last = this;
-  }
-  close() {}
-  send(doc) {
-    this.onmessage?.({ data: JSON.stringify(doc) });
-    flushSync();
-  }
-}
+import { FakeSource } from '../testRender.js';
 
 HTMLCanvasElement.prototype.getContext = () => null;
 

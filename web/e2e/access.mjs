@@ -1,0 +1,185 @@
+// The Telemetry, Viewer and Fleet pages in a real headless Chromium against
+// the real control service (dravel_serve, stand-in media server):
+//   - CRSF datagrams to the service's telemetry port: a GPS fix at 0,0 is
+//     no home; a moving GPS sender draws the track from the first real
+//     position; the link, aircraft and attitude read-outs; "Reset track";
+//   - viewer access: states changed on the page land in
+//     "viewer-access.json"; a code minted and shown "XXXX-XXXX"; a guest
+//     that unlocked with it, then removed; the code taken away;
+//   - the fleet row of this unit, live with the stand-in's feed;
+//   - no Content-Security-Policy violation or script error;
+//   - screenshots go to --shots.
+//
+//   node e2e/access.mjs --server path/to/dravel_serve [--shots DIR]
+import { mkdirSync, readFileSync } from 'node:fs';
+import { createSocket } from 'node:dgram';
+import path from 'node:path';
+import { startServer } from './serve.mjs';
+import { battery, link, attitude, gps } from './crsf.mjs';
+import { arg, failures, check, until, eventually, visible, launchChromium, reportViolations, watchPage, ownerSession } from './checks.mjs';
+
+const FEED_TIMEOUT_MS = 60000;
+const HOME = { lat: 47.3769, lon: 8.5417 };
+const CODE_SHAPE = /^[A-HJ-NP-Z2-9]{4}-[A-HJ-NP-Z2-9]{4}$/;
+
+async function main() {
+  const shots = path.resolve(arg('--shots') ?? path.join(process.cwd(), '..', 'build', 'browser'));
+  mkdirSync(shots, { recursive: true });
+  const program = arg('--server');
+  if (!program) throw new Error('usage: access.mjs --server PROGRAM [--shots DIR]');
+
+  const server = await startServer(program);
+  const base = server.url;
+  const accessFile = path.join(server.root, 'data', 'viewer-access.json');
+  const stored = () => JSON.parse(readFileSync(accessFile, 'utf8'));
+  const browser = await launchChromium();
+  const errors = [];
+  const sock = createSocket('udp4');
+  let sender = null;
+  const send = (...frames) => {
+    for (const f of frames) sock.send(f, server.telemetryPort, '127.0.0.1');
+  };
+
+  const ctx = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  await reportViolations(ctx);
+  const page = watchPage(await ctx.newPage(), 'access', errors);
+  page.on('dialog', (d) => d.accept());
+  const openPage = async (id) => {
+    await page.goto(`${base}/console/${id}`, { waitUntil: 'load' });
+    return until(page, `the page "${id}"`, (i) => !!document.querySelector(`[data-page="${i}"]`), id);
+  };
+  const model = () => page.evaluate(async () => (await fetch('/api/viewer/access')).json());
+  const tile = (label) =>
+    page.evaluate((k) => {
+      for (const t of document.querySelectorAll('[data-page="telemetry"] .tile')) if (t.querySelector('.k')?.textContent === k) return t.querySelector('.v')?.textContent;
+      return null;
+    }, label);
+
+  try {
+    await ctx.addCookies([{ name: 'dravel_sid', value: await ownerSession(base), url: base }]);
+
+    // 1. Telemetry: silent first, then a GPS fix at exactly 0,0.
+    check(await openPage('telemetry'), 'the Telemetry page opens');
+    check(await visible(page, 'No telemetry — listening on UDP :14550…'), 'without frames the page says it is listening');
+    check((await page.getAttribute('canvas.track', 'data-points')) === '0', 'the track starts empty');
+    sender = setInterval(() => send(gps(0, 0, 0, 0, 0, 5), battery(140, 55), link(92), attitude(-1745, 3491, 7854)), 250);
+    check(await until(page, 'the satellites tile reading 5', () => /^5$/.test([...document.querySelectorAll('.tile')].find((t) => t.querySelector('.k')?.textContent === 'Satellites')?.querySelector('.v')?.textContent ?? '')), 'the GPS read-outs follow the frames');
+    const zeroHome = await page.getAttribute('canvas.track', 'data-home');
+    check(zeroHome === '', `a fix at 0,0 sets no home ("${zeroHome}")`);
+    clearInterval(sender);
+
+    // The sender holds its first real position until the page takes it as
+    // home, then flies north-east, one step per datagram.
+    let step = -1;
+    sender = setInterval(() => {
+      const k = Math.max(step, 0);
+      if (step >= 0) step++;
+      send(gps(HOME.lat + k * 0.0001, HOME.lon + k * 0.00015, 36, 45, 120, 12), battery(140, 55), link(92), attitude(-1745, 3491, 7854));
+    }, 250);
+    check(await until(page, 'a home point', () => !!document.querySelector('canvas.track')?.dataset.home), 'a real position sets the home point');
+    const home = (await page.getAttribute('canvas.track', 'data-home')).split(',').map(Number);
+    check(Math.abs(home[0] - HOME.lat) < 1e-6 && Math.abs(home[1] - HOME.lon) < 1e-6, `home is the first real position (${home})`);
+    step = 1;
+    check(await until(page, 'a track of at least 4 points', () => Number(document.querySelector('canvas.track')?.dataset.points) >= 4), 'the moving sender draws a track');
+    const want = { 'Uplink LQ': '92%', 'Battery': '14.0 V', 'Remaining': '55%', 'Satellites': '12', 'Altitude': '120 m', 'Speed': '36 km/h', 'Heading': '45°', 'TX power': '100 mW' };
+    for (const [k, v] of Object.entries(want)) check((await tile(k)) === v, `"${k}" reads ${v} (${await tile(k)})`);
+    check(await visible(page, 'P 10° · R 20° · Y 45°'), 'the horizon reads pitch, roll and yaw');
+    const drawn = await page.evaluate(() => {
+      const c = document.querySelector('canvas.track');
+      const hex = getComputedStyle(c).getPropertyValue('--accent-2').trim().replace('#', '');
+      const [r, g, b] = [0, 2, 4].map((i) => parseInt(hex.slice(i, i + 2), 16));
+      const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+      let n = 0;
+      for (let i = 0; i < d.length; i += 4) if (d[i + 3] > 200 && Math.abs(d[i] - r) < 40 && Math.abs(d[i + 1] - g) < 40 && Math.abs(d[i + 2] - b) < 40) n++;
+      return n;
+    });
+    check(drawn > 30, `the track line is drawn in the second accent (${drawn} pixels)`);
+    await page.screenshot({ path: path.join(shots, 'telemetry-desktop.png'), fullPage: true });
+    clearInterval(sender);
+    sender = null;
+    const before = Number(await page.getAttribute('canvas.track', 'data-points'));
+    await page.getByRole('button', { name: 'Reset track' }).click();
+    check(await until(page, 'a track of at most one point after the reset', () => Number(document.querySelector('canvas.track')?.dataset.points) <= 1), `"Reset track" clears the track (${before} points before)`);
+
+    // 2. Viewer access: the switches, a code, a guest.
+    check(await openPage('viewer'), 'the Viewer page opens');
+    const control = (cap) => page.locator(`[data-capability="${cap}"]`);
+    const stateIs = (cap, s) => until(page, `${cap} shown as ${s}`, ([c, v]) => document.querySelector(`[data-capability="${c}"]`)?.dataset.state === v, [cap, s]);
+    check(await stateIs('watch', 'open'), 'watching starts open');
+    check(await control('watch').getByRole('button', { name: 'Open', pressed: true }).isVisible(), 'the switch shows "Open" pressed');
+    check((await page.getByText('Codes you hand out').count()) === 0, 'no codes group while nothing is invited');
+    await control('watch').getByRole('button', { name: 'Invited' }).click();
+    check(await stateIs('watch', 'invited'), 'watching becomes invited');
+    await control('telemetry').getByRole('button', { name: 'Off' }).click();
+    check(await stateIs('telemetry', 'off'), 'flight data becomes off');
+    check(!!(await eventually('"viewer-access.json" with the two states', () => {
+      const c = stored().capabilities;
+      return c.watch === 'invited' && c.telemetry === 'off';
+    })), '"viewer-access.json" holds watch invited and telemetry off');
+    check(await visible(page, 'Only someone who enters a code you handed out can watch.'), 'the consequence of the chosen state shows');
+
+    check(await visible(page, 'Codes you hand out'), 'the codes group shows while something is invited');
+    const make = page.getByRole('button', { name: 'Make the code' });
+    check(await make.isDisabled(), '"Make the code" waits for a tick');
+    await page.locator('.va-field input').fill('Client A');
+    await page.getByRole('checkbox').first().check();
+    await make.click();
+    check(await until(page, 'a code on the page', () => !!document.querySelector('[data-code]')), 'a code is made');
+    const shown = await page.locator('[data-code]').first().textContent();
+    const m = await model();
+    check(CODE_SHAPE.test(shown), `the code is shown as two groups of four ("${shown}")`);
+    check(m.codes.length === 1 && shown === `${m.codes[0].code.slice(0, 4)}-${m.codes[0].code.slice(4)}`, 'it is the code the Vevaruri holds');
+    check(m.codes[0].label === 'Client A' && JSON.stringify(m.codes[0].capabilities) === '["watch"]', 'the code carries its label and "watch"');
+    check((await page.locator('.va-field input').inputValue()) === '' && !(await page.getByRole('checkbox').first().isChecked()), 'the name and the ticks are cleared');
+    check(await visible(page, 'Lets them: watch the flight'), 'the code says what it lets them do');
+
+    // A phone unlocks with the code: it becomes a guest.
+    const unlock = await fetch(base + '/api/viewer/unlock', { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ code: shown.toLowerCase() }) });
+    check(unlock.status === 200, `a phone unlocks with the code (${unlock.status})`);
+    check(await openPage('viewer'), 'the Viewer page opens again');
+    check(await visible(page, 'Guests who have used a code'), 'the guest shows');
+    check(await visible(page, 'in use on 1 device'), 'the code counts its device');
+    const guestSub = await page.getByText(/^Last seen /).first().textContent();
+    check(/^Last seen \d{4}-\d\d-\d\d \d\d:\d\d:\d\d · using “Client A”$/.test(guestSub), `the guest's line ("${guestSub}")`);
+    await page.screenshot({ path: path.join(shots, 'viewer-desktop.png'), fullPage: true });
+    await page.getByRole('button', { name: 'Remove' }).click();
+    check(await until(page, 'the guests group to go', () => !document.body.textContent.includes('Guests who have used a code')), 'the guest is removed');
+    check((await model()).guests.length === 0, 'the Vevaruri holds no guest');
+    await page.getByRole('button', { name: 'Take it away' }).click();
+    check(await until(page, 'the code to go', () => !document.querySelector('[data-code]')), 'the code is taken away');
+    check(!!(await eventually('"viewer-access.json" without codes', () => (stored().codes ?? []).length === 0)), '"viewer-access.json" holds no code');
+    await control('watch').getByRole('button', { name: 'Open' }).click();
+    check(await stateIs('watch', 'open'), 'watching is open again');
+    check(await until(page, 'the codes group to go', () => !document.body.textContent.includes('Codes you hand out')), 'the codes group goes with nothing invited');
+    check(await visible(page, 'Live · 1280×720'), 'what viewers get right now: the live picture and its size');
+    await page.setViewportSize({ width: 390, height: 844 });
+    await page.screenshot({ path: path.join(shots, 'viewer-phone.png'), fullPage: true });
+    await page.setViewportSize({ width: 1280, height: 900 });
+
+    // 3. Fleet: this unit, live with the stand-in's feed.
+    check(await openPage('fleet'), 'the Fleet page opens');
+    const host = (await page.evaluate(async () => (await fetch('/api/status')).json())).device?.host || 'This Vevaruri';
+    check(await until(page, 'the unit row with its "Live" badge', (h) => {
+      const row = document.querySelector('[data-unit]');
+      return !!row && row.textContent.includes(h) && row.querySelector('[data-variant="on"]')?.textContent === 'Live';
+    }, host, FEED_TIMEOUT_MS), `the unit "${host}" shows Live`);
+    await page.screenshot({ path: path.join(shots, 'fleet-desktop.png'), fullPage: true });
+
+    check(errors.length === 0, `no CSP violation or script error${errors.length ? ': ' + errors.join(' | ') : ''}`);
+  } finally {
+    if (sender) clearInterval(sender);
+    sock.close();
+    await browser.close();
+    await server.stop();
+  }
+  if (failures.length) {
+    console.log(`${failures.length} check(s) failed`);
+    process.exit(1);
+  }
+  console.log('all access checks passed');
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});
