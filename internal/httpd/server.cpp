@@ -415,6 +415,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer timer_;
   std::string remote_, host_;
   std::unique_ptr<boost::beast::flat_buffer> buf_;
+  bool headerReading_ = false;  // an async header read holds buf_ and parser_
   std::optional<http::request_parser<http::buffer_body>> parser_;
   Phase phase_ = Phase::header;
   bool timedOut_ = false;
@@ -613,8 +614,12 @@ void Connection::close() {
   }
   stream_.reset();
   events_.clear();
-  buf_.reset();
-  parser_.reset();
+  // A header read still in flight completes (aborted) into the buffer and
+  // the parser: they go with the connection then.
+  if (!headerReading_) {
+    buf_.reset();
+    parser_.reset();
+  }
   out_.clear();
   out_.shrink_to_fit();
 }
@@ -629,8 +634,11 @@ void Connection::readHeader() {
   // Bodies are capped per handler; Beast 1.74 mishandles an empty limit.
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
   arm(core_->opts.headerTimeout);
-  http::async_read_header(sock_, *buf_, *parser_,
-                          [self = shared_from_this()](bsys::error_code ec, size_t) { self->onHeader(ec); });
+  headerReading_ = true;
+  http::async_read_header(sock_, *buf_, *parser_, [self = shared_from_this()](bsys::error_code ec, size_t) {
+    self->headerReading_ = false;
+    self->onHeader(ec);
+  });
 }
 
 void Connection::waitIdle() {

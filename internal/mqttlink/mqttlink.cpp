@@ -194,7 +194,6 @@ struct Manager::Conn {
   std::condition_variable cv;
   bool cancelled = false;
   bool needSubscribe = false;
-  std::string tlsErr;
 
   // The listeners outlive the client, which is destroyed first.
   Listener subListener, statusListener;
@@ -326,10 +325,9 @@ void Manager::Reconcile(const Settings& s) {
     ssl.set_enable_server_cert_auth(true);
     ssl.set_verify(true);
     if (!opts_.trustStore.empty()) ssl.set_trust_store(opts_.trustStore);
-    ssl.set_error_handler([raw](const std::string& msg) {
-      std::lock_guard lock(raw->mu);
-      raw->tlsErr = msg;
-    });
+    // No TLS error handler: the client library keeps a pointer to the copy
+    // of these options that connect() takes by value and calls the handler
+    // through it after that copy is gone. The connect failure says enough.
     o.set_ssl(std::move(ssl));
   }
   try {
@@ -384,7 +382,6 @@ bool Manager::connectLoop(Conn* c) {
     {
       std::lock_guard lock(c->mu);
       if (c->cancelled) return false;
-      c->tlsErr.clear();
     }
     std::string err;
     try {
@@ -399,10 +396,6 @@ bool Manager::connectLoop(Conn* c) {
       return true;  // from here the library reconnects by itself
     } catch (const mqtt::exception& e) {
       err = connectError(e);
-    }
-    {
-      std::lock_guard lock(c->mu);
-      if (!c->tlsErr.empty()) err += " (" + c->tlsErr + ")";
     }
     setFailure(c->gen, "error", err);
     if (c->wait(wait)) return false;

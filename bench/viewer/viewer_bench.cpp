@@ -1,0 +1,216 @@
+// Figures of the viewer library, each beside a reference in the same run:
+//   DirStat          reference: readdir + stat of a captures directory
+//                    holding 100 short recordings (ffmpeg-made);
+//   ProbeOne         reference: one ffprobe of one of those recordings;
+//   ListCold         the viewer listing (viewerRecordings) of the 100 with an
+//                    empty duration cache: one probe per recording;
+//   ListWarm         the same listing with every duration cached;
+//   RouteWarm        "/api/viewer/recordings" answered as JSON, cached;
+//   GrabShell/at     reference: the same ffmpeg seek-and-grab command line
+//                    run through popen, at the start, middle and end of a
+//                    10-minute 720p30 recording with a 1 s GOP;
+//   ExtractStill/at  extractStill at those moments.
+// The 10-minute recording is made once (about a minute) and kept in
+// VIEWER_BENCH_CACHE (build/bench/viewer/cache) between runs.
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "app.h"
+#include "base/process.h"
+#include "clipbundle.h"
+#include "viewerlibrary.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kRecordings = 100;
+constexpr double kLongSeconds = 600;
+
+void run(std::vector<std::string> argv) {
+  base::RunSpec spec;
+  spec.argv = std::move(argv);
+  auto r = base::runProgram(spec);
+  if (!r || !r->success()) {
+    fprintf(stderr, "%s failed: %s\n", spec.argv[0].c_str(), r ? r->err.c_str() : r.error().message().c_str());
+    std::abort();
+  }
+}
+
+struct Root {
+  fs::path path;
+  Root() {
+    char tmpl[] = "/tmp/viewer_bench.XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~Root() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+// A captures directory with 100 recordings of 10 s (one ffmpeg-made clip
+// copied under 100 names, a minute apart), and a service App over it.
+struct Library {
+  Root root;
+  std::unique_ptr<control::App> app;
+  Library() {
+    auto cfg = base::Config::underRoot(root.path);
+    fs::create_directories(cfg.capturesDir());
+    fs::path clip = root.path / "clip.mp4";
+    run({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=s=640x360:r=30", "-t", "10", "-c:v",
+         "libx264", "-preset", "ultrafast", "-g", "30", "-pix_fmt", "yuv420p", clip.string()});
+    auto t0 = base::WallClock::to_time_t(base::WallClock::now()) - 24 * 3600;
+    for (int i = 0; i < kRecordings; i++) {
+      char name[64];
+      snprintf(name, sizeof name, "dravel-20260101-%06d.mp4", i);
+      fs::path p = cfg.capturesDir() / name;
+      fs::copy_file(clip, p);
+      time_t t = t0 + i * 60;
+      struct timespec ts[2] = {{t, 0}, {t, 0}};
+      if (::utimensat(AT_FDCWD, p.c_str(), ts, 0) != 0) std::abort();
+    }
+    app = std::make_unique<control::App>(cfg, base::Logger([](std::string_view) {}));
+  }
+};
+
+Library& library() {
+  static Library l;
+  return l;
+}
+
+void DirStat(benchmark::State& state) {
+  auto dir = library().app->cfg.capturesDir();
+  for (auto _ : state) {
+    DIR* d = ::opendir(dir.c_str());
+    int n = 0;
+    while (dirent* e = ::readdir(d)) {
+      struct stat st {};
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) n++;
+    }
+    ::closedir(d);
+    if (n != kRecordings) state.SkipWithError("wrong count");
+  }
+}
+BENCHMARK(DirStat)->Unit(benchmark::kMicrosecond);
+
+void ProbeOne(benchmark::State& state) {
+  fs::path one = library().app->cfg.capturesDir() / "dravel-20260101-000000.mp4";
+  for (auto _ : state) {
+    auto info = control::ffprobeVideoWithin(one, 15s);
+    if (!info) state.SkipWithError("no probe");
+    benchmark::DoNotOptimize(info);
+  }
+}
+BENCHMARK(ProbeOne)->Unit(benchmark::kMillisecond);
+
+void checkList(benchmark::State& state, const std::vector<control::ViewerRecording>& list) {
+  if (list.size() != kRecordings || list.front().seconds < 9.9 || list.back().seconds < 9.9)
+    state.SkipWithError("wrong listing");
+}
+
+void ListCold(benchmark::State& state) {
+  auto& app = *library().app;
+  for (auto _ : state) {
+    state.PauseTiming();
+    app.durationCache = control::newDurationCache();
+    state.ResumeTiming();
+    auto list = control::viewerRecordings(app, false);
+    checkList(state, list);
+  }
+}
+BENCHMARK(ListCold)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void ListWarm(benchmark::State& state) {
+  auto& app = *library().app;
+  app.durationCache = control::newDurationCache();
+  (void)control::viewerRecordings(app, false);
+  for (auto _ : state) {
+    auto list = control::viewerRecordings(app, false);
+    checkList(state, list);
+  }
+}
+BENCHMARK(ListWarm)->Unit(benchmark::kMicrosecond);
+
+void RouteWarm(benchmark::State& state) {
+  auto& app = *library().app;
+  app.durationCache = control::newDurationCache();
+  (void)control::viewerRecordings(app, false);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    httpd::Request req;
+    req.method = "GET";
+    req.path = "/api/viewer/recordings";
+    httpd::Response res;
+    control::hViewerRecordings(app, req, res);
+    bytes = res.body().size();
+  }
+  state.counters["answer_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(RouteWarm)->Unit(benchmark::kMicrosecond);
+
+// The 10-minute 720p30 recording with a keyframe every 30 frames, made once
+// through a part file so an interrupted run leaves nothing half-written.
+fs::path longRecording() {
+  static fs::path path = [] {
+    fs::path dir = VIEWER_BENCH_CACHE;
+    fs::path p = dir / "long-720p30-gop30.mp4";
+    if (fs::exists(p)) return p;
+    fs::create_directories(dir);
+    fs::path part = dir / "long-720p30-gop30.part.mp4";
+    fprintf(stderr, "making %s (once)\n", p.c_str());
+    run({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=s=1280x720:r=30", "-t",
+         std::to_string(static_cast<int>(kLongSeconds)), "-c:v", "libx264", "-preset", "ultrafast", "-g", "30",
+         "-keyint_min", "30", "-sc_threshold", "0", "-b:v", "4M", "-pix_fmt", "yuv420p", part.string()});
+    fs::rename(part, p);
+    return p;
+  }();
+  return path;
+}
+
+// The moments: the start, the middle and one second before the end.
+double moment(int which) { return which == 0 ? 0 : which == 1 ? kLongSeconds / 2 : kLongSeconds - 1; }
+
+void GrabShell(benchmark::State& state) {
+  char cmd[1024];
+  snprintf(cmd, sizeof cmd,
+           "ffmpeg -y -loglevel error -ss %.3f -i '%s' -frames:v 1 -q:v 2 -f image2pipe -vcodec mjpeg pipe:1",
+           moment(static_cast<int>(state.range(0))), longRecording().c_str());
+  size_t bytes = 0;
+  for (auto _ : state) {
+    FILE* f = ::popen(cmd, "r");
+    char buf[65536];
+    bytes = 0;
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) bytes += n;
+    if (::pclose(f) != 0 || bytes == 0) state.SkipWithError("no frame");
+  }
+  state.counters["jpeg_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(GrabShell)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void ExtractStill(benchmark::State& state) {
+  double t = moment(static_cast<int>(state.range(0)));
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto jpeg = control::extractStill([] { return false; }, longRecording(), t);
+    if (!jpeg) {
+      state.SkipWithError(jpeg.error().message().c_str());
+      break;
+    }
+    bytes = jpeg->size();
+  }
+  state.counters["jpeg_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(ExtractStill)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
