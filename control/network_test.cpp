@@ -146,9 +146,7 @@ TEST(NetworkRoutes, ScanAnswersTheNetworksAround) {
             R"({"ssid":"Home","channel":6,"signal":-50,"secured":true,"joinable":true,"why":"","needsMove":false})");
   EXPECT_EQ(scan["networks"][1]["needsMove"], true);
 
-  r.wifi.read();
-  r.wifi.state["scan"] = {{"exit", 156}};
-  r.wifi.write();
+  r.wifi.update([](nlohmann::json& st) { st["scan"] = {{"exit", 156}}; });
   auto down = r.s.req("GET", "/api/network/scan", r.owner);
   EXPECT_EQ(down->status, 503);
   EXPECT_EQ(down->body,

@@ -23,13 +23,13 @@ TEST(ReachStatus, TheBackpackLinkIsHiddenOnlyWhileJoinedToIt) {
   // Not on the backpack: 10.0.0.0/24 is an ordinary network here.
   EXPECT_FALSE(backpackAddress(*s.app, "wlan0", "10.0.0.200"));
 
-  wifi.read();
-  wifi.state["networks"].push_back({{"ssid", "ExpressLRS TX Backpack 7F"},
-                                    {"freq", 2437},
-                                    {"signal", -45},
-                                    {"secured", true},
-                                    {"password", "quillfrond"}});
-  wifi.write();
+  wifi.update([](nlohmann::json& st) {
+    st["networks"].push_back({{"ssid", "ExpressLRS TX Backpack 7F"},
+                              {"freq", 2437},
+                              {"signal", -45},
+                              {"secured", true},
+                              {"password", "quillfrond"}});
+  });
   ASSERT_TRUE(base::testing::eventually([&] {
     s.app->netManager->converge();
     return s.app->netManager->Snapshot().radioLinked;

@@ -3,7 +3,10 @@
 // state they play from, and the argument lists they were called with.
 #pragma once
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -51,19 +54,55 @@ class StandIn {
     state = nlohmann::json::object();
   }
   ~StandIn() { setenv("PATH", oldPath_.c_str(), 1); }
+
+ private:
+  struct Locked {
+    int fd;
+    explicit Locked(const std::filesystem::path& dir)
+        : fd(::open((dir / "calls.lock").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)) {
+      if (fd >= 0) ::flock(fd, LOCK_EX);
+    }
+    ~Locked() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  void store() const {
+    auto tmp = dir.path / "state.json.tmp";
+    std::ofstream(tmp) << state.dump(1);
+    std::filesystem::rename(tmp, dir.path / "state.json");
+  }
+  nlohmann::json load() {
+    std::ifstream f(dir.path / "state.json");
+    state = nlohmann::json::parse(f);
+    return state;
+  }
+
+ public:
   StandIn(const StandIn&) = delete;
   StandIn& operator=(const StandIn&) = delete;
 
   // The state the tools play from; write() hands it to them, read() takes
   // back what they changed.
   nlohmann::json state;
+  // Both take the lock the tools hold for a call, and the state file is
+  // replaced whole, so a service calling the tools meanwhile never sees
+  // half a file.
   void write() const {
-    std::ofstream(dir.path / "state.json") << state.dump(1);
+    Locked held(dir.path);
+    store();
   }
   nlohmann::json read() {
-    std::ifstream f(dir.path / "state.json");
-    state = nlohmann::json::parse(f);
-    return state;
+    Locked held(dir.path);
+    return load();
+  }
+  // update: read, change and write back as one step, so no tool call in
+  // between is lost or loses this change.
+  template <class F>
+  void update(F&& change) {
+    Locked held(dir.path);
+    load();
+    change(state);
+    store();
   }
 
   // calls: every argument list so far, the program name first.
