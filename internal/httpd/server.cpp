@@ -775,6 +775,8 @@ void Connection::writeOut() {
   if (fileFd_ >= 0) {
     ::close(fileFd_);
     fileFd_ = -1;
+    int zero = 0;  // the last piece leaves now
+    ::setsockopt(fd(), IPPROTO_TCP, TCP_CORK, &zero, sizeof zero);
   }
   afterAnswer();
 }
@@ -1125,6 +1127,12 @@ bool Connection::finishOnWorker(Response& res, Request& req) {
     } else {
       out += res.body_;
     }
+  }
+  if (file >= 0) {
+    // The header and the file leave in full segments (as with a cork),
+    // which costs less than a push at the end of each piece.
+    int one = 1;
+    ::setsockopt(fd(), IPPROTO_TCP, TCP_CORK, &one, sizeof one);
   }
   // Small answers leave at once, in one send, from here.
   size_t sent = 0;
