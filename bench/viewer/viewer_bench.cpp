@@ -36,11 +36,11 @@ constexpr int kRecordings = 100;
 constexpr double kLongSeconds = 600;
 
 void run(std::vector<std::string> argv) {
-  base::RunSpec spec;
-  spec.argv = std::move(argv);
-  auto r = base::runProgram(spec);
+  base::RunSpec cmd;
+  cmd.argv = std::move(argv);
+  auto r = base::runProgram(cmd);
   if (!r || !r->success()) {
-    fprintf(stderr, "%s failed: %s\n", spec.argv[0].c_str(), r ? r->err.c_str() : r.error().message().c_str());
+    fprintf(stderr, "%s failed: %s\n", cmd.argv[0].c_str(), r ? r->err.c_str() : r.error().message().c_str());
     std::abort();
   }
 }

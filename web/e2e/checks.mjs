@@ -18,6 +18,16 @@ export function check(ok, what) {
   return ok;
 }
 
+// finish ends a suite: the failed checks listed and exit status 1, else the
+// line that says all of them passed.
+export function finish(suite) {
+  if (failures.length) {
+    console.log(`\n${failures.length} check(s) failed:\n - ${failures.join('\n - ')}`);
+    process.exit(1);
+  }
+  console.log(`\nall ${suite} checks passed`);
+}
+
 // Waits for a condition in the page; false (and the awaited thing named in
 // the log) when it does not come.
 export async function until(page, what, fn, a, timeout = STEP_TIMEOUT_MS) {

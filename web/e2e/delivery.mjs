@@ -18,7 +18,7 @@ import { mkdirSync, writeFileSync, readdirSync, existsSync, readFileSync, rmSync
 import { spawnSync } from 'node:child_process';
 import path from 'node:path';
 import { startServer } from './serve.mjs';
-import { arg, check, failures, until, visible, launchChromium, reportViolations, watchPage, ownerSession, STEP_TIMEOUT_MS } from './checks.mjs';
+import { arg, check, until, visible, launchChromium, reportViolations, watchPage, ownerSession, STEP_TIMEOUT_MS, finish } from './checks.mjs';
 
 const RECORDING = 'dravel-20260801-101530-test.mp4';
 const FOLDER = 'D:\\Shoots\\2026-08-01';
@@ -213,11 +213,7 @@ async function main() {
     await browser.close();
     await server.stop();
   }
-  if (failures.length) {
-    console.log(`\n${failures.length} check(s) failed:\n  ${failures.join('\n  ')}`);
-    process.exit(1);
-  }
-  console.log('\nall delivery checks passed');
+  finish('delivery');
 }
 
 main().catch((e) => {

@@ -22,44 +22,10 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { spawnSync } from 'node:child_process';
 import path from 'node:path';
 import { startServer } from './serve.mjs';
-import { ownerSession } from './checks.mjs';
+import { CHROMIUM, STEP_TIMEOUT_MS, arg, check, until, visible, ownerSession, finish } from './checks.mjs';
 
-const CHROMIUM = '/usr/bin/chromium';
-const STEP_TIMEOUT_MS = 30000;
 const RECORDING = 'dravel-20260801-101530-test.mp4';
 const GONE = 'dravel-20260801-090000-gone.mp4';
-
-function arg(name) {
-  const i = process.argv.indexOf(name);
-  return i > 0 ? process.argv[i + 1] : undefined;
-}
-
-const failures = [];
-function check(ok, what) {
-  if (!ok) failures.push(what);
-  console.log(`${ok ? 'ok  ' : 'FAIL'} ${what}`);
-  return ok;
-}
-
-async function until(page, what, fn, a, timeout = STEP_TIMEOUT_MS) {
-  try {
-    await page.waitForFunction(fn, a, { timeout, polling: 100 });
-    return true;
-  } catch {
-    console.log(`  waited ${timeout} ms for ${what} on ${page.url()}`);
-    return false;
-  }
-}
-
-const visible = (page, text) =>
-  page
-    .getByText(text, { exact: false })
-    .first()
-    .waitFor({ state: 'visible', timeout: STEP_TIMEOUT_MS })
-    .then(
-      () => true,
-      () => (console.log(`  waited for the text "${text}" on ${page.url()}`), false)
-    );
 
 // ---- fixtures --------------------------------------------------------------
 
@@ -341,11 +307,7 @@ async function main() {
     await browser.close();
     await server.stop();
   }
-  if (failures.length) {
-    console.log(`\n${failures.length} check(s) failed:\n - ${failures.join('\n - ')}`);
-    process.exit(1);
-  }
-  console.log('\nall flight log checks passed');
+  finish('flight log');
 }
 
 main().catch((e) => {

@@ -19,7 +19,7 @@ import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync,
 import os from 'node:os';
 import path from 'node:path';
 import { startServer } from './serve.mjs';
-import { arg, failures, check, until, eventually, visible, launchChromium, reportViolations, watchPage, ownerSession } from './checks.mjs';
+import { arg, check, until, eventually, visible, launchChromium, reportViolations, watchPage, ownerSession, finish } from './checks.mjs';
 
 const LENGTH_S = 6;
 // Oldest first; the page lists them the other way round.
@@ -202,11 +202,7 @@ async function main() {
     await browser.close();
     await server.stop();
   }
-  if (failures.length) {
-    console.log(`\n${failures.length} check(s) failed:\n - ${failures.join('\n - ')}`);
-    process.exit(1);
-  }
-  console.log('\nall media library checks passed');
+  finish('media library');
 }
 
 main().catch((e) => {
