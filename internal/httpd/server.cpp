@@ -299,9 +299,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     asio::post(sock_.get_executor(), [self = shared_from_this()] { self->close(); });
   }
+  // deliver queues an event for the client; on the connection's loop it
+  // runs at once when nothing else of the connection runs.
   void deliver(std::shared_ptr<const StreamEvent> ev) {
-    asio::post(sock_.get_executor(), [self = shared_from_this(), ev = std::move(ev)] { self->onEvent(ev); });
+    asio::dispatch(sock_.get_executor(), [self = shared_from_this(), ev = std::move(ev)] { self->onEvent(ev); });
   }
+  Loop& loop() { return loop_; }
   const Request* streamRequest() const { return streamReq_.get(); }
   // leftIdleLocked takes the connection off its loop's idle list (the
   // list's mutex held).
@@ -395,6 +398,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<Request> streamReq_;
   std::deque<std::shared_ptr<const StreamEvent>> events_;
   bool writingEvents_ = false;
+  size_t eventOff_ = 0;  // of the first queued event, sent already
   Clock::time_point lastEventAt_;
   bool countedStream_ = false;
 };
@@ -732,11 +736,15 @@ void Connection::writeOut() {
   if (phase_ == Phase::closed) return;
   phase_ = Phase::writing;
   bool progress = false;
+  // A send that takes less than offered means the socket is full: wait
+  // for room rather than ask again at once.
   while (outOff_ < out_.size()) {
-    ssize_t w = ::send(fd(), out_.data() + outOff_, out_.size() - outOff_, MSG_NOSIGNAL | MSG_DONTWAIT);
+    size_t want = out_.size() - outOff_;
+    ssize_t w = ::send(fd(), out_.data() + outOff_, want, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w > 0) {
       outOff_ += static_cast<size_t>(w);
       progress = true;
+      if (static_cast<size_t>(w) < want) return onWritable(progress);
       continue;
     }
     if (w < 0 && errno == EINTR) continue;
@@ -750,11 +758,13 @@ void Connection::writeOut() {
   }
   while (fileLeft_ > 0) {
     off_t off = fileOff_;
-    ssize_t w = ::sendfile(fd(), fileFd_, &off, static_cast<size_t>(std::min<int64_t>(fileLeft_, 1 << 20)));
+    auto want = static_cast<size_t>(std::min<int64_t>(fileLeft_, 2 << 20));
+    ssize_t w = ::sendfile(fd(), fileFd_, &off, want);
     if (w > 0) {
       fileOff_ += w;
       fileLeft_ -= w;
       progress = true;
+      if (static_cast<size_t>(w) < want && fileLeft_ > 0) return onWritable(progress);
       continue;
     }
     if (w < 0 && errno == EINTR) continue;
@@ -1167,22 +1177,40 @@ void Connection::onEvent(const std::shared_ptr<const StreamEvent>& ev) {
   writeEvents();
 }
 
+// writeEvents sends the queued events straight away; only when the
+// socket is full does it wait for room, under the stall deadline.
 void Connection::writeEvents() {
-  if (writingEvents_ || events_.empty() || phase_ != Phase::stream) return;
-  auto ev = events_.front();
-  asio::const_buffer b = chunked_ || ev->dataLen == ev->chunk.size()
-                             ? asio::buffer(ev->chunk)
-                             : asio::buffer(ev->chunk.data() + ev->dataOff, ev->dataLen);
-  writingEvents_ = true;
-  setDeadline(Clock::now() + core_->opts.writeStallTimeout);
-  asio::async_write(sock_, b, [self = shared_from_this(), ev](bsys::error_code ec, size_t) {
-    self->writingEvents_ = false;
-    if (self->phase_ != Phase::stream) return;
-    if (ec) return self->close();
-    self->events_.pop_front();
-    if (self->events_.empty()) self->deadline_ = Clock::time_point::max();
-    self->writeEvents();
-  });
+  if (writingEvents_ || phase_ != Phase::stream) return;
+  bool progress = false;
+  while (!events_.empty()) {
+    const auto& ev = *events_.front();
+    std::string_view b = chunked_ ? std::string_view(ev.chunk) : std::string_view(ev.chunk).substr(ev.dataOff, ev.dataLen);
+    size_t left = b.size() - eventOff_;
+    ssize_t w = ::send(fd(), b.data() + eventOff_, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w > 0) {
+      progress = true;
+      if (static_cast<size_t>(w) == left) {
+        events_.pop_front();
+        eventOff_ = 0;
+        continue;
+      }
+      eventOff_ += static_cast<size_t>(w);
+    } else if (w < 0 && errno == EINTR) {
+      continue;
+    } else if (w == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      return close();
+    }
+    if (progress || deadline_ == Clock::time_point::max()) setDeadline(Clock::now() + core_->opts.writeStallTimeout);
+    writingEvents_ = true;
+    sock_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](bsys::error_code ec) {
+      self->writingEvents_ = false;
+      if (self->phase_ != Phase::stream) return;
+      if (ec) return self->close();
+      self->writeEvents();
+    });
+    return;
+  }
+  deadline_ = Clock::time_point::max();  // all sent: no deadline while the stream is quiet
 }
 
 EventStream::EventStream() : state_(std::make_shared<EventStreamState>()) {}
@@ -1215,6 +1243,8 @@ size_t EventStream::publish(const std::function<std::string(const Request&)>& cu
     });
   }
   std::map<std::string, std::shared_ptr<const StreamEvent>> cuts;
+  // One hand-over per loop: the loop gives each of its clients the event.
+  std::map<Loop*, std::vector<std::pair<std::shared_ptr<Connection>, std::shared_ptr<const StreamEvent>>>> perLoop;
   for (auto& c : all) {
     const Request* r = c->streamRequest();
     if (!r) continue;
@@ -1230,7 +1260,12 @@ size_t EventStream::publish(const std::function<std::string(const Request&)>& cu
       ev->chunk += "\r\n";
       it = cuts.emplace(cut, std::move(ev)).first;
     }
-    c->deliver(it->second);
+    perLoop[&c->loop()].emplace_back(c, it->second);
+  }
+  for (auto& [loop, batch] : perLoop) {
+    asio::post(loop->ioc, [batch = std::move(batch)] {
+      for (auto& [c, ev] : batch) c->deliver(ev);
+    });
   }
   return all.size();
 }
@@ -1525,8 +1560,8 @@ void ServerCore::start() {
       startThread(*l, false);
     }
   }
-  acceptThread = std::thread([this] { acceptLoop(); });
   watcher = std::thread([this] { watch(); });
+  acceptThread = std::thread([this] { acceptLoop(); });
 }
 
 // shutdown closes the listener and every connection, stops the loops and
