@@ -1597,6 +1597,15 @@ void ServerCore::shutdown() {
       l->ioc.stop();
     }
     loopCv.wait_for(lock, std::chrono::seconds(10), [&] { return liveThreads == 0; });
+    if (liveThreads == 0) {
+      // Nothing runs the loops now: what still waits in them (the trim
+      // timer, a late close) runs here and lets go of the server.
+      if (trimTimer) trimTimer->cancel();
+      for (auto& l : loops) {
+        l->ioc.restart();
+        l->ioc.poll();
+      }
+    }
   }
   auto self = std::this_thread::get_id();
   if (acceptThread.joinable() && acceptThread.get_id() != self) acceptThread.join();
