@@ -796,7 +796,14 @@ void Connection::onWritable(bool progress) {
 void Connection::afterAnswer() {
   if (phase_ == Phase::closed) return;
   if (close_ || broken_ || core_->stopping) return lingerClose();
-  if (buf_ && buf_->size() > 0) return readHeader();  // a pipelined request
+  if (buf_ && buf_->size() > 0) {
+    // A pipelined request: taken up from the loop, not from inside this
+    // answer's call chain, which would grow with every request.
+    asio::post(sock_.get_executor(), [self = shared_from_this()] {
+      if (self->phase_ == Phase::writing) self->readHeader();
+    });
+    return;
+  }
   waitIdle();
 }
 
