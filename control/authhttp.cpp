@@ -68,7 +68,11 @@ bool hostAllowed(std::string_view hostHeader, std::string_view machineHost) {
   return !machineHost.empty() && host == lower(std::string(machineHost));
 }
 
-bool hostAllowed(const httpd::Request& req) { return hostAllowed(req.host, machineHostName()); }
+// The machine's name is looked up only for a Host that is not local or an
+// address.
+bool hostAllowed(const httpd::Request& req) {
+  return hostAllowed(req.host, {}) || hostAllowed(req.host, machineHostName());
+}
 
 bool originAllowed(std::string_view origin, std::string_view hostHeader) {
   if (origin.empty()) return true;

@@ -248,9 +248,10 @@ struct ServerOptions {
   size_t maxStreamsPerAddress = 32;
   // Events a stream client may have queued before it is dropped.
   size_t streamBacklog = 4;
-  // Threads that run the event loop; handlers run on workers whose stack
-  // holds the deepest input the routes accept.
-  int ioThreads = 2;
+  // Event loops, each with a thread of its own (0: one per processor this
+  // process may run on, at least 2). Handlers run on the loop threads,
+  // whose stack holds the deepest input the routes accept.
+  int ioThreads = 0;
   size_t workerStackBytes = 8u << 20;
   // Set on every answer, the server's own error answers included.
   Headers defaultHeaders;
@@ -259,10 +260,10 @@ struct ServerOptions {
 
 struct ServerCore;
 
-// Server serves one route table. An event loop owns the connections:
-// waiting for a request, reading headers, writing answers, file bodies and
-// event streams cost no thread; a handler runs on a worker only while it
-// handles a request.
+// Server serves one route table. Event loops own the connections: waiting
+// for a request, reading headers, writing answers, file bodies and event
+// streams cost no thread; a handler holds a thread only while it handles a
+// request.
 class Server {
  public:
   Server(Handler handler, ServerOptions opts);

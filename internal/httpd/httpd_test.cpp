@@ -100,6 +100,29 @@ TEST(Router, NoRouteIs404WithDefaultHeaders) {
   EXPECT_EQ(s.headers().get("X-Content-Type-Options"), "nosniff");
 }
 
+// Requests sent together on one connection are answered in order, however
+// many came in one piece.
+TEST(Server, PipelinedRequestsAreAnsweredInOrder) {
+  Fixture f;
+  RawConn c(f.port());
+  const int n = 3000;
+  std::string all;
+  for (int i = 0; i < n; ++i) all += "GET /api/brand?i=" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  all += "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhelloGET /remote HTTP/1.1\r\nHost: x\r\n\r\n";
+  c.send(all);
+  for (int i = 0; i < n; ++i) {
+    auto a = c.read();
+    ASSERT_TRUE(a) << "answer " << i << " of " << n;
+    ASSERT_EQ(a->body, "brand GET /api/brand") << "answer " << i;
+  }
+  auto echo = c.read();
+  ASSERT_TRUE(echo) << "the echo after the run";
+  EXPECT_EQ(echo->body, "hello");
+  auto remote = c.read();
+  ASSERT_TRUE(remote) << "the last answer";
+  EXPECT_EQ(remote->body.rfind("127.0.0.1:", 0), 0u) << remote->body;
+}
+
 TEST(Server, HeaderLimitsAndSlowHeaders) {
   Fixture f;
   // 17 KB of headers: refused with 431 and the default headers.

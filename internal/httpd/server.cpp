@@ -1,9 +1,13 @@
-// The connection layer on Boost.Beast's parser and Boost.Asio. An event
-// loop (a few I/O threads) owns every connection: it waits for requests on
-// keep-alive connections, reads request headers, writes answers (file
-// bodies with sendfile) and event streams. A handler runs on a worker only
-// while it handles a request: it reads the body and may stream its answer
-// with flush() from there, with blocking reads and writes under deadlines.
+// The connection layer on Boost.Beast's parser and Boost.Asio. A few event
+// loops (one per processor, each with its own thread) own the connections,
+// dealt out in turn as they arrive: a loop waits for requests on keep-alive
+// connections, reads request headers, writes answers (file bodies with
+// sendfile) and event streams. A handler runs on the loop thread that read
+// its header, with no hand-over: it reads the body and may stream its
+// answer with flush() from there, with blocking reads and writes under
+// deadlines. A handler that holds its loop for a moment (one that waits on
+// something) gets the loop another thread, so the loop's other connections
+// go on; the extra thread leaves once the loop has a free one again.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -157,132 +161,12 @@ bool waitFd(int fd, short events, Clock::time_point deadline, short* revents = n
   }
 }
 
-// WorkerPool runs handlers on threads with a large stack. A few threads
-// (twice the processors we may run on) take the jobs; when every one of
-// them is held by a job for a while (a handler that waits on something),
-// another thread is made, so a slow handler never holds up the rest.
-// Threads beyond the few leave after a while without work.
-class WorkerPool {
- public:
-  explicit WorkerPool(size_t stackBytes) : stack_(stackBytes) {
-    cpu_set_t set;
-    size_t cpus = 2;
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<size_t>(CPU_COUNT(&set));
-    core_ = std::max<size_t>(4, 2 * cpus);
-  }
-
-  void post(std::function<void()> job) {
-    std::unique_lock lock(mu_);
-    jobs_.push_back({std::move(job), Clock::now()});
-    queued_ = jobs_.size();
-    if (idle_ >= jobs_.size()) {
-      cv_.notify_one();
-    } else if (threads_ < core_) {
-      spawn();
-    } else {
-      if (!monitor_) {
-        monitor_ = true;
-        monitorThread_ = std::thread([this, self = self_.lock()] { monitor(); });
-        monitorThread_.detach();
-      }
-      monitorCv_.notify_one();
-    }
-  }
-
-  bool hasQueued() const { return queued_.load(std::memory_order_relaxed) > 0; }
-  void setSelf(const std::shared_ptr<WorkerPool>& s) { self_ = s; }
-
-  // drain waits until every thread has left (after stop).
-  void drain(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mu_);
-    stopping_ = true;
-    cv_.notify_all();
-    monitorCv_.notify_all();
-    done_.wait_for(lock, limit, [&] { return threads_ == 0 && !monitor_; });
-  }
-
- private:
-  struct Job {
-    std::function<void()> fn;
-    Clock::time_point at;
-  };
-
-  // spawn starts one more worker (mu_ held).
-  void spawn() {
-    threads_++;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, stack_);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t th;
-    auto* self = new std::shared_ptr<WorkerPool>(self_.lock());
-    if (pthread_create(&th, &attr, &WorkerPool::main, self) != 0) {
-      delete self;
-      threads_--;  // the job waits for a busy worker
-    }
-    pthread_attr_destroy(&attr);
-  }
-
-  // monitor makes another worker when the oldest job has waited too long.
-  void monitor() {
-    std::unique_lock lock(mu_);
-    while (!stopping_) {
-      if (jobs_.empty()) {
-        monitorCv_.wait(lock);
-        continue;
-      }
-      auto waited = Clock::now() - jobs_.front().at;
-      if (waited >= kPatience && idle_ == 0) {
-        spawn();
-        jobs_.front().at = Clock::now();  // give the new one time to take it
-      }
-      monitorCv_.wait_for(lock, kPatience);
-    }
-    monitor_ = false;
-    done_.notify_all();
-  }
-
-  static void* main(void* arg) {
-    std::unique_ptr<std::shared_ptr<WorkerPool>> self(static_cast<std::shared_ptr<WorkerPool>*>(arg));
-    (*self)->loop();
-    return nullptr;
-  }
-
-  void loop() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      while (jobs_.empty()) {
-        if (stopping_) break;
-        idle_++;
-        bool got = cv_.wait_for(lock, std::chrono::seconds(20), [&] { return !jobs_.empty() || stopping_; });
-        idle_--;
-        if (!got && threads_ > core_) break;
-      }
-      if (jobs_.empty()) break;
-      auto job = std::move(jobs_.front().fn);
-      jobs_.pop_front();
-      queued_ = jobs_.size();
-      lock.unlock();
-      job();
-      job = nullptr;
-      lock.lock();
-    }
-    threads_--;
-    done_.notify_all();
-  }
-
-  static constexpr auto kPatience = std::chrono::milliseconds(5);
-  size_t stack_;
-  size_t core_ = 4;
-  std::weak_ptr<WorkerPool> self_;
-  std::mutex mu_;
-  std::condition_variable cv_, done_, monitorCv_;
-  std::deque<Job> jobs_;
-  std::atomic<size_t> queued_{0};
-  size_t idle_ = 0, threads_ = 0;
-  bool stopping_ = false, monitor_ = false;
-  std::thread monitorThread_;
-};
+// processorsWeMayUse counts the processors this process may run on.
+size_t processorsWeMayUse() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<size_t>(CPU_COUNT(&set));
+  return 2;
+}
 
 }  // namespace
 
@@ -304,26 +188,55 @@ struct AddrCount {
   size_t conns = 0, streams = 0;
 };
 
+// Loop is one event loop. One thread runs it; while every thread of a loop
+// is held by a handler for a moment, the watcher gives it another one.
+struct Loop {
+  asio::io_context ioc;
+  // Keep-alive connections waiting for a request, oldest first.
+  struct Idle {
+    std::weak_ptr<Connection> conn;
+    Clock::time_point since;
+  };
+  std::mutex idleMu;
+  std::list<Idle> idle;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::atomic<int> threads{0};  // threads running the loop
+  std::atomic<int> busy{0};     // of them, in a handler now
+  std::atomic<uint64_t> finished{0};  // handlers ended on this loop
+  // The watcher's own record (under the server's loopMu).
+  bool wasHeld = false;
+  uint64_t seen = 0;
+};
+
 struct ServerCore : std::enable_shared_from_this<ServerCore> {
-  ServerCore(Handler h, ServerOptions o)
-      : handler(std::move(h)), opts(std::move(o)), pool(std::make_shared<WorkerPool>(opts.workerStackBytes)) {
-    pool->setSelf(pool);
+  ServerCore(Handler h, ServerOptions o) : handler(std::move(h)), opts(std::move(o)) {
+    size_t n = opts.ioThreads > 0 ? static_cast<size_t>(opts.ioThreads) : std::max<size_t>(2, processorsWeMayUse());
+    for (size_t i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>());
   }
 
   Handler handler;
   ServerOptions opts;
-  asio::io_context ioc;
+  std::vector<std::unique_ptr<Loop>> loops;
+  size_t nextLoop = 0;  // the accepting thread's turn
   int listenFd = -1;
   int family = AF_INET;
   size_t pending = 0;  // accepted, not yet made on the loop
-  std::thread acceptThread;
-  std::shared_ptr<WorkerPool> pool;
+  std::thread acceptThread, watcher;
   std::optional<asio::steady_timer> trimTimer;
+
+  // Loop threads: how many live, and the watcher's sleep.
+  std::mutex loopMu;
+  std::condition_variable loopCv;
+  size_t liveThreads = 0;
+  std::atomic<bool> watcherParked{false};
+  bool started = false, finished = false;
+  std::mutex shutMu;  // one shutdown at a time
 
   mutable std::mutex mu;
   std::condition_variable cv;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> conns;
-  std::list<std::weak_ptr<Connection>> idle;  // oldest first
+  std::atomic<bool> acceptWaiting{false};  // for a connection to turn idle
+  std::condition_variable serveCv;  // serve() waits on it (under mu)
   std::unordered_map<std::string, AddrCount> perAddr;
   std::unordered_map<std::string, Clock::time_point> refusalLogged;
   size_t streams = 0;
@@ -338,6 +251,25 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   void logRefusal(const std::string& host, const char* what);
   void acceptLoop();
   void scheduleTrim();
+  bool anyIdle();
+  std::shared_ptr<Connection> takeOldestIdle();
+  // enter and leave bracket a handler on a loop thread.
+  void enter(Loop& l) {
+    if (l.busy.fetch_add(1) + 1 >= l.threads.load() && watcherParked.load(std::memory_order_relaxed) &&
+        watcherParked.exchange(false)) {
+      std::lock_guard lock(loopMu);
+      loopCv.notify_all();
+    }
+  }
+  void leave(Loop& l) {
+    l.busy.fetch_sub(1);
+    l.finished.fetch_add(1, std::memory_order_relaxed);
+  }
+  bool startThread(Loop& l, bool helper);  // loopMu held
+  void runLoop(Loop& l, bool helper);
+  void watch();
+  void start();
+  void shutdown();
 };
 
 // ---- Connections
@@ -346,8 +278,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   enum class Phase { header, idle, handler, writing, stream, closing, closed };
 
  public:
-  Connection(std::shared_ptr<ServerCore> core, tcp::socket sock, std::string remote)
+  Connection(std::shared_ptr<ServerCore> core, Loop& loop, tcp::socket sock, std::string remote)
       : core_(std::move(core)),
+        loop_(loop),
         sock_(std::move(sock)),
         timer_(sock_.get_executor()),
         remote_(std::move(remote)),
@@ -357,22 +290,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void start() {
     asio::dispatch(sock_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
   }
-  // close ends the connection from any thread.
+  // close ends the connection from any thread. A handler running on the
+  // connection holds its strand: the shut socket makes it end soon.
   void closeSoon() {
+    {
+      std::lock_guard lock(handlerMu_);
+      if (inHandler_) ::shutdown(fd(), SHUT_RDWR);
+    }
     asio::post(sock_.get_executor(), [self = shared_from_this()] { self->close(); });
   }
+  // deliver queues an event for the client; on the connection's loop it
+  // runs at once when nothing else of the connection runs.
   void deliver(std::shared_ptr<const StreamEvent> ev) {
-    asio::post(sock_.get_executor(), [self = shared_from_this(), ev = std::move(ev)] { self->onEvent(ev); });
+    asio::dispatch(sock_.get_executor(), [self = shared_from_this(), ev = std::move(ev)] { self->onEvent(ev); });
   }
+  Loop& loop() { return loop_; }
   const Request* streamRequest() const { return streamReq_.get(); }
-  // leftIdleLocked takes the connection off the idle list (the server's
-  // mutex held).
+  // leftIdleLocked takes the connection off its loop's idle list (the
+  // list's mutex held).
   void leftIdleLocked() {
-    if (idleIt_) core_->idle.erase(*idleIt_);
+    if (idleIt_) loop_.idle.erase(*idleIt_);
     idleIt_.reset();
   }
 
-  // Worker side, used while a handler runs.
+  // Used while a handler runs.
   bool sendAll(std::string_view a, std::string_view b = {});
   bool flush(Response& res);
   bool clientGone(std::chrono::milliseconds wait);
@@ -383,11 +324,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int fd() { return sock_.native_handle(); }
 
   // Loop side (on the connection's strand).
-  void readHeader();
+  void readHeader(bool fromIdle = false);
   void onHeader(bsys::error_code ec);
   void waitIdle();
-  void arm(std::chrono::milliseconds d);
-  void armStall();
+  void setDeadline(Clock::time_point t);
+  void armTimer(Clock::time_point t);
+  void onTimer();
+  void parseHeader();
+  void idleWait();
   void ownError(int status, std::string_view text);
   void writeOut();
   void onWritable(bool progress);
@@ -400,39 +344,46 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void writeEvents();
   void setIdle(bool on);
 
-  // Worker side.
-  enum class Next { none, serve, handedBack };
+  // The handler's side.
   void runHandler();
-  bool serveOnWorker();
-  Next nextOnWorker();
-  bool finishOnWorker(Response& res, Request& req);
+  void leaveHandler();
+  void serveRequest();
+  void finishAnswer(Response& res, Request& req);
   void replaceWithError(Response& res, int status, std::string_view text);
   const char* framingError();
   std::string head(Response& res, bool chunked);
 
   std::shared_ptr<ServerCore> core_;
+  Loop& loop_;
   tcp::socket sock_;
   asio::steady_timer timer_;
   std::string remote_, host_;
   std::unique_ptr<boost::beast::flat_buffer> buf_;
-  bool headerReading_ = false;  // an async header read holds buf_ and parser_
+  bool headerTimed_ = false;  // the header's deadline is set
+  bool fromIdle_ = false;     // no byte of the header read yet after idling
+  Clock::time_point headerStart_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
   Phase phase_ = Phase::header;
   bool timedOut_ = false;
-  std::optional<std::list<std::weak_ptr<Connection>>::iterator> idleIt_;
+  std::optional<std::list<Loop::Idle>::iterator> idleIt_;
 
   // The answer being written by the loop.
   std::string out_;
   size_t outOff_ = 0;
   int fileFd_ = -1;
   int64_t fileOff_ = 0, fileLeft_ = 0;
-  // The write deadline is checked lazily: one timer per stall period that
-  // compares the time of the last progress, not one per writable wake-up.
-  Clock::time_point lastProgress_;
-  bool stallArmed_ = false;
-  uint64_t timerGen_ = 0;  // tells a stale timer completion from the current one
+  // One deadline per phase, kept lazily: moving it later only changes
+  // deadline_, and the timer, when it fires early, waits again for the
+  // rest. Only a deadline earlier than the timer's moves the timer.
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point armedFor_;
+  bool timerArmed_ = false;
 
-  // Per request, worker side.
+  // While a handler runs (closeSoon reads it from other threads).
+  std::mutex handlerMu_;
+  bool inHandler_ = false;
+
+  // Per request, the handler's side.
   bool headRequest_ = false;
   bool close_ = false;
   bool chunked_ = false;
@@ -447,11 +398,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<Request> streamReq_;
   std::deque<std::shared_ptr<const StreamEvent>> events_;
   bool writingEvents_ = false;
+  size_t eventOff_ = 0;  // of the first queued event, sent already
   Clock::time_point lastEventAt_;
   bool countedStream_ = false;
 };
 
-// PollStream is the blocking stream a worker reads a request body through;
+// PollStream is the blocking stream a handler reads a request body through;
 // reads honour the request's read deadline.
 class PollStream {
  public:
@@ -537,8 +489,11 @@ class ParserBody : public BodySource {
 
 Connection::~Connection() {
   if (fileFd_ >= 0) ::close(fileFd_);
+  {
+    std::lock_guard lock(loop_.idleMu);
+    leftIdleLocked();
+  }
   std::lock_guard lock(core_->mu);
-  if (idleIt_) core_->idle.erase(*idleIt_);
   core_->conns.erase(this);
   auto it = core_->perAddr.find(host_);
   if (it != core_->perAddr.end()) {
@@ -553,55 +508,48 @@ Connection::~Connection() {
 }
 
 void Connection::setIdle(bool on) {
-  std::lock_guard lock(core_->mu);
-  if (on && !idleIt_) {
-    idleIt_ = core_->idle.insert(core_->idle.end(), weak_from_this());
-    core_->cv.notify_all();
+  {
+    std::lock_guard lock(loop_.idleMu);
+    if (on == idleIt_.has_value()) return;
+    if (on) idleIt_ = loop_.idle.insert(loop_.idle.end(), {weak_from_this(), Clock::now()});
+    else leftIdleLocked();
   }
-  if (!on && idleIt_) {
-    core_->idle.erase(*idleIt_);
-    idleIt_.reset();
-  }
+  if (on && core_->acceptWaiting.load(std::memory_order_relaxed)) core_->cv.notify_all();
 }
 
-void Connection::arm(std::chrono::milliseconds d) {
-  stallArmed_ = false;
-  auto gen = ++timerGen_;
-  timer_.expires_after(d);
-  timer_.async_wait([self = shared_from_this(), gen](bsys::error_code ec) {
-    if (ec || gen != self->timerGen_ || self->phase_ == Phase::closed || self->phase_ == Phase::handler) return;
-    self->timedOut_ = true;
-    self->close();
+void Connection::setDeadline(Clock::time_point t) {
+  deadline_ = t;
+  if (timerArmed_ && armedFor_ <= t) return;  // it fires first and waits on
+  armTimer(t);
+}
+
+void Connection::armTimer(Clock::time_point t) {
+  timerArmed_ = true;
+  armedFor_ = t;
+  timer_.expires_at(t);  // a wait still pending ends as aborted
+  timer_.async_wait([self = shared_from_this()](bsys::error_code ec) {
+    if (ec != asio::error::operation_aborted) self->onTimer();
   });
 }
 
-// armStall runs the write deadline of an answer the loop writes: it fires
-// once the stall time has passed since the last progress, and when bytes
-// went out meanwhile it waits again for the rest of the time. It stays set
-// across writable wake-ups; the next phase's arm() replaces it.
-void Connection::armStall() {
-  stallArmed_ = true;
-  auto gen = ++timerGen_;
-  timer_.expires_at(lastProgress_ + core_->opts.writeStallTimeout);
-  timer_.async_wait([self = shared_from_this(), gen](bsys::error_code ec) {
-    if (ec || gen != self->timerGen_) return;
-    self->stallArmed_ = false;
-    if (self->phase_ != Phase::writing) return;
-    if (Clock::now() - self->lastProgress_ < self->core_->opts.writeStallTimeout) return self->armStall();
-    self->timedOut_ = true;
-    self->close();
-  });
+void Connection::onTimer() {
+  timerArmed_ = false;
+  if (phase_ == Phase::closed || phase_ == Phase::handler || deadline_ == Clock::time_point::max()) return;
+  if (Clock::now() < deadline_) return armTimer(deadline_);
+  timedOut_ = true;
+  close();
 }
 
 void Connection::close() {
   if (phase_ == Phase::closed) return;
   if (phase_ == Phase::handler) {
-    // The worker notices the shut socket and hands back.
+    // The handler notices the shut socket.
     ::shutdown(fd(), SHUT_RDWR);
     return;
   }
   phase_ = Phase::closed;
   setIdle(false);
+  deadline_ = Clock::time_point::max();
   timer_.cancel();
   bsys::error_code ignore;
   sock_.close(ignore);
@@ -614,17 +562,13 @@ void Connection::close() {
   }
   stream_.reset();
   events_.clear();
-  // A header read still in flight completes (aborted) into the buffer and
-  // the parser: they go with the connection then.
-  if (!headerReading_) {
-    buf_.reset();
-    parser_.reset();
-  }
+  buf_.reset();
+  parser_.reset();
   out_.clear();
   out_.shrink_to_fit();
 }
 
-void Connection::readHeader() {
+void Connection::readHeader(bool fromIdle) {
   if (phase_ == Phase::closed) return;
   if (core_->stopping) return close();
   phase_ = Phase::header;
@@ -633,11 +577,57 @@ void Connection::readHeader() {
   parser_->header_limit(static_cast<std::uint32_t>(core_->opts.maxHeaderBytes));
   // Bodies are capped per handler; Beast 1.74 mishandles an empty limit.
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-  arm(core_->opts.headerTimeout);
-  headerReading_ = true;
-  http::async_read_header(sock_, *buf_, *parser_, [self = shared_from_this()](bsys::error_code ec, size_t) {
-    self->headerReading_ = false;
-    self->onHeader(ec);
+  headerTimed_ = false;
+  fromIdle_ = fromIdle;
+  if (!fromIdle) headerStart_ = Clock::now();
+  parseHeader();
+}
+
+// parseHeader feeds the parser what has come and reads what the socket
+// holds; it waits for more only when the header is not complete.
+void Connection::parseHeader() {
+  for (;;) {
+    if (buf_->size() > 0) {
+      bsys::error_code ec;
+      size_t used = parser_->put(buf_->data(), ec);
+      buf_->consume(used);
+      if (!ec && parser_->is_header_done()) return onHeader({});
+      if (ec && ec != http::error::need_more) return onHeader(ec);
+    }
+    size_t room = buf_->max_size() - buf_->size();
+    if (room == 0) return onHeader(http::error::header_limit);
+    size_t want = std::min(room, std::max<size_t>(2048, buf_->capacity() - buf_->size()));
+    auto space = buf_->prepare(want);
+    ssize_t n = ::recv(fd(), space.data(), space.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      buf_->commit(static_cast<size_t>(n));
+      if (fromIdle_) {
+        fromIdle_ = false;
+        setIdle(false);
+        headerStart_ = Clock::now();
+      }
+      continue;
+    }
+    if (n == 0) return onHeader(buf_->size() == 0 ? http::error::end_of_stream : http::error::partial_message);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return close();
+    if (fromIdle_) {
+      phase_ = Phase::idle;
+      buf_.reset();
+      parser_.reset();
+      return idleWait();
+    }
+    break;
+  }
+  // A header that does not come whole in time ends the connection.
+  if (!headerTimed_) {
+    headerTimed_ = true;
+    setDeadline(headerStart_ + core_->opts.headerTimeout);
+  }
+  sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](bsys::error_code ec) {
+    if (self->phase_ != Phase::header) return;
+    if (ec) return self->close();
+    self->parseHeader();
   });
 }
 
@@ -651,12 +641,17 @@ void Connection::waitIdle() {
   out_.clear();
   out_.shrink_to_fit();
   setIdle(true);
-  arm(core_->opts.idleTimeout);
+  setDeadline(Clock::now() + core_->opts.idleTimeout);
+  idleWait();
+}
+
+// idleWait waits for the next request. A wake-up may find nothing to read
+// (a readiness the loop learnt of late); then the connection stays idle.
+void Connection::idleWait() {
   sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](bsys::error_code ec) {
     if (self->phase_ != Phase::idle) return;
-    self->setIdle(false);
     if (ec) return self->close();
-    self->readHeader();
+    self->readHeader(true);
   });
 }
 
@@ -674,7 +669,6 @@ const char* Connection::framingError() {
 
 void Connection::onHeader(bsys::error_code ec) {
   if (phase_ == Phase::closed) return;
-  timer_.cancel();
   if (ec) {
     if (ec == http::error::header_limit) {
       // A request line that alone passes the limit is a 414 (the parser
@@ -691,13 +685,14 @@ void Connection::onHeader(bsys::error_code ec) {
   }
   if (const char* bad = framingError()) return ownError(400, bad);
   phase_ = Phase::handler;
-  core_->pool->post([self = shared_from_this()] { self->runHandler(); });
+  runHandler();
 }
 
 void Connection::ownError(int status, std::string_view text) {
   Response res;
   for (const auto& [k, v] : core_->opts.defaultHeaders.all()) res.headers().set(k, v);
   httpError(res, status, text);
+  deadline_ = Clock::time_point::max();  // the writing phase sets its own
   res.headers().set("Content-Length", std::to_string(res.body_.size()));
   res.headers().set("Date", dateNow());
   res.headers().set("Connection", "close");
@@ -741,11 +736,15 @@ void Connection::writeOut() {
   if (phase_ == Phase::closed) return;
   phase_ = Phase::writing;
   bool progress = false;
+  // A send that takes less than offered means the socket is full: wait
+  // for room rather than ask again at once.
   while (outOff_ < out_.size()) {
-    ssize_t w = ::send(fd(), out_.data() + outOff_, out_.size() - outOff_, MSG_NOSIGNAL | MSG_DONTWAIT);
+    size_t want = out_.size() - outOff_;
+    ssize_t w = ::send(fd(), out_.data() + outOff_, want, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w > 0) {
       outOff_ += static_cast<size_t>(w);
       progress = true;
+      if (static_cast<size_t>(w) < want) return onWritable(progress);
       continue;
     }
     if (w < 0 && errno == EINTR) continue;
@@ -759,11 +758,13 @@ void Connection::writeOut() {
   }
   while (fileLeft_ > 0) {
     off_t off = fileOff_;
-    ssize_t w = ::sendfile(fd(), fileFd_, &off, static_cast<size_t>(std::min<int64_t>(fileLeft_, 1 << 20)));
+    auto want = static_cast<size_t>(std::min<int64_t>(fileLeft_, 2 << 20));
+    ssize_t w = ::sendfile(fd(), fileFd_, &off, want);
     if (w > 0) {
       fileOff_ += w;
       fileLeft_ -= w;
       progress = true;
+      if (static_cast<size_t>(w) < want && fileLeft_ > 0) return onWritable(progress);
       continue;
     }
     if (w < 0 && errno == EINTR) continue;
@@ -784,8 +785,7 @@ void Connection::writeOut() {
 // onWritable waits until the socket takes more; `progress` tells whether
 // bytes went out since the last wait.
 void Connection::onWritable(bool progress) {
-  if (progress || !stallArmed_) lastProgress_ = Clock::now();
-  if (!stallArmed_) armStall();
+  if (progress || deadline_ == Clock::time_point::max()) setDeadline(Clock::now() + core_->opts.writeStallTimeout);
   sock_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](bsys::error_code ec) {
     if (self->phase_ != Phase::writing) return;
     if (ec) return self->close();
@@ -796,7 +796,14 @@ void Connection::onWritable(bool progress) {
 void Connection::afterAnswer() {
   if (phase_ == Phase::closed) return;
   if (close_ || broken_ || core_->stopping) return lingerClose();
-  if (buf_ && buf_->size() > 0) return readHeader();  // a pipelined request
+  if (buf_ && buf_->size() > 0) {
+    // A pipelined request: taken up from the loop, not from inside this
+    // answer's call chain, which would grow with every request.
+    asio::post(sock_.get_executor(), [self = shared_from_this()] {
+      if (self->phase_ == Phase::writing) self->readHeader();
+    });
+    return;
+  }
   waitIdle();
 }
 
@@ -808,7 +815,7 @@ void Connection::lingerClose() {
   ::shutdown(fd(), SHUT_WR);
   buf_.reset();
   parser_.reset();
-  arm(std::chrono::milliseconds(500));
+  setDeadline(Clock::now() + std::chrono::milliseconds(500));
   discardInput(Phase::closing);
 }
 
@@ -829,7 +836,7 @@ void Connection::discardInput(Phase in) {
   });
 }
 
-// ---- Worker side
+// ---- The handler's side
 
 bool Connection::sendAll(std::string_view a, std::string_view b) {
   if (broken_) return false;
@@ -911,39 +918,31 @@ bool Connection::clientGone(std::chrono::milliseconds wait) {
   }
 }
 
+// runHandler serves one request on this loop thread; the connection's
+// strand is held meanwhile, so nothing else of it runs.
 void Connection::runHandler() {
-  while (serveOnWorker()) {
+  {
+    std::lock_guard lock(handlerMu_);
+    inHandler_ = true;
   }
+  core_->enter(loop_);
+  deadline_ = Clock::time_point::max();  // the answer's phase sets its own
+  serveRequest();
+  leaveHandler();  // when the answer did not already
 }
 
-// nextOnWorker reads the next request's header on the worker when the
-// client sends it right away (a busy client does), which spares two
-// hand-overs per request. Without one within a millisecond the connection
-// goes back to the loop.
-Connection::Next Connection::nextOnWorker() {
-  if (close_ || broken_ || core_->stopping) return Next::none;
-  if (buf_->size() == 0) {
-    if (core_->pool->hasQueued()) return Next::none;  // others wait for a worker
-    pollfd p{fd(), POLLIN, 0};
-    if (::poll(&p, 1, 1) <= 0) return Next::none;
+// leaveHandler ends the handler's hold on the loop thread, before the loop
+// takes the answer over.
+void Connection::leaveHandler() {
+  {
+    std::lock_guard lock(handlerMu_);
+    if (!inHandler_) return;
+    inHandler_ = false;
   }
-  parser_.emplace();
-  parser_->header_limit(static_cast<std::uint32_t>(core_->opts.maxHeaderBytes));
-  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-  readDeadline_ = Clock::now() + core_->opts.headerTimeout;
-  PollStream stream(*this);
-  bsys::error_code ec;
-  http::read_header(stream, *buf_, *parser_, ec);
-  if (!ec && !framingError()) return Next::serve;
-  // Errors are answered by the loop as it answers its own reads.
-  asio::post(sock_.get_executor(), [self = shared_from_this(), ec] {
-    self->phase_ = Phase::header;
-    self->onHeader(ec);
-  });
-  return Next::handedBack;
+  core_->leave(loop_);
 }
 
-bool Connection::serveOnWorker() {
+void Connection::serveRequest() {
   auto& opts = core_->opts;
   auto& p = *parser_;
   auto& msg = p.get();
@@ -974,8 +973,7 @@ bool Connection::serveOnWorker() {
     if (req.method != "OPTIONS" || req.target != "*") {
       close_ = true;
       httpError(res, 400, "400 Bad Request");
-      finishOnWorker(res, req);
-      return false;
+      return finishAnswer(res, req);
     }
   }
   if (auto cl = p.content_length()) req.contentLength = static_cast<int64_t>(*cl);
@@ -997,8 +995,7 @@ bool Connection::serveOnWorker() {
       httpError(fresh, 500, "internal server error");
       fresh.attach(this);
       req.setBodySource(nullptr);
-      finishOnWorker(fresh, req);
-      return false;
+      return finishAnswer(fresh, req);
     }
   }
   if (req.bodyTooLarge()) close_ = true;
@@ -1017,7 +1014,7 @@ bool Connection::serveOnWorker() {
     }
   }
   req.setBodySource(nullptr);
-  return finishOnWorker(res, req);
+  finishAnswer(res, req);
 }
 
 // replaceWithError puts the server's own plain-text failure in place of
@@ -1036,19 +1033,20 @@ void Connection::replaceWithError(Response& res, int status, std::string_view te
   res.body_ = fresh.body_;
 }
 
-bool Connection::finishOnWorker(Response& res, Request& req) {
+// finishAnswer sends what the handler answered; the loop writes what the
+// socket does not take at once.
+void Connection::finishAnswer(Response& res, Request& req) {
+  // The loop takes over from here.
   auto hand = [this](auto fn) {
-    asio::post(sock_.get_executor(), [self = shared_from_this(), fn = std::move(fn)]() mutable {
-      if (self->phase_ == Phase::closed) return;
-      fn(*self);
-    });
+    leaveHandler();
+    if (phase_ != Phase::closed) fn(*this);
   };
   if (broken_) {
     hand([](Connection& c) {
       c.phase_ = Phase::writing;
       c.close();
     });
-    return false;
+    return;
   }
   if (badFraming_ && !res.committed_) {
     // A body that cannot be framed: the server's own 400, then close.
@@ -1097,7 +1095,7 @@ bool Connection::finishOnWorker(Response& res, Request& req) {
         c.buf_.reset();
         c.startStream();
       });
-      return false;
+      return;
     }
   }
 
@@ -1109,7 +1107,7 @@ bool Connection::finishOnWorker(Response& res, Request& req) {
       c.phase_ = Phase::writing;
       c.afterAnswer();
     });
-    return false;
+    return;
   }
   bool hasBody = bodyAllowed(res.status_);
   int64_t len = res.fileFd_ >= 0 ? res.fileLen_ : static_cast<int64_t>(res.body_.size());
@@ -1143,13 +1141,6 @@ bool Connection::finishOnWorker(Response& res, Request& req) {
     else break;
   }
   out.erase(0, sent);
-  if (out.empty() && file < 0) {
-    switch (nextOnWorker()) {
-      case Next::serve: return true;
-      case Next::handedBack: return false;
-      case Next::none: break;
-    }
-  }
   hand([out = std::move(out), file, fileOff, fileLen](Connection& c) mutable {
     c.out_ = std::move(out);
     c.outOff_ = 0;
@@ -1158,7 +1149,6 @@ bool Connection::finishOnWorker(Response& res, Request& req) {
     c.fileLeft_ = file >= 0 ? fileLen : 0;
     c.writeOut();
   });
-  return false;
 }
 
 // ---- Event stream clients (loop side)
@@ -1194,22 +1184,40 @@ void Connection::onEvent(const std::shared_ptr<const StreamEvent>& ev) {
   writeEvents();
 }
 
+// writeEvents sends the queued events straight away; only when the
+// socket is full does it wait for room, under the stall deadline.
 void Connection::writeEvents() {
-  if (writingEvents_ || events_.empty() || phase_ != Phase::stream) return;
-  auto ev = events_.front();
-  asio::const_buffer b = chunked_ || ev->dataLen == ev->chunk.size()
-                             ? asio::buffer(ev->chunk)
-                             : asio::buffer(ev->chunk.data() + ev->dataOff, ev->dataLen);
-  writingEvents_ = true;
-  arm(core_->opts.writeStallTimeout);
-  asio::async_write(sock_, b, [self = shared_from_this(), ev](bsys::error_code ec, size_t) {
-    self->writingEvents_ = false;
-    if (self->phase_ != Phase::stream) return;
-    if (ec) return self->close();
-    self->events_.pop_front();
-    if (self->events_.empty()) self->timer_.cancel();
-    self->writeEvents();
-  });
+  if (writingEvents_ || phase_ != Phase::stream) return;
+  bool progress = false;
+  while (!events_.empty()) {
+    const auto& ev = *events_.front();
+    std::string_view b = chunked_ ? std::string_view(ev.chunk) : std::string_view(ev.chunk).substr(ev.dataOff, ev.dataLen);
+    size_t left = b.size() - eventOff_;
+    ssize_t w = ::send(fd(), b.data() + eventOff_, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w > 0) {
+      progress = true;
+      if (static_cast<size_t>(w) == left) {
+        events_.pop_front();
+        eventOff_ = 0;
+        continue;
+      }
+      eventOff_ += static_cast<size_t>(w);
+    } else if (w < 0 && errno == EINTR) {
+      continue;
+    } else if (w == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      return close();
+    }
+    if (progress || deadline_ == Clock::time_point::max()) setDeadline(Clock::now() + core_->opts.writeStallTimeout);
+    writingEvents_ = true;
+    sock_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](bsys::error_code ec) {
+      self->writingEvents_ = false;
+      if (self->phase_ != Phase::stream) return;
+      if (ec) return self->close();
+      self->writeEvents();
+    });
+    return;
+  }
+  deadline_ = Clock::time_point::max();  // all sent: no deadline while the stream is quiet
 }
 
 EventStream::EventStream() : state_(std::make_shared<EventStreamState>()) {}
@@ -1242,6 +1250,8 @@ size_t EventStream::publish(const std::function<std::string(const Request&)>& cu
     });
   }
   std::map<std::string, std::shared_ptr<const StreamEvent>> cuts;
+  // One hand-over per loop: the loop gives each of its clients the event.
+  std::map<Loop*, std::vector<std::pair<std::shared_ptr<Connection>, std::shared_ptr<const StreamEvent>>>> perLoop;
   for (auto& c : all) {
     const Request* r = c->streamRequest();
     if (!r) continue;
@@ -1257,7 +1267,12 @@ size_t EventStream::publish(const std::function<std::string(const Request&)>& cu
       ev->chunk += "\r\n";
       it = cuts.emplace(cut, std::move(ev)).first;
     }
-    c->deliver(it->second);
+    perLoop[&c->loop()].emplace_back(c, it->second);
+  }
+  for (auto& [loop, batch] : perLoop) {
+    asio::post(loop->ioc, [batch = std::move(batch)] {
+      for (auto& [c, ev] : batch) c->deliver(ev);
+    });
   }
   return all.size();
 }
@@ -1318,7 +1333,7 @@ void ServerCore::acceptLoop() {
       }
       std::lock_guard lock(mu);
       acceptError = std::strerror(errno);
-      ioc.stop();
+      serveCv.notify_all();
       return;
     }
     int one = 1;
@@ -1333,19 +1348,17 @@ void ServerCore::acceptLoop() {
       if (known != perAddr.end() && known->second.conns >= opts.maxConnectionsPerAddress) {
         refusedAddr = true;
       } else {
-        if (conns.size() + pending >= opts.maxConnections && idle.empty()) {
+        if (conns.size() + pending >= opts.maxConnections && !anyIdle()) {
           // A connection whose answer just left turns idle within moments.
+          acceptWaiting = true;
           cv.wait_for(lock, std::chrono::milliseconds(20), [&] {
-            return !idle.empty() || conns.size() + pending < opts.maxConnections || stopping;
+            return anyIdle() || conns.size() + pending < opts.maxConnections || stopping;
           });
+          acceptWaiting = false;
         }
         if (conns.size() + pending >= opts.maxConnections) {
           // Room for the new one: the oldest idle keep-alive connection goes.
-          while (!idle.empty() && !evict) {
-            evict = idle.front().lock();
-            if (evict) evict->leftIdleLocked();
-            else idle.pop_front();
-          }
+          evict = takeOldestIdle();
           full = !evict;
         }
         if (!full) {
@@ -1361,7 +1374,8 @@ void ServerCore::acceptLoop() {
       logRefusal(host, refusedAddr ? "connections" : "connections (server full)");
       continue;
     }
-    tcp::socket sock(asio::make_strand(ioc));
+    Loop& loop = *loops[nextLoop++ % loops.size()];  // dealt out in turn
+    tcp::socket sock(asio::make_strand(loop.ioc));
     bsys::error_code ec;
     sock.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
     if (ec) {
@@ -1372,8 +1386,8 @@ void ServerCore::acceptLoop() {
       continue;
     }
     // The connection itself is made on the loop.
-    asio::post(ioc, [self = shared_from_this(), sock = std::move(sock), remote = std::move(remote)]() mutable {
-      auto conn = std::make_shared<Connection>(self, std::move(sock), std::move(remote));
+    asio::post(loop.ioc, [self = shared_from_this(), &loop, sock = std::move(sock), remote = std::move(remote)]() mutable {
+      auto conn = std::make_shared<Connection>(self, loop, std::move(sock), std::move(remote));
       {
         std::lock_guard lock(self->mu);
         self->pending--;
@@ -1383,6 +1397,37 @@ void ServerCore::acceptLoop() {
       conn->start();
     });
   }
+}
+
+bool ServerCore::anyIdle() {
+  for (auto& l : loops) {
+    std::lock_guard lock(l->idleMu);
+    if (!l->idle.empty()) return true;
+  }
+  return false;
+}
+
+// takeOldestIdle takes the connection that has waited longest for a
+// request off its idle list.
+std::shared_ptr<Connection> ServerCore::takeOldestIdle() {
+  std::vector<std::unique_lock<std::mutex>> locks;
+  for (auto& l : loops) locks.emplace_back(l->idleMu);
+  std::shared_ptr<Connection> oldest;
+  Clock::time_point since;
+  for (auto& l : loops) {
+    // Entries of connections going away are left to their destructor.
+    for (auto& e : l->idle) {
+      auto c = e.conn.lock();
+      if (!c) continue;
+      if (!oldest || e.since < since) {
+        oldest = std::move(c);
+        since = e.since;
+      }
+      break;
+    }
+  }
+  if (oldest) oldest->leftIdleLocked();
+  return oldest;
 }
 
 // scheduleTrim gives memory back to the system after many clients left.
@@ -1410,6 +1455,176 @@ void raiseOpenFileLimit() {
     ::setrlimit(RLIMIT_NOFILE, &rl);
   }
 }
+
+// ---- Loop threads
+
+namespace {
+struct LoopThreadArg {
+  std::shared_ptr<ServerCore> core;
+  Loop* loop;
+  bool helper;
+};
+
+void* loopThreadMain(void* p) {
+  std::unique_ptr<LoopThreadArg> a(static_cast<LoopThreadArg*>(p));
+  a->core->runLoop(*a->loop, a->helper);
+  return nullptr;
+}
+}  // namespace
+
+// startThread starts a thread on the loop, with a stack that holds the
+// deepest input the routes accept (loopMu held).
+bool ServerCore::startThread(Loop& l, bool helper) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, opts.workerStackBytes);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  auto* arg = new LoopThreadArg{shared_from_this(), &l, helper};
+  l.threads++;
+  liveThreads++;
+  pthread_t th;
+  bool ok = pthread_create(&th, &attr, &loopThreadMain, arg) == 0;
+  if (!ok) {
+    delete arg;
+    l.threads--;
+    liveThreads--;
+  }
+  pthread_attr_destroy(&attr);
+  return ok;
+}
+
+// runLoop runs the loop on this thread. A helper leaves as soon as the
+// loop has another free thread, or when the server stops.
+void ServerCore::runLoop(Loop& l, bool helper) {
+  if (!helper) {
+    l.ioc.run();
+  } else {
+    while (!l.ioc.stopped()) {
+      l.ioc.run_one_for(std::chrono::seconds(1));
+      if (l.threads.load() - l.busy.load() <= 1) continue;
+      std::lock_guard lock(loopMu);
+      if (l.threads.load() - l.busy.load() > 1) {
+        l.threads--;
+        liveThreads--;
+        loopCv.notify_all();
+        return;
+      }
+    }
+  }
+  std::lock_guard lock(loopMu);
+  l.threads--;
+  liveThreads--;
+  loopCv.notify_all();
+}
+
+// watch gives a loop another thread when every thread of it has been held
+// by the same handlers for a moment (5 to 10 ms), so a handler that waits
+// on something never holds up the connections that share its loop. It
+// sleeps while no handler runs.
+void ServerCore::watch() {
+  constexpr auto kPatience = std::chrono::milliseconds(5);
+  std::unique_lock lock(loopMu);
+  int quiet = 0;
+  while (!stopping) {
+    bool anyBusy = false;
+    for (auto& lp : loops) {
+      Loop& l = *lp;
+      uint64_t done = l.finished.load();
+      bool held = l.busy.load() >= l.threads.load();
+      if (held && l.wasHeld && done == l.seen) {
+        startThread(l, true);
+        held = false;
+      }
+      l.wasHeld = held;
+      l.seen = done;
+      anyBusy = anyBusy || l.busy.load() > 0;
+    }
+    if (anyBusy) {
+      quiet = 0;
+    } else if (++quiet >= 20) {
+      // Nothing ran for a while: sleep until a handler holds a loop.
+      watcherParked = true;
+      bool held = false;
+      for (auto& lp : loops) held = held || lp->busy.load() >= lp->threads.load();
+      if (!held) loopCv.wait(lock, [&] { return !watcherParked || stopping; });
+      watcherParked = false;
+      quiet = 0;
+      for (auto& lp : loops) lp->wasHeld = false;
+      continue;
+    }
+    loopCv.wait_for(lock, kPatience, [&] { return stopping.load(); });
+  }
+}
+
+// start runs the loops, the accepting thread and the watcher.
+void ServerCore::start() {
+  trimTimer.emplace(loops[0]->ioc);
+  scheduleTrim();
+  {
+    std::lock_guard lock(loopMu);
+    for (auto& l : loops) {
+      l->work.emplace(l->ioc.get_executor());
+      startThread(*l, false);
+    }
+  }
+  watcher = std::thread([this] { watch(); });
+  acceptThread = std::thread([this] { acceptLoop(); });
+}
+
+// shutdown closes the listener and every connection, stops the loops and
+// waits for their threads. A second caller waits for the first.
+void ServerCore::shutdown() {
+  std::lock_guard shut(shutMu);
+  {
+    std::lock_guard lock(mu);
+    stopping = true;
+    serveCv.notify_all();
+  }
+  if (finished) return;
+  // Wakes the accepting thread.
+  if (listenFd >= 0) ::shutdown(listenFd, SHUT_RDWR);
+  if (trimTimer) asio::post(loops[0]->ioc, [self = shared_from_this()] { self->trimTimer->cancel(); });
+  std::vector<std::shared_ptr<Connection>> all;
+  {
+    std::lock_guard lock(mu);
+    for (auto& [p, w] : conns)
+      if (auto s = w.lock()) all.push_back(std::move(s));
+  }
+  for (auto& s : all) s->closeSoon();
+  all.clear();
+  {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return conns.empty() && pending == 0; });
+  }
+  {
+    std::unique_lock lock(loopMu);
+    loopCv.notify_all();  // the watcher
+    for (auto& l : loops) {
+      l->work.reset();
+      l->ioc.stop();
+    }
+    loopCv.wait_for(lock, std::chrono::seconds(10), [&] { return liveThreads == 0; });
+    if (liveThreads == 0) {
+      // Nothing runs the loops now: what still waits in them (the trim
+      // timer, a late close) runs here and lets go of the server.
+      if (trimTimer) trimTimer->cancel();
+      for (auto& l : loops) {
+        l->ioc.restart();
+        l->ioc.poll();
+      }
+    }
+  }
+  auto self = std::this_thread::get_id();
+  if (acceptThread.joinable() && acceptThread.get_id() != self) acceptThread.join();
+  if (watcher.joinable() && watcher.get_id() != self) watcher.join();
+  if (listenFd >= 0) {
+    ::close(listenFd);
+    listenFd = -1;
+  }
+  finished = true;
+}
+
+// ---- Server
 
 Server::Server(Handler handler, ServerOptions opts)
     : core_(std::make_shared<ServerCore>(std::move(handler), std::move(opts))) {}
@@ -1463,19 +1678,22 @@ base::Result<void> Server::listen(const std::string& addr) {
 
 base::Result<void> Server::serve() {
   auto& c = *core_;
-  if (c.listenFd < 0) return base::Error("http: server is not listening");
-  if (c.stopping) return base::ok();
-  c.trimTimer.emplace(c.ioc);
-  c.scheduleTrim();
-  auto guard = asio::make_work_guard(c.ioc);
-  c.acceptThread = std::thread([&c] { c.acceptLoop(); });
-  std::vector<std::thread> extra;
-  for (int i = 1; i < std::max(1, c.opts.ioThreads); ++i) extra.emplace_back([&c] { c.ioc.run(); });
-  c.ioc.run();
-  for (auto& t : extra) t.join();
-  if (c.acceptThread.joinable()) c.acceptThread.join();
-  std::lock_guard lock(c.mu);
-  if (!c.acceptError.empty()) return base::errorf("http: accept: {}", c.acceptError);
+  {
+    std::lock_guard shut(c.shutMu);
+    if (c.stopping) return base::ok();
+    if (c.listenFd < 0) return base::Error("http: server is not listening");
+    if (c.started) return base::Error("http: server is already serving");
+    c.started = true;
+    c.start();
+  }
+  std::string err;
+  {
+    std::unique_lock lock(c.mu);
+    c.serveCv.wait(lock, [&] { return c.stopping || !c.acceptError.empty(); });
+    err = c.acceptError;
+  }
+  c.shutdown();  // or waits for stop()'s
+  if (!err.empty()) return base::errorf("http: accept: {}", err);
   return base::ok();
 }
 
@@ -1484,32 +1702,8 @@ void Server::start() {
 }
 
 void Server::stop() {
-  auto& c = *core_;
-  if (c.stopping.exchange(true)) return;
-  // Wakes the accepting thread.
-  if (c.listenFd >= 0) ::shutdown(c.listenFd, SHUT_RDWR);
-  asio::post(c.ioc, [&c] {
-    if (c.trimTimer) c.trimTimer->cancel();
-  });
-  std::vector<std::shared_ptr<Connection>> all;
-  {
-    std::lock_guard lock(c.mu);
-    for (auto& [p, w] : c.conns)
-      if (auto s = w.lock()) all.push_back(std::move(s));
-  }
-  for (auto& s : all) s->closeSoon();
-  all.clear();
-  {
-    std::unique_lock lock(c.mu);
-    c.cv.wait_for(lock, std::chrono::seconds(10), [&] { return c.conns.empty() && c.pending == 0; });
-  }
-  c.ioc.stop();
-  if (thread_ && thread_->joinable()) thread_->join();
-  c.pool->drain(std::chrono::seconds(10));
-  if (c.listenFd >= 0) {
-    ::close(c.listenFd);
-    c.listenFd = -1;
-  }
+  core_->shutdown();
+  if (thread_ && thread_->joinable() && thread_->get_id() != std::this_thread::get_id()) thread_->join();
 }
 
 size_t Server::openConnections() const {
@@ -1518,8 +1712,12 @@ size_t Server::openConnections() const {
 }
 
 size_t Server::idleConnections() const {
-  std::lock_guard lock(core_->mu);
-  return core_->idle.size();
+  size_t n = 0;
+  for (auto& l : core_->loops) {
+    std::lock_guard lock(l->idleMu);
+    n += l->idle.size();
+  }
+  return n;
 }
 
 size_t Server::openStreams() const {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "httpd/file.h"
@@ -50,7 +51,7 @@ struct Bench {
   std::shared_ptr<Captured> log = std::make_shared<Captured>();
   std::string bigPath;
   std::atomic<bool> pushEnded{false};
-  std::atomic<int> pushing{0};
+  std::atomic<int> pushing{0}, pushesEnded{0};
 
   explicit Bench(httpd::ServerOptions opts = {}) {
     router.handle("/api/brand", [](httpd::Request&, httpd::Response& s) { s.write("{\"brand\":\"x\"}\n"); });
@@ -75,6 +76,7 @@ struct Bench {
         if (!s.flush()) break;
       }
       pushEnded = true;
+      pushesEnded++;
     });
     router.handle("/deep", [](httpd::Request&, httpd::Response& s) {
       // About 4 MiB of stack: more than a default thread's stack leaves a
@@ -394,7 +396,7 @@ TEST(Redirects, TargetsStayOnThisHostAndAreEncoded) {
   EXPECT_EQ(httpd::safeLocation("/\\evil.com"), "/%5Cevil.com");
 }
 
-TEST(Workers, HandlersHaveADeepStack) {
+TEST(Handlers, HaveADeepStack) {
   Bench b;
   auto a = request(b.port(), "GET", "/deep");
   ASSERT_TRUE(a);
@@ -402,12 +404,20 @@ TEST(Workers, HandlersHaveADeepStack) {
   EXPECT_EQ(a->body, "0");
 }
 
-// Handlers that hold their worker for a long time (streaming to clients
-// that do not read) do not starve the rest: more workers are made.
-TEST(Workers, HeldWorkersDoNotStarveOtherRequests) {
+// Handlers that hold their loop thread for a long time (streaming to
+// clients that do not read) do not starve the connections that share the
+// loop: the loop gets more threads, and they leave once it is free again.
+TEST(Handlers, HeldHandlersDoNotStarveTheirLoop) {
+  auto threads = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
+    return n;
+  };
   Bench b;
+  ASSERT_TRUE(request(b.port(), "GET", "/api/brand"));  // the server's threads are up
+  size_t before = threads();
   std::vector<std::unique_ptr<RawConn>> held;
-  const int n = 40;  // well beyond the first few workers
+  const int n = 40;  // well beyond one per loop
   for (int i = 0; i < n; ++i) {
     held.push_back(std::make_unique<RawConn>(b.port(), "127.0.0.1", nullptr, 4096));
     held.back()->send("GET /push HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -417,6 +427,9 @@ TEST(Workers, HeldWorkersDoNotStarveOtherRequests) {
   auto a = request(b.port(), "GET", "/api/brand");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 200);
-  EXPECT_LT(Clock::now() - t0, 5s) << "a new request waited for a held worker";
+  EXPECT_LT(Clock::now() - t0, 5s) << "a new request waited for a held loop";
   held.clear();
+  EXPECT_TRUE(waitUntil([&] { return b.pushesEnded.load() == n; }, 60s)) << b.pushesEnded.load() << " of " << n << " ended";
+  EXPECT_TRUE(waitUntil([&] { return threads() <= before; }, 20s))
+      << threads() << " threads after the held handlers ended, " << before << " before";
 }
