@@ -14,6 +14,7 @@ Routes on the WHEP port, as a browser's WHEP player uses them:
 """
 
 import asyncio
+import json
 import re
 import threading
 import time
@@ -71,6 +72,7 @@ class Session:
         self.id = str(uuid.uuid4())
         self.sprop = sprop
         self.pipeline = None
+        self.bus = None
         self.src = None
         self.wb = None
         self.closed = False
@@ -90,8 +92,8 @@ class Session:
             "! webrtcbin name=wb bundle-policy=max-bundle latency=0"
         ) % (pt, pt)
         self.pipeline = Gst.parse_launch(desc)
-        self.src = self.pipeline.get_by_name("src")
-        self.src.set_property("caps", Gst.Caps.from_string(caps))
+        src = self.pipeline.get_by_name("src")
+        src.set_property("caps", Gst.Caps.from_string(caps))
         # webrtcbin answers only when what it sends matches the offer; the
         # browser decodes this stream under the profile it offered.
         fix = "application/x-rtp,packetization-mode=(string)1"
@@ -119,6 +121,10 @@ class Session:
         # shows here, not in the ICE state.
         self.wb.connect("notify::connection-state", lambda wb, _p: self.owner.logf(
             "whep: session %s: connection %s", self.id, wb.get_property("connection-state").value_nick))
+        # The feed pushes from the other thread as soon as it sees the appsrc.
+        # A packet queued ahead of the caps would reach the depayloader
+        # without them, and the stream would stop there for good.
+        self.src = src
 
     def on_ice_state(self, wb, _pspec):
         st = wb.get_property("ice-connection-state")
@@ -133,13 +139,22 @@ class Session:
             done(None, "invalid SDP offer")
             return
         offer = GstWebRTC.WebRTCSessionDescription.new(GstWebRTC.WebRTCSDPType.OFFER, sdp)
-        self.pipeline.set_state(Gst.State.PLAYING)
         finished = {"done": False}
 
         def finish(answer, err):
             if not finished["done"]:
                 finished["done"] = True
                 done(answer, err)
+
+        # A pipeline that stopped on an error answers no offer: say why, now.
+        def on_error(_bus, msg):
+            err, _debug = msg.parse_error()
+            self.owner.logf("whep: session %s: pipeline error: %s", self.id, err.message)
+            finish(None, "pipeline error: %s" % err.message)
+
+        self.bus = self.pipeline.get_bus()
+        self.bus.add_signal_watch()
+        self.bus.connect("message::error", on_error)
 
         def on_gathering(wb, _pspec):
             if wb.get_property("ice-gathering-state") == GstWebRTC.WebRTCICEGatheringState.COMPLETE:
@@ -176,7 +191,8 @@ class Session:
             return False
 
         # webrtcbin matches the offer against what its sink pad carries, so
-        # the answer waits until the first caps arrived there.
+        # the answer waits until the first caps arrived there. The probe is in
+        # place before anything can flow, so no caps event can slip past it.
         sink = self.wb.get_static_pad("sink_0")
         if sink is None:
             done(None, "no sink pad on webrtcbin")
@@ -189,6 +205,7 @@ class Session:
             return Gst.PadProbeReturn.OK
 
         sink.add_probe(Gst.PadProbeType.EVENT_DOWNSTREAM, on_event)
+        self.pipeline.set_state(Gst.State.PLAYING)
         if sink.get_current_caps() is not None:
             negotiate_now()
 
@@ -212,9 +229,16 @@ class Session:
         if self.closed:
             return
         self.closed = True
-        if self.pipeline is not None:
-            pipeline = self.pipeline
-            GLib.idle_add(lambda: (pipeline.set_state(Gst.State.NULL), False)[1])
+
+        # Queued behind the session's start, so it sees what start built.
+        def stop():
+            if self.bus is not None:
+                self.bus.remove_signal_watch()
+            if self.pipeline is not None:
+                self.pipeline.set_state(Gst.State.NULL)
+            return False
+
+        GLib.idle_add(stop)
 
 
 class Whep:
@@ -277,7 +301,7 @@ class Whep:
                 pass
 
     def text(self, status, msg):
-        return status, {"Content-Type": "application/json"}, ('{"error": "%s"}' % msg).encode()
+        return status, {"Content-Type": "application/json"}, json.dumps({"error": msg}).encode()
 
     async def dispatch(self, req, reader):
         api = self.srv.api
