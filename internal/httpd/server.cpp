@@ -1033,20 +1033,13 @@ void Connection::replaceWithError(Response& res, int status, std::string_view te
   res.body_ = fresh.body_;
 }
 
-// finishAnswer sends what the handler answered; the loop writes what the
-// socket does not take at once.
+// finishAnswer hands what the handler answered to the loop, which sends
+// it at once and waits only for what the socket does not take.
 void Connection::finishAnswer(Response& res, Request& req) {
-  // The loop takes over from here.
-  auto hand = [this](auto fn) {
-    leaveHandler();
-    if (phase_ != Phase::closed) fn(*this);
-  };
   if (broken_) {
-    hand([](Connection& c) {
-      c.phase_ = Phase::writing;
-      c.close();
-    });
-    return;
+    leaveHandler();
+    phase_ = Phase::writing;
+    return close();
   }
   if (badFraming_ && !res.committed_) {
     // A body that cannot be framed: the server's own 400, then close.
@@ -1084,18 +1077,14 @@ void Connection::finishAnswer(Response& res, Request& req) {
           out += res.body_;
         }
       }
-      auto r = std::make_unique<Request>(std::move(req));
-      auto st = res.stream_;
-      hand([out = std::move(out), r = std::move(r), st](Connection& c) mutable {
-        c.out_ = std::move(out);
-        c.outOff_ = 0;
-        c.streamReq_ = std::move(r);
-        c.stream_ = st;
-        c.parser_.reset();
-        c.buf_.reset();
-        c.startStream();
-      });
-      return;
+      leaveHandler();
+      out_ = std::move(out);
+      outOff_ = 0;
+      streamReq_ = std::make_unique<Request>(std::move(req));
+      stream_ = res.stream_;
+      parser_.reset();
+      buf_.reset();
+      return startStream();
     }
   }
 
@@ -1103,52 +1092,34 @@ void Connection::finishAnswer(Response& res, Request& req) {
     // A streamed answer ends here.
     flush(res);
     if (chunked_ && !headRequest_) sendAll("0\r\n\r\n");
-    hand([](Connection& c) {
-      c.phase_ = Phase::writing;
-      c.afterAnswer();
-    });
-    return;
+    leaveHandler();
+    phase_ = Phase::writing;
+    return afterAnswer();
   }
   bool hasBody = bodyAllowed(res.status_);
   int64_t len = res.fileFd_ >= 0 ? res.fileLen_ : static_cast<int64_t>(res.body_.size());
   if (hasBody) res.headers_.set("Content-Length", std::to_string(len));
   else res.headers_.del("Content-Length");
-  std::string out = head(res, false);
-  int file = -1;
-  int64_t fileOff = 0, fileLen = 0;
+  // Header and body leave together: a small answer in one send.
+  out_ = head(res, false);
+  outOff_ = 0;
+  fileLeft_ = 0;
   if (!headRequest_ && hasBody) {
     if (res.fileFd_ >= 0) {
-      file = res.fileFd_;
+      fileFd_ = res.fileFd_;
       res.fileFd_ = -1;
-      fileOff = res.fileOff_;
-      fileLen = res.fileLen_;
+      fileOff_ = res.fileOff_;
+      fileLeft_ = res.fileLen_;
+      // The header and the file leave in full segments (as with a cork),
+      // which costs less than a push at the end of each piece.
+      int one = 1;
+      ::setsockopt(fd(), IPPROTO_TCP, TCP_CORK, &one, sizeof one);
     } else {
-      out += res.body_;
+      out_ += res.body_;
     }
   }
-  if (file >= 0) {
-    // The header and the file leave in full segments (as with a cork),
-    // which costs less than a push at the end of each piece.
-    int one = 1;
-    ::setsockopt(fd(), IPPROTO_TCP, TCP_CORK, &one, sizeof one);
-  }
-  // Small answers leave at once, in one send, from here.
-  size_t sent = 0;
-  while (sent < out.size()) {
-    ssize_t w = ::send(fd(), out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (w > 0) sent += static_cast<size_t>(w);
-    else if (w < 0 && errno == EINTR) continue;
-    else break;
-  }
-  out.erase(0, sent);
-  hand([out = std::move(out), file, fileOff, fileLen](Connection& c) mutable {
-    c.out_ = std::move(out);
-    c.outOff_ = 0;
-    c.fileFd_ = file;
-    c.fileOff_ = fileOff;
-    c.fileLeft_ = file >= 0 ? fileLen : 0;
-    c.writeOut();
-  });
+  leaveHandler();
+  writeOut();
 }
 
 // ---- Event stream clients (loop side)
