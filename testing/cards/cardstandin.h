@@ -14,7 +14,7 @@
 #include "base/testing.h"
 
 #ifndef CARD_STANDIN_DIR
-#error "CARD_STANDIN_DIR names testing/cards"
+#error "CARD_STANDIN_DIR names the folder of the built card stand-in (testing/cards)"
 #endif
 
 namespace cardstandin {
