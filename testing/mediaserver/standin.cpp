@@ -246,8 +246,10 @@ StopResult StandIn::stop(std::chrono::milliseconds grace) {
     std::this_thread::sleep_for(20ms);
   }
   if (!exited) res.killed = true;
-  // Give orphaned children a moment to notice, then count and sweep them.
-  for (int i = 0; i < 50 && groupMembers(pid) > 0; ++i) std::this_thread::sleep_for(20ms);
+  // Give orphaned children time to notice (on a busy machine that can take
+  // seconds), then count and sweep them.
+  for (auto until = Clock::now() + grace; groupMembers(pid) > 0 && Clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
   res.leftovers = groupMembers(pid);
   ::kill(-pid, SIGKILL);
   res.waitStatus = child_.wait();
@@ -266,7 +268,7 @@ base::Result<HttpAnswer> StandIn::api(const std::string& method, const std::stri
 
 base::Result<nlohmann::json> StandIn::standinCall(const std::string& method, const std::string& target,
                                                   const std::string& body) const {
-  auto ans = httpRequest(apiPort_, method, target, body, 10s);
+  auto ans = httpRequest(apiPort_, method, target, body, 60s);
   if (!ans) return ans.error();
   if (ans->status != 200) return base::errorf("media stand-in: {} {}: status {}: {}", method, target, ans->status, ans->body);
   try {

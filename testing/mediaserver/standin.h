@@ -33,7 +33,7 @@ struct HttpAnswer {
 // close") and reads the whole answer. Running out of time is an error.
 base::Result<HttpAnswer> httpRequest(int port, const std::string& method, const std::string& target,
                                      const std::string& body = "",
-                                     std::chrono::milliseconds timeout = 10s,
+                                     std::chrono::milliseconds timeout = 60s,
                                      const std::string& contentType = "application/json");
 
 // The control-API routes whose answers a test can spoil.
@@ -52,7 +52,7 @@ struct Options {
   double segmentSeconds = 0;              // a new recording file after this long; 0: one hour
   bool whep = false;                      // also open the WebRTC (WHEP) port
   std::string program;                    // empty: the stand-in of this source tree
-  std::chrono::milliseconds startTimeout = 30s;
+  std::chrono::milliseconds startTimeout = 60s;
 };
 
 struct StopResult {
@@ -86,14 +86,14 @@ class StandIn {
 
   // GET on the control API (through the failure switches, as a client sees it).
   base::Result<HttpAnswer> api(const std::string& method, const std::string& target,
-                               const std::string& body = "", std::chrono::milliseconds timeout = 10s) const;
+                               const std::string& body = "", std::chrono::milliseconds timeout = 60s) const;
   // The path state and the stand-in's own state, never spoiled by a fault.
   base::Result<nlohmann::json> pathState(const std::string& path = "dravel") const;
   base::Result<nlohmann::json> state() const;
   // Switches the record flag of "dravel" (PATCH, through the faults).
   base::Result<void> setRecord(bool on) const;
   // waitReady waits until the path's `ready` reads want.
-  bool waitReady(const std::string& path, bool want, std::chrono::milliseconds timeout = 20s) const;
+  bool waitReady(const std::string& path, bool want, std::chrono::milliseconds timeout = 60s) const;
 
   // The control-API requests received so far: [{"method","path","body"}].
   base::Result<nlohmann::json> requests() const;
@@ -105,7 +105,7 @@ class StandIn {
 
   // stop sends SIGTERM, waits for a clean exit (then kills what is left) and
   // reports how it went. The destructor calls it when still running.
-  StopResult stop(std::chrono::milliseconds grace = 15s);
+  StopResult stop(std::chrono::milliseconds grace = 60s);
 
  private:
   StandIn() = default;

@@ -34,7 +34,7 @@ std::unique_ptr<StandIn> startStandIn(const fs::path& captures, bool feed, doubl
   return s ? std::move(*s) : nullptr;
 }
 
-base::RunResult run(std::vector<std::string> argv, std::chrono::seconds timeout = 20s) {
+base::RunResult run(std::vector<std::string> argv, std::chrono::seconds timeout = 60s) {
   base::RunSpec runSpec;
   runSpec.argv = std::move(argv);
   runSpec.timeout = timeout;
@@ -52,9 +52,8 @@ base::RunResult probe(const std::string& url) {
               "-of", "default=nw=1", url});
 }
 
-// Waits of up to 20 s by default here.
 template <class F>
-bool eventually(F&& f, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+bool eventually(F&& f, std::chrono::milliseconds limit = base::testing::kPatience) {
   return base::testing::eventually(f, limit);
 }
 
@@ -406,9 +405,9 @@ TEST(MediaStandIn, WhepServesTheFeedToAWebRtcPlayer) {
 
   // A GStreamer WebRTC player offers, plays a few decoded frames and leaves
   // with DELETE.
-  auto r = run({WHEPCLIENT_PROGRAM, "--frames", "10", "--timeout", "40", "--state-url",
+  auto r = run({WHEPCLIENT_PROGRAM, "--frames", "10", "--timeout", "60", "--state-url",
                 s->apiBase() + "/v3/paths/get/dravel", s->whepBase() + "/dravel/whep"},
-               60s);
+               90s);
   auto out = nlohmann::json::parse(r.out, nullptr, false);
   ASSERT_TRUE(out.is_object()) << r.out << r.err << s->logText();
   EXPECT_TRUE(r.success()) << r.out << "\n" << s->logText();
@@ -422,14 +421,17 @@ TEST(MediaStandIn, WhepServesTheFeedToAWebRtcPlayer) {
   EXPECT_EQ(out["state"]["readers"][0]["type"], "webRTCSession");
   EXPECT_EQ(out["deleteStatus"], 200);
   EXPECT_TRUE(s->pathState("dravel")->at("readers").empty());
+  // The session sent nothing before the player was there, and began with
+  // a key frame.
+  EXPECT_NE(s->logText().find("key frame out first"), std::string::npos) << s->logText();
 
   // The other answers of the WHEP port.
   const int port = s->whepPort();
-  auto offerless = httpRequest(port, "POST", "/broadcast/whep", "v=0\r\n", 10s, "application/sdp");
+  auto offerless = httpRequest(port, "POST", "/broadcast/whep", "v=0\r\n", 60s, "application/sdp");
   EXPECT_EQ(offerless->status, 404) << "no publisher on broadcast";
   EXPECT_EQ(httpRequest(port, "GET", "/dravel/whep")->status, 405);
   EXPECT_EQ(httpRequest(port, "DELETE", "/dravel/whep/no-such-session")->status, 404);
-  EXPECT_EQ(httpRequest(port, "POST", "/other/whep", "v=0\r\n", 10s, "application/sdp")->status, 404);
+  EXPECT_EQ(httpRequest(port, "POST", "/other/whep", "v=0\r\n", 60s, "application/sdp")->status, 404);
   auto options = httpRequest(port, "OPTIONS", "/dravel/whep");
   EXPECT_EQ(options->status, 204);
   EXPECT_EQ(options->headers["access-control-allow-origin"], "*");

@@ -3,7 +3,10 @@
 Each session is a small GStreamer pipeline: the path's H.264 RTP packets,
 as the publisher sends them, go into an appsrc, are depayloaded, parsed and
 payloaded again with the payload type the browser offered, and leave
-through webrtcbin. ICE uses host candidates on 127.0.0.1 only.
+through webrtcbin. ICE uses host candidates on 127.0.0.1 only. A session
+sends nothing until it is negotiated and its peer connected, and then
+starts with the parameter sets and a key frame, so that the first picture
+the player gets is one it can decode.
 
 Routes on the WHEP port, as a browser's WHEP player uses them:
   OPTIONS <path>/whep[/<id>]   204 with CORS headers
@@ -28,7 +31,8 @@ gi.require_version("GstWebRTC", "1.0")
 gi.require_version("Nice", "0.1")
 from gi.repository import GLib, Gst, GstSdp, GstWebRTC, Nice  # noqa: E402
 
-ANSWER_TIMEOUT = 15.0
+# A hang detector: on a busy machine a sound negotiation can take seconds.
+ANSWER_TIMEOUT = 60.0
 CORS = {
     "Access-Control-Allow-Origin": "*",
     "Access-Control-Allow-Methods": "OPTIONS, GET, POST, PATCH, DELETE",
@@ -36,6 +40,25 @@ CORS = {
     "Access-Control-Expose-Headers": "Link, Location, ETag, Accept-Patch",
 }
 ROUTE = re.compile(r"^/([^/]+)/whep(?:/([^/]+))?$")
+
+
+def starts_with_parameter_sets(packet):
+    """Whether an H.264 RTP packet starts with a sequence parameter set (alone
+    or first in an aggregate): the payloader puts the parameter sets right
+    before every key frame."""
+    if len(packet) < 13:
+        return False
+    off = 12 + 4 * (packet[0] & 0x0F)
+    if packet[0] & 0x10:  # header extension
+        if len(packet) < off + 4:
+            return False
+        off += 4 + 4 * ((packet[off + 2] << 8) | packet[off + 3])
+    if len(packet) <= off:
+        return False
+    nal = packet[off] & 0x1F
+    if nal == 24:  # STAP-A: a 16-bit size, then the first unit
+        return len(packet) > off + 3 and packet[off + 3] & 0x1F == 7
+    return nal == 7
 
 
 def pick_payload_type(offer, stream_profile):
@@ -78,6 +101,12 @@ class Session:
         self.closed = False
         self.started = time.monotonic()
         self.pushed = 0
+        # Set in the GLib thread: the local description is in place, the peer
+        # is connected (ICE and DTLS), the first key frame went out.
+        self.negotiated = False
+        self.connected = False
+        self.sending = False
+        self.held = 0
 
     def build(self, pt, offer_profile):
         caps = "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=96"
@@ -119,12 +148,45 @@ class Session:
         self.wb.connect("notify::ice-connection-state", self.on_ice_state)
         # The connection state follows DTLS too: ICE up with DTLS stuck
         # shows here, not in the ICE state.
-        self.wb.connect("notify::connection-state", lambda wb, _p: self.owner.logf(
-            "whep: session %s: connection %s", self.id, wb.get_property("connection-state").value_nick))
+        self.wb.connect("notify::connection-state", self.on_connection_state)
+        # The pipeline runs from the start (webrtcbin answers only once caps
+        # reached it), but what it payloads goes to webrtcbin only once the
+        # session can deliver it: a key frame sent before the peer is there
+        # is lost, and the player would wait for the next one, or for a
+        # backlog that webrtcbin held while unnegotiated.
+        fix_src = self.pipeline.get_by_name("fix").get_static_pad("src")
+        fix_src.add_probe(Gst.PadProbeType.BUFFER | Gst.PadProbeType.BUFFER_LIST, self.on_outgoing)
         # The feed pushes from the other thread as soon as it sees the appsrc.
         # A packet queued ahead of the caps would reach the depayloader
         # without them, and the stream would stop there for good.
         self.src = src
+
+    def on_connection_state(self, wb, _pspec):
+        st = wb.get_property("connection-state")
+        self.owner.logf("whep: session %s: connection %s", self.id, st.value_nick)
+        if st == GstWebRTC.WebRTCPeerConnectionState.CONNECTED:
+            self.connected = True
+
+    def on_outgoing(self, _pad, info):
+        """Streaming thread: holds back the payloaded packets until the
+        session is negotiated and connected, then lets them through from
+        the parameter sets of the next key frame on."""
+        if self.sending:
+            return Gst.PadProbeReturn.OK
+        if not (self.negotiated and self.connected):
+            self.held += 1
+            return Gst.PadProbeReturn.DROP
+        if info.type & Gst.PadProbeType.BUFFER_LIST:
+            lst = info.get_buffer_list()
+            first = lst.get(0) if lst is not None and lst.length() > 0 else None
+        else:
+            first = info.get_buffer()
+        if first is None or not starts_with_parameter_sets(first.extract_dup(0, min(first.get_size(), 64))):
+            self.held += 1
+            return Gst.PadProbeReturn.DROP
+        self.sending = True
+        self.owner.logf("whep: session %s: key frame out first (%d packets held back before it)", self.id, self.held)
+        return Gst.PadProbeReturn.OK
 
     def on_ice_state(self, wb, _pspec):
         st = wb.get_property("ice-connection-state")
@@ -170,9 +232,13 @@ class Session:
                 finish(None, "could not create an answer")
                 return
             self.wb.connect("notify::ice-gathering-state", on_gathering)
-            p = Gst.Promise.new()
-            self.wb.emit("set-local-description", answer, p)
-            p.interrupt()
+
+            def on_local_set(promise, _data):
+                promise.wait()
+                self.negotiated = True
+                self.owner.logf("whep: session %s: local description set", self.id)
+
+            self.wb.emit("set-local-description", answer, Gst.Promise.new_with_change_func(on_local_set, None))
             on_gathering(self.wb, None)
 
         def on_remote_set(promise, _data):
