@@ -134,9 +134,9 @@ struct StandInPrograms {
   void ffprobe() { script("ffprobe", "[ -f \"$DIR/probe.out\" ] || exit 1\ncat \"$DIR/probe.out\"\n"); }
 };
 
-// waitUntil polls cond every 50 ms up to the limit.
+// waitUntil polls cond every 50 ms up to the limit (a hang detector).
 template <class F>
-bool waitUntil(F cond, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+bool waitUntil(F cond, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (cond()) return true;

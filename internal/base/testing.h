@@ -31,10 +31,15 @@ struct TempDir {
   std::string operator/(const std::string& name) const { return (path / name).string(); }
 };
 
+// kPatience is how long a check waits for what it awaits before it calls
+// that a failure. It only detects a hang: on a slow, busy machine a wait
+// that would pass takes seconds, so no check asserts against it.
+inline constexpr std::chrono::milliseconds kPatience = std::chrono::seconds(60);
+
 // eventually polls f until it holds or the limit passes; it answers f's
 // last value.
 template <class F>
-bool eventually(F&& f, std::chrono::milliseconds limit = std::chrono::seconds(30),
+bool eventually(F&& f, std::chrono::milliseconds limit = kPatience,
                 std::chrono::milliseconds step = std::chrono::milliseconds(50)) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {

@@ -26,6 +26,10 @@ struct Answer {
   }
 };
 
+// kAnswerPatience is how long read waits for an answer before it gives up:
+// a hang detector, generous enough for a slow, busy machine.
+inline constexpr std::chrono::milliseconds kAnswerPatience = std::chrono::seconds(60);
+
 class RawConn {
  public:
   // from binds the client to a source address (another loopback address
@@ -88,7 +92,7 @@ class RawConn {
   }
 
   // read parses one answer; HEAD answers carry no body.
-  std::optional<Answer> read(bool head = false, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  std::optional<Answer> read(bool head = false, std::chrono::milliseconds timeout = kAnswerPatience) {
     deadline_ = std::chrono::steady_clock::now() + timeout;
     size_t end;
     while ((end = buf_.find("\r\n\r\n")) == std::string::npos)

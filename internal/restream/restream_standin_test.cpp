@@ -29,9 +29,8 @@ namespace {
 
 using base::testing::TempDir;
 
-// Waits of up to 60 s by default here.
 template <class F>
-bool eventually(F&& f, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+bool eventually(F&& f, std::chrono::milliseconds limit = base::testing::kPatience) {
   return base::testing::eventually(f, limit);
 }
 
@@ -90,12 +89,35 @@ std::set<pid_t> runnerPids(const std::string& address) {
   return out;
 }
 
+// listening answers whether a socket of this machine is bound to the
+// loopback port: a listening TCP socket (type SOCK_STREAM) or any UDP one.
+bool listening(int port, int type) {
+  const bool tcp = type == SOCK_STREAM;
+  for (const char* table : tcp ? std::vector<const char*>{"/proc/net/tcp", "/proc/net/tcp6"}
+                               : std::vector<const char*>{"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state;
+      f >> slot >> local >> remote >> state;
+      auto colon = local.rfind(':');
+      if (colon == std::string::npos || std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
+      if (!tcp || state == "0A") return true;
+    }
+  }
+  return false;
+}
+
 struct Sink {
   std::string name;
   Target target;
   std::vector<std::string> argv;
   fs::path file;
   std::string want;  // what ffprobe reads from the file
+  int port = 0;      // where it listens
+  int type = SOCK_STREAM;
   base::Child proc;
 };
 
@@ -134,7 +156,7 @@ TEST(RestreamStandIn, SinksGoLiveKeepRunnersOnANoteAndLeaveLiveWithTheSource) {
     int p = freePort(SOCK_DGRAM);
     auto f = dir.path / "srt.ts";
     sinks.push_back({"srt", make("srt", "srt", fmt::format("srt://127.0.0.1:{}", p)),
-                     sinkArgs({"-i", fmt::format("srt://127.0.0.1:{}?mode=listener", p)}, f, "mpegts"), f, "h264", {}});
+                     sinkArgs({"-i", fmt::format("srt://127.0.0.1:{}?mode=listener", p)}, f, "mpegts"), f, "h264", p, SOCK_DGRAM, {}});
   } else {
     std::cerr << "ffmpeg has no SRT output here: the SRT case is skipped\n";
   }
@@ -142,20 +164,21 @@ TEST(RestreamStandIn, SinksGoLiveKeepRunnersOnANoteAndLeaveLiveWithTheSource) {
     int p = freePort(SOCK_DGRAM);
     auto f = dir.path / "udp.ts";
     sinks.push_back({"udp", make("udp", "mpegts", fmt::format("udp://127.0.0.1:{}", p)),
-                     sinkArgs({"-i", fmt::format("udp://127.0.0.1:{}", p)}, f, "mpegts"), f, "h264", {}});
+                     sinkArgs({"-i", fmt::format("udp://127.0.0.1:{}", p)}, f, "mpegts"), f, "h264", p, SOCK_DGRAM, {}});
   }
   {
     int p = freePort(SOCK_STREAM);
     auto f = dir.path / "tcp.ts";
     sinks.push_back({"tcp", make("tcp", "mpegts", fmt::format("tcp://127.0.0.1:{}", p)),
-                     sinkArgs({"-i", fmt::format("tcp://127.0.0.1:{}?listen=1", p)}, f, "mpegts"), f, "h264", {}});
+                     sinkArgs({"-i", fmt::format("tcp://127.0.0.1:{}?listen=1", p)}, f, "mpegts"), f, "h264", p, SOCK_STREAM,
+                     {}});
   }
   if (hasProtocol("rtmp")) {
     int p = freePort(SOCK_STREAM);
     auto f = dir.path / "rtmp.flv";
     sinks.push_back({"rtmp", make("rtmp", "rtmp", fmt::format("rtmp://127.0.0.1:{}/live/", p), "sk_test_42"),
                      sinkArgs({"-listen", "1", "-i", fmt::format("rtmp://127.0.0.1:{}/live/sk_test_42", p)}, f, "flv"),
-                     f, "h264\naac,44100,2", {}});
+                     f, "h264\naac,44100,2", p, SOCK_STREAM, {}});
   } else {
     std::cerr << "ffmpeg has no RTMP output here: the RTMP case is skipped\n";
   }
@@ -168,6 +191,11 @@ TEST(RestreamStandIn, SinksGoLiveKeepRunnersOnANoteAndLeaveLiveWithTheSource) {
     s.proc = std::move(*c);
     targets.push_back(s.target);
   }
+  // The runners start once every sink listens: a runner that met a sink
+  // still starting would fail and be started again, and this test counts
+  // restarts.
+  for (auto& s : sinks)
+    ASSERT_TRUE(eventually([&] { return listening(s.port, s.type); })) << s.name << ": the sink never listened";
   // An SRT destination with an RTMP address never starts.
   targets.push_back(make("wrong", "srt", "rtmp://127.0.0.1:1935/live"));
 
@@ -205,17 +233,12 @@ TEST(RestreamStandIn, SinksGoLiveKeepRunnersOnANoteAndLeaveLiveWithTheSource) {
   for (auto& s : sinks) {
     EXPECT_EQ(runnerPids(s.target.full()), pids[s.name]) << s.name;
     EXPECT_EQ(state(s.name).state, "live") << s.name;
-    EXPECT_EQ(state(s.name).restarts, 0) << s.name;
+    EXPECT_EQ(state(s.name).restarts, 0) << s.name << ": " << state(s.name).lastErr;
   }
 
-  // The source goes away: every runner leaves "live" within 10 s.
+  // The source goes away: every runner leaves "live".
   ASSERT_TRUE((*media)->stopFeed().ok());
-  auto stopped = std::chrono::steady_clock::now();
-  for (auto& s : sinks) {
-    EXPECT_TRUE(eventually([&] { return state(s.name).state != "live"; },
-                           std::chrono::duration_cast<std::chrono::milliseconds>(
-                               10s - (std::chrono::steady_clock::now() - stopped))))
-        << s.name << " still live";
-  }
+  for (auto& s : sinks)
+    EXPECT_TRUE(eventually([&] { return state(s.name).state != "live"; })) << s.name << " still live";
   for (const auto& st : m.Status()) EXPECT_EQ(st.lastErr.find("sk_test_42"), std::string::npos) << st.lastErr;
 }

@@ -19,9 +19,8 @@ namespace {
 
 using base::testing::TempDir;
 
-// Waits of up to 20 s by default here.
 template <class F>
-bool eventually(F&& f, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+bool eventually(F&& f, std::chrono::milliseconds limit = base::testing::kPatience) {
   return base::testing::eventually(f, limit);
 }
 

@@ -382,7 +382,7 @@ struct Sender {
   }
 };
 
-bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 10s) {
+bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 60s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (f()) return true;

@@ -69,9 +69,10 @@ class Peer {
   std::unique_ptr<Impl> impl_;
 };
 
-// waitUntil polls what f reads until it holds; false after limit.
+// waitUntil polls what f reads until it holds; false after limit (a hang
+// detector).
 template <class F>
-bool waitUntil(F&& f, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+bool waitUntil(F&& f, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!f()) {
     if (std::chrono::steady_clock::now() > end) return false;
