@@ -1,5 +1,5 @@
 // The Wi-Fi stand-in for tests: a folder with "iw", "nmcli", "systemctl"
-// and "journalctl" (all the one script wifi-standin) first on PATH, the
+// and "journalctl" (all the one program wifi-standin) first on PATH, the
 // state they play from, and the argument lists they were called with.
 #pragma once
 
@@ -44,10 +44,10 @@ inline nlohmann::json fieldState(const std::string& operstate, const std::string
 
 class StandIn {
  public:
-  // script is the path of testing/wifi/wifi-standin.
-  explicit StandIn(const std::string& script) {
+  // program is the path of the built wifi-standin (testing/wifi).
+  explicit StandIn(const std::string& program) {
     for (const char* tool : {"iw", "nmcli", "systemctl", "journalctl"})
-      std::filesystem::create_symlink(script, dir.path / tool);
+      std::filesystem::create_symlink(program, dir.path / tool);
     const char* p = getenv("PATH");
     oldPath_ = p ? p : "/usr/bin:/bin";
     setenv("PATH", (dir.path.string() + ":" + oldPath_).c_str(), 1);
