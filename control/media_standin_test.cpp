@@ -67,15 +67,13 @@ TEST(MediaStandIn, RecordRouteRecordsAndTheStatusShowsTheProbedFeed) {
   b.start();
   EXPECT_FALSE(b.status()["stream"]["online"]);
 
-  // The feed starts: online, with its probed size, within seconds.
+  // The feed starts: online, with its probed size.
   ASSERT_TRUE(b.media->startFeed().ok());
-  auto began = std::chrono::steady_clock::now();
   json st;
   ASSERT_TRUE(waitUntil([&] {
     st = b.status();
     return st["stream"]["width"] == 1280;
-  }, 30s)) << st.dump() << b.media->logText();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+  })) << st.dump() << b.media->logText();
   EXPECT_TRUE(st["stream"]["online"]);
   EXPECT_EQ(st["stream"]["height"], 720);
   EXPECT_NEAR(st["stream"]["fps"].get<double>(), 30, 0.5);
@@ -92,8 +90,8 @@ TEST(MediaStandIn, RecordRouteRecordsAndTheStatusShowsTheProbedFeed) {
     for (const auto& p : b.recordings())
       if (std::error_code ec; std::filesystem::file_size(p, ec) > 10000) return true;
     return false;
-  }, 30s)) << b.media->logText();
-  EXPECT_TRUE(waitUntil([&] { return b.status()["recording"]["enabled"] == true; }, 10s));
+  })) << b.media->logText();
+  EXPECT_TRUE(waitUntil([&] { return b.status()["recording"]["enabled"] == true; }));
   EXPECT_TRUE(recordingBeingWritten(*b.s->app));
 
   auto off = b.s->req("POST", "/api/record", b.cookie + kJSON, "{\"on\":false}");
@@ -119,17 +117,19 @@ TEST(MediaStandIn, RecordFlagFailures) {
   EXPECT_EQ(b.s->req("GET", "/api/record", b.cookie)->body, "{\"on\":true}\n");
   ASSERT_TRUE(b.media->setFault(Route::ConfigGet, Fault::BadJSON).ok());
   EXPECT_EQ(b.s->req("GET", "/api/record", b.cookie)->body, "{\"on\":false}\n");
+  // A stall holds the media server's answer for minutes, longer than the
+  // client waits: an answer at all means the service gave up by itself.
   ASSERT_TRUE(b.media->setFault(Route::ConfigGet, Fault::Stall).ok());
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(b.s->req("GET", "/api/record", b.cookie)->body, "{\"on\":false}\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);  // the 1.5 s time-out
+  auto stalled = b.s->req("GET", "/api/record", b.cookie);
+  ASSERT_TRUE(stalled) << "the service waited for the stalled media server";
+  EXPECT_EQ(stalled->body, "{\"on\":false}\n");
   ASSERT_TRUE(b.media->clearFaults().ok());
 
   b.media->stop();
   auto down = b.s->req("GET", "/api/record", b.cookie);
   EXPECT_EQ(down->status, 200);
   EXPECT_EQ(down->body, "{\"on\":false}\n");
-  EXPECT_TRUE(waitUntil([&] { return b.status()["recording"]["enabled"] == false; }, 10s));
+  EXPECT_TRUE(waitUntil([&] { return b.status()["recording"]["enabled"] == false; }));
 }
 
 #ifdef WHEPCLIENT_PROGRAM

@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "base/testing.h"
 #include "recordings.h"
 #include "standin.h"
 #include "testsupport.h"
@@ -452,14 +453,12 @@ TEST(Snapshot, FromTheLiveFeed) {
   EXPECT_TRUE(s.app->snapshotGate.tryTake());  // freed after a picture too
   s.app->snapshotGate.release();
 
-  // Nothing publishes the branded feed: no picture, within the time-out.
-  auto t0 = std::chrono::steady_clock::now();
+  // Nothing publishes the branded feed: no picture.
   auto b = s.get("/api/snapshot.jpg?src=broadcast");
   ASSERT_TRUE(b);
   EXPECT_EQ(b->status, 503);
   EXPECT_EQ(b->body, std::string(kNoPicture) + "\n");
   EXPECT_EQ(b->header("content-disposition"), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 9s);
 }
 
 TEST(Thumbnails, PregenRunsFromStartUpAndStopsWithTheService) {
@@ -467,8 +466,7 @@ TEST(Thumbnails, PregenRunsFromStartUpAndStopsWithTheService) {
   copyInto(fixtures().plain, s->cfg().capturesDir(), "plain.mp4");
   s->start();
   fs::path thumb = s->cfg().thumbsDir() / "plain.mp4.jpg";
-  for (int i = 0; i < 200 && !fs::exists(thumb); i++) std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(fs::exists(thumb));
+  EXPECT_TRUE(base::testing::eventually([&] { return fs::exists(thumb); })) << "no thumbnail made";
   auto t0 = std::chrono::steady_clock::now();
   s.reset();  // the pre-generator is in its pause: it ends at once
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);

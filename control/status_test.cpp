@@ -6,6 +6,7 @@
 #include "base/files.h"
 #include "config.h"
 #include "status.h"
+#include "base/testing.h"
 #include "testsupport.h"
 
 using namespace control;
@@ -166,23 +167,32 @@ TEST(EventStream, OneEventASecondAndEndsWhenTheClientLeaves) {
   s.start();
   RawConn c(s.port());
   c.send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-  auto start = std::chrono::steady_clock::now();
+  // events reads on until the stream has carried n events in all, and
+  // answers when each arrived.
   std::string got;
-  while (got.find("data: {") == std::string::npos && std::chrono::steady_clock::now() - start < 900ms)
-    got += c.readSome(100ms);
+  std::vector<std::chrono::steady_clock::time_point> arrivals;
+  auto events = [&](size_t n) {
+    return base::testing::eventually([&] {
+      std::string more = c.readSome(200ms);
+      for (size_t p = 0; (p = more.find("data: ", p)) != std::string::npos; ++p)
+        arrivals.push_back(std::chrono::steady_clock::now());
+      got += more;
+      return arrivals.size() >= n;
+    }, base::testing::kPatience, 0ms);
+  };
+  ASSERT_TRUE(events(1)) << got;
   EXPECT_NE(got.find("text/event-stream"), std::string::npos);
   EXPECT_NE(got.find("data: {\"brand\":"), std::string::npos) << got;
-  while (std::chrono::steady_clock::now() - start < 3500ms) got += c.readSome(200ms);
-  size_t events = 0;
-  for (size_t p = 0; (p = got.find("data: ", p)) != std::string::npos; ++p) events++;
-  // At once, then one a second: four in 3.5 s, give or take one on a
-  // loaded machine.
-  EXPECT_GE(events, 3u);
-  EXPECT_LE(events, 5u);
+  // At once, then one a second: three more take at least two seconds
+  // however busy the machine (a slow reader only makes them later).
+  ASSERT_TRUE(events(4)) << got;
+  EXPECT_GE(arrivals[3] - arrivals[0], 2s) << got;
   // A second stream runs beside it; closing the first leaves one.
   RawConn d(s.port());
   d.send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-  EXPECT_NE(d.readSome(500ms).find("data: "), std::string::npos);
+  std::string second;
+  EXPECT_TRUE(base::testing::eventually([&] { return (second += d.readSome(200ms)).find("data: ") != std::string::npos; }))
+      << second;
   c.close();
   std::this_thread::sleep_for(1500ms);
   auto a = s.req("GET", "/api/status");

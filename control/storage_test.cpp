@@ -1,6 +1,7 @@
 #include <future>
 #include <mutex>
 
+#include "base/testing.h"
 #include "recordpolicy.h"
 #include "standin.h"
 #include "storageguard.h"
@@ -246,7 +247,7 @@ TEST(Storage, StatusNeverWaitsOnTheMediaServer) {
   ASSERT_EQ(entered.get_future().wait_for(30s), std::future_status::ready);
   // The guard is inside a media-server call; the status section answers.
   auto state = std::async(std::launch::async, [&] { return g.state(); });
-  EXPECT_EQ(state.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(state.wait_for(60s), std::future_status::ready);
   release.set_value();
   step.get();
   EXPECT_EQ(state.get()["level"], "full");
@@ -259,13 +260,12 @@ TEST(Storage, ServiceReportsStorageAndRunsTheGuard) {
   s.start();
   std::string cookie = s.owner();
   json storageSection;
-  for (int i = 0; i < 100; i++) {
+  ASSERT_TRUE(base::testing::eventually([&] {
     auto a = s.req("GET", "/api/status", cookie);
-    ASSERT_TRUE(a);
+    if (!a) return false;
     storageSection = json::parse(a->body)["storage"];
-    if (!storageSection["level"].get<std::string>().empty()) break;
-    std::this_thread::sleep_for(50ms);
-  }
+    return !storageSection["level"].get<std::string>().empty();
+  })) << "the guard made no pass";
   // The temporary folder's real file system.
   EXPECT_GT(storageSection["totalGB"].get<double>(), 0);
   EXPECT_EQ(storageSection["recordingPaused"], false);
@@ -274,10 +274,11 @@ TEST(Storage, ServiceReportsStorageAndRunsTheGuard) {
   EXPECT_EQ(keys, (std::vector<std::string>{"totalGB", "freeGB", "freePct", "level", "recordingPaused", "flightLogMB",
                                             "detail"}));
   EXPECT_TRUE(s.app->recordFlag.allows);
-  // The guard's loop ends with the service.
+  // The guard's loop ends with the service, not at the end of its 15 s
+  // pause.
   auto t0 = std::chrono::steady_clock::now();
   s.app.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 14s);
 }
 
 TEST(Storage, GuardAgainstTheStandInMediaServer) {

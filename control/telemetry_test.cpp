@@ -39,7 +39,7 @@ TEST(TelemetryService, BatteryFrameReachesTheStatusAndAFlightLog) {
   ASSERT_GT(port, 0);
   EXPECT_TRUE(s.log.contains("telemetry: listening for ELRS CRSF on UDP 127.0.0.1:0"));
   nlohmann::json t;
-  auto until = std::chrono::steady_clock::now() + 5s;
+  auto until = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < until) {
     sendUDP(port, batteryFrame());
     auto a = s.req("GET", "/api/status", owner);

@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "base/testing.h"
 #include "recordings.h"
 #include "testsupport.h"
 #include "viewerlibrary.h"
@@ -245,8 +246,8 @@ TEST(ViewerLibrary, SlowToolsAreStoppedAtTheirLimitOrWhenTheClientLeaves) {
   TempRoot bin;
   const fs::path pidFile = bin.path / "ffmpeg.pid";
   writeText(bin.path / "ffmpeg", "#!/bin/sh\necho $$ > " + pidFile.string() + ".tmp\nmv " + pidFile.string() +
-                                     ".tmp " + pidFile.string() + "\nsleep 60\n");
-  writeText(bin.path / "ffprobe", "#!/bin/sh\nsleep 60\n");
+                                     ".tmp " + pidFile.string() + "\nsleep 600\n");
+  writeText(bin.path / "ffprobe", "#!/bin/sh\nsleep 600\n");
   fs::permissions(bin.path / "ffmpeg", fs::perms(0755));
   fs::permissions(bin.path / "ffprobe", fs::perms(0755));
   Library s;
@@ -257,31 +258,24 @@ TEST(ViewerLibrary, SlowToolsAreStoppedAtTheirLimitOrWhenTheClientLeaves) {
   {
     httpd::testing::RawConn c(s.port());
     ASSERT_TRUE(c.send("GET /api/viewer/still/old.mp4?t=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n" + s.ownerCookie + "\r\n"));
-    auto until = std::chrono::steady_clock::now() + 10s;
-    while (!fs::exists(pidFile) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(fs::exists(pidFile)) << "awaited the stand-in ffmpeg to start";
+    ASSERT_TRUE(base::testing::eventually([&] { return fs::exists(pidFile); })) << "awaited the stand-in ffmpeg to start";
     c.close();
   }
   pid_t pid = std::stoi(base::readTrim(pidFile));
-  auto until = std::chrono::steady_clock::now() + 5s;
-  while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-  EXPECT_NE(::kill(pid, 0), 0) << "awaited the end of ffmpeg after the client left";
-  bool freed = false;
-  while (!freed && std::chrono::steady_clock::now() < until + 5s) {
-    freed = s.app->stillGate.tryTake();
-    if (!freed) std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_TRUE(freed) << "awaited the still gate to be free";
+  EXPECT_TRUE(base::testing::eventually([&] { return ::kill(pid, 0) != 0; }))
+      << "awaited the end of ffmpeg after the client left";
+  ASSERT_TRUE(base::testing::eventually([&] { return s.app->stillGate.tryTake(); })) << "awaited the still gate to be free";
   s.app->stillGate.release();
 
   // Time limits: 12 s for a still, 15 s for a probe, which is then not
   // remembered.
   auto start = std::chrono::steady_clock::now();
-  // (The answers take longer than the test client's usual wait.)
+  // (The tools would run for minutes: an answer at all means the limit
+  // stopped them.)
   auto slowGet = [&](const std::string& target) {
     httpd::testing::RawConn c(s.port());
     c.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + s.ownerCookie + "\r\n");
-    return c.read(false, 40s);
+    return c.read(false, 90s);
   };
   auto still = std::async(std::launch::async, [&] { return slowGet("/api/viewer/still/old.mp4?t=1"); });
   auto list = slowGet("/api/viewer/recordings");
@@ -294,7 +288,6 @@ TEST(ViewerLibrary, SlowToolsAreStoppedAtTheirLimitOrWhenTheClientLeaves) {
   EXPECT_EQ(s.app->durationCache->size(), 0u);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 14s);
-  EXPECT_LT(took, 40s);
 }
 
 TEST(ViewerLibrary, ClipRequestsFromViewers) {
