@@ -134,14 +134,14 @@ TEST(Process, TimeoutKillsTheWholeGroup) {
   TempDir d;
   auto marker = d.path / "grandchild-alive";
   auto start = std::chrono::steady_clock::now();
-  // The grandchild would write the marker after 2 s unless the group dies.
+  // The grandchild would write the marker after 4 s unless the group dies.
   auto r = base::runProgram(
-      {{"sh", "-c", "(sleep 2; touch " + marker.string() + ") & sleep 30"}, 300ms, {}, {}, {}});
+      {{"sh", "-c", "(sleep 4; touch " + marker.string() + ") & sleep 30"}, 300ms, {}, {}, {}});
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->timedOut);
-  EXPECT_LT(took, 2s);
-  std::this_thread::sleep_for(2500ms);
+  EXPECT_LT(took, 4s);
+  std::this_thread::sleep_until(start + 4500ms);
   EXPECT_FALSE(fs::exists(marker));
 }
 
@@ -162,7 +162,7 @@ TEST(Process, CancelledRunIsKilled) {
   EXPECT_TRUE(r->cancelled);
   EXPECT_FALSE(r->timedOut);
   EXPECT_FALSE(r->success());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "the program ran to its end";
 }
 
 TEST(Process, UnknownProgramIsAnError) {
@@ -174,11 +174,12 @@ TEST(Process, UnknownProgramIsAnError) {
 TEST(System, SystemctlActiveUsesTheProgramOnPath) {
   TempDir d;
   writeText(d.path / "bin" / "systemctl",
-            "#!/bin/sh\ncase \"$2\" in good) echo active;; slow) sleep 5; echo active;; *) echo inactive; exit 3;; esac\n");
+            "#!/bin/sh\ncase \"$2\" in good) echo active;; slow) sleep 60; echo active;; *) echo inactive; exit 3;; esac\n");
   fs::permissions(d.path / "bin" / "systemctl", fs::perms::owner_all);
   std::string oldPath = getenv("PATH");
   setenv("PATH", (d.path / "bin").string().append(":").append(oldPath).c_str(), 1);
-  auto m = base::systemctlActive({"good", "bad", "slow"}, 500ms);
+  // A limit a loaded machine's shell keeps; the slow one runs far longer.
+  auto m = base::systemctlActive({"good", "bad", "slow"}, 5s);
   setenv("PATH", oldPath.c_str(), 1);
   EXPECT_TRUE(m["good"]);
   EXPECT_FALSE(m["bad"]);

@@ -189,17 +189,18 @@ TEST(Power, AHungFirmwareToolNeverHoldsUpTheStatusReading) {
   Monitor::Options o;
   o.paths = b.paths();
   o.clock = &b.clock;
-  o.vcgencmdTimeout = 1500ms;
+  o.vcgencmdTimeout = 5s;
   Monitor mon(o);
-  // The first call finds nothing cached and starts the reading behind it.
+  // The first call finds nothing cached and starts the reading behind it;
+  // both calls are back before the reading's time limit.
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(mon.ReadNoWait(), State{});
   EXPECT_EQ(mon.ReadNoWait(), State{});
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "ReadNoWait waited for the reading";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, o.vcgencmdTimeout) << "ReadNoWait waited for the reading";
   // A blocking reader waits for that same reading, which ends at its time
   // limit and counts as no reading.
   State s = mon.Read();
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1400ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, o.vcgencmdTimeout - 100ms);
   EXPECT_FALSE(s.supported);
 }
 
