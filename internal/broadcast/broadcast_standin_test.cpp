@@ -103,7 +103,7 @@ TEST(BroadcastStandIn, GoesLiveAtTheCanvasWithALowerThirdAndWaitsForTheFeed) {
 
   // The feed stops: the encoder's run ends and it waits for the feed.
   ASSERT_TRUE(fx.media->stopFeed().ok());
-  ASSERT_TRUE(eventually([&] { return m.Status().state == "waiting"; }, 30s)) << m.Status().state;
+  ASSERT_TRUE(eventually([&] { return m.Status().state == "waiting"; })) << m.Status().state;
   EXPECT_GE(m.Status().restarts, 1);
   ASSERT_TRUE(fx.media->startFeed().ok());
   ASSERT_TRUE(eventually([&] { return m.Status().state == "live"; })) << m.Status().lastErr;

@@ -352,7 +352,7 @@ TEST(Broadcast, FailingRunsBackOffAndSaySoPlainly) {
   m.Reconcile(s);
   // The third run has started and failed too: between runs the state is
   // "error" (while a run starts it reads "connecting").
-  ASSERT_TRUE(eventually([&] { return stub.starts().size() >= 3 && m.Status().state == "error"; }, 30s))
+  ASSERT_TRUE(eventually([&] { return stub.starts().size() >= 3 && m.Status().state == "error"; }))
       << "awaited three failed runs; state " << m.Status().state;
   auto st = m.Status();
   EXPECT_EQ(st.lastErr, "No picture is arriving from the goggles yet, so there is nothing to broadcast.");

@@ -219,7 +219,7 @@ TEST(RestreamStandIn, SinksGoLiveKeepRunnersOnANoteAndLeaveLiveWithTheSource) {
   }
   for (auto& s : sinks) {
     std::string got;
-    EXPECT_TRUE(eventually([&] { return (got = probe(s.file)) == s.want; }, 30s)) << s.name << " probed: " << got;
+    EXPECT_TRUE(eventually([&] { return (got = probe(s.file)) == s.want; })) << s.name << " probed: " << got;
   }
 
   // A new note alone: the same processes keep sending.

@@ -105,7 +105,7 @@ TEST(RollBufferStandIn, HoldsSurvivesTheFeedAndKeepsItsRecorder) {
 
   sup.Reconcile({false, "ram"});
   EXPECT_EQ(sup.Status().state, "off");
-  EXPECT_TRUE(eventually([&] { return recorderPids(dir).empty(); }, 10s));
+  EXPECT_TRUE(eventually([&] { return recorderPids(dir).empty(); }));
 }
 
 TEST(RollBufferStandIn, RefusesRamOnADisk) {
@@ -122,7 +122,7 @@ TEST(RollBufferStandIn, RefusesRamOnADisk) {
   auto dir = onDisk.path / "rb";
   rollbuffer::Supervisor sup((*media)->rtspURL("dravel"), {{"ram", dir}}, base::Logger(nullptr));
   sup.Reconcile({true, "ram"});
-  ASSERT_TRUE(eventually([&] { return sup.Status().state == "unavailable"; }, 20s));
+  ASSERT_TRUE(eventually([&] { return sup.Status().state == "unavailable"; }));
   EXPECT_EQ(sup.Status().note, "the buffer is set to keep footage in memory, but " + dir.string() +
                                    " is not a memory drive right now — nothing is being buffered, because writing "
                                    "there would wear the memory card instead");

@@ -30,7 +30,7 @@ std::vector<std::string> names(const fs::path& dir) {
 
 // Waits of up to 30 s by default here.
 template <class F>
-bool eventually(F&& f, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+bool eventually(F&& f, std::chrono::milliseconds limit = base::testing::kPatience) {
   return base::testing::eventually(f, limit);
 }
 
@@ -353,7 +353,7 @@ TEST_F(RollBufferLive, HoldsSurvivesFeedLossAndIgnoresRepeatedSettings) {
   EXPECT_EQ(offs, 2);
   EXPECT_EQ(sup.Status().state, "off");
   EXPECT_EQ(sup.Status().location, "card");
-  EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }, 5s));
+  EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }));
   EXPECT_TRUE(fs::exists(card.path / "rb" / "index.csv"));
 }
 

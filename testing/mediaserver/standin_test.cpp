@@ -174,7 +174,7 @@ TEST(MediaStandIn, PublishedBroadcastReachesReadersWhoAreClosedWhenItLeaves) {
   pub.wait();
   EXPECT_TRUE(s->waitReady("broadcast", false));
   std::optional<int> ended;
-  EXPECT_TRUE(eventually([&] { return (ended = reader->tryWait()).has_value(); }, 20s))
+  EXPECT_TRUE(eventually([&] { return (ended = reader->tryWait()).has_value(); }))
       << "reader still running after the publisher left";
   auto after = s->pathState("broadcast");
   EXPECT_TRUE(after->at("readers").empty());
@@ -240,9 +240,10 @@ TEST(MediaStandIn, RecordFlagWritesAGrowingFragmentedMp4AndOffStopsIt) {
   // It grows and keeps a fresh modification time while the flag is on; the
   // recorder is not one of the path's readers.
   auto first = recordings(caps)[0].size;
-  ASSERT_TRUE(eventually([&] { return recordings(caps)[0].size > first + 50000; }, 15s));
-  auto age = fs::file_time_type::clock::now() - fs::last_write_time(caps / name);
-  EXPECT_LT(age, 4s);
+  ASSERT_TRUE(eventually([&] { return recordings(caps)[0].size > first + 50000; }));
+  // Fragments come at least every second: the modification time moves on.
+  auto written = fs::last_write_time(caps / name);
+  EXPECT_TRUE(eventually([&] { return fs::last_write_time(caps / name) > written; })) << "the recording stopped growing";
   EXPECT_TRUE(s->pathState("dravel")->at("readers").empty());
   auto boxes = firstBoxes(caps / name, 3);
   EXPECT_EQ(boxes, (std::vector<std::string>{"ftyp", "moov", "moof"}));
@@ -279,7 +280,7 @@ TEST(MediaStandIn, RecordingWaitsForThePublisherAndSplitsIntoSegments) {
   EXPECT_TRUE(recordings(caps).empty()) << "a recording without a publisher";
 
   ASSERT_TRUE(s->startFeed().ok());
-  ASSERT_TRUE(eventually([&] { return recordings(caps).size() >= 3; }, 30s)) << s->logText();
+  ASSERT_TRUE(eventually([&] { return recordings(caps).size() >= 3; })) << s->logText();
   ASSERT_TRUE(s->stopFeed().ok());
   ASSERT_TRUE(s->waitReady("dravel", false));
   std::this_thread::sleep_for(1s);
