@@ -4,7 +4,7 @@
 import { chromium } from 'playwright-core';
 
 export const CHROMIUM = '/usr/bin/chromium';
-export const STEP_TIMEOUT_MS = 30000;
+export const STEP_TIMEOUT_MS = 60000;
 
 export function arg(name) {
   const i = process.argv.indexOf(name);

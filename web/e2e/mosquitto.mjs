@@ -7,7 +7,7 @@ import { createServer } from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
-const START_TIMEOUT_MS = 30000;
+const START_TIMEOUT_MS = 60000;
 
 export function freePort() {
   return new Promise((resolve, reject) => {

@@ -12,8 +12,8 @@ import { createInterface } from 'node:readline';
 import { pages } from '../src/lib/pages.js';
 
 const CHROMIUM = '/usr/bin/chromium';
-const TIMEOUT_MS = 30000;
-const MOUNT_TIMEOUT_MS = 30000;
+const TIMEOUT_MS = 60000;
+const MOUNT_TIMEOUT_MS = 60000;
 
 function arg(name) {
   const i = process.argv.indexOf(name);

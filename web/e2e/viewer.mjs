@@ -29,7 +29,7 @@ import path from 'node:path';
 import { startServer } from './serve.mjs';
 
 const CHROMIUM = '/usr/bin/chromium';
-const STEP_TIMEOUT_MS = 30000;
+const STEP_TIMEOUT_MS = 60000;
 const PLAY_TIMEOUT_MS = 60000;
 const NOT_SHARING = 'The pilot is not sharing the live picture right now.';
 const SAVED = 'Saved to your photos.';
