@@ -2,6 +2,7 @@
 // the status document shows them.
 #include <thread>
 
+#include "base/testing.h"
 #include "testsupport.h"
 
 using namespace control;
@@ -18,12 +19,8 @@ TEST(VideoOutputs, StatusSectionsOfTheManagers) {
   };
   // After the video stack's start-up reconcile with no settings: switched
   // off, the canvas of the default settings and no destinations.
-  auto j = status();
-  for (int i = 0; i < 50 && j["broadcast"]["state"] != "idle"; ++i) {
-    std::this_thread::sleep_for(100ms);
-    j = status();
-  }
-  EXPECT_EQ(j["broadcast"]["state"], "idle");
+  json j;
+  EXPECT_TRUE(base::testing::eventually([&] { return (j = status())["broadcast"]["state"] == "idle"; })) << j.dump();
   EXPECT_EQ(j["broadcast"]["enabled"], false);
   EXPECT_EQ(j["restream"], json::array());
 
@@ -35,12 +32,10 @@ TEST(VideoOutputs, StatusSectionsOfTheManagers) {
   t.Enabled = true;
   svc.app->broadcastManager->Reconcile(broadcast::Settings{});
   svc.app->restreamManager->Reconcile({t}, false, "");
-  bool seen = false;
-  for (int i = 0; i < 50 && !seen; ++i) {
+  bool seen = base::testing::eventually([&] {
     j = status();
-    seen = j["restream"].is_array() && j["restream"].size() == 1 && j["broadcast"]["state"] == "idle";
-    if (!seen) std::this_thread::sleep_for(100ms);
-  }
+    return j["restream"].is_array() && j["restream"].size() == 1 && j["broadcast"]["state"] == "idle";
+  });
   ASSERT_TRUE(seen) << j.dump();
   ASSERT_EQ(j["restream"].size(), 1u);
   EXPECT_EQ(j["restream"][0]["state"], "error");

@@ -203,11 +203,10 @@ TEST(Recordings, RoutesListDownloadDelete) {
   EXPECT_EQ(list->header("cache-control"), "no-store");
   // The status document names the newest one.
   json rec;
-  for (int i = 0; i < 100; i++, std::this_thread::sleep_for(100ms)) {
+  EXPECT_TRUE(base::testing::eventually([&] {
     rec = json::parse(s.get("/api/status")->body)["recording"];
-    if (rec["file"] == "new.mp4") break;
-  }
-  EXPECT_EQ(rec["file"], "new.mp4");
+    return rec["file"] == "new.mp4";
+  })) << rec.dump();
   EXPECT_EQ(rec["count"], 2);
 
   // A ranged download answers exactly the bytes asked for.

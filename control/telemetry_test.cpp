@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/testing.h"
 #include "testsupport.h"
 
 using namespace control;
@@ -51,15 +52,14 @@ TEST(TelemetryService, BatteryFrameReachesTheStatusAndAFlightLog) {
   EXPECT_DOUBLE_EQ(t["voltageV"].get<double>(), 16.8);
   EXPECT_EQ(t["batteryPct"], 56);
   // The live telemetry starts a flight log.
-  bool logged = false;
-  for (int i = 0; i < 30 && !logged; ++i) {
+  bool logged = base::testing::eventually([&] {
     sendUDP(port, batteryFrame());
     std::error_code ec;
     for (auto& e : std::filesystem::directory_iterator(s.cfg().flightsDir(), ec))
-      logged |= e.path().extension() == ".ndjson" && e.file_size() > 0;
-    std::this_thread::sleep_for(200ms);
-  }
-  EXPECT_TRUE(logged);
+      if (e.path().extension() == ".ndjson" && e.file_size() > 0) return true;
+    return false;
+  }, base::testing::kPatience, 200ms);
+  EXPECT_TRUE(logged) << "no flight log";
 }
 
 TEST(TelemetryService, FaultRouteOnlyInDevelopmentBuilds) {

@@ -6,6 +6,7 @@
 #include "authhttp.h"
 #include "config.h"
 #include "httpbody.h"
+#include "base/testing.h"
 #include "testsupport.h"
 #include "viewerhttp.h"
 
@@ -383,14 +384,15 @@ TEST(ViewerStatus, PublicCutAndCanBitsAsAViewerSeesThem) {
   writeText(s.cfg().configPath(), R"({"visitor":{"message":"Back at 3"},"branding":{"accent":"#0af"}})");
   s.begin();
   auto status = [&](const std::string& headers = "") {
-    for (int i = 0; i < 100; ++i) {  // the first pass of the status loop
-      auto a = s.req("GET", "/api/status", headers);
-      if (a && a->status == 200) {
-        auto j = json::parse(a->body);
-        if (!j["time"].get<std::string>().empty()) return j;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
+    json j;
+    // the first pass of the status loop
+    if (base::testing::eventually([&] {
+          auto a = s.req("GET", "/api/status", headers);
+          if (!a || a->status != 200) return false;
+          j = json::parse(a->body);
+          return !j["time"].get<std::string>().empty();
+        }))
+      return j;
     ADD_FAILURE() << "no status";
     return json();
   };
@@ -423,7 +425,8 @@ TEST(ViewerStatus, PublicCutAndCanBitsAsAViewerSeesThem) {
   RawConn c(s.port());
   c.send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n" + viewerCookie(device) + "\r\n");
   std::string got;
-  for (int i = 0; i < 50 && got.find("}\n\n") == std::string::npos; ++i) got += c.readSome(200ms);
+  base::testing::eventually([&] { return (got += c.readSome(200ms)).find("}\n\n") != std::string::npos; },
+                            base::testing::kPatience, 0ms);
   auto data = got.find("data: ", got.find("\r\n\r\n"));
   ASSERT_NE(data, std::string::npos) << got;
   auto eventText = got.substr(data + 6, got.find("\n\n", data) - data - 6);
