@@ -44,6 +44,8 @@ struct Standin {
   }
 
   void listing(const nlohmann::json& v) { std::ofstream(state.path / "lsblk.json", std::ios::trunc) << v.dump(2); }
+  // rawListing: the listing's exact bytes, which the stand-in lsblk passes
+  // on unchanged (a label may hold bytes that are not UTF-8).
   void rawListing(const std::string& text) { std::ofstream(state.path / "lsblk.json", std::ios::trunc) << text; }
   // card is the folder that holds the contents of /dev/<name>.
   fs::path card(const std::string& name) {
