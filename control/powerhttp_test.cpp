@@ -1,5 +1,6 @@
-#include <algorithm>
 #include "powerhttp.h"
+
+#include <algorithm>
 
 #include "app.h"
 #include "testsupport.h"
