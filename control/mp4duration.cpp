@@ -328,9 +328,10 @@ std::optional<double> mp4Duration(const std::filesystem::path& path) {
       if (b->cut || haveMovie || !readMovie(f, *b, m)) return std::nullopt;
       haveMovie = true;
     } else if (b->is("moof")) {
-      // A fragment cut short by a power loss does not count, and nothing
-      // after it can be trusted.
-      if (b->cut || !haveMovie || !readFragment(f, *b, m)) break;
+      // A fragment header cut short by a power loss, or one that does not
+      // read: whether its samples count is ffprobe's to say (it may also
+      // refuse the whole file), so no answer here.
+      if (b->cut || !haveMovie || !readFragment(f, *b, m)) return std::nullopt;
       fragments++;
     }
     if (b->cut) break;

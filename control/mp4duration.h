@@ -10,13 +10,15 @@
 namespace control {
 
 // mp4Duration answers the duration in seconds:
-//  - a file with fragments: the end of the last complete movie fragment
-//    (its tfdt decode time plus its samples' durations, each track in its
-//    own time scale; the longest track wins);
+//  - a file with fragments: the end of the last movie fragment (its tfdt
+//    decode time plus its samples' durations, each track in its own time
+//    scale; the longest track wins), also when the media data after it is
+//    cut short;
 //  - any other: the movie header's duration.
 // Only box headers and the small boxes in moov and moof are read, never
 // the media data. nullopt when the boxes give no answer: not an MP4, no
-// video track, a cut or malformed index, no duration recorded.
+// video track, a movie or fragment box cut short or malformed, no duration
+// recorded.
 std::optional<double> mp4Duration(const std::filesystem::path& path);
 
 }  // namespace control

@@ -92,16 +92,18 @@ TEST(Mp4Duration, SameAsFfprobeOnEveryRecordingKind) {
                             "3.7", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", "-c:a",
                             "aac"}},
   };
-  std::vector<fs::path> files;
+  // Each file, and whether its header must answer (otherwise ffprobe is
+  // asked, so any answer the header does give must be ffprobe's).
+  std::vector<std::pair<fs::path, bool>> files;
   for (const auto& k : kinds) {
     fs::path p = dir.path / (std::string(k.name) + ".mp4");
     encode(p, k.args);
-    files.push_back(p);
+    files.emplace_back(p, true);
   }
   // The finaliser's rewrite of a fragmented recording.
   fs::path finalised = dir.path / "finalised.mp4";
   encode(finalised, {"-i", (dir.path / "fragmented.mp4").string(), "-c", "copy", "-movflags", "+faststart", "-f", "mp4"});
-  files.push_back(finalised);
+  files.emplace_back(finalised, true);
 
   // Fragmented recordings cut short by a power loss, at every kind of place:
   // inside the last media data, inside the last fragment header, right
@@ -115,46 +117,44 @@ TEST(Mp4Duration, SameAsFfprobeOnEveryRecordingKind) {
     ASSERT_GE(moofs.size(), 3u) << kind;
     const TopBox& last = *moofs.back();
     const TopBox& middle = *moofs[moofs.size() / 2];
+    // A cut inside a fragment header is left to ffprobe, which takes the
+    // fragment or refuses the whole file depending on where it falls.
     struct Cut {
       const char* where;
       uint64_t at;
+      bool headerAnswers;
     } cuts[] = {
-        {"mid-last-mdat", last.offset + last.size + 8 + 100},
-        {"mid-last-moof", last.offset + last.size / 2},
-        {"after-last-moof", last.offset + last.size},
-        {"after-moof-header", last.offset + 8},
-        {"mid-file", middle.offset + middle.size + 1000},
-        {"in-first-moof", moofs.front()->offset + 20},
-        {"after-moov", moofs.front()->offset},
+        {"mid-last-mdat", last.offset + last.size + 8 + 100, true},
+        {"after-last-moof", last.offset + last.size, true},
+        {"mid-file", middle.offset + middle.size + 1000, true},
+        {"in-last-moof-header", last.offset + 4, true},
+        {"mid-last-moof", last.offset + last.size / 2, false},
+        {"near-end-of-last-moof", last.offset + last.size - 4, false},
+        {"after-moof-box-header", last.offset + 8, false},
+        {"in-first-moof", moofs.front()->offset + 20, false},
+        {"after-moov", moofs.front()->offset, false},
     };
     for (const auto& c : cuts) {
       fs::path p = dir.path / (std::string(kind) + "-cut-" + c.where + ".mp4");
       writeText(p, data.substr(0, c.at));
-      files.push_back(p);
+      files.emplace_back(p, c.headerAnswers);
     }
   }
   // A whole recording cut short keeps its index at the front.
   std::string fast = fileBytes(dir.path / "faststart.mp4");
   writeText(dir.path / "faststart-cut.mp4", fast.substr(0, fast.size() / 2));
-  files.push_back(dir.path / "faststart-cut.mp4");
+  files.emplace_back(dir.path / "faststart-cut.mp4", true);
 
-  int answered = 0;
-  for (const auto& p : files) {
+  for (const auto& [p, mustAnswer] : files) {
     SCOPED_TRACE(p.filename().string());
     auto want = probed(p);
     auto got = mp4Duration(p);
-    if (want && *want > 0) {
-      ASSERT_TRUE(got) << "ffprobe says " << *want << " s, the header reader has no answer";
-      // ffprobe rounds each stream's start and end to microseconds apart.
-      EXPECT_NEAR(*got, *want, 2e-6);
-      answered++;
-    } else if (got) {
-      // No answer from ffprobe: the header reader must not make one up;
-      // the caller then asks ffprobe, which says 0.
-      ADD_FAILURE() << "ffprobe has no duration, the header reader says " << *got;
-    }
+    if (mustAnswer) EXPECT_TRUE(got) << "the header reader has no answer";
+    if (!got) continue;
+    ASSERT_TRUE(want) << "ffprobe has no duration, the header reader says " << *got;
+    // ffprobe rounds each stream's start and end to microseconds apart.
+    EXPECT_NEAR(*got, *want, 2e-6);
   }
-  EXPECT_GE(answered, static_cast<int>(std::size(kinds)) + 10);
 }
 
 // Box writers for hand-made files.
@@ -220,10 +220,11 @@ TEST(Mp4Duration, HandMadeLayoutsAndBrokenSizes) {
       {"64-bit media data size past the end", ftyp + u32(1) + "mdat" + u64(1ull << 40) + plainMoov, std::nullopt},
       {"fragments", ftyp + fragMoov + frag1 + frag2 + frag3, 123000.0 / 90000},
       {"fragment defaults from trex", ftyp + fragMoov + frag1, 1.0},
-      {"last fragment cut inside its header", ftyp + fragMoov + frag1 + frag2 + frag3.substr(0, 40), 105000.0 / 90000},
+      {"last fragment box cut short", ftyp + fragMoov + frag1 + frag2 + frag3.substr(0, 40), std::nullopt},
+      {"last box header cut short", ftyp + fragMoov + frag1 + frag2 + frag3.substr(0, 6), 105000.0 / 90000},
       {"last fragment's media data cut", ftyp + fragMoov + frag1 + frag2 + frag3.substr(0, frag3.size() - 20),
        123000.0 / 90000},
-      {"run longer than its box", ftyp + fragMoov + frag1 + hugeRun + mdat, 1.0},
+      {"run longer than its box", ftyp + fragMoov + frag1 + hugeRun + mdat, std::nullopt},
       {"fragmented index, no fragment", ftyp + fragMoov, std::nullopt},
       {"box smaller than its header", ftyp + u32(4) + "free" + plainMoov, std::nullopt},
       {"child past its parent", ftyp + moovCutChild + mdat, std::nullopt},
