@@ -149,7 +149,9 @@ TEST(Mp4Duration, SameAsFfprobeOnEveryRecordingKind) {
     SCOPED_TRACE(p.filename().string());
     auto want = probed(p);
     auto got = mp4Duration(p);
-    if (mustAnswer) EXPECT_TRUE(got) << "the header reader has no answer";
+    if (mustAnswer) {
+      EXPECT_TRUE(got) << "the header reader has no answer";
+    }
     if (!got) continue;
     ASSERT_TRUE(want) << "ffprobe has no duration, the header reader says " << *got;
     // ffprobe rounds each stream's start and end to microseconds apart.
