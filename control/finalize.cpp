@@ -13,6 +13,7 @@
 
 #include "base/process.h"
 #include "recordings.h"
+#include "viewerlibrary.h"
 
 namespace control {
 
@@ -121,6 +122,7 @@ std::vector<std::string> finalizePass(const FinalizeOptions& o) {
       continue;
     }
     o.logf("finalize: {} -> faststart (instant playback)", name);
+    if (o.finalized) o.finalized(name);
     done.push_back(name);
     if (o.stop ? o.stop->waitFor(o.pauseAfter) : false) break;
   }
@@ -134,6 +136,8 @@ void finalizeSweeper(App& app) {
     o.logf = app.logf;
     o.now = app.clock.now();
     o.stop = &app.stopping;
+    // The listing finds the rewritten file's duration already measured.
+    o.finalized = [&app](const std::string& name) { rememberRecordingSeconds(app, name); };
     (void)finalizePass(o);
     if (app.stopping.waitFor(45s)) return;
   }

@@ -76,6 +76,8 @@ struct FinalizeOptions {
   base::WallTime now;
   base::Duration pauseAfter = std::chrono::seconds(5);
   base::StopFlag* stop = nullptr;
+  // finalized (when set) is called with the name of each rewritten file.
+  std::function<void(const std::string&)> finalized;
 };
 // finalizePass rewrites every settled fragmented recording with its index
 // first; it answers the names it finalised.

@@ -18,6 +18,7 @@
 #include "clipbundle.h"
 #include "fileanswer.h"
 #include "httpd/file.h"
+#include "mp4duration.h"
 #include "recordings.h"
 #include "viewerhttp.h"
 
@@ -178,19 +179,41 @@ size_t DurationCache::size() {
   return m_.size();
 }
 
+namespace {
+
+std::string durationKey(const std::string& name, const struct stat& st) {
+  return name + "|" + std::to_string(st.st_size) + "|" +
+         std::to_string(static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec);
+}
+
+}  // namespace
+
 double recordingSeconds(App& app, const std::string& name, const Cancelled& cancelled) {
   auto st = statRecording(app, name);
   if (!st) return 0;
-  const std::string key = name + "|" + std::to_string(st->st_size) + "|" +
-                          std::to_string(static_cast<long long>(st->st_mtim.tv_sec) * 1000000000LL + st->st_mtim.tv_nsec);
+  const std::string key = durationKey(name, *st);
   if (auto v = app.durationCache->get(key)) return *v;
-  bool stopped = false;
-  auto info = ffprobeVideo(app.cfg.capturesDir() / name, kProbeTimeout, cancelled, &stopped);
-  // A probe cut short says nothing about the file: not remembered.
-  if (stopped) return 0;
-  double v = info ? info->DurationMs / 1000 : 0;
+  const fs::path path = app.cfg.capturesDir() / name;
+  double v = 0;
+  if (auto header = mp4Duration(path)) {
+    v = *header;
+  } else {
+    // Not an MP4 the header reader understands, or a damaged one: ask
+    // ffprobe, which also says 0 for what cannot be played.
+    bool stopped = false;
+    auto info = ffprobeVideo(path, kProbeTimeout, cancelled, &stopped);
+    // A probe cut short says nothing about the file: not remembered.
+    if (stopped) return 0;
+    v = info ? info->DurationMs / 1000 : 0;
+  }
   app.durationCache->put(key, v);
   return v;
+}
+
+void rememberRecordingSeconds(App& app, const std::string& name) {
+  auto st = statRecording(app, name);
+  if (!st) return;
+  if (auto v = mp4Duration(app.cfg.capturesDir() / name)) app.durationCache->put(durationKey(name, *st), *v);
 }
 
 std::vector<ViewerRecording> viewerRecordings(App& app, bool hideLive, const Cancelled& cancelled) {

@@ -50,9 +50,15 @@ class DurationCache {
 using Cancelled = std::function<bool()>;
 
 // recordingSeconds is the duration of a recording in the captures
-// directory, measured once per file version (0 when it cannot be measured;
-// a probe that timed out or was cancelled is not remembered).
+// directory, measured once per file version: read from the file's own
+// header (mp4Duration), or by ffprobe when the header gives no answer (0
+// when it cannot be measured; a probe that timed out or was cancelled is
+// not remembered).
 double recordingSeconds(App& app, const std::string& name, const Cancelled& cancelled = {});
+// rememberRecordingSeconds puts a recording's duration, as its header
+// gives it, in the cache for its current version (the finaliser calls it
+// for each file it rewrites).
+void rememberRecordingSeconds(App& app, const std::string& name);
 
 // viewerRecordings lists the recordings newest first; hideLive leaves out
 // the recording being written.

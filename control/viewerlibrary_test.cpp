@@ -252,6 +252,9 @@ TEST(ViewerLibrary, SlowToolsAreStoppedAtTheirLimitOrWhenTheClientLeaves) {
   fs::permissions(bin.path / "ffprobe", fs::perms(0755));
   Library s;
   s.add("old.mp4", base::WallClock::now() - 1h);
+  // Only a file whose header gives no answer goes to ffprobe.
+  writeText(s.captures() / "damaged.mp4", "not a recording at all");
+  setMtime(s.captures() / "damaged.mp4", base::WallClock::now() - 2h);
   PathFirst path(bin.path);
 
   // The client leaves while ffmpeg runs: the run is killed and the gate freed.
@@ -284,8 +287,12 @@ TEST(ViewerLibrary, SlowToolsAreStoppedAtTheirLimitOrWhenTheClientLeaves) {
   EXPECT_EQ(st->status, 503);
   EXPECT_EQ(st->body, "There is no picture at that moment.\n");
   ASSERT_EQ(list->status, 200);
-  EXPECT_EQ(ojson::parse(list->body)[0]["seconds"], 0);
-  EXPECT_EQ(s.app->durationCache->size(), 0u);
+  auto listed = ojson::parse(list->body);
+  ASSERT_EQ(listed.size(), 2u) << list->body;
+  EXPECT_EQ(listed[0]["name"], "old.mp4");
+  EXPECT_NEAR(listed[0]["seconds"].get<double>(), 10.0, 0.2);
+  EXPECT_EQ(listed[1]["seconds"], 0);
+  EXPECT_EQ(s.app->durationCache->size(), 1u);  // the timed-out probe is not remembered
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 14s);
 }
@@ -358,3 +365,40 @@ TEST(ViewerLibrary, ClipRequestsFromViewers) {
   EXPECT_EQ(full->body, "The pilot already has a lot of clip requests waiting — try again later.\n");
   EXPECT_EQ(s.app->clipStore->List().size(), 501u);
 }
+
+namespace {
+
+// The finaliser hands each rewritten recording to the duration cache, so
+// the first listing after it finds the duration of the new version.
+TEST(ViewerLibrary, FinalisedRecordingsArriveMeasured) {
+  TempRoot root;
+  control::App app(base::Config::underRoot(root.path), base::Logger([](std::string_view) {}));
+  const fs::path dir = app.cfg.capturesDir();
+  fs::create_directories(dir);
+  base::RunSpec run;
+  run.argv = {"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=10", "-t", "3",
+              "-c:v", "libx264", "-g", "10", "-pix_fmt", "yuv420p", "-movflags", "frag_keyframe+empty_moov+default_base_moof",
+              (dir / "flight.mp4").string()};
+  auto made = base::runProgram(run);
+  ASSERT_TRUE(made && made->success()) << "ffmpeg could not make the fixture";
+  setMtime(dir / "flight.mp4", base::WallClock::now() - 10min);
+
+  control::FinalizeOptions o;
+  o.dir = dir;
+  o.freeSpace = [](const fs::path&) { return std::optional<control::FsBytes>(control::FsBytes{1ull << 40, 1ull << 40}); };
+  o.logf = base::Logger([](std::string_view) {});
+  o.now = base::WallClock::now();
+  o.pauseAfter = 0s;
+  o.finalized = [&app](const std::string& name) { control::rememberRecordingSeconds(app, name); };
+  ASSERT_EQ(control::finalizePass(o), std::vector<std::string>{"flight.mp4"});
+  ASSERT_FALSE(control::isFragmented(dir / "flight.mp4"));
+  EXPECT_EQ(app.durationCache->size(), 1u) << "awaited the finaliser to note the duration";
+
+  // The listing takes it from the cache: no second entry for the file.
+  auto list = control::viewerRecordings(app, false);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_NEAR(list[0].seconds, 3.0, 1e-6);
+  EXPECT_EQ(app.durationCache->size(), 1u);
+}
+
+}  // namespace

@@ -1,15 +1,21 @@
-// Figures of the viewer library, each beside a reference in the same run:
-//   DirStat          reference: readdir + stat of a captures directory
-//                    holding 100 short recordings (ffmpeg-made);
-//   ProbeOne         reference: one ffprobe of one of those recordings;
-//   ListCold         the viewer listing (viewerRecordings) of the 100 with an
-//                    empty duration cache: one probe per recording;
+// Figures of the viewer library, each beside a reference in the same run;
+// the /0 figures are over whole recordings (index first), the /1 figures
+// over fragmented ones as the media server writes them (a fragment a
+// second):
+//   DirStat/k        reference: readdir + stat of a captures directory
+//                    holding 100 recordings of 10 s (ffmpeg-made);
+//   HeaderReads/k    reference: readdir + stat + the header duration read
+//                    (mp4Duration) of each of the 100;
+//   ProbeOne/k       reference: one ffprobe of one of those recordings;
+//   ListCold/k       the viewer listing (viewerRecordings) of the 100 with an
+//                    empty duration cache;
 //   ListWarm         the same listing with every duration cached;
 //   RouteWarm        "/api/viewer/recordings" answered as JSON, cached;
 //   GrabShell/at     reference: the same ffmpeg seek-and-grab command line
 //                    run through popen, at the start, middle and end of a
 //                    10-minute 720p30 recording with a 1 s GOP;
 //   ExtractStill/at  extractStill at those moments.
+// The cold listing is meant to stay within 10x of HeaderReads.
 // The 10-minute recording is made once (about a minute) and kept in
 // VIEWER_BENCH_CACHE (build/bench/viewer/cache) between runs.
 #include <benchmark/benchmark.h>
@@ -25,6 +31,7 @@
 #include "app.h"
 #include "base/process.h"
 #include "clipbundle.h"
+#include "mp4duration.h"
 #include "viewerlibrary.h"
 
 namespace fs = std::filesystem;
@@ -59,15 +66,19 @@ struct Root {
 
 // A captures directory with 100 recordings of 10 s (one ffmpeg-made clip
 // copied under 100 names, a minute apart), and a service App over it.
+// fragmented: the clip is written as fragments, one a second.
 struct Library {
   Root root;
   std::unique_ptr<control::App> app;
-  Library() {
+  explicit Library(bool fragmented) {
     auto cfg = base::Config::underRoot(root.path);
     fs::create_directories(cfg.capturesDir());
     fs::path clip = root.path / "clip.mp4";
-    run({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=s=640x360:r=30", "-t", "10", "-c:v",
-         "libx264", "-preset", "ultrafast", "-g", "30", "-pix_fmt", "yuv420p", clip.string()});
+    std::vector<std::string> argv = {"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=s=640x360:r=30",
+                                     "-t", "10", "-c:v", "libx264", "-preset", "ultrafast", "-g", "30", "-pix_fmt", "yuv420p"};
+    if (fragmented) argv.insert(argv.end(), {"-movflags", "frag_keyframe+empty_moov+default_base_moof"});
+    argv.push_back(clip.string());
+    run(argv);
     auto t0 = base::WallClock::to_time_t(base::WallClock::now()) - 24 * 3600;
     for (int i = 0; i < kRecordings; i++) {
       char name[64];
@@ -82,13 +93,13 @@ struct Library {
   }
 };
 
-Library& library() {
-  static Library l;
-  return l;
+Library& library(int fragmented = 0) {
+  static Library plain(false), frag(true);
+  return fragmented ? frag : plain;
 }
 
 void DirStat(benchmark::State& state) {
-  auto dir = library().app->cfg.capturesDir();
+  auto dir = library(static_cast<int>(state.range(0))).app->cfg.capturesDir();
   for (auto _ : state) {
     DIR* d = ::opendir(dir.c_str());
     int n = 0;
@@ -100,17 +111,34 @@ void DirStat(benchmark::State& state) {
     if (n != kRecordings) state.SkipWithError("wrong count");
   }
 }
-BENCHMARK(DirStat)->Unit(benchmark::kMicrosecond);
+BENCHMARK(DirStat)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+void HeaderReads(benchmark::State& state) {
+  auto dir = library(static_cast<int>(state.range(0))).app->cfg.capturesDir();
+  for (auto _ : state) {
+    DIR* d = ::opendir(dir.c_str());
+    int n = 0;
+    while (dirent* e = ::readdir(d)) {
+      struct stat st {};
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+      auto s = control::mp4Duration(dir / e->d_name);
+      if (s && *s > 9.9) n++;
+    }
+    ::closedir(d);
+    if (n != kRecordings) state.SkipWithError("wrong durations");
+  }
+}
+BENCHMARK(HeaderReads)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void ProbeOne(benchmark::State& state) {
-  fs::path one = library().app->cfg.capturesDir() / "dravel-20260101-000000.mp4";
+  fs::path one = library(static_cast<int>(state.range(0))).app->cfg.capturesDir() / "dravel-20260101-000000.mp4";
   for (auto _ : state) {
     auto info = control::ffprobeVideoWithin(one, 15s);
     if (!info) state.SkipWithError("no probe");
     benchmark::DoNotOptimize(info);
   }
 }
-BENCHMARK(ProbeOne)->Unit(benchmark::kMillisecond);
+BENCHMARK(ProbeOne)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void checkList(benchmark::State& state, const std::vector<control::ViewerRecording>& list) {
   if (list.size() != kRecordings || list.front().seconds < 9.9 || list.back().seconds < 9.9)
@@ -118,7 +146,7 @@ void checkList(benchmark::State& state, const std::vector<control::ViewerRecordi
 }
 
 void ListCold(benchmark::State& state) {
-  auto& app = *library().app;
+  auto& app = *library(static_cast<int>(state.range(0))).app;
   for (auto _ : state) {
     state.PauseTiming();
     app.durationCache = control::newDurationCache();
@@ -127,7 +155,7 @@ void ListCold(benchmark::State& state) {
     checkList(state, list);
   }
 }
-BENCHMARK(ListCold)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ListCold)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void ListWarm(benchmark::State& state) {
   auto& app = *library().app;

@@ -1,0 +1,258 @@
+// The header reader against ffprobe over ffmpeg-made recordings of every
+// kind the device keeps (whole, fragmented, fragmented and cut short), and
+// against hand-made box layouts with broken sizes.
+#include "mp4duration.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+
+#include "base/process.h"
+#include "clipbundle.h"
+#include "testsupport.h"
+
+using control::mp4Duration;
+using control::testing::TempRoot;
+using control::testing::writeText;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string fileBytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// probed is ffprobe's answer as the service reads it (nullopt when it has
+// none).
+std::optional<double> probed(const fs::path& p) {
+  auto info = control::ffprobeVideoWithin(p, 60s);
+  if (!info) return std::nullopt;
+  return info->DurationMs / 1000;
+}
+
+void encode(const fs::path& out, std::vector<std::string> args) {
+  base::RunSpec run;
+  run.argv = {"ffmpeg", "-y", "-loglevel", "error"};
+  run.argv.insert(run.argv.end(), args.begin(), args.end());
+  run.argv.push_back(out.string());
+  auto r = base::runProgram(run);
+  ASSERT_TRUE(r && r->success()) << "ffmpeg could not make " << out << ": " << (r ? r->err : r.error().message());
+}
+
+// Top-level boxes as (type, offset, size).
+struct TopBox {
+  std::string type;
+  uint64_t offset, size;
+};
+std::vector<TopBox> topBoxes(const std::string& data) {
+  std::vector<TopBox> out;
+  for (uint64_t off = 0; off + 8 <= data.size();) {
+    auto b = [&](size_t i) { return uint64_t(static_cast<unsigned char>(data[off + i])); };
+    uint64_t size = (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
+    if (size < 8) break;
+    out.push_back({data.substr(off + 4, 4), off, size});
+    off += size;
+  }
+  return out;
+}
+
+TEST(Mp4Duration, SameAsFfprobeOnEveryRecordingKind) {
+  TempRoot dir;
+  const std::vector<std::string> src = {"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30000/1001", "-t", "3.7"};
+  auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> a = src;
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+  const std::vector<std::string> x264 = {"-c:v", "libx264", "-preset", "ultrafast", "-g", "15", "-pix_fmt", "yuv420p"};
+  auto h264 = [&](std::vector<std::string> more) {
+    auto a = with(x264);
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+  struct Kind {
+    const char* name;
+    std::vector<std::string> args;
+  } kinds[] = {
+      {"plain", h264({})},
+      {"faststart", h264({"-movflags", "+faststart"})},
+      {"bframes", with({"-c:v", "libx264", "-preset", "medium", "-bf", "2", "-g", "15", "-pix_fmt", "yuv420p"})},
+      {"fragmented", h264({"-movflags", "frag_keyframe+empty_moov+default_base_moof"})},
+      {"fragmented-bframes", with({"-c:v", "libx264", "-preset", "medium", "-bf", "2", "-g", "15", "-pix_fmt",
+                                   "yuv420p", "-movflags", "frag_keyframe+empty_moov+default_base_moof"})},
+      {"fragmented-short-parts", h264({"-movflags", "frag_keyframe+empty_moov+default_base_moof", "-frag_duration", "200000"})},
+      {"fragmented-first-in-moov", h264({"-movflags", "frag_keyframe"})},
+      {"fragmented-with-sound", {"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25", "-f", "lavfi", "-i", "sine", "-t",
+                                  "3.7", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-pix_fmt", "yuv420p",
+                                  "-c:a", "aac", "-movflags", "frag_keyframe+empty_moov+default_base_moof"}},
+      {"plain-with-sound", {"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25", "-f", "lavfi", "-i", "sine", "-t",
+                            "3.7", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", "-c:a",
+                            "aac"}},
+  };
+  // Each file, and whether its header must answer (otherwise ffprobe is
+  // asked, so any answer the header does give must be ffprobe's).
+  std::vector<std::pair<fs::path, bool>> files;
+  for (const auto& k : kinds) {
+    fs::path p = dir.path / (std::string(k.name) + ".mp4");
+    encode(p, k.args);
+    files.emplace_back(p, true);
+  }
+  // The finaliser's rewrite of a fragmented recording.
+  fs::path finalised = dir.path / "finalised.mp4";
+  encode(finalised, {"-i", (dir.path / "fragmented.mp4").string(), "-c", "copy", "-movflags", "+faststart", "-f", "mp4"});
+  files.emplace_back(finalised, true);
+
+  // Fragmented recordings cut short by a power loss, at every kind of place:
+  // inside the last media data, inside the last fragment header, right
+  // after a fragment header, in the middle, and before the first fragment.
+  for (const char* kind : {"fragmented", "fragmented-bframes", "fragmented-short-parts"}) {
+    std::string data = fileBytes(dir.path / (std::string(kind) + ".mp4"));
+    auto boxes = topBoxes(data);
+    std::vector<const TopBox*> moofs;
+    for (const auto& b : boxes)
+      if (b.type == "moof") moofs.push_back(&b);
+    ASSERT_GE(moofs.size(), 3u) << kind;
+    const TopBox& last = *moofs.back();
+    const TopBox& middle = *moofs[moofs.size() / 2];
+    // A cut inside a fragment header is left to ffprobe, which takes the
+    // fragment or refuses the whole file depending on where it falls.
+    struct Cut {
+      const char* where;
+      uint64_t at;
+      bool headerAnswers;
+    } cuts[] = {
+        {"mid-last-mdat", last.offset + last.size + 8 + 100, true},
+        {"after-last-moof", last.offset + last.size, true},
+        {"mid-file", middle.offset + middle.size + 1000, true},
+        {"in-last-moof-header", last.offset + 4, true},
+        {"mid-last-moof", last.offset + last.size / 2, false},
+        {"near-end-of-last-moof", last.offset + last.size - 4, false},
+        {"after-moof-box-header", last.offset + 8, false},
+        {"in-first-moof", moofs.front()->offset + 20, false},
+        {"after-moov", moofs.front()->offset, false},
+    };
+    for (const auto& c : cuts) {
+      fs::path p = dir.path / (std::string(kind) + "-cut-" + c.where + ".mp4");
+      writeText(p, data.substr(0, c.at));
+      files.emplace_back(p, c.headerAnswers);
+    }
+  }
+  // A whole recording cut short keeps its index at the front.
+  std::string fast = fileBytes(dir.path / "faststart.mp4");
+  writeText(dir.path / "faststart-cut.mp4", fast.substr(0, fast.size() / 2));
+  files.emplace_back(dir.path / "faststart-cut.mp4", true);
+
+  for (const auto& [p, mustAnswer] : files) {
+    SCOPED_TRACE(p.filename().string());
+    auto want = probed(p);
+    auto got = mp4Duration(p);
+    if (mustAnswer) {
+      EXPECT_TRUE(got) << "the header reader has no answer";
+    }
+    if (!got) continue;
+    ASSERT_TRUE(want) << "ffprobe has no duration, the header reader says " << *got;
+    // ffprobe rounds each stream's start and end to microseconds apart.
+    EXPECT_NEAR(*got, *want, 2e-6);
+  }
+}
+
+// Box writers for hand-made files.
+std::string u32(uint32_t v) {
+  return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
+std::string u64(uint64_t v) { return u32(uint32_t(v >> 32)) + u32(uint32_t(v)); }
+std::string box(const std::string& type, const std::string& body) { return u32(uint32_t(8 + body.size())) + type + body; }
+std::string full(const std::string& type, int version, uint32_t flags, const std::string& body) {
+  return box(type, u32((uint32_t(version) << 24) | flags) + body);
+}
+std::string mvhd(uint32_t timescale, uint32_t duration) {
+  return full("mvhd", 0, 0, u32(0) + u32(0) + u32(timescale) + u32(duration) + std::string(80, '\0'));
+}
+std::string trak(uint32_t id, uint32_t timescale, const char* handler = "vide") {
+  return box("trak", full("tkhd", 0, 3, u32(0) + u32(0) + u32(id) + std::string(68, '\0')) +
+                         box("mdia", full("mdhd", 0, 0, u32(0) + u32(0) + u32(timescale) + u32(0) + u32(0)) +
+                                         full("hdlr", 0, 0, u32(0) + handler + std::string(13, '\0'))));
+}
+std::string trex(uint32_t id, uint32_t defaultDuration) {
+  return full("trex", 0, 0, u32(id) + u32(1) + u32(defaultDuration) + u32(0) + u32(0));
+}
+// A fragment of count samples; tfhdDuration 0 leaves the default to trex;
+// perSample gives each sample its own duration in the run.
+std::string moof(uint32_t id, uint64_t tfdt, uint32_t count, uint32_t tfhdDuration, uint32_t perSample = 0) {
+  std::string tfhd = tfhdDuration ? full("tfhd", 0, 0x020008, u32(id) + u32(tfhdDuration)) : full("tfhd", 0, 0x020000, u32(id));
+  std::string samples;
+  for (uint32_t i = 0; perSample && i < count; i++) samples += u32(perSample) + u32(100);
+  std::string trun = full("trun", 0, perSample ? 0x301 : 0x1, u32(count) + u32(0) + samples);
+  return box("moof", full("mfhd", 0, 0, u32(1)) + box("traf", tfhd + full("tfdt", 1, 0, u64(tfdt)) + trun));
+}
+
+TEST(Mp4Duration, HandMadeLayoutsAndBrokenSizes) {
+  const std::string ftyp = box("ftyp", "isom" + u32(512) + "isomiso2");
+  const std::string plainMoov = box("moov", mvhd(1000, 2500) + trak(1, 90000));
+  const std::string fragMoov =
+      box("moov", mvhd(1000, 0) + trak(1, 90000) + box("mvex", trex(1, 3000)));
+  const std::string mdat = box("mdat", std::string(64, 'v'));
+  const std::string frag1 = moof(1, 0, 30, 0) + mdat;               // 30 x 3000 from trex
+  const std::string frag2 = moof(1, 90000, 10, 1500) + mdat;        // ends at 105000
+  const std::string frag3 = moof(1, 105000, 4, 0, 4500) + mdat;     // ends at 123000
+  // A 64-bit size header on the movie box.
+  std::string moov64 = u32(1) + "moov" + u64(16 + plainMoov.size() - 8) + plainMoov.substr(8);
+  // A per-sample run claiming four thousand million entries.
+  const std::string hugeRun =
+      box("moof", full("mfhd", 0, 0, u32(1)) +
+                      box("traf", full("tfhd", 0, 0x020000, u32(1)) + full("tfdt", 1, 0, u64(200000)) +
+                                      full("trun", 0, 0x301, u32(0xffffffffu) + u32(0) + u32(4500) + u32(100))));
+  std::string moovCutChild = plainMoov;
+  moovCutChild.replace(8, 4, u32(4000));  // mvhd claims more than its parent holds
+
+  struct Case {
+    const char* name;
+    std::string data;
+    std::optional<double> want;
+  } cases[] = {
+      {"whole file", ftyp + plainMoov + mdat, 2.5},
+      {"index after the media data", ftyp + mdat + plainMoov, 2.5},
+      {"64-bit box size", ftyp + moov64 + mdat, 2.5},
+      {"last box sized 0 runs to the end", ftyp + plainMoov + u32(0) + "mdat" + std::string(100, 'v'), 2.5},
+      {"media data sized 0 hides the index after it", ftyp + u32(0) + "mdat" + std::string(100, 'v') + plainMoov,
+       std::nullopt},
+      {"64-bit media data size past the end", ftyp + u32(1) + "mdat" + u64(1ull << 40) + plainMoov, std::nullopt},
+      {"fragments", ftyp + fragMoov + frag1 + frag2 + frag3, 123000.0 / 90000},
+      {"fragment defaults from trex", ftyp + fragMoov + frag1, 1.0},
+      {"last fragment box cut short", ftyp + fragMoov + frag1 + frag2 + frag3.substr(0, 40), std::nullopt},
+      {"last box header cut short", ftyp + fragMoov + frag1 + frag2 + frag3.substr(0, 6), 105000.0 / 90000},
+      {"last fragment's media data cut", ftyp + fragMoov + frag1 + frag2 + frag3.substr(0, frag3.size() - 20),
+       123000.0 / 90000},
+      {"run longer than its box", ftyp + fragMoov + frag1 + hugeRun + mdat, std::nullopt},
+      {"fragmented index, no fragment", ftyp + fragMoov, std::nullopt},
+      {"box smaller than its header", ftyp + u32(4) + "free" + plainMoov, std::nullopt},
+      {"child past its parent", ftyp + moovCutChild + mdat, std::nullopt},
+      {"index cut short", ftyp + plainMoov.substr(0, plainMoov.size() - 10), std::nullopt},
+      {"no video track", ftyp + box("moov", mvhd(1000, 2500) + trak(1, 44100, "soun")), std::nullopt},
+      {"time scale 0", ftyp + box("moov", mvhd(0, 2500) + trak(1, 90000)), std::nullopt},
+      {"no duration", ftyp + box("moov", mvhd(1000, 0) + trak(1, 90000)), std::nullopt},
+      {"not an MP4", "this is a text file, not a recording at all\n", std::nullopt},
+      {"empty", "", std::nullopt},
+      {"half a header", std::string("\0\0", 2), std::nullopt},
+  };
+  TempRoot dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path p = dir.path / "x.mp4";
+    writeText(p, c.data);
+    auto got = mp4Duration(p);
+    if (!c.want) {
+      EXPECT_FALSE(got) << *got;
+    } else {
+      ASSERT_TRUE(got);
+      EXPECT_NEAR(*got, *c.want, 1e-6);
+    }
+  }
+  EXPECT_FALSE(mp4Duration(dir.path / "missing.mp4"));
+  EXPECT_FALSE(mp4Duration(dir.path));
+}
+
+}  // namespace
