@@ -310,6 +310,33 @@ TEST(CardWriter, FreeSpaceEntryPathsAndStaleTemporaryFiles) {
   EXPECT_EQ(v.error().message(), (mp.path / "DRAVEL/f/big.bin").string() + ": the bytes on the card differ from what was written");
 }
 
+// A link on the card, whether "DRAVEL" itself or a folder in it, is not
+// followed: the write fails there and nothing lands outside the card, and
+// the read-back does not take bytes from elsewhere either.
+TEST(CardWriter, LinksOnTheCardAreNotFollowed) {
+  struct Case {
+    const char* what;
+    std::string link;  // under the mount point
+  };
+  for (const auto& c : {Case{"DRAVEL", "DRAVEL"}, Case{"a folder in DRAVEL", "DRAVEL/f"}}) {
+    base::testing::TempDir mp, outside;
+    fs::create_directories((mp.path / c.link).parent_path());
+    fs::create_directory_symlink(outside.path, mp.path / c.link);
+    CardEntries entries = {{"f/cut.csv", "a,b\n"}};
+    auto r = writeBundleToCard(mp.path, entries, {});
+    ASSERT_TRUE(r.error) << c.what;
+    EXPECT_EQ(r.written, 0) << c.what;
+    EXPECT_NE(r.error->message().find("could not create"), std::string::npos) << c.what << ": " << r.error->message();
+    EXPECT_TRUE(fs::is_empty(outside.path)) << c.what << ": files were created outside the card";
+
+    // The same bytes behind the link do not pass the check.
+    fs::create_directories(outside.path / (c.link == std::string("DRAVEL") ? "f" : ""));
+    writeText(outside.path / (c.link == std::string("DRAVEL") ? "f/cut.csv" : "cut.csv"), "a,b\n");
+    auto v = verifyWritten(mp.path, entries);
+    EXPECT_FALSE(v.ok()) << c.what << ": the check read through the link";
+  }
+}
+
 TEST(CardWriter, IdentityAndFlightLogsCovering) {
   post::removableCard c;
   c.label = "NO NAME";

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -207,6 +208,45 @@ void syncPath(const fs::path& p) {
   ::close(fd);
 }
 
+base::Error levelError() {
+  if (errno == ELOOP) return base::Error("a symbolic link stands where a folder should be");
+  return errnoError();
+}
+
+// openCardDir opens the folder rel under the card's mount point one level
+// at a time, never following a symbolic link, so nothing written or read
+// here can land outside the card; with create, missing levels are made
+// (mode 0755). The caller closes the answer.
+base::Result<int> openCardDir(const fs::path& mountPoint, const fs::path& rel, bool create) {
+  int fd = ::open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errnoError();
+  for (const auto& part : rel) {
+    if (create && ::mkdirat(fd, part.c_str(), 0755) != 0 && errno != EEXIST) {
+      auto e = levelError();
+      ::close(fd);
+      return e;
+    }
+    int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      auto e = levelError();
+      ::close(fd);
+      return e;
+    }
+    ::close(fd);
+    fd = next;
+  }
+  return fd;
+}
+
+// CardDirs keeps the folders a write has opened, by their path under the
+// mount point, and closes them when it goes.
+struct CardDirs {
+  std::map<fs::path, int> open;
+  ~CardDirs() {
+    for (const auto& [rel, fd] : open) ::close(fd);
+  }
+};
+
 }  // namespace
 
 CardWriteResult writeBundleToCard(const fs::path& mountPoint, const CardEntries& entries,
@@ -229,25 +269,31 @@ CardWriteResult writeBundleToCard(const fs::path& mountPoint, const CardEntries&
       return r;
     }
   }
-  std::set<fs::path> dirs;
+  CardDirs dirs;
   for (const auto& [path, data] : entries) {  // std::map: byte order of the path
-    fs::path final = mountPoint / "DRAVEL" / path;
-    fs::path dir = final.parent_path();
-    std::string base = final.filename().string();
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) {
-      r.error = base::errorf("could not create {} on the card: {}", dir.string(), ec.message());
-      return r;
+    fs::path rel = fs::path("DRAVEL") / path;
+    fs::path relDir = rel.parent_path();
+    std::string base = rel.filename().string();
+    int dirFd = -1;
+    if (auto it = dirs.open.find(relDir); it != dirs.open.end()) {
+      dirFd = it->second;
+    } else {
+      auto opened = openCardDir(mountPoint, relDir, true);
+      if (!opened) {
+        r.error = base::errorf("could not create {} on the card: {}", (mountPoint / relDir).string(),
+                               opened.error().message());
+        return r;
+      }
+      dirFd = dirs.open[relDir] = *opened;
     }
-    fs::path tmp = dir / (".dravel-tmp-" + base);
+    std::string tmp = ".dravel-tmp-" + base;
     // A temporary file left by an interrupted write goes first; the card
     // lock keeps every other writer away.
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+    if (::unlinkat(dirFd, tmp.c_str(), 0) != 0 && errno != ENOENT) {
       r.error = base::errorf("could not start writing {}: {}", base, std::strerror(errno));
       return r;
     }
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = ::openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
       r.error = base::errorf("could not start writing {}: {}", base, std::strerror(errno));
       return r;
@@ -265,36 +311,47 @@ CardWriteResult writeBundleToCard(const fs::path& mountPoint, const CardEntries&
     if (!failed) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     if (::close(fd) != 0 && !failed) failed = errnoError();
     if (failed) {
-      ::unlink(tmp.c_str());
+      ::unlinkat(dirFd, tmp.c_str(), 0);
       r.error = base::errorf("writing {} failed: {}", base, failed->message());
       return r;
     }
-    if (::rename(tmp.c_str(), final.c_str()) != 0) {
+    // The rename replaces whatever has the final name, a link included,
+    // without following it.
+    if (::renameat(dirFd, tmp.c_str(), dirFd, base.c_str()) != 0) {
       auto e = errnoError();
-      ::unlink(tmp.c_str());
+      ::unlinkat(dirFd, tmp.c_str(), 0);
       r.error = base::errorf("could not finish {}: {}", base, e.message());
       return r;
     }
-    dirs.insert(dir);
     r.written++;
   }
-  for (const auto& d : dirs) syncPath(d);
+  for (const auto& [rel, fd] : dirs.open) (void)::fsync(fd);
   syncPath(mountPoint);
   return r;
 }
 
 base::Result<void> verifyWritten(const fs::path& mountPoint, const CardEntries& entries) {
   for (const auto& [path, data] : entries) {
-    fs::path p = mountPoint / "DRAVEL" / path;
-    auto fd = openRegular(p);
-    if (!fd) return base::errorf("{}: {}", p.string(), fd.error().message());
+    fs::path rel = fs::path("DRAVEL") / path;
+    fs::path p = mountPoint / rel;
+    auto dirFd = openCardDir(mountPoint, rel.parent_path(), false);
+    if (!dirFd) return base::errorf("{}: {}", p.string(), dirFd.error().message());
+    int fd = ::openat(*dirFd, rel.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    auto openErr = fd < 0 ? std::optional(errnoError()) : std::nullopt;
+    ::close(*dirFd);
+    if (openErr) return base::errorf("{}: {}", p.string(), openErr->message());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return base::errorf("{}: not a regular file", p.string());
+    }
     std::string got;
     char buf[65536];
     ssize_t n;
-    while ((n = ::read(*fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
       if (n > 0) got.append(buf, static_cast<size_t>(n));
     int readErr = n < 0 ? errno : 0;
-    ::close(*fd);
+    ::close(fd);
     if (readErr) return base::errorf("{}: {}", p.string(), std::strerror(readErr));
     if (got != data) return base::errorf("{}: the bytes on the card differ from what was written", p.string());
   }

@@ -16,6 +16,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "config.h"
 #include "httpbody.h"
 #include "recordings.h"
 
@@ -296,16 +297,35 @@ std::optional<clips::VideoInfo> ffprobeVideoWithin(const fs::path& path, std::ch
   return ffprobeVideo(path, limit, {}, nullptr);
 }
 
-std::optional<clips::VideoInfo> ffprobeVideo(const fs::path& path, std::chrono::milliseconds limit,
-                                             const std::function<bool()>& cancelled, bool* stopped) {
+namespace {
+
+std::optional<clips::VideoInfo> runVideoProbe(const fs::path& path, const std::vector<std::string>& input,
+                                              std::chrono::milliseconds limit, const std::function<bool()>& cancelled,
+                                              bool* stopped) {
   base::RunSpec run;
-  run.argv = {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height,r_frame_rate,nb_frames",
-              "-show_entries", "format=duration", "-of", "json", path.string()};
+  run.argv = {"ffprobe", "-v", "error"};
+  run.argv.insert(run.argv.end(), input.begin(), input.end());
+  run.argv.insert(run.argv.end(), {"-select_streams", "v:0", "-show_entries", "stream=width,height,r_frame_rate,nb_frames",
+                                   "-show_entries", "format=duration", "-of", "json", path.string()});
   run.timeout = limit;
   auto r = base::runProgram(run, cancelled);
   if (stopped) *stopped = r && (r->timedOut || r->cancelled);
   if (!r || !r->success()) return std::nullopt;
   return parseProbeOutput(r->out);
+}
+
+}  // namespace
+
+std::optional<clips::VideoInfo> ffprobeVideo(const fs::path& path, std::chrono::milliseconds limit,
+                                             const std::function<bool()>& cancelled, bool* stopped) {
+  return runVideoProbe(path, {}, limit, cancelled, stopped);
+}
+
+std::optional<clips::VideoInfo> ffprobeOutsideVideo(const fs::path& path, std::string_view kind,
+                                                    std::chrono::milliseconds limit) {
+  auto input = outsideInputArgs(kind);
+  if (input.empty()) return std::nullopt;
+  return runVideoProbe(path, input, limit, {}, nullptr);
 }
 
 // --- Bundles -------------------------------------------------------------

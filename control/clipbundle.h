@@ -53,6 +53,12 @@ std::optional<clips::VideoInfo> ffprobeVideoWithin(const fs::path& path, std::ch
 // given) tells whether it was stopped that way.
 std::optional<clips::VideoInfo> ffprobeVideo(const fs::path& path, std::chrono::milliseconds limit,
                                              const std::function<bool()>& cancelled, bool* stopped);
+// ffprobeOutsideVideo probes a file that came from outside the device
+// (card footage) only as the kind its first bytes showed (detectMediaKind's
+// extension), with outsideInputArgs; nullopt for another kind or a file
+// that does not read as that kind.
+std::optional<clips::VideoInfo> ffprobeOutsideVideo(const fs::path& path, std::string_view kind,
+                                                    std::chrono::milliseconds limit);
 
 // Bundles.
 

@@ -135,6 +135,20 @@ MediaKind detectMediaKind(std::string_view b) {
   return {};
 }
 
+std::vector<std::string> outsideInputArgs(std::string_view ext) {
+  static const std::pair<std::string_view, const char*> kDemuxers[] = {
+      {"mp4", "mov"},  {"mkv", "matroska"}, {"webm", "matroska"},  {"avi", "avi"},        {"flv", "flv"},
+      {"ts", "mpegts"}, {"jpg", "jpeg_pipe"}, {"png", "png_pipe"}, {"webp", "webp_pipe"}};
+  for (const auto& [e, demuxer] : kDemuxers) {
+    if (e != ext) continue;
+    std::vector<std::string> args = {"-f", demuxer, "-protocol_whitelist", "file,pipe"};
+    // QuickTime's data references may point at other files; they stay off.
+    if (e == "mp4") args.insert(args.end(), {"-enable_drefs", "0", "-use_absolute_path", "0"});
+    return args;
+  }
+  return {};
+}
+
 void hLogo(App& app, httpd::Request& req, httpd::Response& res) {
   if (req.method == "GET") {
     // Only the regular file itself: a symbolic link under the logo's name

@@ -4,6 +4,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app.h"
 #include "base/result.h"
@@ -32,6 +34,16 @@ struct MediaKind {
   std::string kind, ext;
 };
 MediaKind detectMediaKind(std::string_view head);
+
+// outsideInputArgs are the ffmpeg/ffprobe input options for a file that
+// came from outside the device, placed before its "-i" (or its name, for
+// ffprobe): the demuxer of the kind detectMediaKind found (an extension:
+// "mp4", "mkv", "webm", "avi", "flv", "ts", "jpg", "png", "webp"), only
+// the file and pipe protocols, and no external references, so the tool
+// never guesses a manifest, playlist or sequence format that opens other
+// files. Empty for an extension it does not know: such a file is not
+// handed to the tools at all.
+std::vector<std::string> outsideInputArgs(std::string_view ext);
 
 void hLogo(App& app, httpd::Request& req, httpd::Response& res);
 

@@ -2,9 +2,12 @@
 // recording, and where a clip lies in the card's own files.
 #include "correlate.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -16,6 +19,7 @@
 #include "base/text.h"
 #include "cardwrite.h"
 #include "clipbundle.h"
+#include "config.h"
 #include "flightlog/flightlog.h"
 #include "post/cards.h"
 
@@ -60,7 +64,19 @@ std::optional<std::vector<cardVideo>> videosFromJSON(const json& v) {
 }  // namespace
 
 std::optional<double> ffprobeCardVideo(const fs::path& path) {
-  auto info = ffprobeVideoWithin(path, kProbeTimeout);
+  // The card's file is read only as the video its first bytes show; a
+  // manifest, a playlist or anything else gives no length and makes the
+  // probe open nothing.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char head[512];
+  ssize_t n;
+  do n = ::pread(fd, head, sizeof head, 0);
+  while (n < 0 && errno == EINTR);
+  ::close(fd);
+  auto kind = detectMediaKind(std::string_view(head, n > 0 ? static_cast<size_t>(n) : 0));
+  if (kind.kind != "video") return std::nullopt;
+  auto info = ffprobeOutsideVideo(path, kind.ext, kProbeTimeout);
   if (!info) return std::nullopt;
   return info->DurationMs;
 }

@@ -33,7 +33,8 @@ using CardInventories = std::map<std::string, std::vector<cardVideo>>;
 // it cannot be probed.
 using CardProbe = std::function<std::optional<double>(const fs::path&)>;
 // ffprobeCardVideo probes with the file probe's ffprobe, at most 20 s a
-// file, and answers the length.
+// file, and answers the length; the file is read only as the video kind its
+// first bytes show (nullopt for any other file).
 std::optional<double> ffprobeCardVideo(const fs::path& path);
 
 // djiClipStart reads the start of a file named "DJI_<14 digits>_..." (UTC);

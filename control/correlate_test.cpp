@@ -8,10 +8,12 @@
 #include <fstream>
 
 #include "base/process.h"
+#include "base/testing.h"
 #include "base/text.h"
 #include "cards/cardstandin.h"
 #include "cardwrite.h"
 #include "correlate.h"
+#include "outsidemedia_testing.h"
 #include "testsupport.h"
 
 namespace control {
@@ -167,6 +169,34 @@ TEST_F(CorrelateTest, InventoryMatchesTheFlightAndMapsClips) {
       EXPECT_NEAR(d.cut.OutSec - d.cut.InSec, 10, 0.001);
     }
   }
+}
+
+// A card file named like a video but holding a manifest gives no length,
+// and the probe opens nothing the manifest names; real videos beside it
+// are still measured.
+TEST(CardProbe, ManifestOnTheCardGivesNoDurationAndReadsNothingElse) {
+  base::testing::TempDir card, elsewhere;
+  fs::path target = elsewhere.path / "dravel-20260701-102030-000001.mp4";
+  makeVideo(target, 2);
+  fs::path dir = card.path / "DCIM/100MEDIA";
+  makeVideo(dir / "DJI_20260701082000_0001_D.MP4", 3);
+  struct Case {
+    const char* name;
+    const char* disguise;
+  };
+  for (const auto& c : {Case{"DJI_20260701083000_0002_D.MP4", ""}, Case{"DJI_20260701084000_0003_D.MP4", "ts"}}) {
+    writeText(dir / c.name, testing::manifestPointingAt(target, c.disguise));
+    ASSERT_TRUE(testing::plainProbeFollows(dir / c.name, target)) << c.name << ": the fixture would not have leaked";
+    testing::OpenWatch watch(target);
+    EXPECT_EQ(ffprobeCardVideo(dir / c.name), std::nullopt) << c.name;
+    EXPECT_FALSE(watch.opened()) << c.name << ": the probe opened the file the manifest names";
+  }
+  testing::OpenWatch watch(target);
+  auto videos = inventoryCardVideos(card.path, ffprobeCardVideo);
+  ASSERT_EQ(videos.size(), 1u);
+  EXPECT_EQ(videos[0].rel, "DCIM/100MEDIA/DJI_20260701082000_0001_D.MP4");
+  EXPECT_NEAR(static_cast<double>(videos[0].durationMs), 3000, 100);
+  EXPECT_FALSE(watch.opened());
 }
 
 TEST_F(CorrelateTest, TornInventoryKeepsReadableCardsAndTheNextWriteRepairsIt) {

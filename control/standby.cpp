@@ -59,6 +59,8 @@ const char* const kUnreadableVideo = "couldn't read that video — try exporting
 const char* const kNotPrepared = "the video could not be prepared for reliable playback";
 const char* const kNotSaved = "the upload could not be saved";
 const char* const kNotInstalled = "the splash could not be installed";
+const char* const kUnreadablePicture =
+    "couldn't read that picture's size — save it again as PNG, JPEG or WebP and try again";
 
 fs::path standbyPath(const base::Config& cfg, std::string_view ext) {
   return cfg.brandingDir() / (std::string("standby.") + std::string(ext));
@@ -188,11 +190,70 @@ int jpegOrientation(std::string_view data) {
   return o;
 }
 
+namespace {
+
+unsigned le16(std::string_view d, size_t i) {
+  return static_cast<unsigned char>(d[i]) | (static_cast<unsigned char>(d[i + 1]) << 8);
+}
+uint32_t le24(std::string_view d, size_t i) { return le16(d, i) | (static_cast<uint32_t>(static_cast<unsigned char>(d[i + 2])) << 16); }
+uint32_t le32(std::string_view d, size_t i) { return le16(d, i) | (static_cast<uint32_t>(le16(d, i + 2)) << 16); }
+
+// webpBitstreamSize reads the size in a "VP8 " (lossy) or "VP8L"
+// (lossless) chunk's payload.
+std::optional<PixelSize> webpBitstreamSize(std::string_view fourcc, std::string_view p) {
+  if (fourcc == "VP8 ") {
+    // A key frame: 3 bytes of frame tag, the start code, then 14-bit sizes.
+    if (p.size() < 10 || (static_cast<unsigned char>(p[0]) & 1) != 0 || p.substr(3, 3) != "\x9d\x01\x2a")
+      return std::nullopt;
+    int w = static_cast<int>(le16(p, 6) & 0x3fff), h = static_cast<int>(le16(p, 8) & 0x3fff);
+    if (w == 0 || h == 0) return std::nullopt;
+    return PixelSize{w, h};
+  }
+  if (fourcc == "VP8L") {
+    if (p.size() < 5 || static_cast<unsigned char>(p[0]) != 0x2f) return std::nullopt;
+    uint32_t bits = le32(p, 1);
+    return PixelSize{static_cast<int>(bits & 0x3fff) + 1, static_cast<int>((bits >> 14) & 0x3fff) + 1};
+  }
+  return std::nullopt;
+}
+
+// webpSize: the extended header's canvas and the picture's own bitstream
+// may each declare a size; the larger of each side counts.
+std::optional<PixelSize> webpSize(std::string_view d) {
+  if (d.size() < 20 || d.substr(0, 4) != "RIFF" || d.substr(8, 4) != "WEBP") return std::nullopt;
+  std::optional<PixelSize> out;
+  auto take = [&](PixelSize s) {
+    if (!out) out = s;
+    out->width = std::max(out->width, s.width);
+    out->height = std::max(out->height, s.height);
+  };
+  size_t at = 12;
+  for (int chunks = 0; chunks < 64 && at + 8 <= d.size(); chunks++) {
+    std::string_view fourcc = d.substr(at, 4);
+    uint32_t len = le32(d, at + 4);
+    std::string_view payload = d.substr(at + 8, std::min<size_t>(len, d.size() - at - 8));
+    if (fourcc == "VP8X") {
+      if (payload.size() < 10) return std::nullopt;
+      take(PixelSize{static_cast<int>(le24(payload, 4)) + 1, static_cast<int>(le24(payload, 7)) + 1});
+    } else if (fourcc == "VP8 " || fourcc == "VP8L") {
+      auto s = webpBitstreamSize(fourcc, payload);
+      if (!s) return std::nullopt;
+      take(*s);
+      break;
+    }
+    if (len > d.size() - at - 8) break;
+    at += 8 + len + (len & 1);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::optional<PixelSize> pictureSize(std::string_view data, std::string_view ext) {
   if (ext == "png") {
     if (data.size() < 24 || data.substr(12, 4) != "IHDR") return std::nullopt;
     uint32_t w = be32(data, 16), h = be32(data, 20);
-    if (w == 0 || h == 0 || w > 1u << 30 || h > 1u << 30) return std::nullopt;
+    if (w == 0 || h == 0 || w > 0x7fffffffu || h > 0x7fffffffu) return std::nullopt;
     return PixelSize{static_cast<int>(w), static_cast<int>(h)};
   }
   if (ext == "jpg") {
@@ -206,7 +267,18 @@ std::optional<PixelSize> pictureSize(std::string_view data, std::string_view ext
     });
     return out;
   }
+  if (ext == "webp") return webpSize(data);
   return std::nullopt;
+}
+
+std::optional<std::string> pictureTooLarge(PixelSize s) {
+  int64_t pixels = static_cast<int64_t>(s.width) * s.height;
+  if (s.width <= kMaxPictureSide && s.height <= kMaxPictureSide && pixels <= kMaxPicturePixels) return std::nullopt;
+  // Megapixels to one decimal, a whole number without it.
+  int64_t tenths = (pixels + 50000) / 100000;
+  std::string mp = tenths % 10 == 0 ? fmt::format("{}", tenths / 10) : fmt::format("{}.{}", tenths / 10, tenths % 10);
+  return fmt::format("this picture is {}×{} ({} megapixels); the maximum is {} pixels on a side and {} megapixels",
+                     s.width, s.height, mp, kMaxPictureSide, kMaxPicturePixels / 1000000);
 }
 
 OptimizedPicture optimizePicture(const std::string& data, const std::string& ext) {
@@ -230,6 +302,12 @@ OptimizedPicture optimizePicture(const std::string& data, const std::string& ext
   // The turn above is the only one: a newer ffmpeg would turn the
   // picture by its EXIF note a second time.
   if (orient > 1) run.argv.push_back("-noautorotate");
+  // The picture is read only as its own kind, and the decoder refuses a
+  // frame larger than the limit whatever the header said.
+  auto input = outsideInputArgs(ext);
+  if (input.empty()) return {data, ext};
+  run.argv.insert(run.argv.end(), {"-max_pixels", std::to_string(kMaxPicturePixels)});
+  run.argv.insert(run.argv.end(), input.begin(), input.end());
   for (const char* a : {"-i", "pipe:0"}) run.argv.push_back(a);
   if (!filters.empty()) {
     std::string vf;
@@ -383,6 +461,10 @@ struct Install {
 UploadStep preparePicture(Received& in, Install& out) {
   auto data = base::readFile(in.file);
   if (!data) return refuse(500, "the uploaded picture could not be processed");
+  // The size comes from the header, before anything decodes the picture.
+  auto size = pictureSize(*data, in.ext);
+  if (!size) return refuse(422, kUnreadablePicture);
+  if (auto big = pictureTooLarge(*size)) return refuse(422, *big);
   auto pic = optimizePicture(*data, in.ext);
   if (pic.data != *data) {
     int fd = ::open(in.file.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
@@ -425,10 +507,17 @@ std::string upper(std::string s) {
   return s;
 }
 
-UploadStep probeVideo(const fs::path& file, Probe& p) {
+UploadStep probeVideo(const fs::path& file, const std::string& ext, Probe& p) {
+  // Read only as the kind its first bytes showed: a file that is not that
+  // kind is unreadable, whatever else ffprobe could have made of it.
+  auto input = outsideInputArgs(ext);
+  if (input.empty()) return refuse(422, kUnreadableVideo);
   base::RunSpec run;
-  run.argv = {"ffprobe",       "-v",   "error", "-select_streams", "v:0", "-show_entries",
-              "stream=codec_name,width,height,pix_fmt,avg_frame_rate,level", "-of", "json", file.string()};
+  run.argv = {"ffprobe", "-v", "error"};
+  run.argv.insert(run.argv.end(), input.begin(), input.end());
+  run.argv.insert(run.argv.end(), {"-select_streams", "v:0", "-show_entries",
+                                   "stream=codec_name,width,height,pix_fmt,avg_frame_rate,level", "-of", "json",
+                                   file.string()});
   run.timeout = kProbeLimit;
   auto r = base::runProgram(run);
   if (!r || !r->success()) return refuse(422, kUnreadableVideo);
@@ -470,10 +559,13 @@ UploadStep checkVideo(const Probe& p) {
 
 }  // namespace
 
-std::vector<std::string> standbyRemuxArgs(const std::string& in, const std::string& out, const std::string& container) {
-  std::vector<std::string> argv = {"ffmpeg", "-y",  "-hide_banner", "-loglevel",     "error", "-i",
-                                   in,       "-map", "0:v:0",       "-c:v",          "copy",  "-an",
-                                   "-map_metadata", "-1", "-avoid_negative_ts", "make_zero"};
+std::vector<std::string> standbyRemuxArgs(const std::string& in, const std::string& inKind, const std::string& out,
+                                          const std::string& container) {
+  std::vector<std::string> argv = {"ffmpeg", "-y", "-hide_banner", "-loglevel", "error"};
+  auto input = outsideInputArgs(inKind);
+  argv.insert(argv.end(), input.begin(), input.end());
+  argv.insert(argv.end(), {"-i", in, "-map", "0:v:0", "-c:v", "copy", "-an", "-map_metadata", "-1",
+                           "-avoid_negative_ts", "make_zero"});
   if (container == "mp4") {
     for (const char* a : {"-movflags", "+faststart", "-f", "mp4"}) argv.push_back(a);
   } else {
@@ -487,14 +579,14 @@ namespace {
 
 UploadStep prepareVideo(App& app, Received& in, TempFiles& temps, Install& out) {
   Probe p;
-  if (auto e = probeVideo(in.file, p)) return e;
+  if (auto e = probeVideo(in.file, in.ext, p)) return e;
   if (auto e = checkVideo(p)) return e;
   std::string container = p.codec == "h264" ? "mp4" : "webm";
   auto dir = app.cfg.brandingDir();
   auto norm = makeTemp(dir, ".standby-normalized-", "." + container, temps);
   if (!norm) return refuse(500, "the upload could not be processed");
   base::RunSpec run;
-  run.argv = standbyRemuxArgs(in.file.string(), norm->string(), container);
+  run.argv = standbyRemuxArgs(in.file.string(), in.ext, norm->string(), container);
   run.timeout = kRemuxLimit;
   auto r = base::runProgram(run);
   if (!r || !r->success() || fileSize(*norm) == 0) {
@@ -508,9 +600,12 @@ UploadStep prepareVideo(App& app, Received& in, TempFiles& temps, Install& out) 
   std::optional<fs::path> poster = makeTemp(dir, ".standby-poster-", ".jpg", temps);
   if (poster) {
     base::RunSpec pr;
-    pr.argv = {"ffmpeg", "-y",      "-hide_banner", "-loglevel", "error", "-i", norm->string(), "-map", "0:v:0",
-               "-frames:v", "1",    "-vf", "scale=w=960:h=960:force_original_aspect_ratio=decrease",
-               "-an",    "-q:v",   "5",   poster->string()};
+    pr.argv = {"ffmpeg", "-y", "-hide_banner", "-loglevel", "error"};
+    auto input = outsideInputArgs(container);
+    pr.argv.insert(pr.argv.end(), input.begin(), input.end());
+    pr.argv.insert(pr.argv.end(), {"-i", norm->string(), "-map", "0:v:0", "-frames:v", "1", "-vf",
+                                   "scale=w=960:h=960:force_original_aspect_ratio=decrease", "-an", "-q:v", "5",
+                                   poster->string()});
     pr.timeout = kPosterLimit;
     auto q = base::runProgram(pr);
     if (!q || !q->success() || fileSize(*poster) == 0) {

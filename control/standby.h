@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,18 +46,27 @@ struct OptimizedPicture {
 };
 OptimizedPicture optimizePicture(const std::string& data, const std::string& ext);
 
-// pictureSize reads a JPEG's or PNG's size from its header.
+// pictureSize reads a JPEG's, PNG's or WebP's size from its header
+// ("jpg", "png", "webp"), without decoding anything; for a WebP the larger
+// of its canvas and its picture on each side.
 struct PixelSize {
   int width = 0, height = 0;
 };
 std::optional<PixelSize> pictureSize(std::string_view data, std::string_view ext);
+// A standby picture may be at most 16384 pixels on a side and 100
+// megapixels; pictureTooLarge answers the refusal's sentence for a larger
+// one.
+inline constexpr int kMaxPictureSide = 16384;
+inline constexpr int64_t kMaxPicturePixels = 100000000;
+std::optional<std::string> pictureTooLarge(PixelSize size);
 // jpegOrientation is the EXIF orientation of a JPEG (1 to 8; 1 when none).
 int jpegOrientation(std::string_view data);
 
 // standbyRemuxArgs is the ffmpeg command line that copies a video's
 // picture stream into the container ("mp4" or "webm"), dropping audio and
-// metadata.
-std::vector<std::string> standbyRemuxArgs(const std::string& in, const std::string& out, const std::string& container);
+// metadata; the input is read only as inKind (detectMediaKind's extension).
+std::vector<std::string> standbyRemuxArgs(const std::string& in, const std::string& inKind, const std::string& out,
+                                          const std::string& container);
 
 // refreshStandbyOutputs asks the HDMI output unit to pick up a change.
 void refreshStandbyOutputs(App& app);

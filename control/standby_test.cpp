@@ -5,12 +5,16 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <sstream>
+#include <tuple>
 
 #include "base/files.h"
 #include "base/process.h"
 #include "display/edidtesting.h"
 #include "hdmi.h"
+#include "outsidemedia_testing.h"
 #include "standby.h"
+#include "config.h"
 #include "videotesting.h"
 
 using namespace control;
@@ -404,6 +408,151 @@ TEST(Standby, LinksAndFoldersAreNotServed) {
     EXPECT_EQ(a->status, 404) << route;
   }
   EXPECT_EQ(loadStandby(*s.app).mediaType, "");
+}
+
+// A small file that passes the transport-stream rule of the kind check but
+// is a manifest naming a private recording: read as what it claims to be,
+// it is no video, so it is refused and the recording is never opened.
+TEST(Standby, ManifestPosingAsVideoIsRefusedAndOpensNothing) {
+  StandbyService s;
+  fs::create_directories(s.cfg().capturesDir());
+  auto recording = s.cfg().capturesDir() / "dravel-20260701-102030-000001.mp4";
+  writeText(recording, fx().file("private.mp4", lavfi("testsrc2=s=320x180", 10) + kX264));
+  auto before = s.put(png1200());
+  ASSERT_TRUE(before && before->status == 200);
+  auto installed = *base::readFile(s.branding() / "standby.png");
+
+  std::string manifest = manifestPointingAt(recording, "ts");
+  ASSERT_LT(manifest.size(), 1024u);
+  EXPECT_EQ(detectMediaKind(manifest).ext, "ts");
+  auto loose = fx().dir.path / "manifest.ts";
+  writeText(loose, manifest);
+  ASSERT_TRUE(plainProbeFollows(loose, recording)) << "the fixture would not have leaked the recording";
+
+  OpenWatch watch(recording);
+  int refreshes = s.refreshes();
+  auto a = s.put(manifest);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 422);
+  EXPECT_EQ(a->body, "couldn't read that video — try exporting it again as an H.264 MP4\n");
+  EXPECT_FALSE(watch.opened()) << "the upload's tools opened the private recording";
+  EXPECT_EQ(s.files(), Files{"standby.png"});
+  EXPECT_EQ(*base::readFile(s.branding() / "standby.png"), installed);
+  EXPECT_EQ(s.refreshes(), refreshes);
+}
+
+namespace {
+
+uint32_t crc32(std::string_view d) {
+  uint32_t c = 0xffffffffu;
+  for (unsigned char b : d) {
+    c ^= b;
+    for (int k = 0; k < 8; k++) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1)));
+  }
+  return ~c;
+}
+std::string be32s(uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+std::string le32s(uint32_t v) {
+  return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
+}
+std::string pngChunk(const std::string& type, const std::string& data) {
+  return be32s(static_cast<uint32_t>(data.size())) + type + data + be32s(crc32(type + data));
+}
+// pngHeader is a PNG that declares w by h (1-bit grey) with a little
+// picture data after it; only the header matters here.
+std::string pngHeader(uint32_t w, uint32_t h) {
+  return "\x89PNG\r\n\x1a\n" + pngChunk("IHDR", be32s(w) + be32s(h) + std::string("\x01\0\0\0\0", 5)) +
+         pngChunk("IDAT", std::string("\x78\x9c\x63\x00\x00\x00\x02\x00\x01", 9)) + pngChunk("IEND", "");
+}
+std::string jpegHeader(unsigned w, unsigned h) {
+  std::string sof = std::string("\xff\xc0\x00\x0b\x08", 5) + static_cast<char>(h >> 8) + static_cast<char>(h & 0xff) +
+                    static_cast<char>(w >> 8) + static_cast<char>(w & 0xff) + std::string("\x01\x01\x11\x00", 4);
+  return std::string("\xff\xd8", 2) + sof + std::string("\xff\xda\x00\x08\x01\x01\x00\x00\x3f\x00", 10) +
+         std::string(64, '\0') + "\xff\xd9";
+}
+std::string riff(const std::string& chunks) { return "RIFF" + le32s(static_cast<uint32_t>(4 + chunks.size())) + "WEBP" + chunks; }
+std::string webpChunk(const std::string& fourcc, const std::string& data) {
+  return fourcc + le32s(static_cast<uint32_t>(data.size())) + data + (data.size() % 2 ? std::string(1, '\0') : "");
+}
+std::string vp8l(uint32_t w, uint32_t h) {
+  return webpChunk("VP8L", "\x2f" + le32s((w - 1) | ((h - 1) << 14)) + std::string(8, '\0'));
+}
+std::string vp8x(uint32_t w, uint32_t h) {
+  std::string c = std::string(4, '\0') + le32s(w - 1).substr(0, 3) + le32s(h - 1).substr(0, 3);
+  return webpChunk("VP8X", c);
+}
+
+}  // namespace
+
+// Picture sizes come from the header; what is too large is refused before
+// anything decodes it, and only a picture within the limit may fall back
+// to its own bytes when the optimiser fails.
+TEST(Standby, PictureSizeIsCheckedBeforeAnythingDecodes) {
+  // Real encoders' headers: JPEG, PNG and the three WebP forms (lossy,
+  // lossless, extended with alpha).
+  auto lossless = fx().file("l.webp", lavfi("testsrc2=s=300x200", 1) + std::vector<std::string>{"-c:v", "libwebp", "-lossless", "1"});
+  auto alpha = fx().file("a.webp", lavfi("testsrc2=s=320x240,format=yuva420p", 1) + std::vector<std::string>{"-c:v", "libwebp"});
+  for (const auto& [what, data, ext, w, h] : std::vector<std::tuple<const char*, std::string, const char*, int, int>>{
+           {"jpeg", bigJpeg(), "jpg", 3000, 2000},
+           {"png", png1200(), "png", 1200, 800},
+           {"lossy webp", webp(), "webp", 2400, 1000},
+           {"lossless webp", lossless, "webp", 300, 200},
+           {"webp with alpha", alpha, "webp", 320, 240}}) {
+    auto got = pictureSize(data, ext);
+    ASSERT_TRUE(got) << what;
+    EXPECT_EQ(got->width, w) << what;
+    EXPECT_EQ(got->height, h) << what;
+  }
+
+  StandbyService s;
+  // The optimiser's ffmpeg stand-in notes each run and fails, as it would
+  // on a picture it cannot handle.
+  s.bin.script("ffmpeg", "exit 1\n");
+  auto runs = [&] {
+    std::istringstream calls(s.bin.calls());
+    int n = 0;
+    for (std::string line; std::getline(calls, line);) n += line.rfind("ffmpeg ", 0) == 0;
+    return n;
+  };
+  struct Case {
+    const char* what;
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const std::string limit = "; the maximum is 16384 pixels on a side and 100 megapixels\n";
+  for (const auto& c : std::vector<Case>{
+           {"20000x20000 PNG", pngHeader(20000, 20000), 422, "this picture is 20000×20000 (400 megapixels)" + limit},
+           {"20000x20000 JPEG", jpegHeader(20000, 20000), 422, "this picture is 20000×20000 (400 megapixels)" + limit},
+           {"16385 wide PNG", pngHeader(16385, 10), 422, "this picture is 16385×10 (0.2 megapixels)" + limit},
+           {"108 megapixel PNG", pngHeader(12000, 9000), 422, "this picture is 12000×9000 (108 megapixels)" + limit},
+           {"lossless WebP of 16384x16384", riff(vp8l(16384, 16384)), 422,
+            "this picture is 16384×16384 (268.4 megapixels)" + limit},
+           {"WebP canvas larger than its picture", riff(vp8x(20000, 100) + vp8l(100, 100)), 422,
+            "this picture is 20000×100 (2 megapixels)" + limit},
+           {"JPEG without a size", std::string("\xff\xd8\xff\xe0\x00\x04\x00\x00\x12\x34", 10) + std::string(64, 'x'), 422,
+            "couldn't read that picture's size — save it again as PNG, JPEG or WebP and try again\n"}}) {
+    int before = runs();
+    auto a = s.put(c.body);
+    ASSERT_TRUE(a) << c.what;
+    EXPECT_EQ(a->status, c.status) << c.what;
+    EXPECT_EQ(a->body, c.answer) << c.what;
+    EXPECT_EQ(runs(), before) << c.what << ": the optimiser ran";
+    EXPECT_EQ(s.files(), Files{}) << c.what;
+  }
+
+  // A 48 megapixel photo is welcome: when the optimiser fails it is kept as
+  // it came.
+  auto photo = pngHeader(8000, 6000);
+  int before = runs();
+  auto a = s.put(photo);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200) << a->body;
+  EXPECT_EQ(runs(), before + 1);
+  EXPECT_EQ(s.files(), Files{"standby.png"});
+  EXPECT_EQ(*base::readFile(s.branding() / "standby.png"), photo);
 }
 
 // ---- HDMI -------------------------------------------------------------

@@ -212,7 +212,7 @@ void videoFigures(const fs::path& dir) {
     plainSecs = std::min(plainSecs, secondsSince(t0));
     t0 = Clock::now();
     base::RunSpec run;
-    run.argv = control::standbyRemuxArgs(big.string(), ours.string(), "mp4");
+    run.argv = control::standbyRemuxArgs(big.string(), "mp4", ours.string(), "mp4");
     auto r = base::runProgram(run);
     ok = ok && r && r->success();
     oursSecs = std::min(oursSecs, secondsSince(t0));

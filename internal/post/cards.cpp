@@ -1,7 +1,9 @@
 #include "post/cards.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -268,40 +270,61 @@ bool isCardVideo(std::string_view name) {
 
 namespace {
 
-// walkDir answers false once visit asked to stop.
-bool walkDir(const fs::path& dir, int depth, std::set<std::pair<dev_t, ino_t>>& seen,
+// walkDir lists the open directory dirFd (at path dir) and answers false
+// once visit asked to stop. Every level is opened from its parent without
+// following a symbolic link, so the walk never leaves the card; it takes
+// over dirFd and closes it.
+bool walkDir(int dirFd, const fs::path& dir, int depth, std::set<std::pair<dev_t, ino_t>>& seen,
              const std::function<bool(const fs::path&)>& visit) {
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;
-  if (!seen.insert({st.st_dev, st.st_ino}).second) return true;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return true;
+  if (::fstat(dirFd, &st) != 0 || !S_ISDIR(st.st_mode) || !seen.insert({st.st_dev, st.st_ino}).second) {
+    ::close(dirFd);
+    return true;
+  }
+  DIR* d = ::fdopendir(dirFd);
+  if (!d) {
+    ::close(dirFd);
+    return true;
+  }
   std::vector<std::string> names;
   while (dirent* e = ::readdir(d)) {
     std::string n = e->d_name;
     if (n != "." && n != "..") names.push_back(std::move(n));
   }
-  ::closedir(d);
   std::sort(names.begin(), names.end());
+  bool more = true;
   for (const auto& n : names) {
-    fs::path p = dir / n;
     struct stat est {};
-    if (::lstat(p.c_str(), &est) != 0) continue;
+    if (::fstatat(::dirfd(d), n.c_str(), &est, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(est.st_mode)) {
       if (depth + 1 > kMaxDCIMDepth) continue;
-      if (!walkDir(p, depth + 1, seen, visit)) return false;
+      int sub = ::openat(::dirfd(d), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) continue;
+      if (!walkDir(sub, dir / n, depth + 1, seen, visit)) {
+        more = false;
+        break;
+      }
     } else if (S_ISREG(est.st_mode)) {
-      if (!visit(p)) return false;
+      if (!visit(dir / n)) {
+        more = false;
+        break;
+      }
     }
   }
-  return true;
+  ::closedir(d);
+  return more;
 }
 
 }  // namespace
 
 void walkDCIM(const fs::path& mountPoint, const std::function<bool(const fs::path&)>& visit) {
+  int root = ::open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) return;
+  int dcim = ::openat(root, "DCIM", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  ::close(root);
+  if (dcim < 0) return;
   std::set<std::pair<dev_t, ino_t>> seen;
-  walkDir(mountPoint / "DCIM", 0, seen, visit);
+  walkDir(dcim, mountPoint / "DCIM", 0, seen, visit);
 }
 
 std::vector<std::string> footageSample(const fs::path& mountPoint) {

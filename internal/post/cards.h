@@ -86,8 +86,10 @@ std::vector<removableCard> groupOneDevicePerEntry(const std::vector<removableCar
 
 // walkDCIM visits the regular files under mountPoint/"DCIM" depth first in
 // lexical order (entries that cannot be read are skipped); visit gets the
-// file's path and answers false to stop. A directory seen before (a corrupt
-// filesystem can loop) or deeper than kMaxDCIMDepth is not entered.
+// file's path and answers false to stop. A symbolic link is never followed,
+// "DCIM" itself included, so the walk stays on the card; a directory seen
+// before (a corrupt filesystem can loop) or deeper than kMaxDCIMDepth is not
+// entered.
 inline constexpr int kMaxDCIMDepth = 16;
 void walkDCIM(const fs::path& mountPoint, const std::function<bool(const fs::path&)>& visit);
 // isCardVideo: the lower-cased name ends ".mp4" or ".mov".

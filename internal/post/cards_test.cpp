@@ -151,6 +151,17 @@ TEST(CardWalk, SampleStopsAtFourAndStaysBounded) {
     return true;
   });
   EXPECT_EQ(seen, std::vector<std::string>{"top.mp4"});
+
+  // A "DCIM" that is a link leads off the card: it is not walked.
+  base::testing::TempDir linked, elsewhere;
+  touch(elsewhere.path / "100MEDIA/DJI_0001.MP4");
+  fs::create_directory_symlink(elsewhere.path, linked.path / "DCIM");
+  EXPECT_TRUE(footageSample(linked.path).empty());
+  // A link to a folder further down is not followed either.
+  base::testing::TempDir nested;
+  touch(nested.path / "DCIM/100MEDIA/DJI_0002.MP4");
+  fs::create_directory_symlink(elsewhere.path / "100MEDIA", nested.path / "DCIM/101MEDIA");
+  EXPECT_EQ(footageSample(nested.path), std::vector<std::string>{"DJI_0002.MP4"});
 }
 
 }  // namespace
