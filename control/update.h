@@ -34,7 +34,9 @@ extern const char* const kNoKeySentence;
 extern const char* const kNoSourceSentence;
 extern const char* const kDevBuildSentence;
 extern const char* const kAlreadyWorking;   // "This Vevaruri is already working on an update."
-extern const char* const kInstallPending;   // an install is pending or running
+extern const char* const kInstallPending;   // an install is running
+// The outcome of an install that ended without changing the program.
+extern const char* const kNotFinishedNote;
 
 // SoftwareUpdater is softwareUpdates: one action at a time (a check, a
 // download-and-install or an upload), its last outcome and the release the
@@ -44,7 +46,8 @@ class SoftwareUpdater {
   struct Options {
     base::BuildIdentity build;
     std::filesystem::path dir;         // the staging directory
-    std::filesystem::path dataDir;     // for "update-pending" and "update-halted"
+    std::filesystem::path dataDir;     // for "update-halted"
+    std::filesystem::path runMarker;   // the installer's "update-supervised"
     update::Client client;
     std::function<Status()> status;    // the latest status document
     std::function<void(std::function<void()>)> spawn;  // runs a background task
@@ -80,10 +83,13 @@ class SoftwareUpdater {
   // setStatus replaces where the latest status comes from (tests).
   void setStatus(std::function<Status()> f);
   update::Activity activity() const;
-  // installPending: an install was handed over, "update-pending" exists or
-  // the installer unit is active.
-  bool installPending() const;
-  void markHandedOver();
+  // installRunning: an installer runs now. It does while its run marker is
+  // there, while its unit is active, and from a hand-over by this process
+  // until the installer has ended, whichever way it ended. The view and
+  // every action ask this one question.
+  bool installRunning();
+  // handOver starts the installer for the staged package.
+  base::Result<void> handOver();
 
   // The staged package as GET "/api/update" shows it, verified again only
   // when one of its files changed.
@@ -100,7 +106,6 @@ class SoftwareUpdater {
   Options o_;
   mutable std::mutex mu_;
   bool running_ = false;
-  bool handedOver_ = false;
   base::WallTime finished_{};
   std::string message_;
   bool offline_ = false;
@@ -118,6 +123,15 @@ class SoftwareUpdater {
              mtime.tv_nsec == o.mtime.tv_nsec;
     }
   };
+  static std::optional<FileKey> keyOf(const std::filesystem::path& p);
+  // A hand-over lasts until the installer leaves a new outcome note, or
+  // until it was seen running and is gone.
+  struct HandOver {
+    std::optional<FileKey> noteBefore;
+    bool seen = false;
+  };
+  std::optional<HandOver> handOver_;
+
   std::optional<std::vector<std::optional<FileKey>>> viewKey_;
   std::string viewInstalled_;
   StagedView view_;
@@ -146,6 +160,14 @@ void hUpdateOutcomeDismiss(App& app, httpd::Request& req, httpd::Response& res);
 // installRefusal is the first refusal the install and upload routes share
 // (409), or "".
 std::string installRefusal(App& app);
+
+// writeUpdateOutcome leaves the owner's outcome note ("update-halted").
+base::Result<void> writeUpdateOutcome(const base::Config& cfg, const std::string& note);
+// recoverInterruptedInstall runs at start: unless an install is running
+// (installRunning), it resolves a leftover "update-pending" with an outcome
+// note and removes the program file an install left half-written; the
+// partial files of an upload or a download are removed in any case.
+void recoverInterruptedInstall(const base::Config& cfg, const base::Logger& logf, bool installRunning);
 
 // The installer mode.
 // serviceRunner stops and starts the control service around the swap and

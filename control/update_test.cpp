@@ -74,7 +74,9 @@ struct UpdateService {
   std::unique_ptr<Service> svc;
   std::string cookie;
   std::string origin;
-  explicit UpdateService(bool withSource = false, std::string version = "1.0.17") {
+  // before sees the device's files before the service starts.
+  explicit UpdateService(bool withSource = false, std::string version = "1.0.17",
+                         std::function<void(const base::Config&)> before = {}) {
     if (withSource) source = std::make_unique<updatesign::StandinService>(std::string(UPDATE_TESTING_DIR) + "/standin.py");
     svc = std::make_unique<Service>("release", [&](base::Config& c) {
       c.build.version = version;
@@ -82,6 +84,7 @@ struct UpdateService {
       c.build.updateBase = source ? source->base() : "https://updates.invalid";
       if (source) c.updateCAFile = source->caFile();
     });
+    if (before) before(svc->cfg());
     svc->start();
     cookie = svc->owner();
     origin = "Origin: http://127.0.0.1:" + std::to_string(svc->port()) + "\r\n";
@@ -161,7 +164,7 @@ TEST(UpdateRoutes, ViewAndRefusalsOfBuildsThatCannotUpdate) {
       EXPECT_EQ(a->status, 409) << c.what << " " << path;
       EXPECT_EQ(a->body, c.detail + "\n") << c.what << " " << path;
     }
-    EXPECT_EQ(sc.log().find("dravel-update.service"), std::string::npos);
+    EXPECT_EQ(sc.log().find("start --no-block dravel-update.service"), std::string::npos);
   }
   // Methods and the guard.
   StandinSystemctl sc;
@@ -263,7 +266,11 @@ TEST(UpdateRoutes, UploadStagesHandsOverAndThenRefusesWhilePending) {
                                            "dravel-update.service by an admin upload"),
             std::string::npos);
 
-  // While the install is pending nothing may replace what it installs.
+  // While the install runs nothing may replace what it installs, and the
+  // view says so too.
+  v = u.view();
+  EXPECT_EQ(v["canInstall"], false);
+  EXPECT_EQ(v["reason"], kInstallPending);
   std::string before = slurp(p.pkg);
   for (const char* path : {"/api/update/upload", "/api/update/install", "/api/update/check"}) {
     a = u.post(path, u.updateFile("1.0.19", "other program"));
@@ -273,18 +280,143 @@ TEST(UpdateRoutes, UploadStagesHandsOverAndThenRefusesWhilePending) {
   EXPECT_EQ(slurp(p.pkg), before);
 }
 
-TEST(UpdateRoutes, PendingMarkerOrActiveInstallerRefusesActions) {
+TEST(UpdateRoutes, TheRunMarkerOrAnActiveInstallerRefusesActions) {
   StandinSystemctl sc;
   UpdateService u;
-  writeText(u.svc->cfg().updatePendingPath(), "VERSION=1.0.18\nSTARTS=0\n");
-  auto a = u.post("/api/update/upload", u.updateFile());
-  EXPECT_EQ(a->status, 409);
-  EXPECT_EQ(a->body, std::string(kInstallPending) + "\n");
-  fs::remove(u.svc->cfg().updatePendingPath());
+  auto refused = [&](const std::string& what) {
+    auto a = u.post("/api/update/upload", u.updateFile());
+    EXPECT_EQ(a->status, 409) << what;
+    EXPECT_EQ(a->body, std::string(kInstallPending) + "\n") << what;
+    EXPECT_EQ(u.post("/api/update/check")->status, 409) << what;
+    auto v = u.view();
+    EXPECT_EQ(v["canInstall"], false) << what;
+    EXPECT_EQ(v["reason"], kInstallPending) << what;
+  };
+  writeText(u.svc->cfg().updateSupervisedPath(), "2026-12-13T09:00:00Z\n");
+  refused("run marker");
+  fs::remove(u.svc->cfg().updateSupervisedPath());
   sc.flag("active-dravel-update.service");
-  EXPECT_EQ(u.post("/api/update/check")->status, 409);
+  refused("active installer unit");
   fs::remove(sc.dir.path / "active-dravel-update.service");
+  // "update-pending" alone is no running install: the view and the
+  // actions agree that one may start.
+  writeText(u.svc->cfg().updatePendingPath(), "VERSION=1.0.18\nSTARTS=0\n");
+  auto v = u.view();
+  EXPECT_EQ(v["canInstall"], true);
+  EXPECT_EQ(v["reason"], "Ready to install.");
   EXPECT_EQ(u.post("/api/update/upload", "x")->status, 400);
+}
+
+namespace {
+// RefusedStop is a service manager that will not stop the control service.
+struct RefusedStop : update::Runner {
+  base::Result<void> Healthy() override { return base::ok(); }
+  base::Result<void> Start() override { return base::ok(); }
+  base::Result<void> Stop() override { return base::Error("systemctl stop: Access denied"); }
+};
+}  // namespace
+
+TEST(UpdateRoutes, AnInstallerThatEndsWithoutTheSwapEndsTheHandOver) {
+  struct Case {
+    const char* what;
+    // ends runs or stops the installer after the hand-over.
+    std::function<void(UpdateService&, StandinSystemctl&)> ends;
+    std::string note;
+  } cases[] = {
+      {"the stop is refused",
+       [](UpdateService& u, StandinSystemctl&) {
+         RefusedStop r;
+         base::CapturedLog log;
+         EXPECT_EQ(runUpdateInstaller(u.svc->cfg(), {&r, log.logger()}), 1);
+       },
+       std::string(kNotFinishedNote) + "\n"},
+      {"the staged package is refused",
+       [](UpdateService& u, StandinSystemctl&) {
+         writeText(u.svc->cfg().updatesDir() / "staged.pkg", "evil program");
+         RefusedStop r;
+         base::CapturedLog log;
+         EXPECT_EQ(runUpdateInstaller(u.svc->cfg(), {&r, log.logger()}), 1);
+       },
+       "The update did not start: the package to install did not pass its checks. Package is 12 bytes, the signed "
+       "manifest says 11 — the download is incomplete. The Vevaruri is still running the software it had before, "
+       "and nothing has changed. You can try again from Settings.\n"},
+      {"the installer is killed",
+       [](UpdateService& u, StandinSystemctl& sc) {
+         sc.flag("active-dravel-update.service");
+         EXPECT_EQ(u.view()["reason"], kInstallPending);
+         fs::remove(sc.dir.path / "active-dravel-update.service");
+       },
+       std::string(kNotFinishedNote) + "\n"},
+  };
+  for (const auto& c : cases) {
+    StandinSystemctl sc;
+    UpdateService u;
+    writeText(u.svc->cfg().programPath(), "old program");
+    // An earlier outcome, not yet dismissed.
+    writeText(u.svc->cfg().updateHaltedPath(), "Updated successfully.\n");
+    auto a = u.post("/api/update/upload", u.updateFile());
+    ASSERT_EQ(a->status, 200) << c.what << ": " << a->body;
+    EXPECT_EQ(u.view()["reason"], kInstallPending) << c.what;
+    EXPECT_EQ(u.post("/api/update/check")->status, 409) << c.what;
+
+    c.ends(u, sc);
+
+    EXPECT_EQ(slurp(u.svc->cfg().updateHaltedPath()), c.note) << c.what;
+    auto v = u.view();
+    EXPECT_EQ(v["canInstall"], true) << c.what;
+    EXPECT_EQ(v["reason"], "Ready to install.") << c.what;
+    EXPECT_EQ(v["outcome"], base::trimSpace(c.note)) << c.what;
+    EXPECT_FALSE(v.contains("message")) << c.what << ": " << v.dump();
+    EXPECT_EQ(slurp(u.svc->cfg().programPath()), "old program") << c.what;
+    // The owner can try again at once.
+    EXPECT_EQ(u.post("/api/update/check")->status, 202) << c.what;
+    u.settled();
+    a = u.post("/api/update/upload", u.updateFile());
+    EXPECT_EQ(a->status, 200) << c.what << ": " << a->body;
+  }
+}
+
+TEST(UpdateRoutes, AStartResolvesAnInterruptedInstall) {
+  struct Case {
+    const char* what;
+    bool installing;  // the installer's run marker is there
+  } cases[] = {{"no install running", false}, {"an install running", true}};
+  for (const auto& c : cases) {
+    StandinSystemctl sc;
+    fs::path newTmp;
+    UpdateService u(false, "1.0.17", [&](const base::Config& cfg) {
+      writeText(cfg.updatePendingPath(), "VERSION=1.0.18\nSTARTS=2\n");
+      newTmp = cfg.programPath().string() + ".new.tmp";
+      writeText(newTmp, "half a program");
+      writeText(cfg.updatesDir() / "upload.part", "half an upload");
+      writeText(cfg.updatesDir() / "download.part", "half a download");
+      if (c.installing) writeText(cfg.updateSupervisedPath(), "2026-12-13T09:00:00Z\n");
+    });
+    const auto& cfg = u.svc->cfg();
+    // An upload or a download never outlives the process that ran it.
+    for (const char* part : {"upload.part", "download.part"}) {
+      EXPECT_FALSE(fs::exists(cfg.updatesDir() / part)) << c.what << " " << part;
+      EXPECT_TRUE(u.svc->log.contains("removed " + (cfg.updatesDir() / part).string() + " left by an interrupted"))
+          << c.what << " " << part;
+    }
+    auto v = u.view();
+    if (c.installing) {
+      EXPECT_TRUE(fs::exists(cfg.updatePendingPath())) << c.what;
+      EXPECT_TRUE(fs::exists(newTmp)) << c.what;
+      EXPECT_FALSE(v.contains("outcome")) << c.what;
+      EXPECT_EQ(v["reason"], kInstallPending) << c.what;
+      continue;
+    }
+    EXPECT_FALSE(fs::exists(cfg.updatePendingPath())) << c.what;
+    EXPECT_FALSE(fs::exists(newTmp)) << c.what;
+    EXPECT_TRUE(u.svc->log.contains("update install: removed " + newTmp.string() + " left by an interrupted install"));
+    EXPECT_TRUE(u.svc->log.contains("update install: the install of 1.0.18 did not finish; 1.0.17 is running"));
+    EXPECT_EQ(v["outcome"],
+              "The update to version 1.0.18 did not finish. This Vevaruri is running version 1.0.17. Your "
+              "recordings, settings and Wi-Fi are untouched. You can try again from Settings.");
+    EXPECT_EQ(v["canInstall"], true);
+    EXPECT_EQ(u.post("/api/update/upload", u.updateFile())->status, 200);
+  }
 }
 
 TEST(UpdateRoutes, CheckThenDownloadAndInstallFromTheUpdateService) {
@@ -521,21 +653,29 @@ TEST(UpdateInstaller, TellsTheTruthWhenThePreviousProgramCannotComeBack) {
 }
 
 TEST(UpdateInstaller, RefusesBeforeTouchingAnything) {
+  const std::string unchanged =
+      " The Vevaruri is still running the software it had before, and nothing has changed. You can try again from "
+      "Settings.\n";
   struct Case {
     const char* what;
     std::function<void(Installer&)> prepare;
     std::string logged;
+    std::string note;  // "": none
   } cases[] = {
-      {"nothing staged", [](Installer&) {}, "nothing is staged — there is nothing to install"},
+      {"nothing staged", [](Installer&) {}, "nothing is staged — there is nothing to install",
+       "The update did not start: the package to install was no longer on this Vevaruri." + unchanged},
+      // A development build is never handed a package.
       {"development build", [](Installer& in) { in.cfg.build.version = ""; },
-       "this build carries no release version, so it cannot judge whether a package is newer — refusing"},
+       "this build carries no release version, so it cannot judge whether a package is newer — refusing", ""},
       {"package replaced after the hand-over",
        [](Installer& in) {
          in.stage("new program");
          writeText(in.cfg.updatesDir() / "staged.pkg", "evil program");
        },
        "the staged package was refused: update: package is 12 bytes, the signed manifest says 11 — the download is "
-       "incomplete"},
+       "incomplete",
+       "The update did not start: the package to install did not pass its checks. Package is 12 bytes, the signed "
+       "manifest says 11 — the download is incomplete." + unchanged},
       {"package altered in place",
        [](Installer& in) {
          in.stage("new program");
@@ -543,7 +683,9 @@ TEST(UpdateInstaller, RefusesBeforeTouchingAnything) {
          f.seekp(0);
          f << "N";
        },
-       std::string("the staged package was refused: ") + update::kDigestMismatchText},
+       std::string("the staged package was refused: ") + update::kDigestMismatchText,
+       "The update did not start: the package to install did not pass its checks. " +
+           ownerMessage(base::Error(update::kDigestMismatchText)) + "." + unchanged},
   };
   for (const auto& c : cases) {
     Installer in;
@@ -551,7 +693,10 @@ TEST(UpdateInstaller, RefusesBeforeTouchingAnything) {
     EXPECT_EQ(in.run(), 1) << c.what;
     EXPECT_TRUE(in.logged(c.logged)) << c.what << ": " << ::testing::PrintToString(in.log.lines());
     EXPECT_EQ(slurp(in.cfg.programPath()), in.oldProgram) << c.what;
-    EXPECT_FALSE(fs::exists(in.cfg.updateHaltedPath())) << c.what;
+    if (c.note.empty())
+      EXPECT_FALSE(fs::exists(in.cfg.updateHaltedPath())) << c.what;
+    else
+      EXPECT_EQ(in.note(), c.note) << c.what;
     EXPECT_FALSE(fs::exists(in.cfg.updatePendingPath())) << c.what;
     EXPECT_EQ(in.sc.log().find("stop"), std::string::npos) << c.what;
   }

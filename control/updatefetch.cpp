@@ -23,6 +23,9 @@ const char* const kDevBuildSentence =
 const char* const kAlreadyWorking = "This Vevaruri is already working on an update.";
 const char* const kInstallPending =
     "This Vevaruri is installing an update right now. Wait until it has finished and the page has reconnected.";
+const char* const kNotFinishedNote =
+    "The update did not finish, and the Vevaruri is still running the software it had before. Nothing was lost and "
+    "nothing has changed. You can try again from Settings.";
 
 namespace {
 
@@ -254,19 +257,53 @@ void SoftwareUpdater::setStatus(std::function<Status()> f) {
 
 update::Activity SoftwareUpdater::activity() const { return activityOf(liveStatus()); }
 
-void SoftwareUpdater::markHandedOver() {
-  std::lock_guard lock(mu_);
-  handedOver_ = true;
+std::optional<SoftwareUpdater::FileKey> SoftwareUpdater::keyOf(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return FileKey{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
 }
 
-bool SoftwareUpdater::installPending() const {
+base::Result<void> SoftwareUpdater::handOver() {
+  // The note as it is before the installer can write one.
+  auto before = keyOf(o_.dataDir / "update-halted");
   {
     std::lock_guard lock(mu_);
-    if (handedOver_) return true;
+    handOver_ = HandOver{before, false};
   }
+  auto s = o_.startInstaller();
+  if (!s) {
+    std::lock_guard lock(mu_);
+    handOver_.reset();
+  }
+  return s;
+}
+
+bool SoftwareUpdater::installRunning() {
   std::error_code ec;
-  if (std::filesystem::exists(o_.dataDir / "update-pending", ec)) return true;
-  return o_.installerActive && o_.installerActive();
+  bool marker = !o_.runMarker.empty() && std::filesystem::exists(o_.runMarker, ec);
+  bool active = o_.installerActive && o_.installerActive();
+  auto note = keyOf(o_.dataDir / "update-halted");
+  {
+    std::lock_guard lock(mu_);
+    if (!handOver_) return marker || active;
+    if (marker || active) {
+      handOver_->seen = true;
+      return true;
+    }
+    bool noted = note && note != handOver_->noteBefore;
+    // Started, not yet seen: the unit may not have begun.
+    if (!noted && !handOver_->seen) return true;
+    handOver_.reset();
+    // "Installing now" is no longer true; the note says what happened.
+    message_.clear();
+    if (noted) return false;
+  }
+  // The installer ended without a word (it was killed): this process still
+  // runs, so the program was never swapped.
+  o_.logf("update install: {} ended without finishing the install", kInstallerUnit);
+  if (auto w = update::writeStaged(o_.dataDir / "update-halted", std::string(kNotFinishedNote) + "\n"); !w)
+    o_.logf("update install: could not leave the outcome note: {}", w.error().message());
+  return false;
 }
 
 void SoftwareUpdater::run() {
@@ -296,13 +333,12 @@ void SoftwareUpdater::runDownloadInstall(update::Envelope env) {
     return finish("The update downloaded and checked out, but this Vevaruri became busy before it could install: " +
                       why + " Nothing changed — press Download & install again when nobody is flying.",
                   false);
-  if (auto s = o_.startInstaller(); !s) {
+  if (auto s = handOver(); !s) {
     o_.logf("update install: could not start {}: {}", kInstallerUnit, s.error().message());
     return finish("This Vevaruri downloaded the update but could not start the installer, so nothing has changed.",
                   false);
   }
   o_.logf("update install: {} handed to {} by an admin request", m->Describe(), kInstallerUnit);
-  markHandedOver();
   finish(fmt::format("Version {} is installing now — about half a minute, and your Wi-Fi stays up the whole time. "
                      "This page will reconnect on its own when it is done.",
                      m->version),
@@ -312,14 +348,7 @@ void SoftwareUpdater::runDownloadInstall(update::Envelope env) {
 SoftwareUpdater::StagedView SoftwareUpdater::stagedView(const std::string& inst) {
   auto p = update::stagedPaths(o_.dir);
   std::vector<std::optional<FileKey>> key;
-  for (const auto& f : {p.pkg, p.sig, p.manifest}) {
-    struct stat st {};
-    if (::stat(f.c_str(), &st) != 0) {
-      key.emplace_back();
-      continue;
-    }
-    key.push_back(FileKey{st.st_dev, st.st_ino, st.st_size, st.st_mtim});
-  }
+  for (const auto& f : {p.pkg, p.sig, p.manifest}) key.push_back(keyOf(f));
   std::lock_guard lock(viewMu_);
   if (viewKey_ && *viewKey_ == key && viewInstalled_ == inst) return view_;
   StagedView v;

@@ -27,6 +27,7 @@ void wireSoftwareUpdates(App& app) {
   o.build = app.cfg.build;
   o.dir = app.cfg.updatesDir();
   o.dataDir = app.cfg.dataDir;
+  o.runMarker = app.cfg.updateSupervisedPath();
   o.client.DefaultBase = app.cfg.build.updateBase;
   o.client.keys = update::Keys{app.cfg.build.updateKeys};
   o.client.HTTP.caFile = app.cfg.updateCAFile;
@@ -39,6 +40,7 @@ void wireSoftwareUpdates(App& app) {
   // A package whose staging stopped half-way is no package.
   if (update::removeOrphan(o.dir)) app.logf("update install: removed a half-staged package");
   app.softwareUpdates = std::make_unique<SoftwareUpdater>(std::move(o));
+  recoverInterruptedInstall(app.cfg, app.logf, app.softwareUpdates->installRunning());
 }
 
 void registerUpdateRoutes(App& app) {
@@ -62,6 +64,11 @@ void hUpdate(App& app, httpd::Request& req, httpd::Response& res) {
   auto [availVersion, availNotes] = u.available();
   auto staged = u.stagedView(update::InstalledVersion(installed));
   auto [canInstall, reason] = update::CanInstall(activity);
+  // The same refusal the install and upload routes give.
+  if (canInstall && u.installRunning()) {
+    canInstall = false;
+    reason = kInstallPending;
+  }
   auto st = u.state();
   std::string outcome = lastInstallOutcome(app.cfg);
 
@@ -90,7 +97,7 @@ void hUpdateCheck(App& app, httpd::Request& req, httpd::Response& res) {
   if (req.method != "POST") return methodNotAllowed(res, "POST");
   if (auto [ok, why] = updateAvailability(app.cfg.build); !ok) return httpError(res, 409, why);
   auto& u = *app.softwareUpdates;
-  if (u.installPending()) return httpError(res, 409, kInstallPending);
+  if (u.installRunning()) return httpError(res, 409, kInstallPending);
   if (!u.start()) return httpError(res, 409, "This Vevaruri is already checking.");
   res.status(202);
 }
@@ -106,7 +113,7 @@ std::string installRefusal(App& app) {
   if (update::InstalledVersion(b.version).empty()) return kDevBuildSentence;
   if (auto [ok, why] = update::CanInstall(app.softwareUpdates->activity()); !ok) return why;
   // An install under way must not have its package replaced.
-  if (app.softwareUpdates->installPending()) return kInstallPending;
+  if (app.softwareUpdates->installRunning()) return kInstallPending;
   return "";
 }
 

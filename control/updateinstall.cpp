@@ -23,11 +23,68 @@ base::Result<void> writeInPlace(const std::filesystem::path& path, const std::st
   return update::writeStaged(path, text);
 }
 
-constexpr const char* kNotFinishedNote =
-    "The update did not finish, and the Vevaruri is still running the software it had before. Nothing was lost and "
-    "nothing has changed. You can try again from Settings.";
+// notStarted is the outcome of an installer that stopped before it touched
+// the program.
+std::string notStarted(const std::string& why) {
+  return "The update did not start: " + why +
+         " The Vevaruri is still running the software it had before, and nothing has changed. You can try again "
+         "from Settings.";
+}
+
+// pendingVersion is the VERSION line of "update-pending", or "".
+std::string pendingVersion(const std::string& text) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + start, end - start);
+    if (line.rfind("VERSION=", 0) == 0) return plainText(line.substr(8), 64);
+    start = end + 1;
+  }
+  return "";
+}
 
 }  // namespace
+
+base::Result<void> writeUpdateOutcome(const base::Config& cfg, const std::string& note) {
+  return writeInPlace(cfg.updateHaltedPath(), note + "\n");
+}
+
+void recoverInterruptedInstall(const base::Config& cfg, const base::Logger& logf, bool installRunning) {
+  auto removeLeftover = [&](const std::filesystem::path& p, const char* tag, const char* what) {
+    if (::unlink(p.c_str()) == 0)
+      logf("{}removed {} left by an interrupted {}", tag, p.string(), what);
+    else if (errno != ENOENT)
+      logf("{}could not remove {} left by an interrupted {}: {}", tag, p.string(), what, std::strerror(errno));
+  };
+  // No upload or download runs before this process serves.
+  removeLeftover(cfg.updatesDir() / "upload.part", "update upload: ", "upload");
+  removeLeftover(cfg.updatesDir() / "download.part", "update install: ", "download");
+  // A running installer owns the rest (this may be the new program it
+  // is waiting for).
+  if (installRunning) return;
+  auto next = cfg.programPath();
+  next += ".new.tmp";
+  removeLeftover(next, "update install: ", "install");
+
+  auto pending = base::readFileIfExists(cfg.updatePendingPath());
+  if (!pending || !pending->has_value()) return;
+  std::string version = pendingVersion(**pending);
+  if (::unlink(cfg.updatePendingPath().c_str()) != 0 && errno != ENOENT) {
+    logf("update install: could not clear the pending marker of an install that did not finish: {}",
+         std::strerror(errno));
+    return;
+  }
+  std::string running = update::InstalledVersion(cfg.build.version);
+  logf("update install: the install of {} did not finish; {} is running", version.empty() ? "an update" : version,
+       running.empty() ? "a development build" : running);
+  std::string note = (version.empty() ? "The last update" : "The update to version " + version) +
+                     " did not finish. This Vevaruri is running " +
+                     (running.empty() ? "a development build" : "version " + running) +
+                     ". Your recordings, settings and Wi-Fi are untouched. You can try again from Settings.";
+  if (auto w = writeUpdateOutcome(cfg, note); !w)
+    logf("update install: could not leave the outcome note: {}", w.error().message());
+}
 
 int runUpdateInstaller(const base::Config& cfg, const InstallerOptions& opts) {
   // 1.
@@ -42,11 +99,18 @@ int runUpdateInstaller(const base::Config& cfg, const InstallerOptions& opts) {
   // from, and copied from it (checked again while written).
   update::Keys keys{cfg.build.updateKeys};
   auto staged = update::OpenStaged(keys, cfg.updatesDir(), installed);
+  // From here on the owner is told how every attempt ended.
+  auto outcome = [&](const std::string& note) { (void)writeUpdateOutcome(cfg, note); };
   if (!staged) {
-    if (staged.error().code() == update::kErrNotExist)
+    if (staged.error().code() == update::kErrNotExist) {
       log("nothing is staged — there is nothing to install");
-    else
+      outcome(notStarted("the package to install was no longer on this Vevaruri."));
+    } else {
       log("the staged package was refused: " + staged.error().message());
+      std::string why = ownerMessage(staged.error());
+      if (!why.ends_with(".")) why += ".";
+      outcome(notStarted("the package to install did not pass its checks. " + why));
+    }
     return 1;
   }
   const update::Manifest& m = staged->manifest;
@@ -57,6 +121,8 @@ int runUpdateInstaller(const base::Config& cfg, const InstallerOptions& opts) {
   if (auto w = base::writeFileDurable(cfg.updatePendingPath(), "VERSION=" + m.version + "\nSTARTS=0\n", 0644); !w) {
     log("could not record the update attempt: " + w.error().message() +
         " — refusing to start one that could not be undone");
+    outcome(notStarted("this Vevaruri could not write down that an update was under way, and it never installs one "
+                       "it could not undo."));
     return 1;
   }
   // 7.
@@ -86,7 +152,6 @@ int runUpdateInstaller(const base::Config& cfg, const InstallerOptions& opts) {
   // 9.
   if (!unknown && ::unlink(cfg.updatePendingPath().c_str()) != 0 && errno != ENOENT)
     log(std::string("could not clear the pending marker: ") + std::strerror(errno));
-  auto outcome = [&](const std::string& note) { (void)writeInPlace(cfg.updateHaltedPath(), note + "\n"); };
   if (!applied) {
     if (applied.error().code() == update::kErrRolledBack) {
       // 10.

@@ -51,14 +51,13 @@ void hUpdateUpload(App& app, httpd::Request& req, httpd::Response& res) {
     u.finish(sentence, false);
     return httpError(res, 409, sentence);
   }
-  if (auto s = u.options().startInstaller(); !s) {
+  if (auto s = u.handOver(); !s) {
     app.logf("update upload: could not start {}: {}", kInstallerUnit, s.error().message());
     std::string sentence = "This Vevaruri accepted the update but could not start the installer, so nothing has changed.";
     u.finish(sentence, false);
     return httpError(res, 500, sentence);
   }
   app.logf("update upload: {} handed to {} by an admin upload", m->Describe(), kInstallerUnit);
-  u.markHandedOver();
   std::string sentence = "Version " + m->version +
                          " is installing now - about half a minute, and your Wi-Fi stays up the whole time. This page "
                          "will reconnect on its own when it is done.";
