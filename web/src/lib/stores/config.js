@@ -5,7 +5,10 @@
 // last of them. Writes wait until a read of the settings has succeeded (a
 // failed first read is retried), so a section is never posted from defaults
 // that merely stand in for settings not yet known. Saves run one at a time,
-// in order, and a failed save restores the server's settings on screen.
+// in order, and a failed save restores the server's settings on screen: read
+// afresh, or, when that read fails too, the last settings the server
+// confirmed. `restored` counts those restores, so pages that copy settings
+// into their own controls copy them again.
 import { writable } from 'svelte/store';
 
 export const CONFIG_URL = '/api/config';
@@ -31,6 +34,9 @@ export function createConfigStore(env = {}) {
   let current = {};
   const store = writable(current);
   const saveError = writable('');
+  const restored = writable(0);
+  // The settings as the server last confirmed them (read, or saved whole).
+  let confirmed = {};
 
   let loadStarted = false;
   let loaded = false;
@@ -68,6 +74,7 @@ export function createConfigStore(env = {}) {
       const body = await res.json();
       if (!isObject(body) || gen !== generation) return false;
       if (markLoaded) loaded = true;
+      confirmed = body;
       adopt(body);
       return true;
     } catch {
@@ -141,10 +148,16 @@ export function createConfigStore(env = {}) {
     if (gen !== generation) {
       // reset while it was in flight: nothing of it is shown
     } else if (ok) {
+      confirmed = { ...confirmed, ...body };
       saveError.set('');
     } else {
-      await read();
-      saveError.set(status === 401 ? SAVE_AUTH_EXPIRED : SAVE_FAILED);
+      // Undo the change on screen: the server's settings, or when they
+      // cannot be read either, what it last confirmed.
+      if (!(await read()) && gen === generation) adopt(confirmed);
+      if (gen === generation) {
+        saveError.set(status === 401 ? SAVE_AUTH_EXPIRED : SAVE_FAILED);
+        restored.update((n) => n + 1);
+      }
     }
     saving = false;
     if (saveWanted) {
@@ -156,6 +169,8 @@ export function createConfigStore(env = {}) {
   return {
     subscribe: store.subscribe,
     saveError,
+    /** Raised each time a failed save has put the settings on screen back. */
+    restored,
     /** Reads the settings; only the first call of the page's life does anything. */
     load,
     /** The local value of section.key, or the default when missing or null. */
@@ -186,6 +201,7 @@ export function createConfigStore(env = {}) {
       loadStarted = false;
       loaded = false;
       generation++;
+      confirmed = {};
       saveError.set('');
       publish({});
     },
