@@ -8,7 +8,8 @@
 // in order, and a failed save restores the server's settings on screen: read
 // afresh, or, when that read fails too, the last settings the server
 // confirmed. `restored` counts those restores, so pages that copy settings
-// into their own controls copy them again.
+// into their own controls copy them again. Edits still waiting when the page
+// is left are sent at once in a request that outlives the page.
 import { writable } from 'svelte/store';
 
 export const CONFIG_URL = '/api/config';
@@ -121,7 +122,17 @@ export function createConfigStore(env = {}) {
     sendNext();
   }
 
-  async function sendNext() {
+  // The page is being left (closed, reloaded, another address): edits still
+  // waiting for the timer go out at once, in a request that outlives the page.
+  function leave() {
+    if (!loaded || pending.size === 0) return;
+    if (saveTimer !== null) cancel(saveTimer);
+    saveTimer = null;
+    saveWanted = false;
+    sendNext({ keepalive: true });
+  }
+
+  async function sendNext({ keepalive = false } = {}) {
     const body = {};
     for (const section of pending.keys()) {
       const value = current[section];
@@ -138,7 +149,8 @@ export function createConfigStore(env = {}) {
       const res = await doFetch(CONFIG_URL, {
         method: 'POST',
         headers: { 'content-type': 'application/json' },
-        body: JSON.stringify(body)
+        body: JSON.stringify(body),
+        ...(keepalive ? { keepalive: true } : {})
       });
       ok = res.ok;
       status = res.status;
@@ -205,6 +217,8 @@ export function createConfigStore(env = {}) {
       saveError.set('');
       publish({});
     },
+    /** Sends what is waiting for the save timer now: the page is being left. */
+    leave,
     /** Restarts the save timer when something is waiting to be saved. */
     save() {
       if (pending.size) restartTimer();
@@ -220,4 +234,13 @@ export function createConfigStore(env = {}) {
 }
 
 export const configStore = createConfigStore();
+
+// A change made just before the page goes away (a reload within the save
+// delay) is sent as the page is left rather than lost.
+if (typeof window !== 'undefined' && typeof document !== 'undefined') {
+  window.addEventListener('pagehide', () => configStore.leave());
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'hidden') configStore.leave();
+  });
+}
 export const saveError = configStore.saveError;

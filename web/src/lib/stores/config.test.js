@@ -206,6 +206,25 @@ describe('configStore', () => {
     expect(server.posts().at(-1)).toEqual({ visitor: { message: 'later' } });
   });
 
+  it('sends waiting edits at once, in a request that outlives the page, when the page is left', async () => {
+    store.leave(); // nothing waiting: nothing sent
+    store.load();
+    await settle();
+    store.patch('branding', { accent: '#2f7dd1' });
+    store.patch('branding', { preset: 'cockpit' });
+    await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS / 4);
+    expect(server.posts()).toEqual([]);
+    store.leave();
+    await settle();
+    expect(server.posts()).toEqual([{ branding: { accent: '#2f7dd1', preset: 'cockpit' } }]);
+    expect(server.fetch.mock.calls.at(-1)[1].keepalive).toBe(true);
+    // The timer it replaced does not send it again.
+    await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS * 2);
+    expect(server.posts()).toHaveLength(1);
+    store.leave();
+    expect(server.posts()).toHaveLength(1);
+  });
+
   it('reset forgets the settings and edits; the next load reads afresh', async () => {
     store.load();
     await settle();
