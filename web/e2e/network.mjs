@@ -71,6 +71,8 @@ async function main() {
 
     // 1. The own Wi-Fi as "ap.conf" says: "Test Field", no country yet.
     check(await visible(own, 'Test Field'), 'the network name is shown');
+    const shownName = await own.locator('.badge', { hasText: 'Test Field' }).first().innerText();
+    check(shownName === 'Test Field', `the network name keeps its case ("${shownName}")`);
     check(await badge("The Vevaruri's own Wi-Fi", 'Choose now'), 'country "00" shows "Choose now"');
     check((await own.locator('[data-ap-password]').textContent()) === '••••••••••••', 'the password is masked');
     check(await visible(own, 'Hidden until you choose to show it.'), 'the masked password says why');

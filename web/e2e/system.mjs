@@ -45,7 +45,7 @@ async function startUpdateService(sign) {
     copyFileSync(path.join(UPDATE_DIR, 'test-key.pub'), path.join(dir, 'key.pub'));
     const payload = path.join(dir, 'payload');
     writeFileSync(payload, '#!/bin/sh\necho new program\n');
-    execFileSync(sign, ['release', '-key', path.join(UPDATE_DIR, 'test-key'), '-version', '1.0.18', '-date', '2026-09-01', '-notes', 'Faster start-up.', payload, path.join(dir, 'site')]);
+    execFileSync(sign, ['release', '-key', path.join(UPDATE_DIR, 'test-key'), '-version', '1.0.18', '-date', '2026-09-01', '-notes', 'Faster start-up.\nFewer dropped frames.', payload, path.join(dir, 'site')]);
   } catch (e) {
     child.kill('SIGTERM');
     throw e;
@@ -124,6 +124,12 @@ async function main() {
     check(await visible(page, 'did not confirm that it is powering off'), 'a power-off without an answer says it was not confirmed');
     check((await button('Power off').count()) === 1 && !/poweroff/.test(systemctlLog()), 'the button stays and nothing was powered off');
     await page.unroute('**/api/system/power');
+    // A refusal without a sentence of its own reads as the power-off's refusal.
+    await page.route('**/api/system/power', (r) => r.fulfill({ status: 503, body: '' }));
+    await button('Power off').click();
+    await button('Yes, power off').click();
+    check(await visible(page, 'The Vevaruri refused to power off.'), 'a refusal with an empty body has the power-off sentence');
+    await page.unroute('**/api/system/power');
     // Armed by the first tap, sent by the second, logged by the stand-in.
     await button('Power off').click();
     check(await visible(page, 'Tap again to confirm.'), 'the first tap arms the button');
@@ -166,6 +172,15 @@ async function main() {
     check(!!picked && (await hex.inputValue()) === picked, `a click in the colour field picks a colour (${picked})`);
     await button('Reset').click();
     check(!!(await eventually('"#8055ff" in "config.json"', () => config().branding?.accent === '#8055ff')), 'Reset goes back to the default accent');
+    // A swatch tapped just before a reload (well inside the save delay) is not lost.
+    await sys.getByRole('button', { name: 'Amber' }).click();
+    await page.reload({ waitUntil: 'load' });
+    check(!!(await eventually('"#c8791a" in "config.json"', () => config().branding?.accent === '#c8791a')), 'a swatch tapped just before a reload is saved');
+    await page.reload({ waitUntil: 'load' });
+    check(
+      await until(page, 'the Amber swatch marked after the reload', () => document.querySelector('[data-page="system"] button[aria-label="Amber"], [data-page="system"] button[title="Amber"]')?.getAttribute('aria-pressed') === 'true'),
+      'the saved swatch is read back after a reload'
+    );
 
     // 4. The clock, set from the browser's time an hour ahead.
     check(await visible(page, 'Not confirmed since it was switched on'), 'the clock reads unconfirmed');
@@ -181,6 +196,8 @@ async function main() {
     await button('Check now').click();
     check(await visible(page, 'Version 1.0.18 is available'), 'the check finds the release');
     check(await visible(page, 'Faster start-up.'), 'its notes are shown');
+    const notes = await sys.getByTestId('release-notes').innerText();
+    check(/^Faster start-up\.\n+Fewer dropped frames\.$/.test(notes.trim()), `the notes keep their lines (${JSON.stringify(notes)})`);
     check(/latest\.json/.test(updates.requests()), 'the stand-in update service was asked');
     await button('Download & install').click();
     check(await visible(page, 'Downloading and installing.'), 'the install note is shown');

@@ -184,10 +184,11 @@ export function kindLabel(kind) {
 /** A restream target's state badge [variant, text] and the line under it. */
 export function targetState(target, runners) {
   if (target?.enabled !== true) return { badge: ['off', 'Off'], line: '', error: false };
-  if (String(target.url ?? '').trim() === '') return { badge: ['warn', 'Needs URL'], line: '', error: false };
   const r = (Array.isArray(runners) ? runners : []).find((x) => x?.id === target.id);
   let badge;
-  if (!r) badge = ['warn', 'Starting'];
+  // A blank URL reads "Needs URL" whatever the runner says; its error line still shows.
+  if (String(target.url ?? '').trim() === '') badge = ['warn', 'Needs URL'];
+  else if (!r) badge = ['warn', 'Starting'];
   else if (r.state === 'live') badge = ['on', 'Live'];
   else if (r.state === 'connecting') badge = ['warn', 'Connecting'];
   else if (r.state === 'waiting') badge = ['warn', 'Waiting'];

@@ -130,6 +130,8 @@ describe('restream', () => {
   it.each([
     [{ enabled: false, url: 'x' }, [], ['off', 'Off'], ''],
     [{ enabled: true, url: '  ' }, [{ id: 't', state: 'live' }], ['warn', 'Needs URL'], ''],
+    [{ enabled: true, url: '' }, [{ id: 't', state: 'error', lastErr: 'destination URL is empty' }], ['warn', 'Needs URL'], 'destination URL is empty'],
+    [{ enabled: true, url: '' }, [], ['warn', 'Needs URL'], ''],
     [{ enabled: true, url: 'x' }, [], ['warn', 'Starting'], ''],
     [{ enabled: true, url: 'x' }, [{ id: 't', state: 'live', note: 'sending' }], ['on', 'Live'], 'sending'],
     [{ enabled: true, url: 'x' }, [{ id: 't', state: 'connecting' }], ['warn', 'Connecting'], ''],

@@ -3,9 +3,10 @@
 import { describe, it, expect, afterEach, beforeEach, vi } from 'vitest';
 import { flushSync } from 'svelte';
 import { render, cleanup } from '../testRender.js';
-import { gpsSamples } from './testFlights.js';
+import { gpsSamples, statsOf } from './testFlights.js';
 import { FlightPlayhead } from './path.js';
 import { COLOUR_BY_KEY } from './scene.js';
+import { clock } from './format.js';
 
 const drawn = vi.hoisted(() => ({ renderers: [], scenes: [] }));
 
@@ -138,5 +139,57 @@ describe('FlightPathViewer', () => {
     cleanup();
     expect([...owned].filter((o) => !released.has(o))).toEqual([]);
     expect(drawn.renderers.every((r) => r.disposed && r.lost)).toBe(true);
+  });
+  it('reads every time from the flight start, like the moments list, even when the first fix comes later', () => {
+    // The canvas has a size here, so taps land on what the scene shows.
+    vi.spyOn(HTMLElement.prototype, 'clientWidth', 'get').mockReturnValue(480);
+    vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockReturnValue(300);
+    vi.spyOn(HTMLCanvasElement.prototype, 'getBoundingClientRect').mockReturnValue({ left: 0, top: 0, width: 480, height: 300, right: 480, bottom: 300, x: 0, y: 0 });
+    // No position for the first 8 s of the flight.
+    const samples = gpsSamples(40).map((s, i) => (i < 8 ? { ...s, gps: undefined, baro: undefined } : s));
+    const origin = samples[0].tMs;
+    const weak = statsOf(samples).events[0];
+    const listed = clock(weak.startMs - origin); // what "Moments worth a look" shows
+    expect(listed).toBe('0:20');
+
+    const playhead = new FlightPlayhead();
+    const el = render(FlightPathViewer, { samples, playhead });
+    runFrames();
+    const clockText = () => el.querySelector('[data-testid=replay-clock]').textContent.trim();
+    // At the first fix the clock already reads 8 s into the flight; the length is the whole flight's.
+    expect(clockText()).toBe('0:08 / 0:39');
+    expect(el.querySelector('[data-testid=hud] .t').textContent).toBe('0:08');
+
+    // The slider at the weak moment: the heads-up box and the clock read its listed time.
+    const slider = el.querySelector('input[type=range]');
+    slider.value = String(weak.startMs / 1000);
+    slider.dispatchEvent(new Event('input', { bubbles: true }));
+    flushSync();
+    runFrames();
+    expect(el.querySelector('[data-testid=hud] .t').textContent).toBe(listed);
+    expect(clockText()).toBe(`${listed} / 0:39`);
+
+    // A tap on the weak marker picks it and its details read the same time.
+    const canvas = el.querySelector('canvas');
+    const [kind, mx, my, secs] = canvas.dataset.mark.split(',');
+    expect(kind).toBe('weak');
+    expect(clock(secs * 1000)).toBe(listed);
+    for (const type of ['pointerdown', 'pointerup']) canvas.dispatchEvent(new MouseEvent(type, { bubbles: true, clientX: Number(mx) + 3, clientY: Number(my) + 3 }));
+    flushSync();
+    expect(el.querySelector('[data-testid=pick-details] .t').textContent).toBe(`${listed} into the flight`);
+  });
+
+  it('marks the chosen replay speed as pressed', () => {
+    const el = render(FlightPathViewer, { samples: gpsSamples(30), playhead: new FlightPlayhead() });
+    const speeds = () => [...el.querySelectorAll('.replay button')].filter((b) => /×$/.test(b.textContent.trim()));
+    const chosen = () => speeds().filter((b) => b.getAttribute('aria-pressed') === 'true').map((b) => b.textContent.trim());
+    expect(chosen()).toEqual(['4×']);
+    for (const s of ['10×', '1×', '4×']) {
+      speeds()
+        .find((b) => b.textContent.trim() === s)
+        .click();
+      flushSync();
+      expect(chosen()).toEqual([s]);
+    }
   });
 });

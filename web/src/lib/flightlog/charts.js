@@ -486,6 +486,13 @@ export class AttitudeWindow extends ChartWindow {
     return true;
   }
 
+  /** The overview row: a press or a drag centres the window at f (a fraction of the flight). */
+  centreAt(f) {
+    const w = this.width;
+    const c = Math.min(1, Math.max(0, Number(f) || 0));
+    this.set(c - w / 2, c + w / 2);
+  }
+
   key(k) {
     if (k === '+' || k === '=') {
       this.zoomAbout(0.5, 0.8);

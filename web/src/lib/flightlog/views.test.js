@@ -131,6 +131,39 @@ describe('time charts', () => {
     button(el, 'Watch this moment').click();
     expect(onpick).toHaveBeenCalledWith(samples[20]);
   });
+
+  it('while zoomed, the attitude overview row shows faint pitch and roll and moves the window where pressed or dragged', () => {
+    const el = render(AttitudeChart, { samples, stats, haveAttitude: true });
+    expect(el.querySelector('[data-testid=attitude-overview]')).toBeNull();
+    const chart = el.querySelector('[role=application]');
+    for (let i = 0; i < 4; i++) key(chart, '+'); // 0.8^4 of the flight
+    const row = el.querySelector('[data-testid=attitude-overview]');
+    expect(row).not.toBeNull();
+    expect([...row.querySelectorAll('path')].map((p) => p.dataset.trace)).toEqual(['pitch', 'roll']);
+    expect(row.querySelector('path').getAttribute('d')).toMatch(/^M0(\.0)? /); // from take-off, not the zoomed stretch
+    vi.spyOn(row, 'getBoundingClientRect').mockReturnValue({ left: 100, width: 1000, top: 0, height: 24, right: 1100, bottom: 24 });
+    const lit = () => {
+      const s = row.querySelector('.lit').style;
+      return [parseFloat(s.left), parseFloat(s.width)];
+    };
+    const [, width] = lit();
+    expect(width).toBeCloseTo(40.96, 6);
+    const centre = () => lit()[0] + lit()[1] / 2;
+    const pointer = (type, x) => fire(row, new MouseEvent(type, { bubbles: true, clientX: x }));
+    pointer('pointerdown', 100 + 300); // inside the lit window: centred there all the same
+    expect(centre()).toBeCloseTo(30, 6);
+    pointer('pointermove', 100 + 650);
+    expect(centre()).toBeCloseTo(65, 6);
+    pointer('pointermove', 100 + 990); // held inside the flight
+    expect(lit()[0] + lit()[1]).toBeCloseTo(100, 6);
+    pointer('pointerup', 100 + 990);
+    pointer('pointermove', 100 + 200); // no button: nothing moves
+    expect(lit()[0] + lit()[1]).toBeCloseTo(100, 6);
+    expect(lit()[1]).toBeCloseTo(width, 6);
+    button(el, 'Whole flight').click();
+    flushSync();
+    expect(el.querySelector('[data-testid=attitude-overview]')).toBeNull();
+  });
 });
 
 describe('FlatMap', () => {

@@ -192,7 +192,10 @@ export function bufferView(b, enabled) {
   const gaps = Math.max(0, Math.trunc(finite(buf.gaps)));
   const restarts = Math.max(0, Math.trunc(finite(buf.restarts)));
   const targetMin = Math.max(1, (buf.targetSec == null ? 600 : finite(buf.targetSec, 600)) / 60);
+  const note = String(buf.note ?? '').trim();
+  // The note often is the last error itself; it is shown once.
   const lastErr = String(buf.lastErr ?? '').trim();
+  const errText = lastErr === note ? '' : lastErr;
   return {
     showGauge: !!enabled,
     held: finite(buf.heldSec) / 60,
@@ -205,13 +208,13 @@ export function bufferView(b, enabled) {
       { k: 'Limit', v: enabled ? bytesText(buf.budgetBytes) : '—' },
       { k: 'Gaps', v: holding ? String(gaps) : '—' }
     ],
-    note: String(buf.note ?? '').trim() || 'Waiting for the Vevaruri to report on the buffer.',
+    note: note || 'Waiting for the Vevaruri to report on the buffer.',
     trouble,
     gapLine:
       holding && gaps > 0
         ? `${gaps === 1 ? 'There is a gap' : `There are ${gaps} gaps`} — the recorder restarted, so what is held is not one continuous stretch.`
         : '',
-    errLine: trouble ? [lastErr, restarts > 0 ? `${restarts} restarts` : ''].filter(Boolean).join(' · ') : ''
+    errLine: trouble ? [errText, restarts > 0 ? `${restarts} restarts` : ''].filter(Boolean).join(' · ') : ''
   };
 }
 

@@ -166,6 +166,9 @@ describe('rolling buffer', () => {
     const err = bufferView({ state: 'error', lastErr: 'feed gone', restarts: 3, targetSec: 0 }, true);
     expect(err).toMatchObject({ state: 'Interrupted', trouble: true, errLine: 'feed gone · 3 restarts', max: 1 });
     expect(bufferView({ state: 'unavailable', lastErr: 'no room' }, true)).toMatchObject({ state: 'Unavailable', errLine: 'no room' });
+    // A note that is the last error itself is not printed twice.
+    expect(bufferView({ state: 'error', note: 'feed gone', lastErr: 'feed gone', restarts: 3 }, true)).toMatchObject({ note: 'feed gone', errLine: '3 restarts' });
+    expect(bufferView({ state: 'unavailable', note: 'no room', lastErr: 'no room' }, true)).toMatchObject({ note: 'no room', errLine: '' });
   });
 
   it('names the place it is still kept when the choice is not offered', () => {

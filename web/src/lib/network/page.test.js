@@ -64,3 +64,16 @@ describe('the Network page with country "00"', () => {
     expect(target.textContent).not.toContain("This Vevaruri's own name");
   });
 });
+
+describe('Wi-Fi names', () => {
+  it('are shown in their own case, not upper-cased like other badges', () => {
+    const badge = (text) => [...target.querySelectorAll('.badge')].find((b) => b.textContent.trim() === text);
+    // jsdom applies no component styles: the badge's own-case mark is what is checked here.
+    const asIs = (el) => el.classList.contains('as-is');
+    expect(asIs(badge('Choose now'))).toBe(false);
+    expect(asIs(badge('Test Field'))).toBe(true);
+    button('Edit').click();
+    flushSync();
+    expect(asIs(badge('Dravel Vevaruri 4F2A'))).toBe(true);
+  });
+});

@@ -2,7 +2,7 @@
 // bitrate that the source or the cap no longer allows, with its notice, and
 // the row texts.
 import { broadcastBadge } from '../cockpit/cockpit.js';
-import { recommendedBitrate, bitrateCap, clampBitrate, pickResolution, resolutionHeight, resolutionChoices, UNCAPPED_MAX } from '../broadcastLimits.js';
+import { recommendedBitrate, bitrateCap, clampBitrate, pickResolution, resolutionHeight, resolutionChoices, UNCAPPED_MAX, MIN_BITRATE } from '../broadcastLimits.js';
 
 const num = (v) => {
   const n = Number(v);
@@ -37,12 +37,14 @@ export function correctOutput(saved, source) {
     if (typeof b !== 'number' || !Number.isFinite(b) || b <= 0) {
       // Neither sentence of the cap fits a bitrate that is no usable number.
       reasons.push(`the saved bitrate (${String(b)}) is not a usable number, so the recommended ${recommendedBitrate(resolution)} Mb/s for ${resolution} is used`);
-    } else if (b < bitrate) {
-      reasons.push(`${b} Mb/s is below the ${bitrate} Mb/s this console offers at the least`);
-    } else if (saved.uncapped) {
-      reasons.push(`${b} Mb/s is more than this console offers (${UNCAPPED_MAX} Mb/s)`);
+    } else if (Math.round(b) < MIN_BITRATE) {
+      reasons.push(`${b} Mb/s is below the ${MIN_BITRATE} Mb/s this console offers at the least`);
+    } else if (Math.round(b) > bitrateCap(resolution, saved.uncapped)) {
+      if (saved.uncapped) reasons.push(`${b} Mb/s is more than this console offers (${UNCAPPED_MAX} Mb/s)`);
+      else reasons.push(`${b} Mb/s is above the ${recommendedBitrate(resolution)} Mb/s recommended for ${resolution}, and the cap below is on`);
     } else {
-      reasons.push(`${b} Mb/s is above the ${recommendedBitrate(resolution)} Mb/s recommended for ${resolution}, and the cap below is on`);
+      // Inside the limits: only the rounding to whole megabits changed it.
+      reasons.push(`this console sets the bitrate in whole Mb/s, so ${b} is rounded to ${bitrate}`);
     }
   }
   const notice =

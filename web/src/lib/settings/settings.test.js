@@ -43,6 +43,11 @@ describe('output correction', () => {
       30,
       'Your saved setting was 1920×1080 at 45 Mb/s, and has been corrected to 1920×1080 at 30 Mb/s — 45 Mb/s is more than this console offers (30 Mb/s).'
     ],
+    // A value inside the limits is only rounded, up or down, and says so.
+    ['5.6 rounds up', { resolution: '1280×720', bitrate: 5.6, uncapped: false }, {}, '1280×720', 6, /— this console sets the bitrate in whole Mb\/s, so 5\.6 is rounded to 6\.$/],
+    ['12.4 rounds down', { resolution: '1920×1080', bitrate: 12.4, uncapped: false }, {}, '1920×1080', 12, /— this console sets the bitrate in whole Mb\/s, so 12\.4 is rounded to 12\.$/],
+    ['1.4 is below the least', { resolution: '1920×1080', bitrate: 1.4, uncapped: false }, {}, '1920×1080', 2, /— 1\.4 Mb\/s is below the 2 Mb\/s this console offers at the least\.$/],
+    ['6.6 is above the cap', { resolution: '1280×720', bitrate: 6.6, uncapped: false }, {}, '1280×720', 6, /— 6\.6 Mb\/s is above the 6 Mb\/s recommended for 1280×720, and the cap below is on\.$/],
     ['uncapped 25 stays', { resolution: '1920×1080', bitrate: 25, uncapped: true }, { width: 1920, height: 1080 }, '1920×1080', 25, ''],
     ['unknown size with no source', { resolution: '2560×1440', bitrate: 18, uncapped: false }, {}, '1920×1080', 12, /2560×1440 is more than this Vevaruri's encoder can produce; 18 Mb\/s is above the 12 Mb\/s recommended/],
     ['small source offers its own size', { resolution: '1280×720', bitrate: 6, uncapped: false }, { width: 640, height: 480 }, '640×480', 6, /bigger than the picture your goggles are sending \(640×480\)/]

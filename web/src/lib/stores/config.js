@@ -5,7 +5,11 @@
 // last of them. Writes wait until a read of the settings has succeeded (a
 // failed first read is retried), so a section is never posted from defaults
 // that merely stand in for settings not yet known. Saves run one at a time,
-// in order, and a failed save restores the server's settings on screen.
+// in order, and a failed save restores the server's settings on screen: read
+// afresh, or, when that read fails too, the last settings the server
+// confirmed. `restored` counts those restores, so pages that copy settings
+// into their own controls copy them again. Edits still waiting when the page
+// is left are sent at once in a request that outlives the page.
 import { writable } from 'svelte/store';
 
 export const CONFIG_URL = '/api/config';
@@ -31,6 +35,9 @@ export function createConfigStore(env = {}) {
   let current = {};
   const store = writable(current);
   const saveError = writable('');
+  const restored = writable(0);
+  // The settings as the server last confirmed them (read, or saved whole).
+  let confirmed = {};
 
   let loadStarted = false;
   let loaded = false;
@@ -68,6 +75,7 @@ export function createConfigStore(env = {}) {
       const body = await res.json();
       if (!isObject(body) || gen !== generation) return false;
       if (markLoaded) loaded = true;
+      confirmed = body;
       adopt(body);
       return true;
     } catch {
@@ -114,7 +122,17 @@ export function createConfigStore(env = {}) {
     sendNext();
   }
 
-  async function sendNext() {
+  // The page is being left (closed, reloaded, another address): edits still
+  // waiting for the timer go out at once, in a request that outlives the page.
+  function leave() {
+    if (!loaded || pending.size === 0) return;
+    if (saveTimer !== null) cancel(saveTimer);
+    saveTimer = null;
+    saveWanted = false;
+    sendNext({ keepalive: true });
+  }
+
+  async function sendNext({ keepalive = false } = {}) {
     const body = {};
     for (const section of pending.keys()) {
       const value = current[section];
@@ -131,7 +149,8 @@ export function createConfigStore(env = {}) {
       const res = await doFetch(CONFIG_URL, {
         method: 'POST',
         headers: { 'content-type': 'application/json' },
-        body: JSON.stringify(body)
+        body: JSON.stringify(body),
+        ...(keepalive ? { keepalive: true } : {})
       });
       ok = res.ok;
       status = res.status;
@@ -141,10 +160,16 @@ export function createConfigStore(env = {}) {
     if (gen !== generation) {
       // reset while it was in flight: nothing of it is shown
     } else if (ok) {
+      confirmed = { ...confirmed, ...body };
       saveError.set('');
     } else {
-      await read();
-      saveError.set(status === 401 ? SAVE_AUTH_EXPIRED : SAVE_FAILED);
+      // Undo the change on screen: the server's settings, or when they
+      // cannot be read either, what it last confirmed.
+      if (!(await read()) && gen === generation) adopt(confirmed);
+      if (gen === generation) {
+        saveError.set(status === 401 ? SAVE_AUTH_EXPIRED : SAVE_FAILED);
+        restored.update((n) => n + 1);
+      }
     }
     saving = false;
     if (saveWanted) {
@@ -156,6 +181,8 @@ export function createConfigStore(env = {}) {
   return {
     subscribe: store.subscribe,
     saveError,
+    /** Raised each time a failed save has put the settings on screen back. */
+    restored,
     /** Reads the settings; only the first call of the page's life does anything. */
     load,
     /** The local value of section.key, or the default when missing or null. */
@@ -186,9 +213,12 @@ export function createConfigStore(env = {}) {
       loadStarted = false;
       loaded = false;
       generation++;
+      confirmed = {};
       saveError.set('');
       publish({});
     },
+    /** Sends what is waiting for the save timer now: the page is being left. */
+    leave,
     /** Restarts the save timer when something is waiting to be saved. */
     save() {
       if (pending.size) restartTimer();
@@ -204,4 +234,13 @@ export function createConfigStore(env = {}) {
 }
 
 export const configStore = createConfigStore();
+
+// A change made just before the page goes away (a reload within the save
+// delay) is sent as the page is left rather than lost.
+if (typeof window !== 'undefined' && typeof document !== 'undefined') {
+  window.addEventListener('pagehide', () => configStore.leave());
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'hidden') configStore.leave();
+  });
+}
 export const saveError = configStore.saveError;

@@ -170,16 +170,23 @@ describe('configStore', () => {
     expect(get(store.saveError)).toBe('');
   });
 
-  it('keeps the local value when the re-read after a failed save fails too', async () => {
+  it('puts back what the server last confirmed when the re-read after a failed save fails too', async () => {
     store.load();
     await settle();
+    // A save that went through is what is in force afterwards.
+    store.patch('output', { bitrate: 10 });
+    await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS);
+    await settle();
+    expect(get(store.restored)).toBe(0);
     server.postAnswers.push(500);
     server.getAnswers.push('down');
     store.patch('output', { bitrate: 30 });
     await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS);
     await settle();
-    expect(get(store).output.bitrate).toBe(30);
+    expect(get(store).output).toEqual({ bitrate: 10, resolution: '1920×1080' });
     expect(get(store.saveError)).toBe(SAVE_FAILED);
+    // Pages that copy settings into their controls are told to copy again.
+    expect(get(store.restored)).toBe(1);
   });
 
   it('an edit made while a failing save is on its way is kept and sent next', async () => {
@@ -197,6 +204,25 @@ describe('configStore', () => {
     expect(get(store).output.bitrate).toBe(8);
     expect(get(store).visitor).toEqual({ message: 'later' });
     expect(server.posts().at(-1)).toEqual({ visitor: { message: 'later' } });
+  });
+
+  it('sends waiting edits at once, in a request that outlives the page, when the page is left', async () => {
+    store.leave(); // nothing waiting: nothing sent
+    store.load();
+    await settle();
+    store.patch('branding', { accent: '#2f7dd1' });
+    store.patch('branding', { preset: 'cockpit' });
+    await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS / 4);
+    expect(server.posts()).toEqual([]);
+    store.leave();
+    await settle();
+    expect(server.posts()).toEqual([{ branding: { accent: '#2f7dd1', preset: 'cockpit' } }]);
+    expect(server.fetch.mock.calls.at(-1)[1].keepalive).toBe(true);
+    // The timer it replaced does not send it again.
+    await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS * 2);
+    expect(server.posts()).toHaveLength(1);
+    store.leave();
+    expect(server.posts()).toHaveLength(1);
   });
 
   it('reset forgets the settings and edits; the next load reads afresh', async () => {

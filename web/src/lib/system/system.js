@@ -1,5 +1,6 @@
 // The System page's logic: device read-outs, power-off arming and its
 // answers, the clock and power rows, and the update view's rows.
+import { callApi } from '../api.js';
 
 export const ARM_MS = 5000;
 
@@ -31,6 +32,23 @@ export function unconfirmedText(silentMs) {
  */
 export function powerTap(armedAt, now) {
   return armedAt !== null && now - armedAt <= ARM_MS ? 'send' : 'arm';
+}
+
+/**
+ * Asks the Vevaruri to power off; the callApi result, a refusal with an
+ * empty body worded as the power-off's own refusal.
+ * @param {Function} [fetch]
+ */
+export function requestPowerOff(fetch = undefined) {
+  return callApi('/api/system/power', { json: { action: 'off' }, fallback: POWER_OFF_REFUSED, fetch });
+}
+
+/** Release notes as their lines: trimmed, blank lines dropped. */
+export function noteLines(text) {
+  return String(text ?? '')
+    .split(/\r?\n/)
+    .map((l) => l.trim())
+    .filter(Boolean);
 }
 
 /**

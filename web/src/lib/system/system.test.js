@@ -3,6 +3,8 @@ import {
   ARM_MS,
   powerTap,
   powerOffOutcome,
+  requestPowerOff,
+  noteLines,
   POWERING_OFF,
   POWER_OFF_REFUSED,
   POWER_OFF_UNCONFIRMED,
@@ -48,6 +50,18 @@ describe('power off', () => {
   ])('answer: %s', (_, res, want) => {
     expect(powerOffOutcome(res)).toEqual(want);
   });
+  it.each([
+    ['an empty body', '', POWER_OFF_REFUSED],
+    ['only white space', ' \n', POWER_OFF_REFUSED],
+    ['its own sentence', 'A recording is being finished.\n', 'A recording is being finished.']
+  ])('a refusal with %s reads', async (_, body, sentence) => {
+    const fetch = vi.fn(async () => new Response(body, { status: 409 }));
+    const out = powerOffOutcome(await requestPowerOff(fetch));
+    expect(out).toEqual({ done: false, text: sentence, error: true });
+    expect(fetch.mock.calls[0][0]).toBe('/api/system/power');
+    expect(JSON.parse(fetch.mock.calls[0][1].body)).toEqual({ action: 'off' });
+  });
+
   it('the unconfirmed sentence does not claim the power-off happened', () => {
     expect(POWER_OFF_UNCONFIRMED).not.toMatch(/^Powering off/);
     expect(POWER_OFF_UNCONFIRMED).toMatch(/did not confirm/);
@@ -229,5 +243,12 @@ describe('update polls', () => {
     await vi.advanceTimersByTimeAsync((INSTALL_MAX_READS + 3) * POLL_MS);
     expect(read).toHaveBeenCalledTimes(INSTALL_MAX_READS);
     expect(onDone).toHaveBeenCalledWith(INSTALL_SILENT, null);
+  });
+});
+
+describe('release notes', () => {
+  it('keep their lines', () => {
+    expect(noteLines('Faster start-up.\nFewer dropped frames.\r\n\n  Quieter fan. ')).toEqual(['Faster start-up.', 'Fewer dropped frames.', 'Quieter fan.']);
+    expect(noteLines(undefined)).toEqual([]);
   });
 });
