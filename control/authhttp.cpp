@@ -187,6 +187,36 @@ std::optional<SignIn> readSignIn(httpd::Request& req) {
   return in;
 }
 
+// signInAttempt is what the account store needs to know of a sign-in
+// besides the name and password.
+auth::Attempt signInAttempt(const httpd::Request& req, httpd::Response& res) {
+  auth::Attempt a;
+  a.clientKey = clientKey(req);
+  a.device = req.cookie(kDeviceCookie).value_or("");
+  a.clientGone = [&res] { return res.clientGone(std::chrono::milliseconds(0)); };
+  return a;
+}
+
+// setDeviceCookie remembers this browser as one the owner signed in from:
+// its later sign-ins go ahead of a flood of others'.
+void setDeviceCookie(httpd::Response& res, const std::string& value) {
+  if (value.empty()) return;
+  httpd::Cookie c;
+  c.name = kDeviceCookie;
+  c.value = value;
+  c.path = "/api/auth/";
+  c.maxAge = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(auth::kDeviceIdleLimit).count());
+  c.httpOnly = true;
+  c.sameSite = "Strict";
+  res.setCookie(c);
+}
+
+void signedIn(httpd::Response& res, const auth::SignedIn& in) {
+  setSessionCookie(res, in.session);
+  setDeviceCookie(res, in.device);
+  writeOK(res);
+}
+
 }  // namespace
 
 void hAuthSetup(App& app, httpd::Request& req, httpd::Response& res) {
@@ -196,20 +226,18 @@ void hAuthSetup(App& app, httpd::Request& req, httpd::Response& res) {
   if (!in) return httpError(res, 400, "invalid json");
   if (auto c = app.accountStore->CreateAdmin(in->name, in->password); !c)
     return httpError(res, 400, c.error().message());
-  auto id = app.accountStore->Login(in->name, in->password, clientKey(req));
+  auto id = app.accountStore->SignIn(in->name, in->password, signInAttempt(req, res));
   if (!id) return httpError(res, 500, id.error().message());
-  setSessionCookie(res, *id);
-  writeOK(res);
+  signedIn(res, *id);
 }
 
 void hAuthLogin(App& app, httpd::Request& req, httpd::Response& res) {
   if (!signInChecks(req, res)) return;
   auto in = readSignIn(req);
   if (!in) return httpError(res, 400, "invalid json");
-  auto id = app.accountStore->Login(in->name, in->password, clientKey(req));
+  auto id = app.accountStore->SignIn(in->name, in->password, signInAttempt(req, res));
   if (!id) return unauthorized(res, id.error().message());
-  setSessionCookie(res, *id);
-  writeOK(res);
+  signedIn(res, *id);
 }
 
 void hAuthLogout(App& app, httpd::Request& req, httpd::Response& res) {

@@ -12,6 +12,8 @@
 namespace control {
 
 inline constexpr const char* kSessionCookie = "dravel_sid";
+// The browsers the owner signed in from keep this cookie (see auth::SignIn).
+inline constexpr const char* kDeviceCookie = "dravel_device";
 extern const char* const kSetupSentence;
 
 // Request tests.

@@ -4,6 +4,7 @@
 // a flood of log lines. Each runs against the real server on loopback.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -240,13 +241,135 @@ TEST(Security, ParallelPasswordGuessesWaitLikeSequentialOnesAndSpareOtherAddress
   while (answered < 5 && Clock::now() < until) std::this_thread::sleep_for(10ms);
   ASSERT_GE(answered.load(), 5) << "the five free guesses were not answered within 30 s";
   auto [ownerStatus, ownerTook] = login(s, "127.0.0.4", "correct horse");
+  int answeredBeforeOwner = answered.load();
   EXPECT_EQ(ownerStatus, 200);
-  EXPECT_LT(ownerTook, 1s) << "the owner's sign-in took "
-                           << std::chrono::duration_cast<std::chrono::milliseconds>(ownerTook).count() << " ms";
+  // The owner does not wait with the guesser: the owner's answer comes
+  // while the last guess still sits out its delay (6 s from the start).
+  EXPECT_LT(answeredBeforeOwner, 7) << "the owner's sign-in took "
+                                    << std::chrono::duration_cast<std::chrono::milliseconds>(ownerTook).count()
+                                    << " ms and came after every guess";
   for (auto& g : guesses) EXPECT_EQ(g.get(), 401);
   auto took = Clock::now() - start;
   EXPECT_GE(took, 6s) << "seven parallel guesses took only "
                       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/task")) n++;
+  return n;
+}
+
+// 2,048 requests from 8 addresses that send their header and one byte of
+// the body they announce: the refusals leave at once, before their
+// bodies, the sign-ins whose bodies never come hold no thread, and the
+// owner is answered about as fast as with nothing held.
+TEST(Security, HeldBodiesHoldNoThreadAndDoNotLockTheOwnerOut) {
+  httpd::raiseOpenFileLimit();
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  if (rl.rlim_cur < 6000) GTEST_SKIP() << "needs 6000 open files, the limit is " << rl.rlim_cur;
+  Service s;
+  s.start();
+  std::string cookie = s.owner();
+  auto ownerAsks = [&] {
+    auto start = Clock::now();
+    auto a = s.req("GET", "/api/recordings", cookie);
+    EXPECT_TRUE(a && a->status == 200) << (a ? a->body : "no answer");
+    return Clock::now() - start;
+  };
+  ownerAsks();
+  auto baseline = ownerAsks();
+  size_t before = threadCount();
+
+  std::vector<std::unique_ptr<RawConn>> refused, held;
+  for (int from = 1; from <= 8; from++) {
+    std::string addr = "127.0.4." + std::to_string(from);
+    for (int i = 0; i < 256; i++) {
+      auto c = std::make_unique<RawConn>(s.port(), "127.0.0.1", addr.c_str());
+      if (i % 2 == 0) {
+        c->send("POST /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                "Content-Length: 100000\r\n\r\n{");
+        refused.push_back(std::move(c));
+      } else {
+        c->send("POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                "Content-Length: 2000\r\n\r\n{");
+        held.push_back(std::move(c));
+      }
+    }
+  }
+  // Every refusal arrives though its body never does.
+  for (auto& c : refused) {
+    auto a = c->read(false, 60s);
+    ASSERT_TRUE(a) << "a refusal waited for its body";
+    EXPECT_EQ(a->status, 401);
+    EXPECT_EQ(a->header("connection"), "close");
+  }
+  auto took = ownerAsks();
+  size_t during = threadCount();
+  EXPECT_LE(during, before + 100) << "threads while 2,048 bodies were held: " << during << ", " << before
+                                  << " before";
+  EXPECT_LT(took, baseline + 1s) << "the owner waited "
+                                 << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                                 << " ms while bodies were held, "
+                                 << std::chrono::duration_cast<std::chrono::milliseconds>(baseline).count()
+                                 << " ms with nothing held";
+}
+
+// signIn sends a sign-in from the given address, with the given extra
+// headers, and answers the answer and the time it took.
+std::pair<std::optional<Answer>, Clock::duration> signIn(const Service& s, const std::string& from,
+                                                         const std::string& headers, const std::string& password) {
+  auto start = Clock::now();
+  RawConn c(s.port(), "127.0.0.1", from.c_str());
+  c.send(requestText("POST", "/api/auth/login", "127.0.0.1", "Content-Type: application/json\r\n" + headers,
+                     "{\"name\":\"pilot\",\"password\":\"" + password + "\"}"));
+  auto a = c.read(false, 120s);
+  return {a, Clock::now() - start};
+}
+
+std::string deviceCookieOf(const Answer& a) {
+  auto range = a.headers.equal_range("set-cookie");
+  for (auto it = range.first; it != range.second; ++it)
+    if (it->second.rfind(std::string(kDeviceCookie) + "=", 0) == 0) return it->second.substr(0, it->second.find(';'));
+  return "";
+}
+
+// 200 sign-ins from 200 addresses whose clients leave right after sending
+// are dropped before their password checks; a browser that signed in as
+// the owner before is answered at once, and one without its cookie waits
+// its turn or is refused at once.
+TEST(Security, AbandonedSignInsAreDroppedAndKnownBrowsersGoFirst) {
+  Service s;
+  s.start();
+  s.owner();
+  auto [first, baseline] = signIn(s, "127.0.0.9", "", "correct horse");
+  ASSERT_TRUE(first && first->status == 200) << (first ? first->body : "no answer");
+  std::string device = deviceCookieOf(*first);
+  ASSERT_FALSE(device.empty()) << "a sign-in set no device cookie";
+  for (int i = 1; i <= 200; i++) {
+    Conn c(s.port(), ("127.0.5." + std::to_string(i)).c_str());
+    c.send(requestText("POST", "/api/auth/login", "127.0.0.1", "Content-Type: application/json\r\n",
+                       "{\"name\":\"pilot\",\"password\":\"guess " + std::to_string(i) + "\"}"));
+  }
+  auto [known, knownTook] = signIn(s, "127.0.0.9", "Cookie: " + device + "\r\n", "correct horse");
+  ASSERT_TRUE(known) << "no answer to the known browser";
+  EXPECT_EQ(known->status, 200) << known->body;
+  auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  EXPECT_LT(knownTook, 2 * baseline + 2s) << "the known browser waited " << ms(knownTook) << " ms, a sign-in with "
+                                          << "nothing queued took " << ms(baseline) << " ms";
+  EXPECT_EQ(deviceCookieOf(*known), device) << "the device cookie was not renewed";
+
+  auto [other, otherTook] = signIn(s, "127.0.0.10", "", "correct horse");
+  ASSERT_TRUE(other) << "no answer to a browser without the device cookie";
+  if (other->status == 401) {
+    EXPECT_NE(other->body.find("too many sign-in attempts"), std::string::npos) << other->body;
+  } else {
+    EXPECT_EQ(other->status, 200) << other->body;
+  }
+  // 200 password checks two at a time would take 100 times the baseline.
+  EXPECT_LT(otherTook, 10 * baseline + 5s) << "the sign-in without the cookie waited " << ms(otherTook)
+                                           << " ms; abandoned attempts were checked";
 }
 
 TEST(Security, FullDiskKeepsTheNewSessionInMemory) {

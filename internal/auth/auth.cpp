@@ -301,6 +301,16 @@ std::string encodeFile(const authFile& f) {
     }
     j["sessions"] = std::move(ss);
   }
+  if (!f.devices.empty()) {
+    nlohmann::ordered_json ds = nlohmann::ordered_json::object();
+    for (const auto& [hash, d] : f.devices) {
+      nlohmann::ordered_json o = nlohmann::ordered_json::object();
+      o["created"] = formatTime(d.created);
+      o["lastSeen"] = formatTime(d.lastSeen);
+      ds[hash] = std::move(o);
+    }
+    j["devices"] = std::move(ds);
+  }
   std::string text = j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   return base::escapeJSONHTML(text);
 }
@@ -344,6 +354,20 @@ std::optional<authFile> decodeFile(std::string_view text) {
       f.sessions[id] = s;
     }
   }
+  if (auto ds = j.find("devices"); ds != j.end() && !ds->is_null()) {
+    // Remembered browsers are a convenience: a malformed list is dropped,
+    // never the owner with it.
+    if (ds->is_object()) {
+      for (const auto& [hash, v] : ds->items()) {
+        if (!v.is_object()) continue;
+        std::string created, lastSeen;
+        if (!str(v, "created", created) || !str(v, "lastSeen", lastSeen)) continue;
+        auto c = parseTime(created), l = parseTime(lastSeen);
+        if (!c || !l) continue;
+        f.devices[hash] = device{*c, *l};
+      }
+    }
+  }
   return f;
 }
 
@@ -375,6 +399,7 @@ bool Store::expiredLocked(const session& s, base::WallTime now) const {
 void Store::pruneLocked() {
   auto now = clock().now();
   std::erase_if(data_.sessions, [&](const auto& kv) { return expiredLocked(kv.second, now); });
+  std::erase_if(data_.devices, [&](const auto& kv) { return !knownDeviceLocked(kv.first, now); });
 }
 
 bool Store::SetupRequired() {
@@ -392,6 +417,94 @@ size_t Store::sessionCount() {
   return data_.sessions.size();
 }
 
+size_t Store::deviceCount() {
+  std::lock_guard lock(mu_);
+  return data_.devices.size();
+}
+
+namespace {
+
+// deviceHash is what the store keeps of a device cookie's value.
+std::string deviceHash(std::string_view value) {
+  if (value.empty() || value.size() > 256 || !sodiumReady()) return "";
+  unsigned char h[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(h, reinterpret_cast<const unsigned char*>(value.data()), value.size());
+  return toBase64(std::string_view(reinterpret_cast<const char*>(h), sizeof h), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+}
+
+}  // namespace
+
+bool Store::knownDeviceLocked(const std::string& hash, base::WallTime now) const {
+  if (hash.empty()) return false;
+  auto it = data_.devices.find(hash);
+  if (it == data_.devices.end()) return false;
+  auto idle = now - it->second.lastSeen;
+  return idle <= kDeviceIdleLimit && idle >= -kDeviceIdleLimit;
+}
+
+bool Store::KnownDevice(std::string_view value) {
+  auto hash = deviceHash(value);
+  std::lock_guard lock(mu_);
+  return data_.admin && knownDeviceLocked(hash, clock().now());
+}
+
+// keepDeviceLocked renews a known device, or remembers a new one (the
+// longest unused goes when there are too many); it answers the cookie
+// value to set. The caller saves the file.
+std::string Store::keepDeviceLocked(const std::string& hash, base::WallTime now) {
+  if (knownDeviceLocked(hash, now)) {
+    data_.devices[hash].lastSeen = now;
+    return "";
+  }
+  auto value = randomID();
+  if (!value) return "";
+  while (data_.devices.size() >= kMaxDevices) {
+    auto oldest = std::min_element(data_.devices.begin(), data_.devices.end(), [](const auto& a, const auto& b) {
+      return a.second.lastSeen < b.second.lastSeen;
+    });
+    data_.devices.erase(oldest);
+  }
+  data_.devices[deviceHash(*value)] = device{now, now};
+  return *value;
+}
+
+Result<void> Store::enterCheck(bool ahead, const std::function<bool()>& gone) {
+  auto& q = checks_;
+  std::unique_lock lock(q.mu);
+  if (!ahead && q.perCheck > std::chrono::nanoseconds::zero()) {
+    // The checks already waiting, and this one, take this long to clear.
+    auto waiting = static_cast<int64_t>(q.ahead.size() + q.behind.size()) + 1;
+    auto clears = q.perCheck * waiting / kDerivationSlots;
+    if (clears > kMaxQueuedWait) return Error(kTooManyAttemptsText, kErrTooManyAttempts);
+  }
+  uint64_t ticket = ++q.tickets;
+  auto& mine = ahead ? q.ahead : q.behind;
+  mine.push_back(ticket);
+  for (;;) {
+    auto& first = !q.ahead.empty() ? q.ahead : q.behind;
+    if (q.running < kDerivationSlots && first.front() == ticket) {
+      first.pop_front();
+      q.running++;
+      q.cv.notify_all();  // the next in line may have a free slot too
+      return base::ok();
+    }
+    q.cv.wait_for(lock, 250ms);
+    if (gone && gone()) {
+      std::erase(mine, ticket);
+      q.cv.notify_all();
+      return Error("the client has gone", kErrClientGone);
+    }
+  }
+}
+
+void Store::leaveCheck(std::optional<std::chrono::nanoseconds> took) {
+  auto& q = checks_;
+  std::lock_guard lock(q.mu);
+  q.running--;
+  if (took) q.perCheck = q.perCheck == std::chrono::nanoseconds::zero() ? *took : (q.perCheck * 7 + *took) / 8;
+  q.cv.notify_all();
+}
+
 Result<void> Store::CreateAdmin(std::string_view name, std::string_view password) {
   std::string trimmed = trimSpace(name);
   if (trimmed.empty()) return Error("username is required");
@@ -406,6 +519,7 @@ Result<void> Store::CreateAdmin(std::string_view name, std::string_view password
   std::lock_guard lock(mu_);
   if (data_.admin) return Error("already configured");
   data_.admin = user{trimmed, *hash};
+  data_.devices.clear();  // remembered browsers belong to an account
   if (auto w = save(); !w) {
     // Nothing was stored: the next setup attempt starts clean.
     data_.admin.reset();
@@ -463,24 +577,37 @@ Result<std::string> Store::newSessionLocked() {
 }
 
 Result<std::string> Store::Login(std::string_view name, std::string_view password, std::string_view clientKey) {
-  std::string nameKey = cutKey(name), addrKey = cutKey(clientKey);
+  auto in = SignIn(name, password, Attempt{std::string(clientKey), "", {}});
+  if (!in) return in.error();
+  return in->session;
+}
+
+Result<SignedIn> Store::SignIn(std::string_view name, std::string_view password, const Attempt& attempt) {
+  std::string nameKey = cutKey(name);
+  std::string hash = deviceHash(attempt.device);
   std::optional<user> owner;
   std::shared_ptr<lane> turn;
   std::chrono::nanoseconds wait{0};
+  bool known = false;
+  std::string laneKey;
   {
     std::lock_guard lock(mu_);
     owner = data_.admin;
     if (!owner) return Error("not configured");
+    // A known browser's attempts are throttled on their own, not with its
+    // address's (which others may share or flood).
+    known = knownDeviceLocked(hash, clock().now());
+    laneKey = known ? cutKey("device " + hash) : cutKey(attempt.clientKey);
     auto now = clock().mono();
-    auto penalty = penaltyForLocked(nameKey, addrKey);
-    auto& l = lanes_[addrKey];
+    auto penalty = penaltyForLocked(nameKey, laneKey);
+    auto& l = lanes_[laneKey];
     if (!l) l = std::make_shared<lane>();
     // This attempt's turn: its delay after the turn given before it, as if
     // the address had waited for each answer before asking again.
     auto at = std::max(now, l->next) + penalty;
     if (at - now > kMaxQueuedWait) {
-      if (l->users == 0) lanes_.erase(addrKey);
-      noteFailureLocked(nameKey, addrKey);
+      if (l->users == 0) lanes_.erase(laneKey);
+      noteFailureLocked(nameKey, laneKey);
       return Error(kTooManyAttemptsText, kErrTooManyAttempts);
     }
     l->next = at;
@@ -488,27 +615,49 @@ Result<std::string> Store::Login(std::string_view name, std::string_view passwor
     turn = l;
     wait = at - now;
     // Counted as a failure from now on, until it succeeds.
-    noteFailureLocked(nameKey, addrKey);
+    noteFailureLocked(nameKey, laneKey);
   }
+  auto release = [&] {
+    std::lock_guard lock(mu_);
+    // The next turn of this address comes after this check has ended.
+    turn->next = std::max(turn->next, clock().mono());
+    if (--turn->users == 0) lanes_.erase(laneKey);
+  };
   if (wait > std::chrono::nanoseconds::zero()) clock().sleepFor(wait);
 
   bool nameOK = constantTimeEqual(trimSpace(name), owner->name);
   // The password is checked whether or not the name matched, so the answer
-  // takes as long either way; one check at a time per address.
+  // takes as long either way; one check at a time per address, and in
+  // turn with every other address's.
   Result<bool> match = false;
   {
     std::lock_guard check(turn->check);
+    if (auto entered = enterCheck(known, attempt.clientGone); !entered) {
+      release();
+      return entered.error();
+    }
+    if (attempt.clientGone && attempt.clientGone()) {
+      leaveCheck(std::nullopt);
+      release();
+      return Error("the client has gone", kErrClientGone);
+    }
+    auto started = std::chrono::steady_clock::now();
     match = verifyPassword(owner->hash, password);
+    leaveCheck(std::chrono::steady_clock::now() - started);
   }
 
+  release();
   std::lock_guard lock(mu_);
-  // The next turn of this address comes after this check has ended.
-  turn->next = std::max(turn->next, clock().mono());
-  if (--turn->users == 0) lanes_.erase(addrKey);
   if (nameOK && match && *match) {
     throttle_.erase(nameKey);
-    throttle_.erase(addrKey);
-    return newSessionLocked();
+    throttle_.erase(laneKey);
+    SignedIn out;
+    out.device = keepDeviceLocked(hash, clock().now());
+    if (out.device.empty() && known) out.device = attempt.device;
+    auto id = newSessionLocked();  // saves the devices too
+    if (!id) return id.error();
+    out.session = *id;
+    return out;
   }
   return Error("invalid username or password");
 }
@@ -558,10 +707,13 @@ Result<void> Store::ChangePassword(std::string_view current, std::string_view ne
   if (!data_.admin || data_.admin->hash != oldHash) return Error("current password is incorrect");
   data_.admin->hash = *hash;
   data_.sessions.clear();
+  auto devices = std::move(data_.devices);
+  data_.devices.clear();
   if (auto w = save(); !w) {
     // The file still holds the old password; keep memory in step with it.
     // The sessions stay ended.
     data_.admin->hash = oldHash;
+    data_.devices = std::move(devices);
     return w.error();
   }
   return base::ok();

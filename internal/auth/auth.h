@@ -4,8 +4,11 @@
 #pragma once
 
 #include <cstddef>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +38,10 @@ inline constexpr int kDerivationSlots = 2;
 // An attempt whose turn would come more than this far ahead (a flood of
 // parallel attempts from one address) is refused at once, unchecked.
 inline constexpr std::chrono::seconds kMaxQueuedWait{30};
+// A browser that signed in as the owner keeps a device cookie this long
+// after its last sign-in; the store remembers at most this many devices.
+inline constexpr std::chrono::hours kDeviceIdleLimit{180 * 24};
+inline constexpr size_t kMaxDevices = 32;
 
 // Argon2id parameters of new hashes.
 inline constexpr uint32_t kArgonVersion = 19;
@@ -76,9 +83,17 @@ struct session {
   base::WallTime lastSeen;
 };
 
+// A browser that has signed in as the owner. The store keeps only the
+// SHA-256 of its cookie value (unpadded URL-safe Base64).
+struct device {
+  base::WallTime created;
+  base::WallTime lastSeen;
+};
+
 struct authFile {
   std::optional<user> admin;
   std::map<std::string, session> sessions;  // written in byte order of the id
+  std::map<std::string, device> devices;    // by the hash of the cookie value
 };
 
 struct throttle {
@@ -97,9 +112,29 @@ struct Options {
   base::Logger logf = base::Logger(nullptr);
 };
 
-// Error code of Login when the address has too many attempts waiting.
+// Error code of Login when the address has too many attempts waiting, or
+// the queue of password checks is longer than it can clear in
+// kMaxQueuedWait.
 inline constexpr int kErrTooManyAttempts = 1;
 extern const char* const kTooManyAttemptsText;
+// Error code of Login when the client left before its password was checked.
+inline constexpr int kErrClientGone = 2;
+
+// Attempt is one sign-in as the routes see it.
+struct Attempt {
+  std::string clientKey;
+  // The value of the browser's device cookie; "" when it has none.
+  std::string device;
+  // Answers true once the client has left; an attempt whose client has
+  // gone is dropped before its password check. May be empty.
+  std::function<bool()> clientGone;
+};
+
+struct SignedIn {
+  std::string session;
+  // The device cookie's value to set (new, or the one sent, renewed).
+  std::string device;
+};
 
 class Store {
  public:
@@ -126,6 +161,17 @@ class Store {
   // address never holds up another's sign-in.
   base::Result<std::string> Login(std::string_view name, std::string_view password,
                                   std::string_view clientKey);
+  // SignIn is Login with the rest of what the routes know. Password checks
+  // take turns across the whole process; an attempt from a browser with a
+  // known device cookie goes ahead of those without one, and its throttle
+  // is its own (its failures count against the device, not its address).
+  // An attempt without one that finds more checks waiting than can be
+  // cleared in kMaxQueuedWait is refused at once (kErrTooManyAttempts). A
+  // success answers the device cookie to keep.
+  base::Result<SignedIn> SignIn(std::string_view name, std::string_view password, const Attempt& attempt);
+  // KnownDevice answers whether a device cookie value is one the store
+  // holds (and has not expired).
+  bool KnownDevice(std::string_view value);
 
   // Validate answers whether the id names a live session, dropping it when
   // expired and refreshing its last use at most once a minute.
@@ -144,8 +190,9 @@ class Store {
   // development builds only.
   base::Result<std::string> IssueSessionForDevelopmentOnly();
 
-  // sessionCount is for tests and diagnostics.
+  // sessionCount and deviceCount are for tests and diagnostics.
   size_t sessionCount();
+  size_t deviceCount();
 
  private:
   Store(fs::path path, Options opts);
@@ -159,6 +206,11 @@ class Store {
   void pruneThrottleLocked();
   void noteFailureLocked(const std::string& nameKey, const std::string& clientKey);
   base::Result<std::string> newSessionLocked();
+  bool knownDeviceLocked(const std::string& hash, base::WallTime now) const;
+  std::string keepDeviceLocked(const std::string& hash, base::WallTime now);
+  // The password checks' queue (see SignIn).
+  base::Result<void> enterCheck(bool ahead, const std::function<bool()>& gone);
+  void leaveCheck(std::optional<std::chrono::nanoseconds> took);
 
   const base::Clock& clock() const { return *opts_.clock; }
 
@@ -175,6 +227,16 @@ class Store {
     int users = 0;          // attempts holding the lane
   };
   std::map<std::string, std::shared_ptr<lane>> lanes_;
+  // Password checks: at most kDerivationSlots at once, in turn; the
+  // attempts of known devices before the others.
+  struct checkQueue {
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0;
+    uint64_t tickets = 0;
+    std::deque<uint64_t> ahead, behind;
+    std::chrono::nanoseconds perCheck{0};  // running mean; 0 until one ended
+  } checks_;
 };
 
 // encodeFile is the file's text: two-space indentation, no final line feed.

@@ -262,6 +262,46 @@ TEST_F(AuthStore, ThrottleDelays) {
   EXPECT_EQ(wrong("x", "10.0.0.9"), 0s);
 }
 
+// A browser that signed in keeps a device cookie: the store keeps only a
+// hash of it, its attempts are not delayed by the failures of the address
+// it shares while its own failures count against it, an attempt whose
+// client has gone is dropped before its check, and a password change voids
+// every device.
+TEST_F(AuthStore, DeviceCookies) {
+  auto s = open();
+  ASSERT_TRUE(s->CreateAdmin("pilot", kPass).ok());
+  auto in = s->SignIn("pilot", kPass, auth::Attempt{"10.0.0.1", "", {}});
+  ASSERT_TRUE(in.ok());
+  std::string dev = in->device;
+  ASSERT_EQ(dev.size(), 43u);
+  EXPECT_TRUE(s->KnownDevice(dev));
+  EXPECT_FALSE(s->KnownDevice("made-up"));
+  EXPECT_FALSE(s->KnownDevice(""));
+  EXPECT_EQ(fileText().find(dev), std::string::npos) << "the device cookie is stored in the clear";
+  s = open();
+  EXPECT_TRUE(s->KnownDevice(dev)) << "the device was not kept across a restart";
+
+  for (int i = 0; i < 7; i++) EXPECT_FALSE(s->Login("pilot", "wrong password", "10.0.0.1").ok());
+  clock_.take();
+  auto again = s->SignIn("pilot", kPass, auth::Attempt{"10.0.0.1", dev, {}});
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(clock_.take().empty()) << "the known browser waited for its address's failures";
+  EXPECT_EQ(again->device, dev) << "a known device got another cookie";
+
+  for (int i = 0; i < 5; i++) EXPECT_FALSE(s->SignIn("pilot", "wrong password", {"10.0.0.7", dev, {}}).ok());
+  clock_.take();
+  EXPECT_FALSE(s->SignIn("pilot", "wrong password", {"10.0.0.8", dev, {}}).ok());
+  EXPECT_EQ(clock_.take(), std::vector<base::Duration>{2s}) << "the device's own failures did not count";
+
+  auto gone = s->SignIn("pilot", kPass, {"10.0.0.5", "", [] { return true; }});
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().code(), auth::kErrClientGone);
+
+  ASSERT_TRUE(s->ChangePassword(kPass, "battery staple").ok());
+  EXPECT_FALSE(s->KnownDevice(dev)) << "a password change kept the device";
+  EXPECT_EQ(s->deviceCount(), 0u);
+}
+
 TEST_F(AuthStore, ThrottleFailuresFarApartAndSameKey) {
   auto s = open();
   ASSERT_TRUE(s->CreateAdmin("pilot", kPass).ok());

@@ -158,6 +158,10 @@ void Request::limitBody(int64_t max) { limit_ = max < 0 ? 0 : max; }
 base::Result<size_t> Request::readBody(char* buf, size_t n) {
   if (!body_) return size_t{0};
   if (tooLarge_) return base::Error(kBodyTooLarge);
+  if (limit_ >= 0 && contentLength > limit_) {
+    tooLarge_ = true;
+    return base::Error(kBodyTooLarge);
+  }
   if (limit_ >= 0) {
     // Read one byte more than allowed to tell "exactly at the cap" from "past it".
     int64_t room = limit_ - read_;

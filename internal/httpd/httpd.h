@@ -75,7 +75,8 @@ class Request {
 
   // limitBody caps what the body may hold; reading past the cap fails with
   // kBodyTooLarge and the server closes the connection after the answer. A
-  // negative cap counts as 0.
+  // negative cap counts as 0. A body whose declared length passes the cap
+  // fails on its first read, before any of it is read.
   void limitBody(int64_t max);
   base::Result<size_t> readBody(char* buf, size_t n);
   // readAll reads the rest of the body up to limit (see limitBody).
@@ -236,6 +237,14 @@ struct ServerOptions {
   std::chrono::milliseconds headerTimeout{5000};
   std::chrono::milliseconds idleTimeout{60000};
   std::chrono::milliseconds readTimeout{90 * 60 * 1000};
+  // A body that sends nothing for this long ends its connection.
+  std::chrono::milliseconds readStallTimeout{30000};
+  // Bodies up to this size that have not come with their header are read
+  // by the loop before a handler that asks for them runs on them; the
+  // handler first runs on the header alone, so its refusals leave at once
+  // and no thread waits on a body that does not come. Larger bodies are
+  // read as the handler asks for them, once its checks have passed.
+  size_t preReadBytes = 65536;
   // A client that takes no bytes of an answer for this long is dropped.
   std::chrono::milliseconds writeStallTimeout{30000};
   size_t maxHeaderBytes = 16384;

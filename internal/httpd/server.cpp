@@ -8,6 +8,12 @@
 // deadlines. A handler that holds its loop for a moment (one that waits on
 // something) gets the loop another thread, so the loop's other connections
 // go on; the extra thread leaves once the loop has a free one again.
+//
+// No thread waits on a small body that has not come yet: the handler first
+// runs on the header alone, so its checks (and their refusals) are decided
+// at once; only when it asks for body bytes that are still on their way
+// does the loop read the body, without a thread, and run the handler
+// again on the whole of it.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -161,6 +167,23 @@ bool waitFd(int fd, short events, Clock::time_point deadline, short* revents = n
   }
 }
 
+// hasFoldedLine tells whether a header holds a line that begins with a
+// space or tab (an obsolete continuation of the line before).
+bool hasFoldedLine(std::string_view header) {
+  for (size_t i = header.find('\n'); i != std::string_view::npos && i + 1 < header.size();
+       i = header.find('\n', i + 1))
+    if (header[i + 1] == ' ' || header[i + 1] == '\t') return true;
+  return false;
+}
+
+// plainLength tells whether a Content-Length value is one decimal number.
+bool plainLength(std::string_view v) {
+  if (v.empty()) return false;
+  for (char c : v)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
 // processorsWeMayUse counts the processors this process may run on.
 size_t processorsWeMayUse() {
   cpu_set_t set;
@@ -171,6 +194,11 @@ size_t processorsWeMayUse() {
 }  // namespace
 
 // ---- Event streams
+
+// NeedBody unwinds a handler that runs on the header alone and asks for
+// body bytes that have not come yet. It derives from nothing, so no
+// handler's catch of std::exception takes it.
+struct NeedBody {};
 
 struct StreamEvent {
   std::string chunk;  // "<size>\r\n" + data + "\r\n"
@@ -275,7 +303,10 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
 // ---- Connections
 
 class Connection : public std::enable_shared_from_this<Connection> {
-  enum class Phase { header, idle, handler, writing, stream, closing, closed };
+  enum class Phase { header, idle, handler, body, writing, stream, closing, closed };
+  // How the handler reads its body: straight from the socket; on the header
+  // alone (asking for the body unwinds it); or from what the loop read.
+  enum class BodyMode { direct, headerOnly, preRead };
 
  public:
   Connection(std::shared_ptr<ServerCore> core, Loop& loop, tcp::socket sock, std::string remote)
@@ -321,6 +352,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   friend class ParserBody;
   friend class PollStream;
+  friend class PreReadBody;
   int fd() { return sock_.native_handle(); }
 
   // Loop side (on the connection's strand).
@@ -343,6 +375,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void onEvent(const std::shared_ptr<const StreamEvent>& ev);
   void writeEvents();
   void setIdle(bool on);
+  void startPreRead();
+  void pumpBody();
+  Clock::time_point bodyStallDeadline() const;
 
   // The handler's side.
   void runHandler();
@@ -391,6 +426,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool expectContinue_ = false;
   bool broken_ = false;
   bool badFraming_ = false;
+  bool folded_ = false;    // the header held a folded line
+  bool flushed_ = false;   // the handler sent part of its answer
+  bool noWait_ = false;    // body reads take only what has come
+  BodyMode bodyMode_ = BodyMode::direct;
+  std::string preBody_;    // the body as the loop read it
   Clock::time_point readDeadline_ = Clock::time_point::max();
 
   // Event stream.
@@ -428,7 +468,11 @@ class PollStream {
           ec.assign(errno, bsys::system_category());
           return 0;
         }
-        if (!waitFd(c_.fd(), POLLIN, c_.readDeadline_)) {
+        if (c_.noWait_) {
+          ec = asio::error::would_block;
+          return 0;
+        }
+        if (!waitFd(c_.fd(), POLLIN, c_.bodyStallDeadline())) {
           ec = asio::error::timed_out;
           return 0;
         }
@@ -456,6 +500,9 @@ class ParserBody : public BodySource {
     auto& p = *c_.parser_;
     if (p.is_done() || n == 0) return size_t{0};
     if (c_.broken_ || c_.badFraming_) return base::Error("http: request body cannot be read");
+    // The rest of the body is still on its way: the loop reads it and runs
+    // the handler again (not once part of the answer has left).
+    if (c_.bodyMode_ == Connection::BodyMode::headerOnly && !c_.flushed_) throw NeedBody{};
     if (c_.expectContinue_) {
       c_.expectContinue_ = false;
       if (!c_.sendAll("HTTP/1.1 100 Continue\r\n\r\n")) return base::Error("http: connection lost");
@@ -468,6 +515,12 @@ class ParserBody : public BodySource {
       http::read(stream, *c_.buf_, p, ec);
       size_t got = n - p.get().body().size;
       if (ec == http::error::need_buffer) ec = {};
+      if (ec == asio::error::would_block) {
+        // Only what had come was wanted: the connection cannot be reused.
+        c_.close_ = true;
+        if (got > 0) return got;
+        return base::Error("http: request body not read");
+      }
       if (ec) {
         c_.close_ = true;
         bool io = ec == asio::error::timed_out || ec == asio::error::eof || ec == http::error::end_of_stream ||
@@ -485,6 +538,27 @@ class ParserBody : public BodySource {
 
  private:
   Connection& c_;
+};
+
+// PreReadBody serves the body the loop read, then (for a body larger than
+// the loop reads ahead) the rest from the socket.
+class PreReadBody : public BodySource {
+ public:
+  PreReadBody(Connection& c, ParserBody& rest) : c_(c), rest_(rest) {}
+  base::Result<size_t> read(char* out, size_t n) override {
+    if (off_ < c_.preBody_.size()) {
+      size_t k = std::min(n, c_.preBody_.size() - off_);
+      std::memcpy(out, c_.preBody_.data() + off_, k);
+      off_ += k;
+      return k;
+    }
+    return rest_.read(out, n);
+  }
+
+ private:
+  Connection& c_;
+  ParserBody& rest_;
+  size_t off_ = 0;
 };
 
 Connection::~Connection() {
@@ -590,8 +664,14 @@ void Connection::parseHeader() {
     if (buf_->size() > 0) {
       bsys::error_code ec;
       size_t used = parser_->put(buf_->data(), ec);
+      if (!ec && parser_->is_header_done()) {
+        // The parser takes the header whole: look at its lines for folds.
+        auto* d = static_cast<const char*>(buf_->data().data());
+        folded_ = hasFoldedLine(std::string_view(d, std::min(used, buf_->size())));
+        buf_->consume(used);
+        return onHeader({});
+      }
       buf_->consume(used);
-      if (!ec && parser_->is_header_done()) return onHeader({});
       if (ec && ec != http::error::need_more) return onHeader(ec);
     }
     size_t room = buf_->max_size() - buf_->size();
@@ -659,9 +739,10 @@ const char* Connection::framingError() {
   auto& msg = parser_->get();
   // Strict framing: one Host, and a body framed one way only.
   auto te = msg.count(http::field::transfer_encoding);
-  bool bad = msg.count(http::field::host) > 1 || te > 1 ||
-             (te == 1 && (!equalFold(msg[http::field::transfer_encoding], "chunked") ||
-                          msg.count(http::field::content_length) > 0));
+  auto cl = msg.count(http::field::content_length);
+  bool bad = folded_ || msg.count(http::field::host) > 1 || te > 1 || cl > 1 ||
+             (cl == 1 && !plainLength(msg[http::field::content_length])) ||
+             (te == 1 && (!equalFold(msg[http::field::transfer_encoding], "chunked") || cl > 0));
   if (bad) return "400 Bad Request";
   if (msg.version() == 11 && msg.count(http::field::host) == 0) return "400 Bad Request: missing required Host header";
   return nullptr;
@@ -879,6 +960,7 @@ bool Connection::sendAll(std::string_view a, std::string_view b) {
 
 bool Connection::flush(Response& res) {
   if (broken_) return false;
+  flushed_ = true;
   std::string h;
   if (!res.committed_) {
     // A streamed answer: chunked on HTTP/1.1, close-delimited on HTTP/1.0.
@@ -946,8 +1028,12 @@ void Connection::serveRequest() {
   auto& opts = core_->opts;
   auto& p = *parser_;
   auto& msg = p.get();
-  readDeadline_ = Clock::now() + opts.readTimeout;
-  broken_ = badFraming_ = false;
+  bool rerun = bodyMode_ == BodyMode::preRead;
+  if (!rerun) {
+    readDeadline_ = Clock::now() + opts.readTimeout;
+    broken_ = badFraming_ = false;
+    flushed_ = false;
+  }
   Request req;
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
@@ -976,16 +1062,32 @@ void Connection::serveRequest() {
       return finishAnswer(res, req);
     }
   }
-  if (auto cl = p.content_length()) req.contentLength = static_cast<int64_t>(*cl);
+  auto length = p.content_length();
+  if (length) req.contentLength = static_cast<int64_t>(*length);
   else if (p.chunked()) req.contentLength = -1;
   else req.contentLength = 0;
-  expectContinue_ = equalFold(std::string(msg[http::field::expect]), "100-continue") && !p.is_done();
+  if (!rerun) {
+    expectContinue_ = equalFold(std::string(msg[http::field::expect]), "100-continue") && !p.is_done();
+    // A body that is here already, or too large to read ahead, is read
+    // as the handler asks for it; any other runs the handler on the
+    // header first.
+    bool here = p.is_done() || (length && buf_->size() >= *length);
+    bool large = length && *length > opts.preReadBytes;
+    bodyMode_ = here || large ? BodyMode::direct : BodyMode::headerOnly;
+  }
 
   ParserBody body(*this);
-  req.setBodySource(&body);
+  PreReadBody pre(*this, body);
+  req.setBodySource(rerun ? static_cast<BodySource*>(&pre) : &body);
   res.attach(this);
   try {
     core_->handler(req, res);
+  } catch (const NeedBody&) {
+    // Nothing of the answer has left: the loop reads the body, then the
+    // handler runs again from the start.
+    req.setBodySource(nullptr);
+    leaveHandler();
+    return startPreRead();
   } catch (const std::exception& e) {
     core_->log(std::string("http: panic serving ") + remote_ + ": " + e.what());
     close_ = true;
@@ -995,14 +1097,19 @@ void Connection::serveRequest() {
       httpError(fresh, 500, "internal server error");
       fresh.attach(this);
       req.setBodySource(nullptr);
+      bodyMode_ = BodyMode::direct;
       return finishAnswer(fresh, req);
     }
   }
+  bodyMode_ = BodyMode::direct;
   if (req.bodyTooLarge()) close_ = true;
   if (!broken_ && !badFraming_ && !close_ && !p.is_done()) {
-    // Drain a small unread body so the connection can be reused.
+    // A small unread body that has come already is dropped so that the
+    // connection can be reused; the answer never waits for more of it (a
+    // refusal leaves at once, and the connection closes after it).
     if (expectContinue_) close_ = true;
     else {
+      noWait_ = true;
       char sink[16384];
       size_t drained = 0;
       while (!p.is_done() && drained < 256 * 1024) {
@@ -1010,11 +1117,81 @@ void Connection::serveRequest() {
         if (!r || *r == 0) break;
         drained += *r;
       }
+      noWait_ = false;
       if (!p.is_done()) close_ = true;
     }
   }
   req.setBodySource(nullptr);
   finishAnswer(res, req);
+}
+
+// bodyStallDeadline is when a body read that takes nothing gives up: the
+// stall time from now, and never past the whole request's time.
+Clock::time_point Connection::bodyStallDeadline() const {
+  return std::min(readDeadline_, Clock::now() + core_->opts.readStallTimeout);
+}
+
+// startPreRead reads the body on the loop (no thread waits for it), up to
+// the read-ahead size; then the handler runs again on what came.
+void Connection::startPreRead() {
+  phase_ = Phase::body;
+  bodyMode_ = BodyMode::preRead;
+  preBody_.clear();
+  if (expectContinue_) {
+    expectContinue_ = false;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    ssize_t w = ::send(fd(), kContinue.data(), kContinue.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w != static_cast<ssize_t>(kContinue.size())) return close();
+  }
+  setDeadline(bodyStallDeadline());
+  pumpBody();
+}
+
+void Connection::pumpBody() {
+  if (phase_ != Phase::body) return;
+  auto& p = *parser_;
+  const size_t cap = core_->opts.preReadBytes;
+  for (;;) {
+    // What has come goes through the parser into preBody_.
+    while (buf_->size() > 0 && !p.is_done() && preBody_.size() < cap) {
+      char tmp[16384];
+      p.get().body().data = tmp;
+      p.get().body().size = sizeof tmp;
+      bsys::error_code ec;
+      size_t used = p.put(buf_->data(), ec);
+      buf_->consume(used);
+      size_t got = sizeof tmp - p.get().body().size;
+      preBody_.append(tmp, got);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec == http::error::need_more) break;
+      if (ec) {
+        bodyMode_ = BodyMode::direct;
+        return ownError(400, "400 Bad Request");
+      }
+      if (used == 0 && got == 0) break;
+    }
+    if (p.is_done() || preBody_.size() >= cap) {
+      deadline_ = Clock::time_point::max();
+      phase_ = Phase::handler;
+      return runHandler();
+    }
+    size_t room = buf_->max_size() - buf_->size();
+    auto space = buf_->prepare(std::min<size_t>(room, 16384));
+    ssize_t n = ::recv(fd(), space.data(), space.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      buf_->commit(static_cast<size_t>(n));
+      setDeadline(bodyStallDeadline());
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    return close();  // the client left before its body was whole
+  }
+  sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](bsys::error_code ec) {
+    if (self->phase_ != Phase::body) return;
+    if (ec) return self->close();
+    self->pumpBody();
+  });
 }
 
 // replaceWithError puts the server's own plain-text failure in place of
@@ -1048,6 +1225,17 @@ void Connection::finishAnswer(Response& res, Request& req) {
   }
   if (badFraming_) close_ = true;
 
+  if (res.stream_ && headRequest_ && !res.committed_) {
+    // HEAD: the stream's head alone, as it would begin, and no events.
+    res.stream_.reset();
+    chunked_ = !http10_;
+    if (http10_) close_ = true;
+    out_ = head(res, chunked_);
+    outOff_ = 0;
+    fileLeft_ = 0;
+    leaveHandler();
+    return writeOut();
+  }
   if (res.stream_ && !res.committed_) {
     // Reserve the client's place among the address's streams.
     bool ok;

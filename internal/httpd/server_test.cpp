@@ -337,6 +337,11 @@ TEST(Framing, AmbiguousOrBadFramingIs400AndClose) {
       {"bad chunk size, body unread",
        "POST /api/brand HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n", 400},
       {"request line over the limit", "GET /" + std::string(17000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
+      {"folded header line", "GET /api/brand HTTP/1.1\r\nHost: x\r\nX-Note: a\r\n b\r\n\r\n", 400},
+      {"folded with a tab", "GET /api/brand HTTP/1.1\r\nHost: x\r\nX-Note: a\r\n\tb\r\n\r\n", 400},
+      {"a length listed twice", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5, 5\r\n\r\nhello", 400},
+      {"a length given twice", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello",
+       400},
   };
   for (const auto& c : cases) {
     RawConn conn(b.port());
@@ -430,4 +435,102 @@ TEST(Handlers, HeldHandlersDoNotStarveTheirLoop) {
   EXPECT_TRUE(waitUntil([&] { return b.pushesEnded.load() == n; }, 60s)) << b.pushesEnded.load() << " of " << n << " ended";
   EXPECT_TRUE(waitUntil([&] { return threads() <= before; }, 20s))
       << threads() << " threads after the held handlers ended, " << before << " before";
+}
+
+// A HEAD answer carries no body, whether the handler answers at once,
+// flushes its answer in pieces or joins an event stream: the next answer
+// read on the connection is the next request's.
+TEST(Head, NeverCarriesABody) {
+  Bench b;
+  b.router.handle("/pieces", [](httpd::Request&, httpd::Response& s) {
+    s.write("one");
+    s.flush();
+    s.write("two");
+    s.flush();
+  });
+  for (const char* target : {"/api/brand", "/pieces", "/events?who=h"}) {
+    RawConn c(b.port());
+    c.send(std::string("HEAD ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto h = c.read(true);
+    ASSERT_TRUE(h) << target << ": no answer";
+    EXPECT_EQ(h->status, 200) << target;
+    // An event published now must not reach the HEAD's client.
+    b.events.publish([](const httpd::Request&) { return std::string(); },
+                     [](const std::string&) { return std::string("data: late\n\n"); });
+    c.send("GET /api/brand HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto next = c.read();
+    ASSERT_TRUE(next) << target << ": no answer to the request after the HEAD";
+    EXPECT_EQ(next->status, 200) << target;
+    EXPECT_EQ(next->body, "{\"brand\":\"x\"}\n") << target;
+  }
+  EXPECT_EQ(b.server->openStreams(), 0u);
+}
+
+namespace {
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
+  return n;
+}
+}  // namespace
+
+// A refusal decided on the header leaves at once with "Connection: close",
+// before the body it does not read; a body a handler wants is read by the
+// loop, so clients that never send it hold no thread, and one that stalls
+// ends its connection; a body that keeps moving is read whole.
+TEST(Bodies, RefusalsLeaveAtOnceAndUnsentBodiesHoldNoThread) {
+  httpd::ServerOptions o;
+  o.readStallTimeout = 1500ms;
+  Bench b(o);
+  b.router.handle("/guarded", [](httpd::Request&, httpd::Response& s) {
+    httpd::httpError(s, 401, "authentication required");
+  });
+  struct Case {
+    std::string name, request;
+    int status;
+  } refusals[] = {
+      {"large body announced", "POST /guarded HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n{", 401},
+      {"small body announced", "POST /guarded HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n{", 401},
+      {"chunked body begun", "POST /guarded HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n{", 401},
+      {"body past the handler's cap", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n{", 400},
+  };
+  for (const auto& c : refusals) {
+    RawConn conn(b.port());
+    conn.send(c.request);
+    auto a = conn.read(false, 60s);
+    ASSERT_TRUE(a) << c.name << ": no answer while the body was held";
+    EXPECT_EQ(a->status, c.status) << c.name;
+    EXPECT_EQ(a->header("connection"), "close") << c.name;
+    EXPECT_TRUE(conn.closedWithin(60s)) << c.name << ": not closed";
+  }
+
+  ASSERT_TRUE(request(b.port(), "GET", "/api/brand"));  // the server's threads are up
+  size_t before = threadCount();
+  std::vector<std::unique_ptr<RawConn>> held;
+  const size_t n = 300;
+  for (size_t i = 0; i < n; ++i) {
+    held.push_back(std::make_unique<RawConn>(b.port(), "127.0.0.1", addr(7, static_cast<int>(i % 4 + 1)).c_str()));
+    held.back()->send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 500\r\n\r\n{");
+  }
+  EXPECT_TRUE(waitUntil([&] { return b.server->openConnections() >= n; }, 60s))
+      << b.server->openConnections() << " of " << n << " connections open";
+  auto a = request(b.port(), "GET", "/api/brand");
+  ASSERT_TRUE(a) << "no answer while bodies were held";
+  EXPECT_EQ(a->status, 200);
+  EXPECT_LE(threadCount(), before + 8) << "threads while " << n << " bodies were held, " << before << " before";
+  // Each held body stalls and its connection ends, unanswered.
+  for (auto& c : held) EXPECT_TRUE(c->closedWithin(60s)) << "a stalled body kept its connection";
+  held.clear();
+
+  // A body that keeps moving, slower than the stall time in all, is read.
+  RawConn slow(b.port());
+  slow.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\nab");
+  for (const char* part : {"cd", "ef"}) {
+    std::this_thread::sleep_for(1s);
+    slow.send(part);
+  }
+  auto whole = slow.read(false, 60s);
+  ASSERT_TRUE(whole) << "no answer to a body that kept moving";
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->body, "abcdef");
 }
