@@ -132,10 +132,13 @@ export function projectTrack(home, points, size) {
   };
 }
 
-/** The line drawn in the canvas's middle instead of a track, or "". */
+/**
+ * The line drawn in the canvas's middle instead of a track, or "". The first
+ * fix is home itself, so there is a track only once a second position came.
+ */
 export function trackMessage(track) {
   if (!track.home) return WAITING_FIX;
-  if (!track.points.length) return ACQUIRING;
+  if (track.points.length < 2) return ACQUIRING;
   return '';
 }
 

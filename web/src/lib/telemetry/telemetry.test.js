@@ -58,8 +58,17 @@ describe('the track', () => {
     expect(t.home).toEqual({ lat: 10, lon: 0.001 });
   });
 
-  it('"acquiring track…" while a home exists without positions', () => {
+  it('"acquiring track…" from the first fix until the aircraft has moved', () => {
     expect(trackMessage({ home: { lat: 1, lon: 1 }, points: [] })).toBe(ACQUIRING);
+    const t = createTrack();
+    expect(trackMessage(t)).toBe(WAITING_FIX);
+    const fix = (lon) => ({ have: { gps: true }, lat: 47, lon });
+    t.add(fix(8));
+    expect(trackMessage(t)).toBe(ACQUIRING);
+    t.add(fix(8));
+    expect(trackMessage(t)).toBe(ACQUIRING);
+    t.add(fix(8.0001));
+    expect(trackMessage(t)).toBe('');
   });
 });
 

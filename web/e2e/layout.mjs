@@ -1,0 +1,420 @@
+// The console's geometry in a real headless Chromium against the real control
+// service (dravel_serve), at phone, tablet and laptop sizes:
+//   - no console page is wider than the window (the flight log's Timeline
+//     and Signal charts zoomed in as well);
+//   - Flight View: every popover, once open, lies inside the window and
+//     scrolls inside when taller than it may be; the control bar lies
+//     inside the window, in full screen too (a 390 px phone with an HDMI
+//     monitor connected); no two texts over the picture overlap, the
+//     telemetry strip keeps off the instruments and each gauge keeps its
+//     reading inside its ring;
+//   - flight log at phone width: the 3-D heads-up box covers neither the
+//     view buttons nor the scene, and a tap on a marker picks it;
+//   - Telemetry: the placeholder sentence sits above the horizon it names;
+//   - no Content-Security-Policy violation and no script error;
+//   - screenshots of the cockpit and the flight log at 390 px go to --shots.
+// The cockpit reads a canned status document (telemetry, an HDMI monitor,
+// restream runners); everything else is the service's own.
+//
+//   node e2e/layout.mjs --server path/to/dravel_serve [--shots DIR]
+import { chromium } from 'playwright-core';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { startServer } from './serve.mjs';
+import { CHROMIUM, STEP_TIMEOUT_MS, arg, check, until, ownerSession, watchPage, reportViolations, finish } from './checks.mjs';
+import { pages } from '../src/lib/pages.js';
+
+const VIEWPORTS = [
+  [360, 640],
+  [390, 844],
+  [768, 1024],
+  [1000, 800],
+  [1280, 800]
+];
+const CONSOLE_PAGES = pages.filter((p) => p.path.startsWith('/console/')).map((p) => p.path);
+const FLIGHT = 'flight-20260801-101500.ndjson';
+
+// ---- fixtures --------------------------------------------------------------
+
+// Three minutes around a field: a weak stretch, a silent one, a recording
+// from a minute in, so the charts carry bands and a footage strip.
+function flight() {
+  const start = Date.UTC(2026, 7, 1, 10, 15, 0);
+  const lines = [];
+  for (let i = 0; i < 180; i++) {
+    const a = (i / 180) * Math.PI * 2;
+    const s = { at: new Date(start + i * 1000).toISOString(), tMs: i * 1000, video: { online: true, bitrateMbps: 6 + (i % 5) / 2 } };
+    if (i >= 60) Object.assign(s, { recording: 'dravel-20260801-101600-test.mp4', offsetMs: (i - 60) * 1000 });
+    if (i < 100 || i > 106) {
+      const lq = i >= 40 && i <= 46 ? 52 : 97;
+      s.link = { uplinkLq: lq, uplinkRssiDbm: -60 - (i % 9), uplinkSnrDb: 8, downlinkLq: 95, downlinkRssiDbm: -59, txPowerMw: 100 };
+    }
+    s.battery = { voltageV: 16.7 - i * 0.008, currentA: 11, usedMAh: i * 4, pct: 100 - Math.floor(i / 3) };
+    s.gps = { lat: 47.3769 + Math.sin(a) * 0.0015, lon: 8.5417 + Math.cos(a) * 0.002, altM: 410 + Math.round(35 * Math.sin(a / 2)), groundMs: 8.5, headingDeg: (i * 2) % 360, sats: 13 };
+    s.attitude = { pitchDeg: 4 - (i % 11), rollDeg: -10 + (i % 21), yawDeg: (i * 2) % 360 };
+    lines.push(JSON.stringify(s));
+  }
+  return lines.join('\n') + '\n';
+}
+
+// What the cockpit reads: a feed, every telemetry group, the broadcast live,
+// two restream runners and an HDMI monitor.
+const COCKPIT_STATUS = {
+  brand: 'Dravel Vevaruri',
+  stream: { online: true, codec: 'H264', width: 1920, height: 1080, fps: 60, bitrateMbps: 11.8 },
+  recording: { enabled: false },
+  telemetry: {
+    online: true,
+    have: { attitude: true, battery: true, gps: true, link: true, mode: true },
+    pitchDeg: 6,
+    rollDeg: -12,
+    headingDeg: 274,
+    voltageV: 15.8,
+    batteryPct: 100,
+    uplinkLq: 100,
+    altM: 123.4,
+    groundMs: 27.5,
+    sats: 14,
+    flightMode: 'ANGL'
+  },
+  broadcast: { enabled: true, state: 'live' },
+  restream: [
+    { id: 'yt', state: 'live', note: 'sending the branded version', lastErr: '' },
+    { id: 'club', state: 'error', note: '', lastErr: 'the server refused the stream key (403 Forbidden) — check the key on Destinations' }
+  ],
+  displays: [{ connected: true, fingerprint: 'abc123', name: 'Field monitor 7"', connector: 'HDMI-A-1' }],
+  device: { host: 'dravel', tempC: 52 }
+};
+const SETTINGS = {
+  cockpit: { osd: true, fill: false },
+  destinations: {
+    targets: [
+      { id: 'yt', kind: 'rtmp', name: 'YouTube live with a long channel name', url: 'rtmp://a.rtmp.youtube.com/live2/abcd', enabled: true },
+      { id: 'club', kind: 'srt', name: 'Club server', url: 'srt://club.example:9000', enabled: true },
+      { id: 'spare', kind: 'mpegts', name: 'Spare', url: '', enabled: true },
+      { id: 'old', kind: 'rtmp', name: 'Old target', url: 'rtmp://old.example/live', enabled: false }
+    ]
+  },
+  mqtt: { enabled: true, broker: 'tcp://broker.example:1883', username: '', prefix: '', readOnly: true }
+};
+
+// ---- geometry read in the page ---------------------------------------------
+
+// The page's width against the window's, with the elements that stick out.
+function widthReport() {
+  const w = document.documentElement.clientWidth;
+  const wide = document.documentElement.scrollWidth;
+  const out = [];
+  if (wide > w + 1) {
+    for (const el of document.querySelectorAll('body *')) {
+      const r = el.getBoundingClientRect();
+      if (r.width > 0 && r.right > w + 1) out.push(`${el.tagName.toLowerCase()}.${[...el.classList].join('.')} right ${Math.round(r.right)}`);
+      if (out.length >= 6) break;
+    }
+  }
+  // A box that scrolls sideways inside the page hides the same fault.
+  const scrollers = [];
+  for (const el of document.querySelectorAll('body *')) {
+    const s = getComputedStyle(el);
+    if (!/auto|scroll/.test(s.overflowX) || el.scrollWidth <= el.clientWidth + 1 || el.clientWidth === 0) continue;
+    if (el.matches('input, textarea, select, pre, code, [data-scrolls-sideways]')) continue;
+    scrollers.push(`${el.tagName.toLowerCase()}.${[...el.classList].join('.')} ${el.scrollWidth}>${el.clientWidth}`);
+  }
+  return { w, wide, out, scrollers };
+}
+
+// Text fields whose placeholder does not fit in them (while empty).
+function cutPlaceholders() {
+  const ctx = document.createElement('canvas').getContext('2d');
+  const cut = [];
+  for (const el of document.querySelectorAll('input[placeholder], textarea[placeholder]')) {
+    if (!el.placeholder || el.value || el.offsetParent === null) continue;
+    const s = getComputedStyle(el);
+    ctx.font = `${s.fontStyle} ${s.fontWeight} ${s.fontSize} ${s.fontFamily}`;
+    const need = ctx.measureText(el.placeholder).width;
+    const room = el.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight);
+    if (need > room + 0.5) cut.push(`"${el.placeholder}" needs ${Math.ceil(need)} px, has ${Math.floor(room)}`);
+  }
+  return cut;
+}
+
+// The cockpit's texts over the picture, each with its box; pairs that
+// overlap; the strip against the instruments; gauge readings outside
+// their rings.
+function cockpitReport() {
+  const pic = document.querySelector('.picture');
+  if (!pic) return { missing: true };
+  const boxes = [];
+  const walker = document.createTreeWalker(pic, NodeFilter.SHOW_TEXT);
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    const text = n.textContent.trim();
+    if (!text) continue;
+    const el = n.parentElement;
+    // The pitch ladder moves with the world inside the dial's own clip.
+    if (el.closest('.world')) continue;
+    const range = document.createRange();
+    range.selectNodeContents(n);
+    for (const b of range.getClientRects()) if (b.width > 0.5 && b.height > 0.5) boxes.push({ text, b, node: n });
+  }
+  const meets = (a, b, slack = 0.5) =>
+    Math.min(a.right, b.right) - Math.max(a.left, b.left) > slack && Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > slack;
+  const overlaps = [];
+  for (let i = 0; i < boxes.length; i++)
+    for (let j = i + 1; j < boxes.length; j++)
+      if (boxes[i].node !== boxes[j].node && meets(boxes[i].b, boxes[j].b)) overlaps.push(`"${boxes[i].text}" and "${boxes[j].text}"`);
+  const strip = pic.querySelector('[data-overlay="osd"]')?.getBoundingClientRect();
+  const graphics = [...pic.querySelectorAll('.ai svg, .gauge')].map((e) => ({ e, r: e.getBoundingClientRect() }));
+  const stripHits = strip ? graphics.filter((g) => meets(strip, g.r)).map((g) => g.e.getAttribute('aria-label') ?? g.e.className.baseVal ?? 'dial') : [];
+  const spills = [];
+  for (const g of pic.querySelectorAll('.gauge')) {
+    const r = g.getBoundingClientRect();
+    const inset = r.width * 0.1;
+    for (const t of g.querySelectorAll('.num, .unit, figcaption')) {
+      const range = document.createRange();
+      range.selectNodeContents(t);
+      const b = range.getBoundingClientRect();
+      if (b.left < r.left + (t.matches('figcaption') ? 0 : inset) - 0.5 || b.right > r.right - (t.matches('figcaption') ? 0 : inset) + 0.5)
+        spills.push(`${g.getAttribute('aria-label')}: "${t.textContent.trim()}" ${Math.round(b.width)} px in a ${Math.round(r.width)} px gauge`);
+    }
+  }
+  return { count: boxes.length, overlaps, stripHits, spills };
+}
+
+// Whether a box lies inside the window; the sides it leaves by.
+function insideWindow(selector) {
+  const el = document.querySelector(selector);
+  if (!el) return { missing: true };
+  const r = el.getBoundingClientRect();
+  const W = document.documentElement.clientWidth;
+  const H = window.innerHeight;
+  const out = [];
+  if (r.top < -0.5) out.push(`top ${Math.round(r.top)}`);
+  if (r.left < -0.5) out.push(`left ${Math.round(r.left)}`);
+  if (r.right > W + 0.5) out.push(`right ${Math.round(r.right)} > ${W}`);
+  if (r.bottom > H + 0.5) out.push(`bottom ${Math.round(r.bottom)} > ${H}`);
+  const s = getComputedStyle(el);
+  const scrolls = el.scrollHeight <= el.clientHeight + 1 || /auto|scroll/.test(s.overflowY);
+  return { out, scrolls, height: Math.round(r.height), full: el.scrollHeight };
+}
+
+// ---- checks ----------------------------------------------------------------
+
+async function main() {
+  const shots = path.resolve(arg('--shots') ?? path.join(process.cwd(), '..', 'build', 'browser'));
+  mkdirSync(shots, { recursive: true });
+  const program = arg('--server');
+  if (!program) throw new Error('usage: layout.mjs --server PROGRAM [--shots DIR]');
+  const server = await startServer(program);
+  const base = server.url;
+  const flights = path.join(server.root, 'data', 'flights');
+  mkdirSync(flights, { recursive: true, mode: 0o700 });
+  writeFileSync(path.join(flights, FLIGHT), flight(), { mode: 0o600 });
+
+  const sid = await ownerSession(base);
+  const cookie = { cookie: 'dravel_sid=' + sid };
+  const saved = await fetch(base + '/api/config', { method: 'POST', headers: { ...cookie, 'content-type': 'application/json' }, body: JSON.stringify(SETTINGS) });
+  if (!saved.ok) throw new Error(`settings: ${saved.status} ${(await saved.text()).trim()}`);
+
+  const args = ['--disable-dev-shm-usage', '--use-angle=swiftshader', '--enable-unsafe-swiftshader', '--ignore-gpu-blocklist'];
+  if (process.getuid?.() === 0) args.push('--no-sandbox');
+  const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args });
+  const errors = [];
+
+  async function newContext(viewport, { canned = false } = {}) {
+    const ctx = await browser.newContext({ viewport });
+    await ctx.addCookies([{ name: 'dravel_sid', value: sid, url: base }]);
+    await reportViolations(ctx);
+    if (canned) {
+      await ctx.route('**/api/events', (route) =>
+        route.fulfill({ status: 200, contentType: 'text/event-stream', body: `data: ${JSON.stringify(COCKPIT_STATUS)}\n\n` })
+      );
+    }
+    return ctx;
+  }
+  // Opens a console page and waits for the page itself inside the shell,
+  // its reads answered and its fonts in.
+  async function openPage(page, address) {
+    await page.goto(base + address, { waitUntil: 'load' });
+    const shown = await until(page, `the page of ${address} inside the shell`, () => !!document.querySelector('.page [data-page]'));
+    await until(page, `no "Loading…" left on ${address}`, () => ![...document.querySelectorAll('.page *')].some((e) => e.children.length === 0 && e.textContent.trim() === 'Loading…'));
+    await page.evaluate(() => document.fonts.ready.then(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))));
+    return shown;
+  }
+  async function fitsWidth(page, what) {
+    const r = await page.evaluate(widthReport);
+    check(r.wide <= r.w + 1, `${what}: the page is no wider than the window (${r.wide} in ${r.w}${r.out.length ? ': ' + r.out.join(', ') : ''})`);
+    check(r.scrollers.length === 0, `${what}: nothing scrolls sideways inside the page ${r.scrollers.length ? JSON.stringify(r.scrollers) : ''}`);
+    const cut = await page.evaluate(cutPlaceholders);
+    check(cut.length === 0, `${what}: every empty field shows its whole placeholder ${cut.length ? JSON.stringify(cut) : ''}`);
+  }
+  // Any activity shows the control bar; waits for it to be shown.
+  async function wake(page) {
+    const { width, height } = page.viewportSize();
+    await page.mouse.move(width / 2, height / 4);
+    await page.mouse.move(width / 2 + 3, height / 4 + 3);
+    return until(page, 'the control bar shown', () => !!document.querySelector('[data-bar]:not(.hidden)'));
+  }
+
+  try {
+    // 1. Every console page at every size.
+    for (const [w, h] of VIEWPORTS) {
+      const ctx = await newContext({ width: w, height: h });
+      const page = watchPage(await ctx.newPage(), `${w}px`, errors);
+      for (const address of CONSOLE_PAGES) {
+        if (address === '/console/flight') continue; // below, with its canned status
+        if (!check(await openPage(page, address), `${w}x${h} ${address}: the page shows`)) continue;
+        await fitsWidth(page, `${w}x${h} ${address}`);
+        if (address === '/console/telemetry') {
+          const order = await page.evaluate(() => {
+            const f = document.querySelector('.horizon');
+            const cap = f?.querySelector('figcaption')?.getBoundingClientRect();
+            const dial = f?.querySelector('svg')?.getBoundingClientRect();
+            return cap && dial ? { text: f.querySelector('figcaption').textContent, above: cap.bottom <= dial.top + 0.5 } : null;
+          });
+          check(
+            !!order && (!/placeholder/.test(order.text) || order.above),
+            `${w}x${h} Telemetry: the horizon's placeholder sentence is above the horizon (${JSON.stringify(order)})`
+          );
+        }
+      }
+
+      // The flight log with its charts zoomed in.
+      if (await openPage(page, '/console/flightlog')) {
+        check(await until(page, 'the timeline chart', () => !!document.querySelector('[data-testid=lane-chart] .plot')), `${w}x${h} flight log: the timeline shows`);
+        for (const tabName of ['Timeline', 'Signal']) {
+          await page.getByRole('group').getByRole('button', { name: tabName, exact: true }).click();
+          await until(page, `the ${tabName} chart`, () => !!document.querySelector('[data-testid=lane-chart] .plot'));
+          const plot = page.locator('[data-testid=lane-chart] .plot').first();
+          await plot.focus();
+          for (let i = 0; i < 8; i++) await page.keyboard.press('+');
+          for (let i = 0; i < 3; i++) await page.keyboard.press('ArrowRight');
+          const zoomed = await until(page, `the ${tabName} chart zoomed in`, () => {
+            const lit = document.querySelector('[data-testid=lane-chart] .lit');
+            return !!lit && parseFloat(lit.style.width) < 20 && parseFloat(lit.style.left) > 0;
+          });
+          check(zoomed, `${w}x${h} flight log: the ${tabName} chart zooms in`);
+          await fitsWidth(page, `${w}x${h} flight log, ${tabName} zoomed`);
+          if (w === 390 && tabName === 'Timeline') await page.screenshot({ path: path.join(shots, 'layout-flightlog-phone.png'), fullPage: true });
+        }
+        await phoneScene(page, w, h);
+      }
+      await page.close();
+      await ctx.close();
+    }
+
+    // The 3-D view at phone width: the heads-up box off the scene and the
+    // view buttons, and a tap on a marker picks it.
+    async function phoneScene(page, w, h) {
+      if (w > 400) return;
+      await page.getByRole('group').getByRole('button', { name: 'Flight path', exact: true }).click();
+      const drawn = await until(page, 'the 3-D scene drawn once', () => !!document.querySelector('[data-testid=flight-3d] canvas')?.dataset.first);
+      if (!check(drawn, `${w}x${h} flight log: the 3-D scene draws`)) return;
+      await until(page, 'the heads-up box', () => !!document.querySelector('[data-testid=hud]'));
+      const cover = await page.evaluate(() => {
+        const rect = (s) => document.querySelector(s)?.getBoundingClientRect();
+        const meets = (a, b) => !!a && !!b && Math.min(a.right, b.right) - Math.max(a.left, b.left) > 0.5 && Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > 0.5;
+        const hud = rect('[data-testid=hud]');
+        return { hud: !!hud, buttons: meets(hud, rect('.viewctl')), scene: meets(hud, rect('[data-testid=flight-3d] canvas')) };
+      });
+      check(cover.hud && !cover.buttons && !cover.scene, `${w}x${h} flight log: the heads-up box covers neither the view buttons nor the scene ${JSON.stringify(cover)}`);
+      const scene = page.locator('[data-testid=flight-3d] canvas');
+      await scene.evaluate((el) => el.scrollIntoView({ block: 'center' }));
+      const at = await scene.boundingBox();
+      const mark = (await scene.getAttribute('data-mark')) ?? '';
+      const [kind, mx, my] = mark.split(',');
+      if (check(/^(weak|footage|silent|picture)$/.test(kind ?? ''), `${w}x${h} flight log: a marker is in view (${mark})`)) {
+        await page.mouse.click(at.x + Number(mx), at.y + Number(my));
+        check(
+          await until(page, 'the picked marker\'s details', () => /into the flight/.test(document.querySelector('[data-testid=pick-details]')?.textContent ?? '')),
+          `${w}x${h} flight log: a tap on a marker picks it`
+        );
+      }
+      await fitsWidth(page, `${w}x${h} flight log, 3-D view`);
+      if (w === 390) await page.screenshot({ path: path.join(shots, 'layout-flightlog-3d-phone.png'), fullPage: true });
+      // The flat map at this width, drawn without a console error.
+      await page.goto(base + '/console/flightlog?no3d', { waitUntil: 'load' });
+      await page.getByRole('group').getByRole('button', { name: 'Flight path', exact: true }).click();
+      check(await until(page, 'the flat map', () => !!document.querySelector('[data-testid=flat-map] svg')), `${w}x${h} flight log: the flat map draws`);
+      await fitsWidth(page, `${w}x${h} flight log, flat map`);
+    }
+
+    // 2. Flight View at every size, with its popovers.
+    for (const [w, h] of VIEWPORTS) {
+      const ctx = await newContext({ width: w, height: h }, { canned: true });
+      const page = watchPage(await ctx.newPage(), `cockpit ${w}px`, errors);
+      const what = `${w}x${h} Flight View`;
+      if (!check(await openPage(page, '/console/flight'), `${what}: the page shows`)) continue;
+      check(await until(page, 'the instruments and the strip', () => !!document.querySelector('[data-overlay="instruments"]') && !!document.querySelector('[data-overlay="osd"]')), `${what}: instruments and strip show`);
+      await fitsWidth(page, what);
+      const c = await page.evaluate(cockpitReport);
+      check(c.count > 10 && c.overlaps.length === 0, `${what}: no two texts over the picture overlap (${c.count} texts) ${c.overlaps.join('; ')}`);
+      check(c.stripHits.length === 0, `${what}: the telemetry strip keeps off the instruments ${JSON.stringify(c.stripHits)}`);
+      check(c.spills.length === 0, `${what}: each gauge keeps its texts inside its ring ${JSON.stringify(c.spills)}`);
+      await page.locator('[data-bar]').scrollIntoViewIfNeeded();
+      await wake(page);
+      const bar = await page.evaluate(insideWindow, '[data-bar]');
+      check(!bar.missing && bar.out.length === 0, `${what}: the control bar lies inside the window ${JSON.stringify(bar)}`);
+      for (const [name, button] of [
+        ['broadcast', 'Broadcast settings'],
+        ['restream', 'Restream targets'],
+        ['hdmi', 'HDMI monitor scaling']
+      ]) {
+        await page.locator('[data-bar]').scrollIntoViewIfNeeded();
+        await wake(page);
+        await page.getByRole('button', { name: button, exact: true }).click();
+        const sel = `[data-popover="${name}"][data-placed]`;
+        const placed = await until(page, `the ${name} popover placed`, (s) => !!document.querySelector(s), sel);
+        const r = placed ? await page.evaluate(insideWindow, sel) : { missing: true };
+        check(!r.missing && r.out.length === 0 && r.scrolls, `${what}: the ${name} popover lies inside the window and scrolls inside ${JSON.stringify(r)}`);
+        if (w === 390 && name === 'restream') await page.screenshot({ path: path.join(shots, 'layout-cockpit-restream-phone.png') });
+        await page.getByRole('button', { name: button, exact: true }).click();
+        await until(page, `the ${name} popover closed`, () => !document.querySelector('[data-popover]'));
+      }
+      if (w === 390) {
+        await page.evaluate(() => window.scrollTo(0, 0));
+        await page.screenshot({ path: path.join(shots, 'layout-cockpit-phone.png'), fullPage: true });
+      }
+
+      // Full screen: the bar fits, Record and the way out included.
+      if (w <= 400) {
+        await wake(page);
+        await page.getByRole('button', { name: 'Fullscreen', exact: true }).click();
+        const full = await until(page, 'full screen', () => !!document.fullscreenElement);
+        if (check(full, `${what}: the stage goes full screen`)) {
+          await wake(page);
+          const fb = await page.evaluate(insideWindow, '[data-bar]');
+          const rec = await page.evaluate(insideWindow, '[data-bar] button[aria-label="Record"]');
+          const exit = await page.evaluate(insideWindow, '[data-bar] button[aria-label="Fullscreen"]');
+          check(
+            fb.out?.length === 0 && rec.out?.length === 0 && exit.out?.length === 0,
+            `${what}, full screen with an HDMI monitor: the bar, Record and the exit lie inside the window ${JSON.stringify({ fb, rec, exit })}`
+          );
+          await page.getByRole('button', { name: 'HDMI monitor scaling', exact: true }).click();
+          const sel = '[data-popover="hdmi"][data-placed]';
+          if (await until(page, 'the HDMI popover placed in full screen', (s) => !!document.querySelector(s), sel)) {
+            const r = await page.evaluate(insideWindow, sel);
+            check(r.out.length === 0 && r.scrolls, `${what}, full screen: the HDMI popover lies inside the window ${JSON.stringify(r)}`);
+          }
+          const c2 = await page.evaluate(cockpitReport);
+          check(c2.overlaps.length === 0 && c2.stripHits.length === 0, `${what}, full screen: no texts overlap ${c2.overlaps.join('; ')} ${JSON.stringify(c2.stripHits)}`);
+          if (w === 390) await page.screenshot({ path: path.join(shots, 'layout-cockpit-fullscreen-phone.png') });
+          await page.evaluate(() => document.exitFullscreen());
+          await until(page, 'full screen left', () => !document.fullscreenElement);
+        }
+      }
+      await page.close();
+      await ctx.close();
+    }
+
+    check(errors.length === 0, `no script error or policy violation ${errors.length ? JSON.stringify(errors.slice(0, 20)) : ''}`);
+  } finally {
+    await browser.close();
+    await server.stop();
+  }
+  finish('layout');
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});
