@@ -85,7 +85,11 @@ TEST(MediaStandIn, RecordRouteRecordsAndTheStatusShowsTheProbedFeed) {
   auto on = b.s->req("POST", "/api/record", b.cookie + kJSON, "{\"on\":true}");
   ASSERT_TRUE(on);
   ASSERT_EQ(on->status, 200) << on->body;
-  EXPECT_EQ(b.s->req("GET", "/api/record", b.cookie)->body, "{\"on\":true}\n");
+  // The service reads the flag back from the media server with a short
+  // time-out of its own, which a busy stand-in can miss: wait for it to read.
+  std::string flag;
+  EXPECT_TRUE(waitUntil([&] { return (flag = b.s->req("GET", "/api/record", b.cookie)->body) == "{\"on\":true}\n"; }))
+      << flag;
   ASSERT_TRUE(waitUntil([&] {
     for (const auto& p : b.recordings())
       if (std::error_code ec; std::filesystem::file_size(p, ec) > 10000) return true;
@@ -114,7 +118,9 @@ TEST(MediaStandIn, RecordFlagFailures) {
 
   ASSERT_TRUE(b.media->clearFaults().ok());
   ASSERT_TRUE(b.media->setRecord(true).ok());
-  EXPECT_EQ(b.s->req("GET", "/api/record", b.cookie)->body, "{\"on\":true}\n");
+  std::string flag;
+  EXPECT_TRUE(waitUntil([&] { return (flag = b.s->req("GET", "/api/record", b.cookie)->body) == "{\"on\":true}\n"; }))
+      << flag;
   ASSERT_TRUE(b.media->setFault(Route::ConfigGet, Fault::BadJSON).ok());
   EXPECT_EQ(b.s->req("GET", "/api/record", b.cookie)->body, "{\"on\":false}\n");
   // A stall holds the media server's answer for minutes, longer than the

@@ -125,7 +125,9 @@ TEST(ViewerLibrary, ListThumbnailsAndStills) {
   const auto now = base::WallClock::now();
   s.add("dravel-20260701-100000-a.mp4", now - 2h);
   s.add("dravel-20260701-110000-b.mp4", now - 1h);
-  s.add("live.mp4", now);  // being written
+  // Being written: its time is ahead of the clock, so it stays within the
+  // live window however long the steps below take on a busy machine.
+  s.add("live.mp4", now + 1h);
   writeText(s.captures() / "empty.mp4", "");
   writeText(s.captures() / "notes.txt", "x");
   const std::string libraryOnly = s.viewer(R"(["library"])");
