@@ -361,8 +361,9 @@ TEST(UpdateRoutes, AnInstallerThatEndsWithoutTheSwapEndsTheHandOver) {
 
     c.ends(u, sc);
 
-    EXPECT_EQ(slurp(u.svc->cfg().updateHaltedPath()), c.note) << c.what;
+    // The next look at the updates finds the installer gone.
     auto v = u.view();
+    EXPECT_EQ(slurp(u.svc->cfg().updateHaltedPath()), c.note) << c.what;
     EXPECT_EQ(v["canInstall"], true) << c.what;
     EXPECT_EQ(v["reason"], "Ready to install.") << c.what;
     EXPECT_EQ(v["outcome"], base::trimSpace(c.note)) << c.what;
