@@ -172,15 +172,6 @@ async function main() {
     check(!!picked && (await hex.inputValue()) === picked, `a click in the colour field picks a colour (${picked})`);
     await button('Reset').click();
     check(!!(await eventually('"#8055ff" in "config.json"', () => config().branding?.accent === '#8055ff')), 'Reset goes back to the default accent');
-    // A swatch tapped just before a reload (well inside the save delay) is not lost.
-    await sys.getByRole('button', { name: 'Amber' }).click();
-    await page.reload({ waitUntil: 'load' });
-    check(!!(await eventually('"#c8791a" in "config.json"', () => config().branding?.accent === '#c8791a')), 'a swatch tapped just before a reload is saved');
-    await page.reload({ waitUntil: 'load' });
-    check(
-      await until(page, 'the Amber swatch marked after the reload', () => document.querySelector('[data-page="system"] button[aria-label="Amber"], [data-page="system"] button[title="Amber"]')?.getAttribute('aria-pressed') === 'true'),
-      'the saved swatch is read back after a reload'
-    );
 
     // 4. The clock, set from the browser's time an hour ahead.
     check(await visible(page, 'Not confirmed since it was switched on'), 'the clock reads unconfirmed');
@@ -191,6 +182,17 @@ async function main() {
     const set = Number(readText(path.join(server.root, 'clock-set')).trim());
     check(Math.abs(set - ahead / 1000) < 5, `the service's clock setter got the browser's time (${set} against ${Math.round(ahead / 1000)})`);
     check(await visible(page, 'Set from your device'), 'the clock now reads as set from the browser');
+
+    // A swatch tapped just before a reload (well inside the save delay) is
+    // not lost. (After the clock: opening the page again may set it.)
+    await sys.getByRole('button', { name: 'Amber' }).click();
+    await page.reload({ waitUntil: 'load' });
+    check(!!(await eventually('"#c8791a" in "config.json"', () => config().branding?.accent === '#c8791a')), 'a swatch tapped just before a reload is saved');
+    await page.reload({ waitUntil: 'load' });
+    check(
+      await until(page, 'the Amber swatch marked after the reload', () => document.querySelector('[data-page="system"] button[aria-label="Amber"], [data-page="system"] button[title="Amber"]')?.getAttribute('aria-pressed') === 'true'),
+      'the saved swatch is read back after a reload'
+    );
 
     // 5. Updates: a check finds 1.0.18; download & install hands it to the installer.
     await button('Check now').click();
