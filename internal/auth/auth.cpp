@@ -583,6 +583,9 @@ Result<std::string> Store::Login(std::string_view name, std::string_view passwor
 }
 
 Result<SignedIn> Store::SignIn(std::string_view name, std::string_view password, const Attempt& attempt) {
+  // Nobody waits for the answer of an attempt whose client has gone: it
+  // costs no check and holds no place in any queue.
+  if (attempt.clientGone && attempt.clientGone()) return Error("the client has gone", kErrClientGone);
   std::string nameKey = cutKey(name);
   std::string hash = deviceHash(attempt.device);
   std::optional<user> owner;
