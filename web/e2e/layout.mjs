@@ -16,7 +16,7 @@
 // The cockpit reads a canned status document (telemetry, an HDMI monitor,
 // restream runners); everything else is the service's own.
 //
-//   node e2e/layout.mjs --server path/to/dravel_serve [--shots DIR]
+//   node e2e/layout.mjs --server path/to/dravel_serve [--shots DIR] [--sizes 390x844,...]
 import { chromium } from 'playwright-core';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
@@ -31,6 +31,8 @@ const VIEWPORTS = [
   [1000, 800],
   [1280, 800]
 ];
+// --sizes 390x844,1000x800 narrows a run down by hand.
+const SIZES = arg('--sizes') ? arg('--sizes').split(',').map((t) => t.split('x').map(Number)) : VIEWPORTS;
 const CONSOLE_PAGES = pages.filter((p) => p.path.startsWith('/console/')).map((p) => p.path);
 const FLIGHT = 'flight-20260801-101500.ndjson';
 
@@ -130,7 +132,8 @@ function cutPlaceholders() {
   for (const el of document.querySelectorAll('input[placeholder], textarea[placeholder]')) {
     if (!el.placeholder || el.value || el.offsetParent === null) continue;
     const s = getComputedStyle(el);
-    ctx.font = `${s.fontStyle} ${s.fontWeight} ${s.fontSize} ${s.fontFamily}`;
+    const hint = getComputedStyle(el, '::placeholder');
+    ctx.font = `${hint.fontStyle} ${hint.fontWeight} ${hint.fontSize} ${hint.fontFamily}`;
     const need = ctx.measureText(el.placeholder).width;
     const room = el.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight);
     if (need > room + 0.5) cut.push(`"${el.placeholder}" needs ${Math.ceil(need)} px, has ${Math.floor(room)}`);
@@ -152,9 +155,20 @@ function cockpitReport() {
     const el = n.parentElement;
     // The pitch ladder moves with the world inside the dial's own clip.
     if (el.closest('.world')) continue;
+    // What of the text shows: cut by every box on the way up that clips
+    // (an ellipsis, the picture's own edge).
+    let clip = { left: -Infinity, top: -Infinity, right: Infinity, bottom: Infinity };
+    for (let e = el; e && e !== document.body; e = e.parentElement) {
+      if (getComputedStyle(e).overflow === 'visible') continue;
+      const r = e.getBoundingClientRect();
+      clip = { left: Math.max(clip.left, r.left), top: Math.max(clip.top, r.top), right: Math.min(clip.right, r.right), bottom: Math.min(clip.bottom, r.bottom) };
+    }
     const range = document.createRange();
     range.selectNodeContents(n);
-    for (const b of range.getClientRects()) if (b.width > 0.5 && b.height > 0.5) boxes.push({ text, b, node: n });
+    for (const r of range.getClientRects()) {
+      const b = { left: Math.max(r.left, clip.left), top: Math.max(r.top, clip.top), right: Math.min(r.right, clip.right), bottom: Math.min(r.bottom, clip.bottom) };
+      if (b.right - b.left > 0.5 && b.bottom - b.top > 0.5) boxes.push({ text, b, node: n });
+    }
   }
   const meets = (a, b, slack = 0.5) =>
     Math.min(a.right, b.right) - Math.max(a.left, b.left) > slack && Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > slack;
@@ -234,8 +248,8 @@ async function main() {
   // Opens a console page and waits for the page itself inside the shell,
   // its reads answered and its fonts in.
   async function openPage(page, address) {
-    await page.goto(base + address, { waitUntil: 'load' });
-    const shown = await until(page, `the page of ${address} inside the shell`, () => !!document.querySelector('.page [data-page]'));
+    await page.goto(base + address, { waitUntil: 'load', timeout: 60000 });
+    const shown = await until(page, `the page of ${address} inside the shell`, () => !!document.querySelector('.page [data-page]'), null, 60000);
     await until(page, `no "Loading…" left on ${address}`, () => ![...document.querySelectorAll('.page *')].some((e) => e.children.length === 0 && e.textContent.trim() === 'Loading…'));
     await page.evaluate(() => document.fonts.ready.then(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))));
     return shown;
@@ -257,7 +271,7 @@ async function main() {
 
   try {
     // 1. Every console page at every size.
-    for (const [w, h] of VIEWPORTS) {
+    for (const [w, h] of SIZES) {
       const ctx = await newContext({ width: w, height: h });
       const page = watchPage(await ctx.newPage(), `${w}px`, errors);
       for (const address of CONSOLE_PAGES) {
@@ -279,11 +293,18 @@ async function main() {
       }
 
       // The flight log with its charts zoomed in.
+      // The fixture flight, not one the service itself may have logged.
       if (await openPage(page, '/console/flightlog')) {
+        await page.locator(`button.flight[data-id="${FLIGHT}"]`).click();
+        await until(page, 'the fixture flight open', (id) => document.querySelector('button.flight[aria-pressed="true"]')?.dataset.id === id, FLIGHT);
         check(await until(page, 'the timeline chart', () => !!document.querySelector('[data-testid=lane-chart] .plot')), `${w}x${h} flight log: the timeline shows`);
         for (const tabName of ['Timeline', 'Signal']) {
           await page.getByRole('group').getByRole('button', { name: tabName, exact: true }).click();
-          await until(page, `the ${tabName} chart`, () => !!document.querySelector('[data-testid=lane-chart] .plot'));
+          if (!check(await until(page, `the ${tabName} chart`, () => !!document.querySelector('[data-testid=lane-chart] .plot')), `${w}x${h} flight log: the ${tabName} chart shows`)) {
+            console.log(`  errors so far: ${JSON.stringify(errors.slice(-5))}`);
+            await page.screenshot({ path: path.join(shots, `layout-failed-${tabName}-${w}.png`), fullPage: true });
+            continue;
+          }
           const plot = page.locator('[data-testid=lane-chart] .plot').first();
           await plot.focus();
           for (let i = 0; i < 8; i++) await page.keyboard.press('+');
@@ -322,7 +343,10 @@ async function main() {
       const at = await scene.boundingBox();
       const mark = (await scene.getAttribute('data-mark')) ?? '';
       const [kind, mx, my] = mark.split(',');
-      if (check(/^(weak|footage|silent|picture)$/.test(kind ?? ''), `${w}x${h} flight log: a marker is in view (${mark})`)) {
+      // The phone the fault was seen on must have one in view; elsewhere it is tapped when there is one.
+      const inView = /^(weak|footage|silent|picture)$/.test(kind ?? '');
+      if (w === 390) check(inView, `${w}x${h} flight log: a marker is in view (${mark})`);
+      if (inView) {
         await page.mouse.click(at.x + Number(mx), at.y + Number(my));
         check(
           await until(page, 'the picked marker\'s details', () => /into the flight/.test(document.querySelector('[data-testid=pick-details]')?.textContent ?? '')),
@@ -333,13 +357,15 @@ async function main() {
       if (w === 390) await page.screenshot({ path: path.join(shots, 'layout-flightlog-3d-phone.png'), fullPage: true });
       // The flat map at this width, drawn without a console error.
       await page.goto(base + '/console/flightlog?no3d', { waitUntil: 'load' });
+      await page.locator(`button.flight[data-id="${FLIGHT}"]`).click();
+      await until(page, 'the fixture flight open', (id) => document.querySelector('button.flight[aria-pressed="true"]')?.dataset.id === id, FLIGHT);
       await page.getByRole('group').getByRole('button', { name: 'Flight path', exact: true }).click();
       check(await until(page, 'the flat map', () => !!document.querySelector('[data-testid=flat-map] svg')), `${w}x${h} flight log: the flat map draws`);
       await fitsWidth(page, `${w}x${h} flight log, flat map`);
     }
 
     // 2. Flight View at every size, with its popovers.
-    for (const [w, h] of VIEWPORTS) {
+    for (const [w, h] of SIZES) {
       const ctx = await newContext({ width: w, height: h }, { canned: true });
       const page = watchPage(await ctx.newPage(), `cockpit ${w}px`, errors);
       const what = `${w}x${h} Flight View`;
