@@ -157,6 +157,36 @@ CardDeliveryBuilder fixed(CardDelivery d) {
   return [d] { return std::variant<CardDelivery, CardRefusal>(d); };
 }
 
+TEST_F(CardsTest, OddLabelOnOneCardLeavesTheOthersUsable) {
+  // One card's FAT label was written by another system in a single-byte
+  // code page: lsblk passes the byte on as it is.
+  const std::string listing =
+      "{\"blockdevices\":["
+      "{\"name\":\"sdb\",\"size\":68719476736,\"rm\":true,\"type\":\"disk\",\"fstype\":null,\"label\":null,"
+      "\"uuid\":null,\"mountpoint\":null,\"children\":[{\"name\":\"sdb1\",\"size\":68719476736,\"rm\":false,"
+      "\"type\":\"part\",\"fstype\":\"exfat\",\"label\":\"DJI\",\"uuid\":\"1A2B-3C4D\",\"mountpoint\":null}]},"
+      "{\"name\":\"sdc\",\"size\":1073741824,\"rm\":true,\"type\":\"disk\",\"fstype\":\"vfat\","
+      "\"label\":\"CAM\xc9RA\",\"uuid\":\"0000-0001\",\"mountpoint\":null}]}";
+  svc.app->cards->tools.listBlockDevices = [listing]() -> base::Result<std::string> { return listing; };
+  standin.card("sdb1");
+  standin.card("sdc");
+  svc.start();
+  auto a = svc.req("GET", "/api/cards", svc.owner());
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a->status, 200) << a->body;
+  auto list = json::parse(a->body);
+  ASSERT_EQ(list.size(), 2u) << a->body;
+  EXPECT_EQ(list[0]["id"], "sdb1");
+  EXPECT_EQ(list[0]["label"], "DJI");
+  EXPECT_EQ(list[1]["id"], "sdc");
+  EXPECT_EQ(list[1]["label"], "CAM\uFFFDRA");
+  EXPECT_EQ(list[1]["uuid"], "0000-0001");
+  // A write to the clean card goes ahead.
+  auto out = writeDeliveryToCard(*svc.app, {"sdb1", "", "", false}, {}, fixed(smallDelivery()));
+  ASSERT_FALSE(out.refusal) << out.refusal->message;
+  EXPECT_EQ(out.files, 2);
+}
+
 TEST_F(CardsTest, WriteLandsUnderDravelReadsBackAndUnmounts) {
   oneCard();
   fs::path card = standin.card("sdb1");

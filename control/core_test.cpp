@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/files.h"
 #include "httpbody.h"
 #include "testsupport.h"
 
@@ -101,6 +102,31 @@ TEST(Service, ListenFailureIsFatal) {
   Service b("release", [&](base::Config& c) { c.listenAddr = "127.0.0.1:" + std::to_string(a.port()); });
   auto s = b.app->start();
   EXPECT_FALSE(s.ok());
+}
+
+TEST(Service, StartRemovesLeftoversOfInterruptedWrites) {
+  Service s;
+  const auto& cfg = s.cfg();
+  // Writes cut short by a power cut, in each folder the service writes its
+  // state to, beside files that are not the writer's.
+  std::string gone = std::to_string(std::stol(base::readTrim("/proc/sys/kernel/pid_max")) + 1);
+  const std::filesystem::path leftovers[] = {
+      cfg.dataDir / ("clips.json.tmp-" + gone + ".12.3fa9c1"),
+      cfg.dataDir / ("ap.conf.tmp-" + gone + ".0.1"),
+      cfg.brandingDir() / ("logo.png.tmp-" + gone + ".4.beef"),
+  };
+  const std::filesystem::path others[] = {
+      cfg.dataDir / "notes.tmp",
+      cfg.dataDir / "clips.json.tmp-mine",
+      cfg.capturesDir() / ("flight.mp4.tmp-" + gone + ".1.ff"),
+  };
+  for (const auto& p : leftovers) writeText(p, "half");
+  for (const auto& p : others) writeText(p, "kept");
+  s.start();
+  for (const auto& p : leftovers) EXPECT_FALSE(std::filesystem::exists(p)) << p;
+  for (const auto& p : others) EXPECT_TRUE(std::filesystem::exists(p)) << p;
+  EXPECT_TRUE(s.log.contains("state: removed 2 leftover temporary files of interrupted writes in " +
+                             cfg.dataDir.string()));
 }
 
 TEST(JSONBody, DecodeCases) {

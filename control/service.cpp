@@ -5,6 +5,7 @@
 
 #include "apconfig.h"
 #include "app.h"
+#include "base/files.h"
 #include "base/text.h"
 #include "authhttp.h"
 #include "cardwrite.h"
@@ -88,6 +89,13 @@ base::Result<void> App::start() {
   std::error_code ec;
   std::filesystem::create_directories(cfg.dataDir, ec);
   std::filesystem::create_directories(cfg.runDir, ec);
+  // Writes that a power cut interrupted leave their temporary files behind;
+  // nothing here writes before this.
+  for (const auto& dir : {cfg.dataDir, cfg.brandingDir()}) {
+    auto left = base::removeDurableLeftovers(dir);
+    if (!left) logf("state: leftovers of interrupted writes not removed: {}", left.error().message());
+    else if (*left > 0) logf("state: removed {} leftover temporary files of interrupted writes in {}", *left, dir.string());
+  }
 
   // Initialisation: the process-wide objects are built and hook their
   // status sections, re-apply steps and checks into the App before any

@@ -74,11 +74,13 @@ std::optional<std::string> viewerRecordingName(std::string_view path, std::strin
 }
 
 // beingWritten: the recording the status document shows as active, or one
-// modified within the last few seconds.
+// modified within the last few seconds. A time later than the clock (the
+// clock was set back since) is not recent: such a recording stays visible.
 bool beingWritten(App& app, const std::string& name, base::WallTime mod) {
   auto rec = app.status.get().recording;
   if (rec.active && rec.file == name) return true;
-  return app.clock.now() - mod < kLiveWindow;
+  auto age = app.clock.now() - mod;
+  return age >= base::WallClock::duration::zero() && age < kLiveWindow;
 }
 
 bool seesLive(App& app, const httpd::Request& req) { return viewerGrantOf(app, req).Has("watch"); }

@@ -244,6 +244,29 @@ TEST(ViewerLibrary, ListThumbnailsAndStills) {
   EXPECT_EQ(gate->header("retry-after"), "1");
 }
 
+TEST(ViewerLibrary, RecordingsFromAheadOfTheClockStayVisible) {
+  // The clock was set back after these were written: their times lie ahead.
+  Library s;
+  const auto now = base::WallClock::now();
+  s.add("dravel-20270101-100000-a.mp4", now + 5s);
+  s.add("dravel-20270101-110000-b.mp4", now + 24h);
+  const std::string libraryOnly = s.viewer(R"(["library"])");
+  auto a = s.req("GET", "/api/viewer/recordings", libraryOnly);
+  ASSERT_TRUE(a && a->status == 200) << (a ? a->body : "");
+  auto l = ojson::parse(a->body);
+  ASSERT_EQ(l.size(), 2u) << a->body;
+  EXPECT_EQ(l[0]["name"], "dravel-20270101-110000-b.mp4");
+  EXPECT_EQ(l[1]["name"], "dravel-20270101-100000-a.mp4");
+  for (const std::string name : {"dravel-20270101-100000-a.mp4", "dravel-20270101-110000-b.mp4"}) {
+    auto thumb = s.req("GET", "/api/viewer/thumb/" + name, libraryOnly);
+    ASSERT_TRUE(thumb);
+    EXPECT_EQ(thumb->status, 200) << name << ": " << thumb->body;
+    auto still = s.req("GET", "/api/viewer/still/" + name + "?t=1", libraryOnly);
+    ASSERT_TRUE(still);
+    EXPECT_EQ(still->status, 200) << name << ": " << still->body;
+  }
+}
+
 TEST(ViewerLibrary, SlowToolsAreStoppedAtTheirLimitOrWhenTheClientLeaves) {
   TempRoot bin;
   const fs::path pidFile = bin.path / "ffmpeg.pid";

@@ -224,8 +224,8 @@ base::Result<std::string> resolveSessionLocation(const std::string& location, co
   return out;
 }
 
-httpd::Handler whepProxy(App& app, ProxyTarget target) {
-  return [&app, target = std::move(target)](httpd::Request& req, httpd::Response& res) {
+httpd::Handler whepProxy(App& app, ProxyTarget target, std::chrono::milliseconds limit) {
+  return [&app, target = std::move(target), limit](httpd::Request& req, httpd::Response& res) {
     std::string_view p = req.path;
     if (startsWith(p, "/webrtc")) p.remove_prefix(7);
     if (!admitted(p)) {
@@ -255,7 +255,8 @@ httpd::Handler whepProxy(App& app, ProxyTarget target) {
     up.method = m;
     up.url = target.scheme + "://" + target.host + upstreamPath + (req.rawQuery.empty() ? "" : "?" + req.rawQuery);
     up.body = std::move(*body);
-    up.connectTimeout = std::chrono::seconds(30);
+    up.connectTimeout = limit;
+    up.timeout = limit;
     up.maxBody = 16 << 20;
     auto dropped = connectionTokens(req.headers);
     for (const auto& [k, v] : req.headers.all()) {

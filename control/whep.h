@@ -2,6 +2,7 @@
 // media server's WebRTC port on loopback.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "app.h"
@@ -26,9 +27,13 @@ base::Result<std::string> resolveSessionLocation(const std::string& location, co
 
 inline constexpr const char* kPreviewUnavailable = "live preview is temporarily unavailable";
 inline constexpr int64_t kWhepMaxBody = 1 << 20;
+// kWhepUpstreamLimit bounds one whole exchange with the media server: a
+// server that takes the connection and never answers holds no request
+// longer than this.
+inline constexpr std::chrono::milliseconds kWhepUpstreamLimit = std::chrono::seconds(30);
 
 // whepProxy builds the forwarding handler (built once, shared by every
 // request).
-httpd::Handler whepProxy(App& app, ProxyTarget target);
+httpd::Handler whepProxy(App& app, ProxyTarget target, std::chrono::milliseconds limit = kWhepUpstreamLimit);
 
 }  // namespace control

@@ -1,5 +1,10 @@
 #include "whep.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "testsupport.h"
 #include "videotesting.h"
 
@@ -164,6 +169,37 @@ TEST(WhepProxy, BodyOverOneMebibyteIsNotForwarded) {
   EXPECT_EQ(media.requests().size(), 1u);
   EXPECT_EQ(media.requests()[0].body.size(), size_t(1) << 20);
   EXPECT_EQ(log.lines().size(), 1u);
+}
+
+TEST(WhepProxy, SilentMediaServerIsGivenUpOnAtTheLimit) {
+  // A listener that takes connections and never answers.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  TempRoot root;
+  base::CapturedLog log;
+  App app(base::Config::underRoot(root.path), log.logger());
+  auto target = parseProxyTarget("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+  ASSERT_TRUE(target.ok());
+  EXPECT_EQ(kWhepUpstreamLimit, 30s);
+  auto h = whepProxy(app, *target, 500ms);
+  httpd::Request req;
+  req.method = "POST";
+  req.path = "/webrtc/dravel/whep";
+  req.setBodyString("v=0 offer");
+  httpd::Response res;
+  h(req, res);
+  ::close(fd);
+  EXPECT_EQ(res.statusCode(), 502);
+  EXPECT_EQ(res.body(), "live preview is temporarily unavailable\n");
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0].rfind("webrtc signaling: ", 0), 0u) << log.lines()[0];
 }
 
 TEST(WhepProxy, InvalidTargetIsFatalAtStart) {

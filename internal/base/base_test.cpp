@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -107,6 +108,37 @@ TEST(Files, DurableWriteFailuresLeaveNoTemp) {
   EXPECT_FALSE(base::writeFileDurable(d.path / "nope" / "f", "x").ok());
 }
 
+TEST(Files, LeftoversOfInterruptedDurableWritesAreRemoved) {
+  TempDir d;
+  // A process id that no process can have, one that runs (pid 1) and ours.
+  long pidMax = std::stol(base::readTrim("/proc/sys/kernel/pid_max"));
+  std::string gone = std::to_string(pidMax + 1), self = std::to_string(::getpid());
+  struct Case {
+    std::string name;
+    bool removed;
+  } cases[] = {
+      {"clips.json.tmp-" + gone + ".3.a1b2c3", true},
+      {"viewer-access.json.tmp-" + self + ".0.ff", true},
+      {"config.json.tmp-1.7.1f", false},  // its writer still runs
+      {"clips.json", false},
+      {"clips.json.tmp", false},
+      {"notes.tmp-" + gone + ".1", false},
+      {"notes.tmp-" + gone + ".1.zz", false},
+      {"notes.tmp-x" + gone + ".1.ff", false},
+      {".tmp-" + gone + ".1.ff", false},
+  };
+  for (const auto& c : cases) writeText(d.path / c.name, "x");
+  // Only regular files: a folder of that form stays.
+  fs::create_directories(d.path / ("folder.tmp-" + gone + ".1.ff"));
+  auto r = base::removeDurableLeftovers(d.path);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(*r, 2);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(d.path / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(fs::is_directory(d.path / ("folder.tmp-" + gone + ".1.ff")));
+  // A folder that does not exist holds nothing to remove.
+  EXPECT_EQ(*base::removeDurableLeftovers(d.path / "nope"), 0);
+}
+
 TEST(Files, MissingIsNotBroken) {
   TempDir d;
   auto missing = base::readFileIfExists(d.path / "absent");
@@ -197,6 +229,18 @@ TEST(System, ProcAndSysReaders) {
   EXPECT_EQ(base::uptimeSec(cfg), 12345);
   writeText(cfg.sysRoot / "class/thermal/thermal_zone0/temp", "hot");
   EXPECT_EQ(base::cpuTemp(cfg), 0);
+}
+
+TEST(Text, ToValidUTF8ReplacesOnlyTheOddBytes) {
+  std::pair<std::string, std::string> cases[] = {
+      {"plain", "plain"},
+      {"Ünïcödé ✓ 🚁", "Ünïcödé ✓ 🚁"},
+      {"CAM\xc9RA", "CAM\uFFFDRA"},               // a Latin-1 byte
+      {"a\xe2\x82", "a\uFFFD\uFFFD"},            // cut short
+      {"\xc0\xaf", "\uFFFD\uFFFD"},              // overlong
+      {"\xed\xa0\x80x", "\uFFFD\uFFFD\uFFFDx"},  // a surrogate
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(base::toValidUTF8(in), want) << base::quoteText(in);
 }
 
 TEST(Text, QuoteTextKeepsPrintableUTF8) {

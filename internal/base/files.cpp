@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <random>
 
@@ -112,6 +114,57 @@ Result<void> writeFileDurable(const fs::path& path, std::string_view data, mode_
   struct stat st {};
   if (::lstat(legacy.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(legacy.c_str());
   return syncDir(path.parent_path());
+}
+
+namespace {
+
+bool allOf(std::string_view s, int (*pred)(int)) {
+  if (s.empty()) return false;
+  for (unsigned char c : s)
+    if (!pred(c)) return false;
+  return true;
+}
+
+// durableTempOwner is the process id in a temporary name of
+// writeFileDurable ("<name>.tmp-<pid>.<count>.<hex>"), 0 when the name is
+// not of that form.
+pid_t durableTempOwner(std::string_view name) {
+  size_t at = name.rfind(".tmp-");
+  if (at == std::string_view::npos || at == 0) return 0;
+  std::string_view rest = name.substr(at + 5);
+  size_t d1 = rest.find('.');
+  if (d1 == std::string_view::npos) return 0;
+  size_t d2 = rest.find('.', d1 + 1);
+  if (d2 == std::string_view::npos) return 0;
+  std::string_view pid = rest.substr(0, d1), count = rest.substr(d1 + 1, d2 - d1 - 1), bits = rest.substr(d2 + 1);
+  if (!allOf(pid, ::isdigit) || !allOf(count, ::isdigit) || !allOf(bits, ::isxdigit)) return 0;
+  if (pid.size() > 9 || count.size() > 20 || bits.size() > 6) return 0;
+  return static_cast<pid_t>(std::stol(std::string(pid)));
+}
+
+}  // namespace
+
+Result<int> removeDurableLeftovers(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return 0;
+    return errorf("read directory {}: {}", dir.string(), ec.message());
+  }
+  int removed = 0;
+  for (; !ec && it != end; it.increment(ec)) {
+    fs::path p = it->path();
+    pid_t owner = durableTempOwner(p.filename().string());
+    if (owner <= 0) continue;
+    // A writer that still runs (another process of this program) keeps its
+    // file.
+    if (owner != ::getpid() && (::kill(owner, 0) == 0 || errno != ESRCH)) continue;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(p.c_str()) == 0) ++removed;
+  }
+  if (removed > 0) (void)syncDir(dir);
+  return removed;
 }
 
 Result<std::optional<std::string>> readFileIfExists(const fs::path& path) {

@@ -24,6 +24,13 @@ namespace fs = std::filesystem;
 // rename.
 Result<void> writeFileDurable(const fs::path& path, std::string_view data, mode_t mode = 0600);
 
+// removeDurableLeftovers removes from dir the temporary files that
+// writeFileDurable left behind when the process was killed in the middle of
+// a write: regular files named in its own form only ("<name>.tmp-<pid>.<n>.<hex>"),
+// and only those whose process is gone or is this one (called at start,
+// before this process writes). It answers how many it removed.
+Result<int> removeDurableLeftovers(const fs::path& dir);
+
 // syncDir fsyncs a directory so that a rename in it is durable.
 Result<void> syncDir(const fs::path& dir);
 

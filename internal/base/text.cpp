@@ -66,8 +66,8 @@ bool unprintable(char32_t c) {
   return false;
 }
 
-// Decodes one UTF-8 sequence at s[i]; 0 as its length when it is not valid
-// (overlong, surrogate, beyond U+10FFFF or cut short).
+}  // namespace
+
 size_t decodeUTF8(std::string_view s, size_t i, char32_t& out) {
   auto b = static_cast<unsigned char>(s[i]);
   size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 0;
@@ -84,7 +84,22 @@ size_t decodeUTF8(std::string_view s, size_t i, char32_t& out) {
   return n;
 }
 
-}  // namespace
+std::string toValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char32_t c = 0;
+    size_t n = decodeUTF8(s, i, c);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
 
 std::string quoteText(std::string_view s) {
   std::string out = "\"";

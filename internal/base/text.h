@@ -25,6 +25,14 @@ std::string escapeJSONHTML(const std::string& s);
 // that it cannot pass for more of the line.
 std::string quoteText(std::string_view s);
 
+// decodeUTF8 decodes the UTF-8 sequence that begins at s[i] into out and
+// answers its length; 0 when no valid one begins there (overlong,
+// surrogate, beyond U+10FFFF or cut short).
+size_t decodeUTF8(std::string_view s, size_t i, char32_t& out);
+
+// toValidUTF8 replaces every byte that is not part of valid UTF-8 by U+FFFD.
+std::string toValidUTF8(std::string_view s);
+
 // jsonSpace tells JSON's white space (blank, tab, CR, LF).
 inline bool jsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 

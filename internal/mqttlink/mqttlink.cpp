@@ -17,28 +17,32 @@ using namespace std::chrono_literals;
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-std::string redactWith(std::string text, const std::string& password) {
-  if (password.empty()) return text;
-  for (size_t at = text.find(password); at != std::string::npos; at = text.find(password, at + 3))
-    text.replace(at, password.size(), "***");
+}  // namespace
+
+std::string hideAddressPasswords(std::string text) {
+  for (size_t at = text.find("://"); at != std::string::npos; at = text.find("://", at + 3)) {
+    size_t begin = at + 3;
+    size_t end = text.find_first_of("/?# \t\r\n\"'", begin);
+    if (end == std::string::npos) end = text.size();
+    size_t atSign = text.rfind('@', end);
+    if (atSign == std::string::npos || atSign < begin) continue;
+    size_t colon = text.find(':', begin);
+    if (colon == std::string::npos || colon > atSign) continue;  // a user name only
+    text.replace(colon + 1, atSign - colon - 1, "***");
+    at = colon;
+  }
   return text;
 }
+
+namespace {
 
 // utf8Runes counts the characters of valid UTF-8 text; nullopt when invalid.
 std::optional<size_t> utf8Runes(std::string_view s, bool* control) {
   size_t n = 0;
   for (size_t i = 0; i < s.size(); ++n) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return std::nullopt;
-    uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (size_t k = 1; k < len; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d >> 6) != 2) return std::nullopt;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+    char32_t cp = 0;
+    size_t len = base::decodeUTF8(s, i, cp);
+    if (len == 0) return std::nullopt;
     if (cp < 0x20 || cp == 0x7F) *control = true;
     i += len;
   }
@@ -103,6 +107,10 @@ std::string normalizePrefix(const std::string& prefix) {
 base::Result<Command> parseCommand(std::string_view payload) {
   if (payload.empty()) return base::Error("empty payload");
   if (payload.size() > kMaxPayload) return base::errorf("payload too large ({} bytes)", payload.size());
+  // Bytes that are not UTF-8 never go further, into a decoder's error text
+  // and so into the log.
+  bool control = false;
+  if (!utf8Runes(payload, &control)) return base::Error("message is not valid UTF-8");
   size_t end = base::jsonValueEnd(payload);
   auto v = parseJSON(end == std::string_view::npos ? payload : payload.substr(0, end));
   if (!v) return base::errorf("invalid json: {}", v.error().message());
@@ -157,7 +165,7 @@ base::Result<Command> parseCommand(std::string_view payload) {
     if (!*message) return base::errorf("{:?} needs \"message\"", c.action);
     c.message = base::trimSpace((**message).get<std::string>());
     if (c.message.empty()) return base::Error("message is empty");
-    bool control = false;
+    control = false;
     auto runes = utf8Runes(c.message, &control);
     if (!runes) return base::Error("message is not valid UTF-8");
     if (*runes > static_cast<size_t>(kMaxMessageChars))
@@ -244,14 +252,12 @@ Manager::~Manager() {
   if (c) teardown(std::move(c));
 }
 
-std::string Manager::redact(std::string text) const { return redactWith(std::move(text), cur_.Password); }
-
 mqttlink::Status Manager::Status() const {
   std::lock_guard lock(mu_);
   mqttlink::Status s;
   s.enabled = cur_.Enabled;
   s.state = cur_.Enabled ? state_ : "off";
-  s.broker = redact(cur_.Broker);
+  s.broker = hideAddressPasswords(cur_.Broker);
   s.readOnly = cur_.ReadOnly;
   s.lastErr = lastErr_;
   return s;
@@ -369,7 +375,7 @@ void Manager::setFailure(uint64_t gen, const std::string& state, const std::stri
   std::lock_guard lock(mu_);
   if (gen != gen_) return;
   state_ = state;
-  lastErr_ = redact(err);
+  lastErr_ = hideAddressPasswords(err);
 }
 
 void Manager::runConn(Conn* c) {
@@ -451,8 +457,8 @@ void Manager::onConnected(uint64_t gen) {
     lastErr_.clear();
     lastStatusKey_.clear();
     conn_->connected = true;
-    line = redact(fmt::format("mqtt: connected to {} (prefix {:?}, read-only {})", conn_->broker, conn_->prefix,
-                              conn_->readOnly));
+    line = fmt::format("mqtt: connected to {} (prefix {:?}, read-only {})", hideAddressPasswords(conn_->broker),
+                       conn_->prefix, conn_->readOnly);
     if (!conn_->readOnly) {
       std::lock_guard cl(conn_->mu);
       conn_->needSubscribe = true;
@@ -468,7 +474,7 @@ void Manager::onConnectionLost(uint64_t gen, const std::string& cause) {
     std::lock_guard lock(mu_);
     if (gen != gen_) return;
     state_ = "connecting";
-    lastErr_ = redact(cause.empty() ? "connection lost" : cause);
+    lastErr_ = hideAddressPasswords(cause.empty() ? "connection lost" : cause);
     text = lastErr_;
   }
   opts_.logf("mqtt: connection lost: {} (reconnecting)", text);
@@ -486,8 +492,8 @@ void Manager::onSubscribeAnswer(uint64_t gen, bool ok, const std::string& err) {
   {
     std::lock_guard lock(mu_);
     if (gen != gen_ || !conn_ || ok || clock_.mono() - conn_->subSentAt > 5s) return;
-    lastErr_ = redact("subscribe " + conn_->prefix + "/cmd: " + err);
-    line = redact(fmt::format("mqtt: subscribe {}/cmd failed: {}", conn_->prefix, err));
+    lastErr_ = "subscribe " + conn_->prefix + "/cmd: " + hideAddressPasswords(err);
+    line = fmt::format("mqtt: subscribe {}/cmd failed: {}", conn_->prefix, hideAddressPasswords(err));
   }
   opts_.logf.line(line);
 }

@@ -62,6 +62,10 @@ void to_json(json& j, const DeviceStatus& s);
 // normalizeBroker turns the configured address into the client library's
 // form ("tcp://host:port" or "ssl://host:port").
 base::Result<std::string> normalizeBroker(const std::string& broker);
+// hideAddressPasswords replaces the password in the user-info of every
+// address ("tcp://user:password@host") in text by "***"; the rest of the
+// text stays as it is.
+std::string hideAddressPasswords(std::string text);
 // normalizePrefix is the topic prefix, "dravel" when empty or unusable.
 std::string normalizePrefix(const std::string& prefix);
 
@@ -122,8 +126,6 @@ class Manager {
   bool connectLoop(Conn* c);
   void telemetryLoop(Conn* c);
   void setFailure(uint64_t gen, const std::string& state, const std::string& err);
-  // redact keeps the password out of every text that is shown or logged.
-  std::string redact(std::string text) const;
   void teardown(std::shared_ptr<Conn> c);
 
   // The command worker: one slot per action, the latest command winning.

@@ -182,14 +182,30 @@ TEST(MqttCommands, ParseAcceptsAndRefuses) {
       {R"({"action":"record","on":"yes"})", "invalid json"},
       {R"({"action":"record",)", "invalid json"},
       {"[1,2]", "invalid json"},
+      // Bytes that are not UTF-8, wherever they stand, are refused by name.
+      {"{\"action\":\"visitorMessage\",\"message\":\"a\xff\"}", "message is not valid UTF-8"},
+      {"{\"action\":\"rec\xc3\"}", "message is not valid UTF-8"},
+      {"{\"act\xe2\x82ion\":1}", "message is not valid UTF-8"},
   };
   for (const auto& [payload, err] : refused) {
     auto r = parseCommand(payload);
     ASSERT_FALSE(r.ok()) << payload;
     EXPECT_EQ(r.error().message().substr(0, err.size()), err) << payload;
   }
-  // Invalid UTF-8 never gets through.
-  EXPECT_FALSE(parseCommand("{\"action\":\"visitorMessage\",\"message\":\"a\xff\"}").ok());
+}
+
+TEST(MqttNormalize, AddressPasswordsAreHidden) {
+  std::pair<std::string, std::string> cases[] = {
+      {"tcp://pilot:s3cret@broker.local:1883", "tcp://pilot:***@broker.local:1883"},
+      {"mqtt://u:p@ss@h", "mqtt://u:***@h"},
+      {"connect to \"ssl://a:b@h:8883\" failed", "connect to \"ssl://a:***@h:8883\" failed"},
+      {"tcp://pilot@h:1883", "tcp://pilot@h:1883"},
+      {"tcp://h:1883/x@y", "tcp://h:1883/x@y"},
+      // Nothing outside an address's user-info changes, whatever it holds.
+      {"tcp://127.0.0.1:18831 (prefix \"1\")", "tcp://127.0.0.1:18831 (prefix \"1\")"},
+      {"a:b@c", "a:b@c"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(hideAddressPasswords(in), want) << in;
 }
 
 TEST(MqttLink, StatusWithoutBroker) {
@@ -277,10 +293,14 @@ TEST(MqttLink, CommandsActWhenNotReadOnly) {
   EXPECT_TRUE(l.logged("mqtt: command \"record\" applied"));
   EXPECT_TRUE(l.logged("mqtt: command \"visitorMessage\" applied"));
 
-  // A refused payload and a failing action are only logged.
+  // A refused payload and a failing action are only logged; bytes that are
+  // not UTF-8 are named, never written to the log.
   p.publish("dravel/cmd", R"({"action":"record"})");
   ASSERT_TRUE(l.logged("mqtt: command ignored: \"record\" needs \"on\""))
       << l.allLog();
+  p.publish("dravel/cmd", "{\"action\":\"visitorMessage\",\"message\":\"Hi\xfe\xff\"}");
+  ASSERT_TRUE(l.logged("mqtt: command ignored: message is not valid UTF-8")) << l.allLog();
+  EXPECT_EQ(l.allLog().find('\xff'), std::string::npos) << l.allLog();
   {
     std::lock_guard lock(l.rec.mu);
     l.rec.refuse = base::Error("The card is full.");
@@ -358,6 +378,29 @@ TEST(MqttLink, WrongPasswordIsAnError) {
   ASSERT_TRUE(l.state("connected")) << l.m->Status().lastErr;
   EXPECT_EQ(l.m->Status().lastErr, "");
   EXPECT_FALSE(l.log.contains("s3cret-pass"));
+}
+
+TEST(MqttLink, PasswordIsHiddenOnlyWhereItStands) {
+  // A password that is also part of the address, the user name and the
+  // prefix leaves them all as they are.
+  Broker::Options bo;
+  bo.username = "1";
+  bo.password = "1";
+  Broker b(bo);
+  ASSERT_TRUE(b.start().ok()) << b.log();
+  Link l;
+  Settings s = on(b.url(), true, "1");
+  s.Username = "1";
+  s.Password = "1";
+  l.m->Reconcile(s);
+  ASSERT_TRUE(l.state("connected")) << l.m->Status().lastErr;
+  EXPECT_EQ(l.m->Status().broker, b.url());
+  EXPECT_TRUE(l.logged("mqtt: connected to " + b.url() + " (prefix \"1\", read-only true)")) << l.allLog();
+  // A password in the address's user-info is hidden there.
+  s.Broker = "mqtt://1:hidden@127.0.0.1:1";
+  l.m->Reconcile(s);
+  EXPECT_EQ(l.m->Status().broker, "mqtt://1:***@127.0.0.1:1");
+  EXPECT_EQ(json(l.m->Status()).dump().find("hidden"), std::string::npos);
 }
 
 TEST(MqttLink, BrokerStopsAndReturns) {

@@ -242,12 +242,39 @@ base::Result<void> Manager::writeProfile(const std::string& ssid, const std::str
     (void)runTool({"nmcli", "con", "delete", kNetworkProfileNew});
     return toolError("modify: ", m, {password, kBackpackPassword});
   }
-  (void)runTool({"nmcli", "con", "delete", kNetworkProfile});
+  // The previous profile is set aside, not deleted, until the new one has
+  // its name: a failed rename puts it back, so the pilot's network is never
+  // lost on the way. nmcli ends with status 10 when there is no such
+  // profile: then there is nothing to keep.
+  (void)runTool({"nmcli", "con", "delete", kNetworkProfileOld});
+  auto aside = runTool({"nmcli", "con", "modify", kNetworkProfile, "connection.id", kNetworkProfileOld});
+  bool kept = succeeded(aside);
+  if (!kept && !(aside && !aside->timedOut && aside->exitCode == kNmcliNotFound)) {
+    (void)runTool({"nmcli", "con", "delete", kNetworkProfileNew});
+    auto err = toolError("rename: ", aside, {password, kBackpackPassword});
+    o_.logf("netmgr: the previous Wi-Fi profile could not be set aside ({}); it is kept and the new one for {} was "
+            "not put in place",
+            err.message(), quote(ssid));
+    return err;
+  }
   auto rename = runTool({"nmcli", "con", "modify", kNetworkProfileNew, "connection.id", kNetworkProfile});
   if (!succeeded(rename)) {
     (void)runTool({"nmcli", "con", "delete", kNetworkProfileNew});
-    return toolError("rename: ", rename, {password, kBackpackPassword});
+    auto err = toolError("rename: ", rename, {password, kBackpackPassword});
+    if (!kept) return err;
+    auto back = runTool({"nmcli", "con", "modify", kNetworkProfileOld, "connection.id", kNetworkProfile});
+    if (succeeded(back)) {
+      o_.logf("netmgr: the new Wi-Fi profile for {} could not be put in place ({}); the previous profile is kept",
+              quote(ssid), err.message());
+    } else {
+      o_.logf("netmgr: the new Wi-Fi profile for {} could not be put in place ({}), and the previous profile could "
+              "not be put back ({}); it is kept as {}",
+              quote(ssid), err.message(), toolError("", back, {password, kBackpackPassword}).message(),
+              quote(kNetworkProfileOld));
+    }
+    return err;
   }
+  if (kept) (void)runTool({"nmcli", "con", "delete", kNetworkProfileOld});
   return base::ok();
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 
 #include "base/files.h"
 #include "netmgr/netmgr.h"
@@ -198,7 +199,8 @@ TEST(Manager, JoinWritesTheProfileAndIntentAndTheLoopJoins) {
                  "autoconnect", "no", "ssid", "Home"},
                 {"nmcli", "con", "modify", "dravel-network-new", "ipv4.method", "auto", "ipv6.method", "auto",
                  "wifi-sec.key-mgmt", "wpa-psk", "wifi-sec.psk", kPassword},
-                {"nmcli", "con", "delete", "dravel-network"},
+                {"nmcli", "con", "delete", "dravel-network-old"},
+                {"nmcli", "con", "modify", "dravel-network", "connection.id", "dravel-network-old"},
                 {"nmcli", "con", "modify", "dravel-network-new", "connection.id", "dravel-network"},
             }));
   EXPECT_EQ(*base::readFile(r.paths.intent), "{\"ssid\":\"Home\",\"channel\":6}");
@@ -283,6 +285,51 @@ TEST(Manager, FailedProfileWriteKeepsTheOldProfileAndIntent) {
   auto profiles = r.wifi.read()["profiles"];
   EXPECT_EQ(profiles.size(), 1u);
   EXPECT_EQ(profiles["dravel-network"]["ssid"], "Home");
+}
+
+TEST(Manager, FailedProfileRenameKeepsThePreviousProfile) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> failRename;
+    bool hadProfile;
+    std::string error;                           // beginning
+    std::map<std::string, std::string> profiles;  // name -> SSID afterwards
+    std::string logged;
+  } cases[] = {
+      {"the new profile cannot take the name", {"dravel-network-new"}, true,
+       "rename: exit status 4: Error: failed to modify connection 'dravel-network-new'",
+       {{"dravel-network", "Home"}},
+       "netmgr: the new Wi-Fi profile for \"Cafe\" could not be put in place (rename: exit status 4"},
+      {"nor can the previous one be put back", {"dravel-network-new", "dravel-network-old"}, true,
+       "rename: exit status 4: Error: failed to modify connection 'dravel-network-new'",
+       {{"dravel-network-old", "Home"}},
+       "and the previous profile could not be put back (exit status 4: Error: failed to modify connection "
+       "'dravel-network-old': the connection is busy.); it is kept as \"dravel-network-old\""},
+      {"the previous profile cannot be set aside", {"dravel-network"}, true,
+       "rename: exit status 4: Error: failed to modify connection 'dravel-network'",
+       {{"dravel-network", "Home"}},
+       "netmgr: the previous Wi-Fi profile could not be set aside (rename: exit status 4"},
+      {"no previous profile", {"dravel-network-new"}, false,
+       "rename: exit status 4: Error: failed to modify connection 'dravel-network-new'", {}, ""},
+  };
+  for (const auto& c : cases) {
+    Rig r;
+    ASSERT_TRUE(r.start()) << c.name;
+    if (c.hadProfile) ASSERT_TRUE(r.m->JoinNetwork("Home", kPassword, 6)) << c.name;
+    r.wifi.read();
+    r.wifi.state["failRename"] = c.failRename;
+    r.wifi.write();
+    auto j = r.m->JoinNetwork("Cafe", "another-secret", 11);
+    ASSERT_FALSE(j) << c.name;
+    EXPECT_EQ(j.error().message().rfind(c.error, 0), 0u) << c.name << ": " << j.error().message();
+    std::map<std::string, std::string> profiles;
+    for (auto& [name, p] : r.wifi.read()["profiles"].items()) profiles[name] = p["ssid"];
+    EXPECT_EQ(profiles, c.profiles) << c.name;
+    if (!c.logged.empty()) EXPECT_TRUE(r.logged(c.logged)) << c.name << "\n" << r.log.lines().back();
+    for (auto& l : r.log.lines()) EXPECT_EQ(l.find("another-secret"), std::string::npos) << l;
+    if (c.hadProfile) EXPECT_EQ(*base::readFile(r.paths.intent), "{\"ssid\":\"Home\",\"channel\":6}") << c.name;
+    else EXPECT_FALSE(std::filesystem::exists(r.paths.intent)) << c.name;
+  }
 }
 
 TEST(Manager, JoinRefusesChannelsOutside1To11) {

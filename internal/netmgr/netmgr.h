@@ -38,6 +38,11 @@ inline constexpr const char* kNetworkProfile = "dravel-network";
 // A new pilot-network profile is built under this name and renamed once it
 // was written whole.
 inline constexpr const char* kNetworkProfileNew = "dravel-network-new";
+// While the new profile takes the name, the previous one waits under this
+// name, so that it can be put back.
+inline constexpr const char* kNetworkProfileOld = "dravel-network-old";
+// nmcli's exit status for a profile that does not exist.
+inline constexpr int kNmcliNotFound = 10;
 // Every backpack's network name begins with this.
 inline constexpr std::string_view kBackpackPrefix = "ExpressLRS TX Backpack";
 // The backpack's fixed WPA password (it cannot be changed on the radio).

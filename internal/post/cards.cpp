@@ -13,6 +13,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "base/text.h"
 
 namespace post {
 
@@ -105,7 +106,9 @@ base::Error toolError(const base::Result<base::RunResult>& r, std::string_view t
 }  // namespace
 
 base::Result<std::vector<lsblkDev>> parseLsblk(std::string_view text) {
-  json v = json::parse(text, nullptr, false);
+  // Labels come from filesystems written by other systems: one odd byte
+  // must not make the whole listing unreadable.
+  json v = json::parse(base::toValidUTF8(text), nullptr, false);
   if (v.is_discarded() || !v.is_object()) return base::Error("the listing is not a JSON object");
   std::vector<lsblkDev> out;
   auto it = v.find("blockdevices");

@@ -28,7 +28,8 @@ struct lsblkDev {
   std::vector<lsblkDev> children;
 };
 // parseLsblk reads the tool's output (the member "blockdevices"); size and
-// rm are also taken in the older string forms ("31914983424", "1").
+// rm are also taken in the older string forms ("31914983424", "1"). Bytes
+// that are not UTF-8 (a label written by another system) become U+FFFD.
 base::Result<std::vector<lsblkDev>> parseLsblk(std::string_view text);
 
 // removableCard is one card offered to the pilot (JSON keys in this order).

@@ -53,6 +53,11 @@ TEST(CardCandidates, OffersOnlyUnmountedRemovableFat) {
           {"name":"sde1","size":"1073741824","rm":"0","type":"part","fstype":"vfat"}]}]})",
        {"sde1"}},
       {"no devices", R"({"blockdevices":[]})", {}},
+      {"a label that is not UTF-8 beside a clean card",
+       "{\"blockdevices\":[{\"name\":\"sdf\",\"size\":1,\"rm\":true,\"type\":\"disk\",\"fstype\":\"vfat\","
+       "\"label\":\"CAM\xc9RA\xff\",\"mountpoint\":null},"
+       "{\"name\":\"sdg\",\"size\":1,\"rm\":true,\"type\":\"disk\",\"fstype\":\"exfat\",\"label\":\"DJI\"}]}",
+       {"sdf", "sdg"}},
   };
   for (const auto& c : cases) {
     auto devs = parseLsblk(c.listing);
@@ -62,6 +67,10 @@ TEST(CardCandidates, OffersOnlyUnmountedRemovableFat) {
   auto first = cardCandidates(*parseLsblk(cases[0].listing));
   EXPECT_EQ(toJSON(first[0]).dump(),
             R"({"id":"sda1","device":"/dev/sda1","fstype":"exfat","label":"DJI","uuid":"1A2B-3C4D","sizeGB":29.72216796875,"freeGB":0,"sample":null})");
+  // The odd bytes are replaced; the rest of the label and the listing stay.
+  auto odd = cardCandidates(*parseLsblk(cases[std::size(cases) - 1].listing));
+  EXPECT_EQ(odd[0].label, "CAM\uFFFDRA\uFFFD");
+  EXPECT_EQ(odd[1].label, "DJI");
   for (std::string bad : {"", "[]", "{\"blockdevices\":{}}", "{\"blockdevices\":[{\"size\":true}]}"})
     EXPECT_FALSE(parseLsblk(bad).ok()) << bad;
 }

@@ -20,6 +20,7 @@
 //   profiles        NetworkManager profiles (written by nmcli)
 //   station         {"ssid", "profile"} while the station is linked
 //   failModify      "nmcli con modify" fails
+//   failRename      profile names whose "nmcli con modify NAME connection.id ..." fails
 //   iwFails         "iw dev" finds no radio
 // A call holds the lock "calls.lock" in the folder while it reads and writes
 // the state, so the tests' changes and the calls never cross.
@@ -223,6 +224,11 @@ int nmcli(json& st) {
     if (truthy(get(st, "failModify"))) return fail(2, "Error: failed to modify connection '" + name + "'.");
     std::vector<std::string> pairs(a.begin() + 3, a.end());
     if (pairs.size() % 2) return fail(2, "Error: value for '" + pairs.back() + "' is missing.");
+    for (size_t i = 0; i < pairs.size(); i += 2) {
+      if (pairs[i] != "connection.id") continue;
+      for (const auto& n : get(st, "failRename"))
+        if (n == name) return fail(4, "Error: failed to modify connection '" + name + "': the connection is busy.");
+    }
     json& settings = profiles[name]["settings"];
     for (size_t i = 0; i < pairs.size(); i += 2) settings[pairs[i]] = pairs[i + 1];
     if (settings.contains("connection.id")) {
