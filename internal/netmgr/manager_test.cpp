@@ -323,7 +323,8 @@ TEST(Manager, FailedProfileRenameKeepsThePreviousProfile) {
     ASSERT_FALSE(j) << c.name;
     EXPECT_EQ(j.error().message().rfind(c.error, 0), 0u) << c.name << ": " << j.error().message();
     std::map<std::string, std::string> profiles;
-    for (auto& [name, p] : r.wifi.read()["profiles"].items()) profiles[name] = p["ssid"];
+    auto state = r.wifi.read();
+    for (auto& [name, p] : state["profiles"].items()) profiles[name] = p["ssid"];
     EXPECT_EQ(profiles, c.profiles) << c.name;
     if (!c.logged.empty()) EXPECT_TRUE(r.logged(c.logged)) << c.name << "\n" << r.log.lines().back();
     for (auto& l : r.log.lines()) EXPECT_EQ(l.find("another-secret"), std::string::npos) << l;
