@@ -402,7 +402,11 @@ void reconcileBroadcastOnSourceChange(App& app) {
 
 bool recordingBeingWritten(App& app) {
   auto n = newestRecording(app.cfg.capturesDir());
-  return n && app.clock.now() - n->modTime < kBeingWritten;
+  if (!n) return false;
+  // A file dated ahead of the clock (the clock was set back) is not one
+  // being written now.
+  auto age = app.clock.now() - n->modTime;
+  return age >= decltype(age)::zero() && age < kBeingWritten;
 }
 
 // --- recording auto-start ---

@@ -115,7 +115,8 @@ void probeLive(App& app, bool online);
 std::pair<int, int> liveSourceDims(App& app);
 void reconcileBroadcastOnSourceChange(App& app);
 
-// recordingBeingWritten: the newest recording changed less than 4 s ago.
+// recordingBeingWritten: the newest recording changed less than 4 s ago (and
+// not after now).
 bool recordingBeingWritten(App& app);
 
 // The recording auto-start setting ("recording"."autoStart", default on).

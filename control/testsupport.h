@@ -65,14 +65,15 @@ struct Service {
   base::CapturedLog log;
   std::unique_ptr<App> app;
 
-  explicit Service(const std::string& profile = "release", std::function<void(base::Config&)> tweak = {}) {
+  explicit Service(const std::string& profile = "release", std::function<void(base::Config&)> tweak = {},
+                   const base::Clock& clock = base::systemClock()) {
     quietSystemctl();
     auto cfg = base::Config::underRoot(root.path);
     cfg.build.profile = profile;
     cfg.listenAddr = "127.0.0.1:0";
     cfg.telemetryAddr = "127.0.0.1:0";
     if (tweak) tweak(cfg);
-    app = std::make_unique<App>(cfg, log.logger());
+    app = std::make_unique<App>(cfg, log.logger(), clock);
   }
   // start runs the start-up and serves in the background.
   void start() {

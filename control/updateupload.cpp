@@ -28,6 +28,9 @@ void hUpdateUpload(App& app, httpd::Request& req, httpd::Response& res) {
     return httpError(res, 405, "method not allowed");
   }
   if (auto why = installRefusal(app); !why.empty()) return httpError(res, 409, why);
+  // The upload is claimed once per request: a small body still on its way
+  // is read by the server before the claim.
+  req.awaitBody();
   auto& u = *app.softwareUpdates;
   if (!u.beginUpload()) return httpError(res, 409, kAlreadyWorking);
   std::string installed = u.installed();

@@ -12,6 +12,7 @@
 #include "base/process.h"
 #include "base/testing.h"
 #include "recordings.h"
+#include "recordpolicy.h"
 #include "testsupport.h"
 #include "viewerlibrary.h"
 
@@ -57,10 +58,19 @@ struct PathFirst {
   ~PathFirst() { ::setenv("PATH", saved.c_str(), 1); }
 };
 
+// StillWallClock: the date stands still while time runs on, so a file dated
+// a second before it stays "being written" however long a busy machine takes
+// over the steps of a check.
+class StillWallClock : public base::Clock {
+ public:
+  base::WallTime now() const override { return at; }
+  const base::WallTime at = base::WallClock::now();
+};
+
 // A started service with an owner, and viewer cookies from codes.
 struct Library : Service {
   std::string ownerCookie;
-  Library() {
+  explicit Library(const base::Clock& clock = base::systemClock()) : Service("release", {}, clock) {
     app->mediaTasks = false;  // no thumbnail pre-generator taking the gate
     start();
     ownerCookie = owner();
@@ -121,13 +131,13 @@ TEST(ViewerLibraryText, StillNamesMomentsAndTrimming) {
 }
 
 TEST(ViewerLibrary, ListThumbnailsAndStills) {
-  Library s;
-  const auto now = base::WallClock::now();
+  static const StillWallClock clock;
+  Library s(clock);
+  const auto now = clock.at;
   s.add("dravel-20260701-100000-a.mp4", now - 2h);
   s.add("dravel-20260701-110000-b.mp4", now - 1h);
-  // Being written: its time is ahead of the clock, so it stays within the
-  // live window however long the steps below take on a busy machine.
-  s.add("live.mp4", now + 1h);
+  // Being written: changed a second ago by the service's clock.
+  s.add("live.mp4", now - 1s);
   writeText(s.captures() / "empty.mp4", "");
   writeText(s.captures() / "notes.txt", "x");
   const std::string libraryOnly = s.viewer(R"(["library"])");
@@ -250,6 +260,8 @@ TEST(ViewerLibrary, RecordingsFromAheadOfTheClockStayVisible) {
   const auto now = base::WallClock::now();
   s.add("dravel-20270101-100000-a.mp4", now + 5s);
   s.add("dravel-20270101-110000-b.mp4", now + 24h);
+  // Nor does the newest of them count as the recording being written.
+  EXPECT_FALSE(recordingBeingWritten(*s.app));
   const std::string libraryOnly = s.viewer(R"(["library"])");
   auto a = s.req("GET", "/api/viewer/recordings", libraryOnly);
   ASSERT_TRUE(a && a->status == 200) << (a ? a->body : "");

@@ -48,6 +48,10 @@ class BodySource {
   virtual ~BodySource() = default;
   // read answers up to n bytes, 0 at the end of the body.
   virtual base::Result<size_t> read(char* buf, size_t n) = 0;
+  // await returns once the whole body can be read without waiting on the
+  // client, where the server reads small bodies itself (see
+  // Request::awaitBody).
+  virtual void await() {}
 };
 
 extern const char* const kBodyTooLarge;  // "http: request body too large"
@@ -79,6 +83,14 @@ class Request {
   // fails on its first read, before any of it is read.
   void limitBody(int64_t max);
   base::Result<size_t> readBody(char* buf, size_t n);
+  // awaitBody: a handler about to do something that must happen once per
+  // request (take a lock that outlives it, claim a job) calls this first.
+  // A small body that has not come yet is then read by the server, and the
+  // handler runs again from the start once it is here, before the handler
+  // has done anything; the first read of the body does the same.
+  void awaitBody() {
+    if (body_) body_->await();
+  }
   // readAll reads the rest of the body up to limit (see limitBody).
   base::Result<std::string> readAll(int64_t limit);
   bool bodyTooLarge() const { return tooLarge_; }

@@ -496,13 +496,16 @@ class PollStream {
 class ParserBody : public BodySource {
  public:
   explicit ParserBody(Connection& c) : c_(c) {}
+  void await() override {
+    // The rest of the body is still on its way: the loop reads it and runs
+    // the handler again (not once part of the answer has left).
+    if (c_.bodyMode_ == Connection::BodyMode::headerOnly && !c_.flushed_ && !c_.parser_->is_done()) throw NeedBody{};
+  }
   base::Result<size_t> read(char* out, size_t n) override {
     auto& p = *c_.parser_;
     if (p.is_done() || n == 0) return size_t{0};
     if (c_.broken_ || c_.badFraming_) return base::Error("http: request body cannot be read");
-    // The rest of the body is still on its way: the loop reads it and runs
-    // the handler again (not once part of the answer has left).
-    if (c_.bodyMode_ == Connection::BodyMode::headerOnly && !c_.flushed_) throw NeedBody{};
+    await();
     if (c_.expectContinue_) {
       c_.expectContinue_ = false;
       if (!c_.sendAll("HTTP/1.1 100 Continue\r\n\r\n")) return base::Error("http: connection lost");
