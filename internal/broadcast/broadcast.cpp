@@ -1,11 +1,14 @@
 #include "broadcast/broadcast.h"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <limits>
 
@@ -89,6 +92,22 @@ std::string fmtFixed(double v, int decimals) {
   auto s = fmt::format("{:.{}f}", v, decimals);
   if (s[0] == '-' && s.find_first_not_of("-0.") == std::string::npos) s.erase(0, 1);
   return s;
+}
+
+// logoInputArgs: the uploaded logo is read only as the picture its first
+// bytes show and only from its own file, so ffmpeg's own guessing can never
+// pick a playlist or manifest reader that opens other files.
+std::vector<std::string> logoInputArgs(const std::string& path) {
+  const char* demuxer = "png_pipe";
+  unsigned char h[12] = {};
+  ssize_t n = -1;
+  if (int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    n = ::pread(fd, h, sizeof h, 0);
+    ::close(fd);
+  }
+  if (n >= 3 && h[0] == 0xFF && h[1] == 0xD8 && h[2] == 0xFF) demuxer = "jpeg_pipe";
+  else if (n >= 12 && std::memcmp(h, "RIFF", 4) == 0 && std::memcmp(h + 8, "WEBP", 4) == 0) demuxer = "webp_pipe";
+  return {"-protocol_whitelist", "file,pipe", "-f", demuxer, "-i", path};
 }
 
 }  // namespace
@@ -341,7 +360,10 @@ std::vector<std::string> Manager::args(const Settings& s) const {
   std::string gradePart = grade.empty() ? "" : "," + grade;
 
   auto argv = base::ffmpegInputArgs(opts_.source);
-  if (logo) argv.insert(argv.end(), {"-i", ov.LogoPath});
+  if (logo) {
+    auto in = logoInputArgs(ov.LogoPath);
+    argv.insert(argv.end(), in.begin(), in.end());
+  }
   std::vector<std::string> out = {"-c:v", encoder_.name};
   out.insert(out.end(), encoder_.options.begin(), encoder_.options.end());
   out.insert(out.end(), {"-b:v", fmt::format("{}M", s.bitrate()), "-g", "60", "-f", "rtsp", "-rtsp_transport", "tcp",

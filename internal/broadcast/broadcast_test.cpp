@@ -242,9 +242,23 @@ TEST(Broadcast, ReleaseArgumentLists) {
       ";[lt]drawtext=fontfile=/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf:text='%{pts\\:hms}':"
       "fontcolor=white:fontsize=36:box=1:boxcolor=black@0.45:boxborderw=10:x=w-tw-48:y=48[tc]"
       ";[tc]format=yuv420p[v]";
+  // The logo is read only as the picture its first bytes show, from its
+  // file alone.
   auto withLogo = head;
-  withLogo.insert(withLogo.end(), {"-i", "/x/logo.png"});
+  withLogo.insert(withLogo.end(), {"-protocol_whitelist", "file,pipe", "-f", "png_pipe", "-i", "/x/logo.png"});
   EXPECT_EQ(m.args(full), join(withLogo, {"-filter_complex", graph, "-map", "[v]"}, tail("12M")));
+  for (const auto& [magic, demuxer] : std::vector<std::pair<std::string, std::string>>{
+           {"\xFF\xD8\xFF\xE0", "jpeg_pipe"}, {"RIFF\x10\x01\x01\x01WEBPVP8 ", "webp_pipe"}, {"\x89PNG\r\n", "png_pipe"}}) {
+    auto picture = full;
+    picture.Overlay.LogoPath = (dir.path / "logo").string();
+    ASSERT_TRUE(base::writeFileDurable(picture.Overlay.LogoPath, magic, 0644).ok());
+    auto args = m.args(picture);
+    auto at = std::find(args.begin(), args.end(), picture.Overlay.LogoPath);
+    ASSERT_NE(at, args.end());
+    EXPECT_EQ(std::vector<std::string>(at - 5, at + 1),
+              (std::vector<std::string>{"-protocol_whitelist", "file,pipe", "-f", demuxer, "-i", picture.Overlay.LogoPath}))
+        << demuxer;
+  }
   auto text = base::readFile(lower);
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(*text, "Ace 100%");
