@@ -155,6 +155,9 @@ function cockpitReport() {
     const el = n.parentElement;
     // The pitch ladder moves with the world inside the dial's own clip.
     if (el.closest('.world')) continue;
+    // The connecting or disconnected notice covers the picture on its own
+    // opaque plate while it lasts: what lies under it is hidden, not mixed.
+    if (el.closest('.notice')) continue;
     // What of the text shows: cut by every box on the way up that clips
     // (an ellipsis, the picture's own edge).
     let clip = { left: -Infinity, top: -Infinity, right: Infinity, bottom: Infinity };
