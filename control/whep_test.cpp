@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "testsupport.h"
+#include "base/testing.h"
 #include "videotesting.h"
 
 using namespace control;
@@ -172,20 +173,12 @@ TEST(WhepProxy, BodyOverOneMebibyteIsNotForwarded) {
 }
 
 TEST(WhepProxy, SilentMediaServerIsGivenUpOnAtTheLimit) {
-  // A listener that takes connections and never answers.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  base::testing::SilentListener silent;
+  ASSERT_NE(silent.port, 0);
   TempRoot root;
   base::CapturedLog log;
   App app(base::Config::underRoot(root.path), log.logger());
-  auto target = parseProxyTarget("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+  auto target = parseProxyTarget("http://127.0.0.1:" + std::to_string(silent.port));
   ASSERT_TRUE(target.ok());
   EXPECT_EQ(kWhepUpstreamLimit, 30s);
   auto h = whepProxy(app, *target, 500ms);
@@ -195,7 +188,6 @@ TEST(WhepProxy, SilentMediaServerIsGivenUpOnAtTheLimit) {
   req.setBodyString("v=0 offer");
   httpd::Response res;
   h(req, res);
-  ::close(fd);
   EXPECT_EQ(res.statusCode(), 502);
   EXPECT_EQ(res.body(), "live preview is temporarily unavailable\n");
   ASSERT_EQ(log.lines().size(), 1u);

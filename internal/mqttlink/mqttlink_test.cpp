@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/testing.h"
 #include "broker.h"
 
 namespace mqttlink {
@@ -483,23 +484,16 @@ TEST(MqttLink, SettingsChangeMovesToTheNewBroker) {
 TEST(MqttLink, StaleConnectAttemptIsForgotten) {
   // A listener that takes the connection and never answers keeps the first
   // client waiting for its CONNACK when the settings change.
-  Broker silent;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  base::testing::SilentListener silent;
+  ASSERT_NE(silent.port, 0);
   Broker b;
   ASSERT_TRUE(b.start().ok()) << b.log();
   Link l;
-  l.m->Reconcile(on("tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port))));
+  l.m->Reconcile(on("tcp://127.0.0.1:" + std::to_string(silent.port)));
   EXPECT_EQ(l.m->Status().state, "connecting");
   l.m->Reconcile(on(b.url()));
   ASSERT_TRUE(l.state("connected")) << l.m->Status().lastErr;
-  ::close(fd);  // the old attempt would now fail
+  silent.close();  // the old attempt would now fail
   Peer p(b, "peer");
   p.subscribe("dravel/telemetry");
   ASSERT_TRUE(p.next("dravel/telemetry"));
