@@ -31,10 +31,6 @@ using json = nlohmann::ordered_json;
 
 constexpr auto kProbeTimeout = std::chrono::seconds(20);
 
-int64_t unixMs(base::WallTime t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
 json toJSON(const cardVideo& v) {
   json o = json::object();
   o["rel"] = v.rel;

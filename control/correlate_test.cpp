@@ -205,7 +205,8 @@ TEST_F(CorrelateTest, TornInventoryKeepsReadableCardsAndTheNextWriteRepairsIt) {
   saveCardInventory(*svc.app, "ZZ-OTHER", {{"DCIM/A.MP4", 1000, 2000}});
   fs::path path = cardFilesPath(svc.cfg());
   std::string whole = readAll(path);
-  ASSERT_NO_THROW((void)json::parse(whole));
+  json parsed;
+  ASSERT_NO_THROW(parsed = json::parse(whole));
   EXPECT_EQ(whole.rfind("{\n \"" + kCard + "\": [\n  {\n   \"rel\"", 0), 0u) << whole;
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   auto cut = whole.find("ZZ-OTHER") + 20;

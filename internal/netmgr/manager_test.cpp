@@ -315,7 +315,9 @@ TEST(Manager, FailedProfileRenameKeepsThePreviousProfile) {
   for (const auto& c : cases) {
     Rig r;
     ASSERT_TRUE(r.start()) << c.name;
-    if (c.hadProfile) ASSERT_TRUE(r.m->JoinNetwork("Home", kPassword, 6)) << c.name;
+    if (c.hadProfile) {
+      ASSERT_TRUE(r.m->JoinNetwork("Home", kPassword, 6)) << c.name;
+    }
     r.wifi.read();
     r.wifi.state["failRename"] = c.failRename;
     r.wifi.write();
@@ -326,10 +328,15 @@ TEST(Manager, FailedProfileRenameKeepsThePreviousProfile) {
     auto state = r.wifi.read();
     for (auto& [name, p] : state["profiles"].items()) profiles[name] = p["ssid"];
     EXPECT_EQ(profiles, c.profiles) << c.name;
-    if (!c.logged.empty()) EXPECT_TRUE(r.logged(c.logged)) << c.name << "\n" << r.log.lines().back();
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(r.logged(c.logged)) << c.name << "\n" << r.log.lines().back();
+    }
     for (auto& l : r.log.lines()) EXPECT_EQ(l.find("another-secret"), std::string::npos) << l;
-    if (c.hadProfile) EXPECT_EQ(*base::readFile(r.paths.intent), "{\"ssid\":\"Home\",\"channel\":6}") << c.name;
-    else EXPECT_FALSE(std::filesystem::exists(r.paths.intent)) << c.name;
+    if (c.hadProfile) {
+      EXPECT_EQ(*base::readFile(r.paths.intent), "{\"ssid\":\"Home\",\"channel\":6}") << c.name;
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(r.paths.intent)) << c.name;
+    }
   }
 }
 
