@@ -68,6 +68,35 @@ export const visible = (page, text) =>
       () => (console.log(`  waited for the text "${text}" on ${page.url()}`), false)
     );
 
+// Presses a control that hides while nothing moves (the viewer's buttons,
+// Flight View's bar) as a hand would: the pointer goes onto it, which shows
+// the controls; once `shown` holds in the page, a small movement starts the
+// hide timer afresh and the press follows at once, on the same spot. The
+// timer's seconds then cover one step, however long the steps before it
+// took. `control` is a locator that finds the control while it is hidden.
+export async function pressShown(page, control, shown, what) {
+  await control.waitFor({ state: 'attached', timeout: STEP_TIMEOUT_MS });
+  await control.scrollIntoViewIfNeeded({ timeout: STEP_TIMEOUT_MS });
+  const box = await control.boundingBox({ timeout: STEP_TIMEOUT_MS });
+  if (!box) throw new Error(`${what}: no box to press`);
+  const x = box.x + box.width / 2;
+  const y = box.y + box.height / 2;
+  await page.mouse.move(x, y);
+  if (!(await until(page, `the controls to show for ${what}`, shown))) throw new Error(`${what}: the controls never showed`);
+  await page.mouse.move(x + 1, y);
+  await page.mouse.down();
+  await page.mouse.up();
+}
+
+// Presses one of Flight View's bar buttons by its label.
+export const pressBar = (page, label) =>
+  pressShown(
+    page,
+    page.locator(`[data-bar] button[aria-label="${label}"]`),
+    () => !!document.querySelector('[data-bar]:not(.hidden)'),
+    `"${label}"`
+  );
+
 export async function launchChromium() {
   const args = ['--disable-gpu', '--disable-dev-shm-usage'];
   if (process.getuid?.() === 0) args.push('--no-sandbox');

@@ -21,19 +21,11 @@ import { createSocket } from 'node:dgram';
 import path from 'node:path';
 import { startServer } from './serve.mjs';
 import { battery, link, attitude } from './crsf.mjs';
-import { STEP_TIMEOUT_MS, arg, failures, check, until, eventually, visible, launchChromium, reportViolations, watchPage, modulesWithThree } from './checks.mjs';
+import { STEP_TIMEOUT_MS, arg, failures, check, until, eventually, visible, pressBar, launchChromium, reportViolations, watchPage, modulesWithThree } from './checks.mjs';
 
 const OWNER = 'pilot';
 const FIRST_PASSWORD = 'correct horse battery';
 const SECOND_PASSWORD = 'staple battery horse';
-
-// Any mouse movement shows the control bar (it hides after 3.2 s).
-async function wake(page) {
-  const { width, height } = page.viewportSize();
-  await page.mouse.move(width / 2, height / 3);
-  await page.mouse.move(width / 2 + 3, height / 3 + 3);
-  await page.locator('[data-bar]:not(.hidden)').waitFor({ state: 'attached', timeout: STEP_TIMEOUT_MS });
-}
 
 async function main() {
   const shots = path.resolve(arg('--shots') ?? path.join(process.cwd(), '..', 'build', 'browser'));
@@ -167,16 +159,14 @@ async function main() {
     const recordBtn = a.getByRole('button', { name: 'Record', exact: true });
     check(await recordBtn.waitFor({ state: 'visible', timeout: STEP_TIMEOUT_MS }).then(() => true, () => false), 'the owner sees the record button');
     check(await until(a, 'the feed to read online', () => document.querySelector('[data-state="feed"]')?.textContent.includes('LINK LIVE'), null, 60000), 'the state line reads LINK LIVE');
-    await wake(a);
-    await recordBtn.click();
+    await pressBar(a, 'Record');
     const rec = await eventually('the stand-in recording', async () => {
       const s = await (await fetch(server.media + '/standin/state')).json();
       return s.record && s.recording ? s : null;
     });
     check(!!rec, "the record button switches the media server's recording on");
     check(await until(a, 'the record button pressed', () => document.querySelector('button[aria-label="Stop recording"]')?.getAttribute('aria-pressed') === 'true'), 'the button shows REC from the status');
-    await wake(a);
-    await a.getByRole('button', { name: 'Stop recording' }).click();
+    await pressBar(a, 'Stop recording');
     check(!!(await eventually('the recording to stop', async () => !(await (await fetch(server.media + '/standin/state')).json()).record)), 'pressing again stops it');
 
     // 6. CRSF datagrams to the service's listener bring up the overlay.
@@ -198,11 +188,9 @@ async function main() {
     check(await until(a, 'the telemetry tile', () => !!document.querySelector('[data-tile="telemetry"]')), 'the telemetry tile shows');
 
     // 7. Overlay and popover changes land in "config.json".
-    await wake(a);
-    await a.getByRole('button', { name: 'Toggle telemetry overlay' }).click();
+    await pressBar(a, 'Toggle telemetry overlay');
     check(await until(a, 'the OSD strip', () => /14\.0V/.test(document.querySelector('[data-overlay="osd"]')?.textContent ?? '')), 'the telemetry overlay shows the text strip');
-    await wake(a);
-    await a.getByRole('button', { name: 'Broadcast settings', exact: true }).click();
+    await pressBar(a, 'Broadcast settings');
     await a.locator('[data-popover="broadcast"]').getByRole('button', { name: '16:9' }).click();
     const cfg = await eventually('"config.json" with the overlay and the aspect', () => {
       const c = JSON.parse(readFileSync(configJson, 'utf8'));
@@ -213,8 +201,7 @@ async function main() {
     // The overlay choice is read back from the settings when the page opens.
     await a.reload({ waitUntil: 'load' });
     check(await until(a, 'the OSD strip after a reload', () => !!document.querySelector('[data-overlay="osd"]')), 'the telemetry overlay choice is remembered');
-    await wake(a);
-    await a.getByRole('button', { name: 'Broadcast settings', exact: true }).click();
+    await pressBar(a, 'Broadcast settings');
     // One popover at a time: the restream chevron swaps it; no targets yet.
     await a.getByRole('button', { name: 'Restream targets', exact: true }).click();
     check(await visible(a, 'No restream targets yet.'), 'the restream popover says there are no targets');
@@ -251,8 +238,7 @@ async function main() {
     check((await c.locator('[data-banner="power"] strong').textContent()) === 'Power problem', 'an under-voltage now is a power problem');
     check(await visible(c, 'The card is full: recording has stopped.'), 'the storage banner shows the detail');
     check((await c.locator('[data-banner="storage"] strong').textContent()) === 'Storage full', 'a full card is "Storage full"');
-    await wake(c);
-    await c.getByRole('button', { name: 'Fit or fill this screen\'s view' }).click();
+    await pressBar(c, "Fit or fill this screen's view");
     check(await visible(c, 'A change did not reach the Vevaruri and was undone'), 'a refused save shows the save banner');
     await c.getByRole('button', { name: 'Dismiss' }).click();
     check(await until(c, 'the save banner gone', () => !document.querySelector('[data-banner="save"]')), 'Dismiss empties the save banner');
@@ -273,6 +259,12 @@ async function main() {
       await p.locator('[data-bar]').waitFor({ state: 'attached', timeout: STEP_TIMEOUT_MS });
       // From here the page's time moves only when the check moves it.
       await p.clock.pauseAt((await p.evaluate(() => Date.now())) + 1000);
+      if (!stays) {
+        // Opening the page counts as activity: with no movement at all the
+        // bar hides once its time is up.
+        await p.clock.fastForward(3300);
+        check(await until(p, 'the bar hidden without a movement', () => document.querySelector('[data-bar]')?.classList.contains('hidden')), `${w} px: the bar hides 3.2 s after the page opens, with no movement`);
+      }
       await p.mouse.move(w / 2, h / 3);
       await p.mouse.move(w / 2 + 5, h / 3 + 5);
       await p.clock.fastForward(3100);

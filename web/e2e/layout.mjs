@@ -21,7 +21,7 @@ import { chromium } from 'playwright-core';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { startServer } from './serve.mjs';
-import { CHROMIUM, STEP_TIMEOUT_MS, arg, check, until, ownerSession, watchPage, reportViolations, finish } from './checks.mjs';
+import { CHROMIUM, STEP_TIMEOUT_MS, arg, check, until, ownerSession, watchPage, reportViolations, finish, pressBar } from './checks.mjs';
 import { pages } from '../src/lib/pages.js';
 
 const VIEWPORTS = [
@@ -388,9 +388,7 @@ async function main() {
         ['restream', 'Restream targets'],
         ['hdmi', 'HDMI monitor scaling']
       ]) {
-        await page.locator('[data-bar]').scrollIntoViewIfNeeded();
-        await wake(page);
-        await page.getByRole('button', { name: button, exact: true }).click();
+        await pressBar(page, button);
         const sel = `[data-popover="${name}"][data-placed]`;
         const placed = await until(page, `the ${name} popover placed`, (s) => !!document.querySelector(s), sel);
         const r = placed ? await page.evaluate(insideWindow, sel) : { missing: true };
@@ -406,8 +404,7 @@ async function main() {
 
       // Full screen: the bar fits, Record and the way out included.
       if (w <= 400) {
-        await wake(page);
-        await page.getByRole('button', { name: 'Fullscreen', exact: true }).click();
+        await pressBar(page, 'Fullscreen');
         const full = await until(page, 'full screen', () => !!document.fullscreenElement);
         if (check(full, `${what}: the stage goes full screen`)) {
           await wake(page);
@@ -418,7 +415,7 @@ async function main() {
             fb.out?.length === 0 && rec.out?.length === 0 && exit.out?.length === 0,
             `${what}, full screen with an HDMI monitor: the bar, Record and the exit lie inside the window ${JSON.stringify({ fb, rec, exit })}`
           );
-          await page.getByRole('button', { name: 'HDMI monitor scaling', exact: true }).click();
+          await pressBar(page, 'HDMI monitor scaling');
           const sel = '[data-popover="hdmi"][data-placed]';
           if (await until(page, 'the HDMI popover placed in full screen', (s) => !!document.querySelector(s), sel)) {
             const r = await page.evaluate(insideWindow, sel);

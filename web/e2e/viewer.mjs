@@ -27,6 +27,7 @@ import { mkdtempSync, mkdirSync, readFileSync, rmSync, utimesSync, writeFileSync
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { startServer } from './serve.mjs';
+import { pressShown } from './checks.mjs';
 
 const CHROMIUM = '/usr/bin/chromium';
 const STEP_TIMEOUT_MS = 60000;
@@ -82,22 +83,15 @@ async function wake(page) {
   return false;
 }
 
-// Presses one of the page's buttons as a hand would: onto the button (the
-// movement brings faded controls back), then down and up there. The
-// movement reaches the page before the press, so the button takes it
-// however long the steps in between took.
-async function press(page, name) {
-  const button = page.getByRole('button', { name, exact: true });
-  await button.waitFor({ state: 'visible', timeout: STEP_TIMEOUT_MS });
-  const box = await button.boundingBox();
-  const x = box.x + box.width / 2;
-  const y = box.y + box.height / 2;
-  await page.mouse.move(x, y);
-  await until(page, `the controls to show for "${name}"`, () => !document.querySelector('.stage')?.classList.contains('idle'));
-  await page.mouse.move(x + 1, y);
-  await page.mouse.down();
-  await page.mouse.up();
-}
+// Presses one of the page's buttons as a hand would (they fade while
+// nothing moves).
+const press = (page, name) =>
+  pressShown(
+    page,
+    page.getByRole('button', { name, exact: true }),
+    () => !document.querySelector('.stage')?.classList.contains('idle'),
+    `"${name}"`
+  );
 
 // addRecording makes a 10 s recording (320x240) in the captures directory,
 // modified an hour ago so that it counts as finished.
@@ -411,7 +405,13 @@ async function main() {
     }
     // The controls fade while nothing moves: a movement brings them back.
     await press(guest, 'Past flights');
-    check(await guest.getByRole('dialog', { name: 'Past flights' }).isVisible(), 'the past flights sheet opens');
+    check(
+      await guest
+        .getByRole('dialog', { name: 'Past flights' })
+        .waitFor({ state: 'visible', timeout: STEP_TIMEOUT_MS })
+        .then(() => true, () => false),
+      'the past flights sheet opens'
+    );
     await until(guest, 'the sheet to finish looking for flights', () => {
       const s = document.querySelector('.sheet .state');
       return !s || s.textContent !== 'Looking for flights…';
@@ -430,7 +430,7 @@ async function main() {
       await guest.getByRole('button', { name: 'Close' }).click();
       const made = addRecording(server.captures, 'dravel-20261201-100000-e2e.mp4');
       check(made, `ffmpeg made a recording in ${server.captures}`);
-      await guest.getByRole('button', { name: 'Past flights' }).click();
+      await press(guest, 'Past flights');
       const card = guest.locator('.sheet .card').first();
       const listed = await card.waitFor({ timeout: STEP_TIMEOUT_MS }).then(() => true, () => false);
       check(listed, 'the sheet lists the recording');
