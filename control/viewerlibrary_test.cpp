@@ -255,9 +255,12 @@ TEST(ViewerLibrary, ListThumbnailsAndStills) {
 }
 
 TEST(ViewerLibrary, RecordingsFromAheadOfTheClockStayVisible) {
-  // The clock was set back after these were written: their times lie ahead.
-  Library s;
-  const auto now = base::WallClock::now();
+  // The clock was set back after these were written: their times lie ahead
+  // (of a date that stands still, so the nearer one stays ahead however long
+  // the steps take).
+  static const StillWallClock clock;
+  Library s(clock);
+  const auto now = clock.at;
   s.add("dravel-20270101-100000-a.mp4", now + 5s);
   s.add("dravel-20270101-110000-b.mp4", now + 24h);
   // Nor does the newest of them count as the recording being written.
