@@ -300,6 +300,12 @@ base::Result<void> StandIn::stopFeed() {
   return base::ok();
 }
 
+base::Result<void> StandIn::setWhepMedia(bool on) {
+  auto r = standinCall("POST", "/standin/whep", on ? R"({"media":true})" : R"({"media":false})");
+  if (!r) return r.error();
+  return base::ok();
+}
+
 base::Result<void> StandIn::setFault(Route route, Fault fault, int status) {
   nlohmann::json doc = {{"route", routeName(route)}, {"mode", faultName(fault)}, {"status", status}};
   auto r = standinCall("POST", "/standin/fault", doc.dump());

@@ -80,6 +80,10 @@ class StandIn {
 
   base::Result<void> startFeed();
   base::Result<void> stopFeed();
+  // Off: WHEP offers are answered and sessions connect, but no media goes
+  // out (a network that drops WebRTC's packets); on again: each session
+  // goes on from the next key frame.
+  base::Result<void> setWhepMedia(bool on);
 
   base::Result<void> setFault(Route route, Fault fault, int status = 500);
   base::Result<void> clearFaults();

@@ -5,7 +5,9 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -392,17 +394,30 @@ TEST(MediaStandIn, SigtermEndsItCleanlyWithItsFfmpegChildren) {
   EXPECT_FALSE(httpRequest(s->apiPort(), "GET", "/v3/paths/get/dravel", "", 2s).ok());
 }
 
-TEST(MediaStandIn, WhepServesTheFeedToAWebRtcPlayer) {
-  TempDir tmp;
+// The stand-in with its WebRTC port and the feed published; null (and a
+// failure noted) when it does not get there.
+std::unique_ptr<StandIn> startWithWhep(const fs::path& captures) {
   Options o;
-  o.capturesDir = tmp.path / "captures";
+  o.capturesDir = captures;
   o.feed = true;
   o.whep = true;
   auto started = StandIn::start(o);
-  ASSERT_TRUE(started.ok()) << started.error().message();
-  auto& s = *started;
-  ASSERT_GT(s->whepPort(), 0);
-  ASSERT_TRUE(s->waitReady("dravel", true)) << s->logText();
+  if (!started) {
+    ADD_FAILURE() << started.error().message();
+    return nullptr;
+  }
+  auto s = std::move(*started);
+  if (s->whepPort() <= 0 || !s->waitReady("dravel", true)) {
+    ADD_FAILURE() << "no WebRTC port or no feed: " << s->logText();
+    return nullptr;
+  }
+  return s;
+}
+
+TEST(MediaStandIn, WhepServesTheFeedToAWebRtcPlayer) {
+  TempDir tmp;
+  auto s = startWithWhep(tmp.path / "captures");
+  ASSERT_TRUE(s);
 
   // A GStreamer WebRTC player offers, plays a few decoded frames and leaves
   // with DELETE.
@@ -444,6 +459,79 @@ TEST(MediaStandIn, WhepServesTheFeedToAWebRtcPlayer) {
   EXPECT_FALSE(res.killed) << s->logText();
   EXPECT_TRUE(WIFEXITED(res.waitStatus) && WEXITSTATUS(res.waitStatus) == 0) << s->logText();
   EXPECT_EQ(res.leftovers, 0);
+}
+
+// Everything a child writes to its standard output, until it closes it.
+std::string readAll(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+TEST(MediaStandIn, WhepMediaSwitchConnectsSessionsButSendsNothingUntilOnAgain) {
+  TempDir tmp;
+  auto s = startWithWhep(tmp.path / "captures");
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->setWhepMedia(false).ok());
+  EXPECT_EQ(s->state()->at("whepMedia"), false);
+
+  // A player offers while media is held back: it is answered and its peer
+  // connects, but what the feed brings (key frames included) stays here.
+  base::Child::Options co;
+  co.pipeStdout = true;
+  co.pipeStderr = false;
+  auto player = base::Child::start(
+      {WHEPCLIENT_PROGRAM, "--frames", "5", "--timeout", "120", s->whepBase() + "/dravel/whep"}, co);
+  ASSERT_TRUE(player.ok()) << player.error().message();
+  nlohmann::json session;
+  const bool withheld = eventually([&] {
+    auto st = s->state();
+    if (!st) return false;
+    for (const auto& x : st->value("whepSessions", nlohmann::json::array())) {
+      // 1.5 Mbit/s in packets of at most 1200 bytes, a key frame every
+      // second: some two seconds' worth.
+      if (x.value("connected", false) && x.value("withheld", 0) >= 300) {
+        session = x;
+        return true;
+      }
+    }
+    return false;
+  });
+  ASSERT_TRUE(withheld) << s->state()->dump() << "\n" << s->logText();
+  EXPECT_EQ(session["sent"], 0) << session.dump();
+  EXPECT_FALSE(player->tryWait().has_value()) << "the player ended while the switch held media back";
+  EXPECT_NE(s->logText().find("media held back by the test switch"), std::string::npos) << s->logText();
+
+  // Switched back on: the same session goes on from a key frame and the
+  // player decodes its frames.
+  ASSERT_TRUE(s->setWhepMedia(true).ok());
+  const std::string out = readAll(player->stdoutFd());
+  const int status = player->wait();
+  auto res = nlohmann::json::parse(out, nullptr, false);
+  ASSERT_TRUE(res.is_object()) << out << s->logText();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out << "\n" << s->logText();
+  EXPECT_EQ(res["status"], 201);
+  EXPECT_GE(res["frames"].get<int>(), 5) << out;
+  EXPECT_EQ(res["width"], 1280);
+  EXPECT_EQ(s->state()->at("whepMedia"), true);
+  // One session all along: the picture came back without a new offer.
+  auto reqs = s->requests();
+  ASSERT_TRUE(reqs.ok());
+  int offers = 0;
+  for (const auto& r : *reqs) offers += r["method"] == "POST" && r["path"] == "/dravel/whep";
+  EXPECT_EQ(offers, 1) << reqs->dump();
+
+  // Without a WebRTC port there is nothing to switch.
+  Options plain;
+  plain.capturesDir = tmp.path / "plain";
+  auto other = StandIn::start(plain);
+  ASSERT_TRUE(other.ok()) << other.error().message();
+  EXPECT_FALSE((*other)->setWhepMedia(false).ok());
 }
 
 }  // namespace

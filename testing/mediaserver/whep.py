@@ -6,7 +6,9 @@ payloaded again with the payload type the browser offered, and leave
 through webrtcbin. ICE uses host candidates on 127.0.0.1 only. A session
 sends nothing until it is negotiated and its peer connected, and then
 starts with the parameter sets and a key frame, so that the first picture
-the player gets is one it can decode.
+the player gets is one it can decode. A test switch (`media`) keeps every
+session answered and connected but silent, as behind a network that drops
+WebRTC's packets.
 
 Routes on the WHEP port, as a browser's WHEP player uses them:
   OPTIONS <path>/whep[/<id>]   204 with CORS headers
@@ -107,6 +109,9 @@ class Session:
         self.connected = False
         self.sending = False
         self.held = 0
+        self.sent = 0
+        self.withheld = 0  # held back by the test switch from a connected peer
+        self.muted = False
 
     def build(self, pt, offer_profile):
         caps = "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=96"
@@ -170,8 +175,21 @@ class Session:
     def on_outgoing(self, _pad, info):
         """Streaming thread: holds back the payloaded packets until the
         session is negotiated and connected, then lets them through from
-        the parameter sets of the next key frame on."""
+        the parameter sets of the next key frame on. While the test switch
+        holds media back, nothing goes out; afterwards the session starts
+        again from a key frame, as a new one would."""
+        if not self.owner.media:
+            if not self.muted:
+                self.muted = True
+                self.owner.logf("whep: session %s: media held back by the test switch", self.id)
+            self.sending = False
+            self.held += 1
+            if self.negotiated and self.connected:
+                self.withheld += 1
+            return Gst.PadProbeReturn.DROP
+        self.muted = False
         if self.sending:
+            self.sent += 1
             return Gst.PadProbeReturn.OK
         if not (self.negotiated and self.connected):
             self.held += 1
@@ -185,6 +203,7 @@ class Session:
             self.held += 1
             return Gst.PadProbeReturn.DROP
         self.sending = True
+        self.sent += 1
         self.owner.logf("whep: session %s: key frame out first (%d packets held back before it)", self.id, self.held)
         return Gst.PadProbeReturn.OK
 
@@ -314,6 +333,9 @@ class Whep:
         self.read_request = read_request
         self.write_answer = write_answer
         self.sessions = {}   # id -> Session
+        # Test switch: off, sessions are answered and connect but carry no
+        # media (as behind a network that drops WebRTC's packets).
+        self.media = True
         self.port = 0
         self.loop = asyncio.get_running_loop()
         self.glib = GLib.MainLoop()
@@ -324,6 +346,15 @@ class Whep:
     # hooks used by the stand-in
     def session_ids(self, path):
         return [s.id for s in self.sessions.values() if s.path == path]
+
+    def sessions_state(self):
+        return [{"id": s.id, "path": s.path, "connected": s.connected, "sending": s.sending,
+                 "sent": s.sent, "held": s.held, "withheld": s.withheld} for s in self.sessions.values()]
+
+    def set_media(self, on):
+        if on != self.media:
+            self.media = on
+            self.logf("whep: media %s", "flows" if on else "held back by the test switch")
 
     def publisher_left(self, path):
         for s in [s for s in self.sessions.values() if s.path == path]:
