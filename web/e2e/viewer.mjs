@@ -7,6 +7,10 @@
 //     when the feed stops the waiting screen returns, and the picture with it;
 //   - a code typed into the page unlocks it (a wrong one is refused);
 //   - "/embed?src=dravel" plays;
+//   - where the offer is answered but no media comes (the stand-in's switch),
+//     the page and the embed keep the connecting sentence, say the picture
+//     is not getting through, close the session and offer again, and play
+//     once media flows;
 //   - "Save photo" pressed on two pages at once: both stay on the live page,
 //     one saves the photo, the other shows the server's busy sentence;
 //   - screenshots of the page at phone and desktop widths go to --shots.
@@ -27,7 +31,7 @@ import { mkdtempSync, mkdirSync, readFileSync, rmSync, utimesSync, writeFileSync
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { startServer } from './serve.mjs';
-import { pressShown } from './checks.mjs';
+import { eventually, pressShown } from './checks.mjs';
 
 const CHROMIUM = '/usr/bin/chromium';
 const STEP_TIMEOUT_MS = 60000;
@@ -35,6 +39,8 @@ const PLAY_TIMEOUT_MS = 60000;
 const NOT_SHARING = 'The pilot is not sharing the live picture right now.';
 const SAVED = 'Saved to your photos.';
 const SNAPSHOT_BUSY = 'Busy taking another picture — try that again in a moment.';
+const CONNECTING = 'Connecting to the live feed…';
+const NOT_GETTING_THROUGH = 'The live picture is not getting through. Trying again…';
 
 function arg(name) {
   const i = process.argv.indexOf(name);
@@ -264,8 +270,16 @@ async function main() {
       }
     });
     const slowdown = Number(arg('--cpu-slowdown') ?? 1);
+    // Each page's WHEP answers, "METHOD path status", in order.
+    const signalling = new Map();
     async function open(address, viewport) {
       const page = await context.newPage();
+      const answers = [];
+      signalling.set(page, answers);
+      page.on('response', (r) => {
+        const u = new URL(r.url());
+        if (u.pathname.startsWith('/webrtc/')) answers.push(`${r.request().method()} ${u.pathname} ${r.status()}`);
+      });
       if (slowdown > 1) {
         const cdp = await context.newCDPSession(page);
         await cdp.send('Emulation.setCPUThrottlingRate', { rate: slowdown });
@@ -350,6 +364,79 @@ async function main() {
       }
     }
     await page.close();
+
+    // 2b. The offer is answered but no media comes (a network that drops
+    // WebRTC's packets, a stalled media server): the page and the embed keep
+    // the connecting sentence, say that the picture is not getting through,
+    // close the silent session and offer again; once media flows, both play.
+    if (canPlay && server?.media) {
+      const whepMedia = (media) =>
+        fetch(server.media + '/standin/whep', {
+          method: 'POST',
+          headers: { 'content-type': 'application/json' },
+          body: JSON.stringify({ media })
+        }).then((r) => r.ok, () => false);
+      note('check: WebRTC media held back');
+      check(await whepMedia(false), 'the stand-in holds WebRTC media back');
+      try {
+        const silent = [];
+        for (const address of ['/', '/embed/?src=dravel']) {
+          silent.push({ address, page: await open(address, { width: 1280, height: 800 }) });
+        }
+        const offers = (page) => signalling.get(page).filter((a) => /^POST \/webrtc\/dravel\/whep 201$/.test(a)).length;
+        await Promise.all(
+          silent.map(async ({ address, page }) => {
+            const shown = await until(
+              page,
+              `"${CONNECTING}"`,
+              (text) => document.body.innerText.includes(text),
+              CONNECTING,
+              { otherwise: false }
+            );
+            check(shown, `${address} without media: "${CONNECTING}"`);
+            // From here on, any moment the sentence is not on the page counts.
+            await page.evaluate((text) => {
+              window.__connectingLost = 0;
+              const look = () => {
+                if (!document.body.innerText.includes(text)) window.__connectingLost++;
+              };
+              new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true });
+            }, CONNECTING);
+            const answered = await eventually(`the first answered offer on ${address}`, () => offers(page) >= 1);
+            check(!!answered, `${address} without media: the offer is answered ${JSON.stringify(signalling.get(page))}`);
+            check(await visible(page, NOT_GETTING_THROUGH), `${address} without media: "${NOT_GETTING_THROUGH}"`);
+            const again = await eventually(`a second answered offer on ${address}`, () => offers(page) >= 2);
+            check(!!again, `${address} without media: a new offer follows ${JSON.stringify(signalling.get(page))}`);
+            const closed = await eventually(`the silent session on ${address} to be closed`, () =>
+              signalling.get(page).some((a) => /^DELETE \/webrtc\/dravel\/whep\/\S+ 200$/.test(a))
+            );
+            check(!!closed, `${address} without media: the silent session is closed ${JSON.stringify(signalling.get(page))}`);
+            const lost = await page.evaluate(() => window.__connectingLost);
+            check(lost === 0 && (await visible(page, CONNECTING)), `${address} without media: "${CONNECTING}" stays (left ${lost} times)`);
+          })
+        );
+        await silent[0].page.screenshot({ path: path.join(shots, 'viewer-no-media.png') });
+        note('check: WebRTC media flows');
+        check(await whepMedia(true), 'the stand-in lets WebRTC media through');
+        await Promise.all(
+          silent.map(async ({ address, page }) => {
+            const p = await playing(page);
+            check(p.width === 1280 && p.advanced, `${address} once media flows: the video plays (${p.width}, ${p.advanced})`);
+            const gone = await until(
+              page,
+              'the waiting sentences to go',
+              (texts) => !texts.some((t) => document.body.innerText.includes(t)),
+              [CONNECTING, NOT_GETTING_THROUGH],
+              { otherwise: false }
+            );
+            check(gone, `${address} once media flows: the waiting sentences are gone`);
+            await page.close();
+          })
+        );
+      } finally {
+        await whepMedia(true);
+      }
+    }
 
     // 3. A code through the page. Watching by invitation only.
     await pilot.allow('watch', 'invited');

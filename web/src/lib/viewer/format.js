@@ -3,6 +3,8 @@
 export const DEFAULT_BRAND = 'Dravel Vevaruri';
 export const CONNECTING = 'Connecting to the live feed…';
 export const WAITING = 'Waiting for the flight to start…';
+// Under the connecting sentence while the player's sessions bring no picture.
+export const NOT_GETTING_THROUGH = 'The live picture is not getting through. Trying again…';
 
 /** Seconds as m:ss (minutes unpadded) of the value rounded, never below 0. */
 export function clockTime(seconds) {
@@ -46,6 +48,11 @@ export function embedMessage(status) {
   if (status?.stream?.online) return CONNECTING;
   const m = status?.visitor?.message;
   return typeof m === 'string' && m !== '' ? m : CONNECTING;
+}
+
+/** Whether to say the picture is not getting through: only while the feed is up. */
+export function showStalled(status, stalled) {
+  return !!stalled && status?.stream?.online === true;
 }
 
 /** What a viewer may do beyond watching; every flag false when absent. */

@@ -53,4 +53,16 @@ describe('WaitingLayer', () => {
     expect(el.querySelector('.box').dataset.position).toBe('bottom');
     expect(el.textContent).not.toContain('Have a code?');
   });
+
+  it.each([
+    ['live, stalled', true, true, {}, true],
+    ['live, stalled, over standby media', true, true, { standby: { mediaType: 'image' } }, true],
+    ['live, still connecting', true, false, {}, false],
+    ['offline (the player is gone)', false, true, {}, false]
+  ])('says the picture is not getting through only while it is live and stalled: %s', (_, online, stalled, visitor, shown) => {
+    const el = render({ status: { stream: { online }, visitor }, stalled });
+    const said = el.textContent.includes('The live picture is not getting through. Trying again…');
+    expect(said).toBe(shown);
+    if (online) expect(el.textContent).toContain('Connecting to the live feed…');
+  });
 });
