@@ -274,7 +274,8 @@ std::string explain(std::string_view lastLine, const std::optional<std::string>&
 }
 
 bool isWriteFailure(std::string_view line) {
-  for (std::string_view s : {"No space left", "Disk quota exceeded", "Read-only file system", "File too large"})
+  for (std::string_view s : {"No space left", "Disk quota exceeded", "Read-only file system", "File too large",
+                             "Failure occurred when ending segment"})
     if (line.find(s) != std::string_view::npos) return true;
   return false;
 }
@@ -463,7 +464,7 @@ void Writer::sweep() {
 
 Writer::RunEnd Writer::record(const std::vector<std::string>& args) {
   auto job = base::FfJob::start(args);
-  if (!job) return RunEnd{"", false, job.error().message()};
+  if (!job) return RunEnd{"", false, job.error().message(), ""};
 
   base::CancelFlag sweepStop;
   std::thread sweeper([&] {
@@ -472,6 +473,8 @@ Writer::RunEnd Writer::record(const std::vector<std::string>& args) {
     while (base::sleepCancellable(sweepStop, tick)) sweep();
   });
 
+  // A write failure ends the run: ffmpeg's segmenter reports a segment it
+  // could not finish and carries on with the next, keeping nothing.
   struct Progress : base::FfJobObserver {
     Writer* w;
     std::string writeFailure;
@@ -482,6 +485,8 @@ Writer::RunEnd Writer::record(const std::vector<std::string>& args) {
     void onLine(std::string_view line) override {
       if (writeFailure.empty() && isWriteFailure(line)) writeFailure = std::string(line);
     }
+    base::Duration tickEvery() const override { return std::chrono::milliseconds(200); }
+    bool onTick() override { return writeFailure.empty(); }
   } progress(this);
 
   job->readLines(&cancel_, &progress);

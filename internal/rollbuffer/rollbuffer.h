@@ -124,7 +124,8 @@ base::Result<std::vector<std::string>> ffmpegArgs(const std::string& source, con
 // explain turns how a run ended into a note for the pilot.
 std::string explain(std::string_view lastLine, const std::optional<std::string>& exitErr);
 // isWriteFailure: an ffmpeg line that says the buffer's files cannot be
-// written (the drive is full or read-only).
+// written (the drive is full or read-only, or a segment could not be
+// finished).
 bool isWriteFailure(std::string_view line);
 // kCannotKeepNote is the note while runs end in write failures.
 inline constexpr const char* kCannotKeepNote =

@@ -389,9 +389,11 @@ TEST_F(RollBufferLive, QuickSavesEndInTheLaterState) {
   EXPECT_TRUE(sup.Status().enabled);
 }
 
-// On a full drive every run prints progress and then fails to write: each
-// such run counts as failed, so the waits between runs grow, and the
-// status says that nothing is kept until a run keeps a segment again.
+// On a full drive every run prints progress and then fails to write (the
+// segmenter reports each segment it could not finish and carries on): each
+// such run is stopped and counts as failed, so the waits between runs grow,
+// and the status says that nothing is kept until a run keeps a segment
+// again.
 TEST_F(RollBufferLive, FullDriveBacksOffAndSaysNothingIsKept) {
   TempDir ram;
   base::CapturedLog log;
@@ -399,20 +401,21 @@ TEST_F(RollBufferLive, FullDriveBacksOffAndSaysNothingIsKept) {
   writeText(ctl_->path / "full", "");
   sup.Reconcile({true, "ram"});
 
-  // The time each run starts, and every state shown meanwhile.
+  // The time each run starts, and every state shown once the first run
+  // has failed (until then the buffer cannot know).
   std::vector<std::chrono::steady_clock::time_point> startedAt;
   std::set<std::string> seen;
   ASSERT_TRUE(eventually([&] {
     while (static_cast<int>(startedAt.size()) < starts()) startedAt.push_back(std::chrono::steady_clock::now());
     auto st = sup.Status();
-    seen.insert(st.state + ": " + st.note);
+    if (st.restarts >= 1) seen.insert(st.state + ": " + st.note);
     return startedAt.size() >= 4;
   })) << "awaited four runs; " << starts() << " so far";
   ASSERT_TRUE(eventually([&] { return sup.Status().restarts >= 3; }));
   auto st = sup.Status();
   EXPECT_EQ(st.state, "error");
   EXPECT_EQ(st.note, rollbuffer::kCannotKeepNote);
-  EXPECT_NE(st.lastErr.find("No space left"), std::string::npos) << st.lastErr;
+  EXPECT_NE(st.lastErr.find("Failure occurred when ending segment"), std::string::npos) << st.lastErr;
   for (const auto& s : seen) EXPECT_EQ(s.find("holding"), std::string::npos) << s;
   // The waits grow 1 s, 2 s, 4 s: the third gap between starts is longer
   // than the first by more than a second (the runs themselves take about
