@@ -165,3 +165,61 @@ TEST(MediaStandIn, WebRtcPlayerThroughTheProxy) {
   EXPECT_EQ(deletes, 1) << seen->dump();
 }
 #endif
+
+// The record flag lives in the media server and resets when it restarts:
+// recording the owner armed is armed again once the server answers again,
+// with a log line; recording the owner had off stays off.
+TEST(MediaStandIn, RecordingArmedAgainAfterTheMediaServerRestarts) {
+  Bench b(true);
+  b.start();
+  auto restart = [&] {
+    mediastandin::Options o;
+    o.capturesDir = b.s->cfg().capturesDir();
+    o.feed = true;
+    o.apiPort = b.media->apiPort();
+    o.rtspPort = b.media->rtspPort();
+    b.media->stop();
+    // The service notices that the server is gone: the flag reads off.
+    EXPECT_TRUE(waitUntil([&] { return b.status()["recording"]["enabled"] == false; }))
+        << "awaited the flag to read off while the media server is down";
+    auto again = mediastandin::StandIn::start(o);
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    b.media = std::move(*again);
+  };
+  auto logText = [&] {
+    std::string out;
+    for (const auto& l : b.s->log.lines()) out += l + "\n";
+    return out;
+  };
+  auto serverFlag = [&] {
+    auto cfg = b.media->api("GET", "/v3/config/paths/get/dravel");
+    return cfg.ok() && cfg->status == 200 && nlohmann::json::parse(cfg->body)["record"] == true;
+  };
+
+  auto on = b.s->req("POST", "/api/record", b.cookie + kJSON, "{\"on\":true}");
+  ASSERT_TRUE(on && on->status == 200);
+  ASSERT_TRUE(waitUntil([&] { return b.status()["recording"]["enabled"] == true; }));
+  restart();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(waitUntil(serverFlag)) << "recording was not armed again: " << logText();
+  EXPECT_TRUE(waitUntil([&] { return b.s->log.contains("recording armed again"); })) << logText();
+  EXPECT_TRUE(waitUntil([&] { return b.status()["recording"]["enabled"] == true; }));
+  EXPECT_TRUE(waitUntil([&] { return recordingBeingWritten(*b.s->app); })) << "no recording is being written";
+
+  // Off by the owner: a restart leaves it off. Two reads of the flag after
+  // the restart show that the service has seen the server back.
+  auto off = b.s->req("POST", "/api/record", b.cookie + kJSON, "{\"on\":false}");
+  ASSERT_TRUE(off && off->status == 200);
+  ASSERT_TRUE(waitUntil([&] { return b.status()["recording"]["enabled"] == false; }));
+  restart();
+  ASSERT_FALSE(HasFatalFailure());
+  auto reads = [&](const std::string& method, const std::string& path) {
+    int n = 0;
+    if (auto r = b.media->requests(); r.ok())
+      for (const auto& q : *r) n += q.value("method", "") == method && q.value("path", "") == path;
+    return n;
+  };
+  EXPECT_TRUE(waitUntil([&] { return reads("GET", "/v3/config/paths/get/dravel") >= 2; }));
+  EXPECT_EQ(reads("PATCH", "/v3/config/paths/patch/dravel"), 0);
+  EXPECT_FALSE(serverFlag());
+}

@@ -490,6 +490,63 @@ void applyRecordingAutoStartChange(App& app, bool want) {
   applyRecordFlag(app, want, *flag, false);
 }
 
+// --- recording armed again after the media server restarts ---
+
+std::optional<bool> readRecordFlagWatched(App& app) {
+  auto& m = *app.media;
+  uint64_t changesBefore;
+  {
+    std::lock_guard lock(m.armMu);
+    changesBefore = m.armChanges;
+  }
+  auto st = mtxGetRecordState(app.cfg);
+  std::optional<bool> flag = st.ok ? std::optional<bool>(st.record) : std::nullopt;
+  bool rearm = false;
+  {
+    std::lock_guard lock(m.armMu);
+    if (!flag) {
+      m.serverLost = true;
+      return flag;
+    }
+    if (m.serverLost && m.armed && !*flag && !m.rearming) {
+      rearm = m.rearming = true;
+    } else if (!m.rearming && m.armChanges == changesBefore) {
+      // A change made while this read was under way is newer than it.
+      m.armed = *flag;
+    }
+    m.serverLost = false;
+  }
+  if (rearm) m.post([&app] { rearmRecording(app); });
+  return flag;
+}
+
+void rearmRecording(App& app) {
+  auto& m = *app.media;
+  auto finish = [&m](bool retry) {
+    std::lock_guard lock(m.armMu);
+    m.rearming = false;
+    // A failed attempt is tried again after the next successful read.
+    if (retry) m.serverLost = true;
+  };
+  if (app.recordFlag.allows) {
+    if (auto why = app.recordFlag.allows(); !why.empty()) {
+      app.logf("recording: the media server restarted but recording cannot be armed again: {}", why);
+      finish(false);
+      return;
+    }
+  }
+  auto r = app.recordFlag.set ? app.recordFlag.set(true) : mtxSetRecord(app.cfg, true);
+  if (!r) {
+    app.logf("recording: the media server restarted but recording could not be armed again: {}", r.error().message());
+    finish(true);
+    return;
+  }
+  app.status.resetRecordFlagCache();
+  app.recordFlag.notifyChanged(true, "recording policy");
+  app.logf("recording: the media server restarted and had turned recording off — recording armed again");
+  finish(false);
+}
+
 // --- the record route ---
 
 void hRecord(App& app, httpd::Request& req, httpd::Response& res) {
@@ -531,11 +588,13 @@ void hRecord(App& app, httpd::Request& req, httpd::Response& res) {
 void wireRecordPolicy(App& app) {
   if (!app.media) app.media = std::make_unique<MediaControl>();
   app.broadcastFeedLive = [&app] { return pilotFeedLive(app); };
-  app.recordFlag.get = [&app]() -> std::optional<bool> {
-    auto st = mtxGetRecordState(app.cfg);
-    return st.ok ? std::optional<bool>(st.record) : std::nullopt;
-  };
+  app.recordFlag.get = [&app] { return readRecordFlagWatched(app); };
   app.recordFlag.set = [&app](bool on) { return mtxSetRecord(app.cfg, on); };
+  app.recordFlag.changed.push_back([&app](bool on, const std::string&) {
+    std::lock_guard lock(app.media->armMu);
+    app.media->armed = on;
+    ++app.media->armChanges;
+  });
   app.status.mediaPath = [&app]() -> std::optional<MediaPath> {
     auto p = mtxGet(app.cfg);
     if (!p) return std::nullopt;

@@ -89,6 +89,16 @@ class MediaControl {
   // The source size last applied to the video outputs (status loop only).
   int appliedWidth = 0, appliedHeight = 0;
 
+  // Whether the owner has recording armed, as last seen (a read of the
+  // flag, or a change made by this program), and whether the media server
+  // has been unreachable since the last read. The flag lives in the
+  // server and resets when it restarts.
+  std::mutex armMu;
+  bool armed = false;
+  bool serverLost = false;
+  bool rearming = false;     // a re-arm job is queued or running
+  uint64_t armChanges = 0;   // changes made by this program so far
+
  private:
   void work();
   std::mutex jobsMu_;
@@ -131,6 +141,13 @@ void startRecordingPolicy(App& app);
 using PolicyWait = std::function<bool(base::Duration)>;
 void applyRecordingAutoStartAtBoot(App& app, const PolicyWait& wait);
 void applyRecordingAutoStartChange(App& app, bool want);
+
+// readRecordFlagWatched reads the flag (mtxGetRecordState) and follows it:
+// when the media server comes back after being unreachable with the flag
+// off while the owner had recording armed, recording is armed again in the
+// background (rearmRecording).
+std::optional<bool> readRecordFlagWatched(App& app);
+void rearmRecording(App& app);
 
 void hRecord(App& app, httpd::Request& req, httpd::Response& res);
 

@@ -170,6 +170,55 @@ TEST(Storage, GuardPausesAtTheFloorAndResumesAboveTwiceIt) {
   EXPECT_FALSE(g.flag);
 }
 
+// The guard resumes where the drive can get to: above twice the floor, or
+// on a drive too small for that the floor plus half the space above it. A
+// drive no larger than the floor never resumes, and its sentence does not
+// promise it.
+TEST(Storage, GuardResumesWhereTheDriveCanReach) {
+  struct Case {
+    const char* name;
+    unsigned long long total;
+    unsigned long long resumeAbove;  // 0: never
+  };
+  const Case cases[] = {
+      {"32 GB card", kCard32, 2 * GiB},
+      {"just over twice the floor", 2 * GiB + 2, 2 * GiB},
+      {"exactly twice the floor", 2 * GiB, GiB + GiB / 2},
+      {"1.5 GiB drive", GiB + GiB / 2, GiB + GiB / 4},
+      {"one byte over the floor", GiB + 1, GiB},
+      {"the floor", GiB, 0},
+      {"900 MB drive", 900'000'000ULL, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(resumeAbove(c.total), c.resumeAbove);
+    Guarded g;
+    {
+      std::lock_guard lock(g.mu);
+      g.fs = FsBytes{std::min(c.total, GiB) - 1, c.total};
+    }
+    g.step();
+    ASSERT_EQ(g.sets, std::vector<bool>{false});
+    if (c.resumeAbove == 0) {
+      EXPECT_EQ(g.state()["detail"], kTooSmallNote);
+      EXPECT_EQ(g.guard->storageAllowsRecording(), kTooSmallNote);
+      g.setFree(c.total);
+      g.step();
+      EXPECT_EQ(g.setCount(), 1u);
+      EXPECT_EQ(g.state()["recordingPaused"], true);
+      continue;
+    }
+    EXPECT_NE(g.state()["detail"].get<std::string>().find("recording resumes on its own"), std::string::npos);
+    g.setFree(c.resumeAbove);
+    g.step();
+    EXPECT_EQ(g.setCount(), 1u) << "resumed at the threshold itself";
+    g.setFree(c.resumeAbove + 1);
+    g.step();
+    EXPECT_EQ(g.sets, (std::vector<bool>{false, true}));
+    EXPECT_EQ(g.state()["recordingPaused"], false);
+  }
+}
+
 TEST(Storage, GuardRetriesFailedChanges) {
   Guarded g;
   g.failSet = "mediamtx returned 500";

@@ -15,6 +15,13 @@ double gb(unsigned long long bytes) { return static_cast<double>(bytes) / 1e9; }
 
 }  // namespace
 
+unsigned long long resumeAbove(unsigned long long total) {
+  const unsigned long long floor = storage::Floor(total);
+  if (total <= floor) return 0;
+  if (2 * floor < total) return 2 * floor;
+  return floor + (total - floor) / 2;
+}
+
 StorageGuard::StorageGuard(App& app, Statfs statfs) : app_(app), statfs_(std::move(statfs)) {}
 
 bool StorageGuard::recordingPaused() const {
@@ -31,6 +38,7 @@ void StorageGuard::flagChangedElsewhere() {
 storage::State StorageGuard::storageState() {
   FsBytes b = statfs_(app_.cfg.capturesDir());
   storage::State s = storage::Measure(b.free, b.total);
+  if (s.level == "full" && b.total > 0 && resumeAbove(b.total) == 0) s.detail = kTooSmallNote;
   s.recordingPaused = recordingPaused();
   if (app_.flightRecorder) s.flightLogMB = static_cast<double>(app_.flightRecorder->Bytes()) / 1e6;
   s.setupNote = base::readTrim(app_.cfg.dataDir / "firstboot");
@@ -42,7 +50,8 @@ storage::State StorageGuard::storageState() {
 std::string StorageGuard::storageAllowsRecording() const {
   FsBytes b = statfs_(app_.cfg.capturesDir());
   if (b.total == 0) return "";
-  if (b.free < storage::Floor(b.total)) return storage::Describe("full", gb(b.free));
+  if (b.free < storage::Floor(b.total))
+    return resumeAbove(b.total) == 0 ? kTooSmallNote : storage::Describe("full", gb(b.free));
   return "";
 }
 
@@ -89,7 +98,7 @@ void StorageGuard::checkStorage(const base::Logger& logf) {
     return;
   }
 
-  if (paused && b.free > 2 * floor) {
+  if (const auto resumeAt = resumeAbove(b.total); paused && resumeAt > 0 && b.free > resumeAt) {
     if (!flag.set) return;
     if (!unchangedSince()) return;  // the pilot has decided since the pause
     auto r = flag.set(true);

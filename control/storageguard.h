@@ -18,6 +18,18 @@ namespace control {
 
 class App;
 
+// resumeAbove is the free space above which the guard resumes recording it
+// paused on a file system of total bytes: twice the floor, or on a drive
+// too small for that, the floor plus half the space above it. Zero when
+// the drive holds no more than the floor: recording can never resume there.
+unsigned long long resumeAbove(unsigned long long total);
+
+// kTooSmallNote replaces the "full" sentence on a drive that holds no more
+// than the floor, where freeing space cannot bring recording back.
+inline constexpr const char* kTooSmallNote =
+    "Not recording — this drive is smaller than the 1 GB of free space recording needs, so recording cannot run "
+    "on it. Use a larger drive.";
+
 class StorageGuard {
  public:
   using Statfs = std::function<FsBytes(const std::filesystem::path&)>;
@@ -33,7 +45,7 @@ class StorageGuard {
   std::string storageAllowsRecording() const;
 
   // checkStorage is one guard step: pause below the floor when the record
-  // flag is on, resume above twice the floor when the guard paused it.
+  // flag is on, resume above resumeAbove when the guard paused it.
   void checkStorage(const base::Logger& logf);
 
   // flagChangedElsewhere is told of every successful change of the record

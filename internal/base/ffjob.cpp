@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/files.h"
@@ -113,17 +114,31 @@ bool FfJob::readLines(const CancelFlag* cancel, FfJobObserver* observer) {
   };
   int errFd = child_.stderrFd();
   char buf[16384];
+  const auto tick = observer ? observer->tickEvery() : Duration::zero();
+  int timeoutMs = cancel && cancel->fd() < 0 ? 200 : -1;
+  if (tick > Duration::zero()) {
+    auto ms = static_cast<int>(std::max<int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(tick).count()));
+    timeoutMs = timeoutMs < 0 ? ms : std::min(timeoutMs, ms);
+  }
+  auto nextTick = MonoClock::now() + tick;
   while (errFd >= 0) {
     pollfd fds[2];
     int n = 0;
     fds[n++] = {errFd, POLLIN, 0};
     if (cancel && cancel->fd() >= 0) fds[n++] = {cancel->fd(), POLLIN, 0};
-    int rc = ::poll(fds, n, cancel && cancel->fd() < 0 ? 200 : -1);
+    int rc = ::poll(fds, n, timeoutMs);
     if (rc < 0 && errno != EINTR) break;
     if (cancel && cancel->cancelled()) {
       cancelled_ = true;
       child_.signalGroup(SIGKILL);
       break;
+    }
+    if (tick > Duration::zero() && MonoClock::now() >= nextTick) {
+      nextTick = MonoClock::now() + tick;
+      if (!observer->onTick()) {
+        child_.signalGroup(SIGKILL);
+        break;
+      }
     }
     if (rc <= 0) continue;
     if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;

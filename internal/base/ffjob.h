@@ -96,6 +96,12 @@ class FfJobObserver {
   virtual ~FfJobObserver() = default;
   virtual void onProgress(std::string_view /*line*/) {}
   virtual void onLine(std::string_view /*line*/) {}
+  // tickEvery is how often onTick is called while the job runs; zero (the
+  // default) never calls it.
+  virtual Duration tickEvery() const { return Duration::zero(); }
+  // onTick answers false to stop the job: its process group is killed and
+  // the job ends as if it had exited (not as cancelled).
+  virtual bool onTick() { return true; }
 };
 
 // How a job ended.

@@ -466,7 +466,7 @@ broadcast::Status Manager::Status() const {
   st.bitrate = cur_.bitrate();
   st.restarts = restarts_;
   st.lastErr = lastErr_;
-  if (state_ == "live" && clock_.mono() - progressAt_ > std::chrono::seconds(10)) {
+  if (state_ == "live" && clock_.mono() - progressAt_ > opts_.stallAfter) {
     st.state = "error";
     st.lastErr = kStoppedProducing;
   }
@@ -512,9 +512,25 @@ void Manager::countRestart(uint64_t gen) {
 }
 
 namespace {
+// ProgressObserver passes progress on and stops an encoder that has made
+// none for stopAfter (since its start or its last progress line): a hung
+// encoder is restarted, not only reported.
 struct ProgressObserver : base::FfJobObserver {
   std::function<void()> onProgressFn;
-  void onProgress(std::string_view) override { onProgressFn(); }
+  const base::Clock* clock = nullptr;
+  base::Duration stopAfter{};
+  base::MonoTime lastProgress{};
+  bool stopped = false;
+  void onProgress(std::string_view) override {
+    lastProgress = clock->mono();
+    onProgressFn();
+  }
+  base::Duration tickEvery() const override { return std::chrono::milliseconds(500); }
+  bool onTick() override {
+    if (clock->mono() - lastProgress < stopAfter) return true;
+    stopped = true;
+    return false;
+  }
 };
 }  // namespace
 
@@ -538,9 +554,12 @@ void Manager::run(std::shared_ptr<Loop> loop) {
     }
     ProgressObserver obs;
     obs.onProgressFn = [&] { progress(loop->gen); };
+    obs.clock = &clock_;
+    obs.stopAfter = opts_.stopAfter;
+    obs.lastProgress = started;
     auto end = job->run(&cancel, &obs);
     if (end.cancelled || cancel.cancelled()) return;
-    std::string detail = end.failureText();
+    std::string detail = obs.stopped ? kStoppedProducing : end.failureText();
     countRestart(loop->gen);
     if (!detail.empty()) {
       bool current;
@@ -550,8 +569,8 @@ void Manager::run(std::shared_ptr<Loop> loop) {
       }
       if (current) log("exited", detail);
     }
-    set(loop->gen, "error", humanError(detail));
-    if (clock_.mono() - started >= std::chrono::seconds(10)) backoff.reset();
+    set(loop->gen, "error", obs.stopped ? detail : humanError(detail));
+    if (!obs.stopped && clock_.mono() - started >= std::chrono::seconds(10)) backoff.reset();
     if (cancel.waitFor(backoff.current())) return;
     backoff.grow();
   }

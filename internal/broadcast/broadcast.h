@@ -120,6 +120,10 @@ class Manager {
     std::function<bool()> sourceLive;  // the pilot feed is live; unset counts as live
     base::Logger logf = base::Logger(nullptr);
     const base::Clock* clock = nullptr;  // null: the system clock
+    // An encoder without progress this long reads as "error"; this much
+    // longer and it is stopped, so the back-off restarts it.
+    base::Duration stallAfter = std::chrono::seconds(10);
+    base::Duration stopAfter = std::chrono::seconds(30);
     fs::path fontBold = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
     fs::path fontMono = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
   };

@@ -401,3 +401,31 @@ TEST(Broadcast, WaitsForTheFeedAndReportsAStall) {
   EXPECT_EQ(st.state, "error");
   EXPECT_EQ(st.lastErr, broadcast::kStoppedProducing);
 }
+
+// A hung encoder (no progress for 30 s since its start or its last
+// progress line) is stopped and started again after the back-off.
+TEST(Broadcast, HungEncoderIsRestarted) {
+  for (const char* mode : {"once", "silent"}) {
+    SCOPED_TRACE(mode);
+    StubFfmpeg stub(mode);
+    TempDir dir;
+    base::FakeClock clock;
+    base::CapturedLog log;
+    auto opts = broadcast::Manager::optionsFor(base::Config::underRoot(dir.path));
+    opts.clock = &clock;
+    opts.logf = log.logger();
+    broadcast::Manager m(broadcast::Encoder::hardware(), opts);
+    auto s = sized(1280, 720);
+    s.Enabled = true;
+    m.Reconcile(s);
+    const std::string first = std::string(mode) == "once" ? "live" : "connecting";
+    ASSERT_TRUE(eventually([&] { return stub.starts().size() == 1 && m.Status().state == first; }))
+        << "awaited " << first << ", got " << m.Status().state;
+    clock.advance(11s);
+    EXPECT_EQ(stub.starts().size(), 1u);
+    clock.advance(20s);
+    ASSERT_TRUE(eventually([&] { return stub.starts().size() == 2; })) << "awaited a second start after 31 s";
+    EXPECT_EQ(m.Status().restarts, 1);
+    EXPECT_TRUE(log.contains(std::string("broadcast: exited \u2014 ") + broadcast::kStoppedProducing));
+  }
+}

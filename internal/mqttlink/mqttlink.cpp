@@ -34,6 +34,20 @@ std::string hideAddressPasswords(std::string text) {
   return text;
 }
 
+std::string hideBrokerPassword(const std::string& broker) {
+  if (broker.find("://") != std::string::npos) return hideAddressPasswords(broker);
+  // Without a scheme the whole address up to its path is host and
+  // user-info, as the client library reads it once "tcp://" is put before.
+  std::string text = broker;
+  size_t end = text.find_first_of("/?#");
+  if (end == std::string::npos) end = text.size();
+  size_t atSign = text.rfind('@', end);
+  if (atSign == std::string::npos) return text;
+  size_t colon = text.find(':');
+  if (colon == std::string::npos || colon > atSign) return text;  // a user name only
+  return text.replace(colon + 1, atSign - colon - 1, "***");
+}
+
 namespace {
 
 // utf8Runes counts the characters of valid UTF-8 text; nullopt when invalid.
@@ -257,7 +271,7 @@ mqttlink::Status Manager::Status() const {
   mqttlink::Status s;
   s.enabled = cur_.Enabled;
   s.state = cur_.Enabled ? state_ : "off";
-  s.broker = hideAddressPasswords(cur_.Broker);
+  s.broker = hideBrokerPassword(cur_.Broker);
   s.readOnly = cur_.ReadOnly;
   s.lastErr = lastErr_;
   return s;

@@ -66,6 +66,10 @@ base::Result<std::string> normalizeBroker(const std::string& broker);
 // address ("tcp://user:password@host") in text by "***"; the rest of the
 // text stays as it is.
 std::string hideAddressPasswords(std::string text);
+// hideBrokerPassword is the broker address as configured with the password
+// of its user-info replaced by "***", whether or not it names a scheme
+// ("pilot:s3cret@host:1883" is a broker address too).
+std::string hideBrokerPassword(const std::string& broker);
 // normalizePrefix is the topic prefix, "dravel" when empty or unusable.
 std::string normalizePrefix(const std::string& prefix);
 

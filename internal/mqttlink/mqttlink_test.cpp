@@ -209,6 +209,38 @@ TEST(MqttNormalize, AddressPasswordsAreHidden) {
   for (const auto& [in, want] : cases) EXPECT_EQ(hideAddressPasswords(in), want) << in;
 }
 
+// A broker address may be written without a scheme; its password is hidden
+// all the same, in the address and in the status that shows it.
+TEST(MqttNormalize, BrokerPasswordsAreHiddenWithOrWithoutScheme) {
+  std::pair<std::string, std::string> cases[] = {
+      {"pilot:s3cret@host:1883", "pilot:***@host:1883"},
+      {"tcp://pilot:s3cret@host:1883", "tcp://pilot:***@host:1883"},
+      {"mqtts://pilot:s3cret@host", "mqtts://pilot:***@host"},
+      {"pilot:p@ss@host", "pilot:***@host"},
+      {" pilot:s3cret@host ", " pilot:***@host "},
+      {"pilot@host:1883", "pilot@host:1883"},
+      {"host:1883", "host:1883"},
+      {"host:1883/a:b@c", "host:1883/a:b@c"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(hideBrokerPassword(in), want) << in;
+
+  // A link to a port where nothing listens: its status, its error and its
+  // log lines never show the password.
+  for (std::string broker : {"pilot:s3cret@127.0.0.1:9", "tcp://pilot:s3cret@127.0.0.1:9"}) {
+    Link l;
+    Settings s = on(broker);
+    s.Username = "pilot";
+    s.Password = "s3cret";
+    l.m->Reconcile(s);
+    EXPECT_EQ(l.m->Status().broker, hideBrokerPassword(broker));
+    EXPECT_TRUE(l.state("error")) << "awaited the refused connection; state " << l.m->Status().state;
+    auto dump = json(l.m->Status()).dump();
+    EXPECT_EQ(dump.find("s3cret"), std::string::npos) << dump;
+    for (const auto& line : l.log.lines()) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+  }
+}
+
 TEST(MqttLink, StatusWithoutBroker) {
   Link l;
   auto s = l.m->Status();

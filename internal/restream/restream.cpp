@@ -317,13 +317,35 @@ struct Manager::runner {
     if (!shown.empty()) lastErr = shown;
   }
 
-  void run(const std::string& source, const std::function<bool()>& live) {
+  void run(const std::string& source, const std::function<bool()>& live, base::Duration stallAfter,
+           base::Duration stopAfter) {
+    // The observer watches the job's progress: a destination that stops
+    // reading leaves ffmpeg blocked on a full send queue, printing nothing.
     struct Observer : base::FfJobObserver {
       runner* r;
       base::Backoff* backoff;
+      base::Duration stallAfter, stopAfter;
+      base::MonoTime lastProgress{};
+      bool stalled = false;
+      bool stopped = false;
       void onProgress(std::string_view) override {
+        lastProgress = r->clock.mono();
+        stalled = false;
         r->set("live", "");
         backoff->reset();
+      }
+      base::Duration tickEvery() const override { return std::chrono::milliseconds(500); }
+      bool onTick() override {
+        auto idle = r->clock.mono() - lastProgress;
+        if (idle >= stopAfter) {
+          stopped = true;
+          return false;
+        }
+        if (idle >= stallAfter && !stalled) {
+          stalled = true;
+          r->set("error", kNotTakingErr);
+        }
+        return true;
       }
     };
     base::Backoff backoff;
@@ -349,13 +371,16 @@ struct Manager::runner {
       Observer obs;
       obs.r = this;
       obs.backoff = &backoff;
+      obs.stallAfter = stallAfter;
+      obs.stopAfter = stopAfter;
+      obs.lastProgress = clock.mono();
       auto end = job->run(&cancel, &obs);
       if (end.cancelled || cancel.cancelled()) return;
       {
         std::lock_guard lock(mu);
         ++restarts;
       }
-      set("error", end.failureText());
+      set("error", obs.stopped ? kNotTakingErr : end.failureText());
       if (cancel.waitFor(backoff.current())) return;
       backoff.grow();
     }
@@ -439,8 +464,8 @@ void Manager::Reconcile(const std::vector<Target>& targets, bool brandedAvailabl
     std::string source = p.branded ? opts_.brandedSource : opts_.pilotSource;
     std::function<bool()> live = p.branded ? opts_.brandedLive : nullptr;
     if (p.branded && !live) live = [] { return false; };
-    r->thread = std::thread([r, source, live] {
-      r->run(source, live);
+    r->thread = std::thread([r, source, live, stall = opts_.stallAfter, stop = opts_.stopAfter] {
+      r->run(source, live, stall, stop);
       r->done = true;
     });
   }

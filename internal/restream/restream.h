@@ -69,6 +69,9 @@ struct Status {
 void to_json(json& j, const Status& s);
 
 inline constexpr const char* kWaitingNote = "Waiting for the branded broadcast feed to start.";
+// kNotTakingErr is a runner's error while its ffmpeg has sent nothing for a
+// while (the destination stopped reading or never started to).
+inline constexpr const char* kNotTakingErr = "The destination is not taking the stream: nothing has gone out to it for a while.";
 
 class Manager {
  public:
@@ -77,6 +80,10 @@ class Manager {
     std::string brandedSource = "rtsp://127.0.0.1:8554/broadcast";
     std::function<bool()> brandedLive;  // the broadcast encoder reports "live"
     const base::Clock* clock = nullptr;  // null: the system clock
+    // An ffmpeg without progress this long reads as "error"; this much
+    // longer and it is stopped, so the back-off restarts it.
+    base::Duration stallAfter = std::chrono::seconds(10);
+    base::Duration stopAfter = std::chrono::seconds(30);
   };
   static Options optionsFor(const base::Config& cfg);
 

@@ -242,3 +242,73 @@ TEST(RestreamStandIn, SinksGoLiveKeepRunnersOnANoteAndLeaveLiveWithTheSource) {
     EXPECT_TRUE(eventually([&] { return state(s.name).state != "live"; })) << s.name << " still live";
   for (const auto& st : m.Status()) EXPECT_EQ(st.lastErr.find("sk_test_42"), std::string::npos) << st.lastErr;
 }
+
+namespace {
+
+// FrozenReceiver takes TCP connections on a loopback port and never reads
+// them: a destination that stopped taking the stream. Its receive buffer is
+// small so the sender's queue fills soon.
+struct FrozenReceiver {
+  int fd = -1;
+  int port = 0;
+  FrozenReceiver() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port = ntohs(a.sin_port);
+  }
+  ~FrozenReceiver() {
+    if (fd >= 0) ::close(fd);
+  }
+  FrozenReceiver(const FrozenReceiver&) = delete;
+  FrozenReceiver& operator=(const FrozenReceiver&) = delete;
+};
+
+}  // namespace
+
+TEST(RestreamStandIn, ReceiverThatStopsReadingIsReportedAndTheRunnerRestarted) {
+  TempDir dir;
+  mediastandin::Options mo;
+  mo.capturesDir = dir.path / "captures";
+  mo.feed = true;
+  auto media = mediastandin::StandIn::start(mo);
+  ASSERT_TRUE(media.ok()) << media.error().message();
+  ASSERT_TRUE((*media)->waitReady("dravel", true, 60s));
+
+  FrozenReceiver receiver;
+  ASSERT_GT(receiver.port, 0);
+  Target t;
+  t.ID = "frozen";
+  t.Name = "Frozen";
+  t.Kind = "mpegts";
+  t.URL = fmt::format("tcp://127.0.0.1:{}", receiver.port);
+  t.Enabled = true;
+  t.Branded = false;
+
+  restream::Manager::Options o;
+  o.pilotSource = (*media)->rtspURL("dravel");
+  // Shortened limits; the kernel's buffers take the first seconds of the
+  // feed before ffmpeg blocks.
+  o.stallAfter = 3s;
+  o.stopAfter = 8s;
+  restream::Manager m(o);
+  m.Reconcile({t}, false, "");
+  auto state = [&] { return m.Status().at(0); };
+
+  ASSERT_TRUE(eventually([&] { return state().state == "live"; }))
+      << "awaited live, got " << state().state << " " << state().lastErr;
+  ASSERT_TRUE(eventually([&] { return state().state == "error"; }))
+      << "awaited error once the receiver's queue is full, got " << state().state;
+  EXPECT_EQ(state().lastErr, restream::kNotTakingErr);
+  ASSERT_TRUE(eventually([&] { return state().restarts >= 1; })) << "the stalled ffmpeg was never stopped";
+  EXPECT_EQ(state().lastErr, restream::kNotTakingErr);
+  // The stopped ffmpeg is gone: at most the restarted one sends.
+  EXPECT_LE(runnerPids(t.full()).size(), 1u);
+}

@@ -164,6 +164,9 @@ TEST(Restream, ReconcilePlansRunners) {
   restream::Manager::Options o;
   o.clock = &clock;
   o.brandedLive = [&] { return brandedLive.load(); };
+  // The clock jumps ahead below while the stub keeps printing progress:
+  // no stall rule may fire on the jump.
+  o.stallAfter = o.stopAfter = std::chrono::hours(24);
   restream::Manager m(o);
   EXPECT_TRUE(m.Status().empty());
 
@@ -245,4 +248,36 @@ TEST(Restream, FailuresCountRestartsWithoutShowingTheKey) {
             R"({"id":"a","name":"a","kind":"rtmp","state":"error","source":"pilot","note":"","sinceSec":)" +
                 std::to_string(st.sinceSec) + R"(,"restarts":)" + std::to_string(st.restarts) +
                 R"(,"lastErr":"rtmp://127.0.0.1:9/app/****: Connection refused"})");
+}
+
+// An ffmpeg that stops making progress (its destination stopped reading)
+// reads as "error" after 10 s and is stopped after 30 s, so the back-off
+// starts it again; whether it ever made progress makes no difference.
+TEST(Restream, StalledRunnerReadsAsErrorAndIsRestarted) {
+  for (const char* mode : {"once", "silent"}) {
+    SCOPED_TRACE(mode);
+    StubFfmpeg stub(mode);
+    base::FakeClock clock;
+    restream::Manager::Options o;
+    o.clock = &clock;
+    restream::Manager m(o);
+    auto t = target("a", "mpegts", "tcp://127.0.0.1:9");
+    t.Branded = false;
+    m.Reconcile({t}, false, "");
+    auto state = [&] { return m.Status().at(0); };
+    const std::string firstState = std::string(mode) == "once" ? "live" : "connecting";
+    ASSERT_TRUE(eventually([&] { return stub.starts().size() == 1 && state().state == firstState; }))
+        << state().state;
+
+    clock.advance(11s);
+    ASSERT_TRUE(eventually([&] { return state().state == "error"; })) << "awaited error after 11 s, got " << state().state;
+    EXPECT_EQ(state().lastErr, restream::kNotTakingErr);
+    EXPECT_EQ(state().restarts, 0);
+    EXPECT_EQ(stub.starts().size(), 1u);
+
+    clock.advance(20s);
+    ASSERT_TRUE(eventually([&] { return stub.starts().size() == 2; })) << "awaited a second start after 31 s";
+    EXPECT_EQ(state().restarts, 1);
+    EXPECT_EQ(state().lastErr, restream::kNotTakingErr);
+  }
 }

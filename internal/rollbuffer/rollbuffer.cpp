@@ -273,6 +273,13 @@ std::string explain(std::string_view lastLine, const std::optional<std::string>&
   return "The rolling buffer stopped and is restarting.";
 }
 
+bool isWriteFailure(std::string_view line) {
+  for (std::string_view s : {"No space left", "Disk quota exceeded", "Read-only file system", "File too large",
+                             "Failure occurred when ending segment"})
+    if (line.find(s) != std::string_view::npos) return true;
+  return false;
+}
+
 std::string sourceFor(const base::Config& cfg) { return cfg.rtspBase + "/dravel"; }
 
 std::map<Location, fs::path> dirsFor(const base::Config& cfg) {
@@ -356,6 +363,12 @@ std::string Writer::holdingNote() const {
   std::lock_guard lock(mu_);
   if (!shortfall_.empty()) note += " " + shortfall_;
   return note;
+}
+
+bool Writer::keeping() {
+  std::lock_guard lock(mu_);
+  if (writeFailed_ && !live_.empty()) writeFailed_ = false;
+  return !writeFailed_;
 }
 
 base::Result<Budget> Writer::prepare() {
@@ -451,7 +464,7 @@ void Writer::sweep() {
 
 Writer::RunEnd Writer::record(const std::vector<std::string>& args) {
   auto job = base::FfJob::start(args);
-  if (!job) return RunEnd{"", false, job.error().message()};
+  if (!job) return RunEnd{"", false, job.error().message(), ""};
 
   base::CancelFlag sweepStop;
   std::thread sweeper([&] {
@@ -460,10 +473,20 @@ Writer::RunEnd Writer::record(const std::vector<std::string>& args) {
     while (base::sleepCancellable(sweepStop, tick)) sweep();
   });
 
+  // A write failure ends the run: ffmpeg's segmenter reports a segment it
+  // could not finish and carries on with the next, keeping nothing.
   struct Progress : base::FfJobObserver {
     Writer* w;
+    std::string writeFailure;
     explicit Progress(Writer* w) : w(w) {}
-    void onProgress(std::string_view) override { w->set("holding", w->holdingNote(), ""); }
+    void onProgress(std::string_view) override {
+      if (writeFailure.empty() && w->keeping()) w->set("holding", w->holdingNote(), "");
+    }
+    void onLine(std::string_view line) override {
+      if (writeFailure.empty() && isWriteFailure(line)) writeFailure = std::string(line);
+    }
+    base::Duration tickEvery() const override { return std::chrono::milliseconds(200); }
+    bool onTick() override { return writeFailure.empty(); }
   } progress(this);
 
   job->readLines(&cancel_, &progress);
@@ -471,7 +494,7 @@ Writer::RunEnd Writer::record(const std::vector<std::string>& args) {
   sweeper.join();
   sweep();
   auto end = job->finish();
-  return RunEnd{end.lastLine, end.progressed, end.exitError};
+  return RunEnd{end.lastLine, end.progressed, end.exitError, progress.writeFailure};
 }
 
 void Writer::run() {
@@ -490,8 +513,18 @@ void Writer::run() {
       std::lock_guard lock(mu_);
       shortfall_ = budget->shortfall;
     }
-    set("starting", budget->shortfall.empty() ? kStartingNote : std::string(kStartingNote) + " " + budget->shortfall,
-        "");
+    bool failing;
+    {
+      std::lock_guard lock(mu_);
+      failing = writeFailed_;
+    }
+    // While runs end in write failures the status keeps saying so: a new
+    // run holds footage only once it has kept a segment.
+    if (failing)
+      set("error", kCannotKeepNote, "");
+    else
+      set("starting",
+          budget->shortfall.empty() ? kStartingNote : std::string(kStartingNote) + " " + budget->shortfall, "");
     auto args = ffmpegArgs(source_, dir_, geom_);
     if (!args) {
       const auto& msg = args.error().message();
@@ -506,7 +539,18 @@ void Writer::run() {
     }
     auto note = explain(end.lastLine, end.exitErr);
     auto failure = !end.lastLine.empty() ? end.lastLine : end.exitErr.value_or("");
-    if (end.progressed) backoff.reset();
+    if (!end.writeFailure.empty()) {
+      // A run that could not write failed, whatever progress it printed
+      // first: the back-off grows and the status says nothing is kept.
+      {
+        std::lock_guard lock(mu_);
+        writeFailed_ = true;
+      }
+      note = kCannotKeepNote;
+      if (!isWriteFailure(failure)) failure = end.writeFailure;
+    } else if (end.progressed) {
+      backoff.reset();
+    }
     set("error", note, failure);
     if (!sleepCtx(backoff.current())) return;
     backoff.grow();

@@ -123,6 +123,14 @@ base::Result<void> validateSource(std::string_view source);
 base::Result<std::vector<std::string>> ffmpegArgs(const std::string& source, const fs::path& dir, const geometry& g);
 // explain turns how a run ended into a note for the pilot.
 std::string explain(std::string_view lastLine, const std::optional<std::string>& exitErr);
+// isWriteFailure: an ffmpeg line that says the buffer's files cannot be
+// written (the drive is full or read-only, or a segment could not be
+// finished).
+bool isWriteFailure(std::string_view line);
+// kCannotKeepNote is the note while runs end in write failures.
+inline constexpr const char* kCannotKeepNote =
+    "The rolling buffer cannot keep anything: its drive is full or cannot be written. It keeps trying on its own, "
+    "less and less often.";
 
 // Options that tests and the compressed benchmark replace.
 struct Options {
@@ -163,11 +171,14 @@ class Writer : public std::enable_shared_from_this<Writer> {
     std::string lastLine;
     bool progressed = false;
     std::optional<std::string> exitErr;
+    std::string writeFailure;  // the first line of the run that says a write failed
   };
   void run();
   RunEnd record(const std::vector<std::string>& args);
   void set(const std::string& state, const std::string& note, const std::string& lastErr);
   std::string holdingNote() const;
+  // keeping answers whether a progress line may report "holding".
+  bool keeping();
   bool sleepCtx(base::Duration d) const;  // false when stopped
   base::WallTime now() const;
 
@@ -190,6 +201,9 @@ class Writer : public std::enable_shared_from_this<Writer> {
   std::string shortfall_;
   std::string lastErr_;
   int restarts_ = 0;
+  // The last run ended in a write failure: progress alone no longer means
+  // footage is kept, only a segment of the current run does.
+  bool writeFailed_ = false;
   bool started_ = false;
   bool done_ = false;
   std::condition_variable doneCv_;

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "base/process.h"
@@ -264,6 +265,7 @@ class RollBufferLive : public ::testing::Test {
   void SetUp() override {
     fs::remove(ctl_->path / "starts");
     fs::remove(ctl_->path / "down");
+    fs::remove(ctl_->path / "full");
   }
   static int starts() {
     std::ifstream f(ctl_->path / "starts");
@@ -385,4 +387,44 @@ TEST_F(RollBufferLive, QuickSavesEndInTheLaterState) {
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(sup.Status().location, "card");
   EXPECT_TRUE(sup.Status().enabled);
+}
+
+// On a full drive every run prints progress and then fails to write (the
+// segmenter reports each segment it could not finish and carries on): each
+// such run is stopped and counts as failed, so the waits between runs grow,
+// and the status says that nothing is kept until a run keeps a segment
+// again.
+TEST_F(RollBufferLive, FullDriveBacksOffAndSaysNothingIsKept) {
+  TempDir ram;
+  base::CapturedLog log;
+  rollbuffer::Supervisor sup("rtsp://127.0.0.1:8554/dravel", {{"ram", ram.path / "rb"}}, log.logger(), fast());
+  writeText(ctl_->path / "full", "");
+  sup.Reconcile({true, "ram"});
+
+  // The time each run starts, and every state shown once the first run
+  // has failed (until then the buffer cannot know).
+  std::vector<std::chrono::steady_clock::time_point> startedAt;
+  std::set<std::string> seen;
+  ASSERT_TRUE(eventually([&] {
+    while (static_cast<int>(startedAt.size()) < starts()) startedAt.push_back(std::chrono::steady_clock::now());
+    auto st = sup.Status();
+    if (st.restarts >= 1) seen.insert(st.state + ": " + st.note);
+    return startedAt.size() >= 4;
+  })) << "awaited four runs; " << starts() << " so far";
+  ASSERT_TRUE(eventually([&] { return sup.Status().restarts >= 3; }));
+  auto st = sup.Status();
+  EXPECT_EQ(st.state, "error");
+  EXPECT_EQ(st.note, rollbuffer::kCannotKeepNote);
+  EXPECT_NE(st.lastErr.find("Failure occurred when ending segment"), std::string::npos) << st.lastErr;
+  for (const auto& s : seen) EXPECT_EQ(s.find("holding"), std::string::npos) << s;
+  // The waits grow 1 s, 2 s, 4 s: the third gap between starts is longer
+  // than the first by more than a second (the runs themselves take about
+  // as long each time).
+  auto gap = [&](size_t i) { return startedAt[i + 1] - startedAt[i]; };
+  EXPECT_GT(gap(2), gap(0) + 1s);
+
+  // Room again: the next run keeps footage and says so.
+  fs::remove(ctl_->path / "full");
+  ASSERT_TRUE(eventually([&] { return sup.Status().state == "holding"; })) << sup.Status().note;
+  EXPECT_EQ(sup.Status().note, "Recording the last few minutes in memory.");
 }

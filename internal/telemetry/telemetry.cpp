@@ -217,9 +217,14 @@ void Monitor::decode(uint8_t type, const uint8_t* p, size_t n) {
   std::unique_lock lock(mu);
   if (groupSuppressed(suppress, type)) return;
   Telemetry& t = cur;
+  // Only a frame of a known type with its whole payload is a sign of life:
+  // any other frame that passed the 8-bit check may be noise that matched
+  // by chance.
+  bool whole = false;
   switch (type) {
     case 0x02:  // GPS
       if (n >= 15) {
+        whole = true;
         t.have.gps = true;
         t.hasGps = true;
         t.lat = sbe32(p) / 10000000.0;
@@ -232,6 +237,7 @@ void Monitor::decode(uint8_t type, const uint8_t* p, size_t n) {
       break;
     case 0x08:  // battery
       if (n >= 8) {
+        whole = true;
         t.have.battery = true;
         t.voltageV = be16(p) / 10.0;
         t.currentA = be16(p + 2) / 10.0;
@@ -241,6 +247,7 @@ void Monitor::decode(uint8_t type, const uint8_t* p, size_t n) {
       break;
     case 0x09:  // barometric altitude and vertical speed
       if (n >= 2) {
+        whole = true;
         t.have.baro = true;
         uint16_t v = be16(p);
         if (v & 0x8000)
@@ -256,6 +263,7 @@ void Monitor::decode(uint8_t type, const uint8_t* p, size_t n) {
       break;
     case 0x14:  // link statistics
       if (n >= 10) {
+        whole = true;
         t.have.link = true;
         t.uplinkRssiDbm = s8(p[0]);
         t.uplinkLq = p[2];
@@ -267,6 +275,7 @@ void Monitor::decode(uint8_t type, const uint8_t* p, size_t n) {
       break;
     case 0x1E:  // attitude, 1/10000 rad
       if (n >= 6) {
+        whole = true;
         t.have.attitude = true;
         t.pitchDeg = -(sbe16(p) / 10000.0 * 57.29578);
         t.rollDeg = sbe16(p + 2) / 10000.0 * 57.29578;
@@ -277,6 +286,7 @@ void Monitor::decode(uint8_t type, const uint8_t* p, size_t n) {
       size_t len = 0;
       while (len < n && p[len] != 0) len++;
       if (len > 0) {
+        whole = true;
         t.have.mode = true;
         assignText(t.flightMode, p, len);
       }
@@ -285,6 +295,7 @@ void Monitor::decode(uint8_t type, const uint8_t* p, size_t n) {
     default:
       break;
   }
+  if (!whole) return;
   seen = true;
   last = mono;
   lastWall = wall;

@@ -242,26 +242,47 @@ TEST(Decoder, ArbitraryBytesStayWithinTheDatagram) {
   SUCCEED();
 }
 
-TEST(Decoder, ShortPayloadsAndEmptyModeAreSignsOfLifeOnly) {
-  base::FakeClock clock;
-  Monitor::Options o;
-  o.clock = &clock;
-  Monitor m(o);
-  feed(m, frame(0x21, {'H', 'O', 'R', 'Z', 0}));
-  clock.advance(5s);
-  ASSERT_FALSE(m.Snapshot().online);
-  std::string before = m.Snapshot().updated;
-  // A 7-byte battery payload and a mode text that starts with zero.
-  feed(m, frame(0x08, {0, 100, 0, 0, 0, 0, 0}));
-  feed(m, frame(0x21, {0, 'X'}));
-  feed(m, frame(0x55, {1, 2, 3}));  // unknown type: also a sign of life
-  Telemetry t = m.Snapshot();
-  EXPECT_TRUE(t.online);
-  EXPECT_NE(t.updated, before);
-  EXPECT_FALSE(t.have.battery);
-  EXPECT_EQ(t.voltageV, 0);
-  EXPECT_TRUE(t.have.mode);
-  EXPECT_EQ(t.flightMode, "HORZ");
+// Only a frame of a known type with its whole payload is a sign of life: a
+// short payload, an empty mode text or an unknown type (noise that passed
+// the 8-bit check) changes nothing, not even "updated".
+TEST(Decoder, OnlyWholeKnownFramesAreSignsOfLife) {
+  struct Case {
+    const char* name;
+    Bytes frame;
+    bool alive;
+  };
+  const Case cases[] = {
+      {"battery, 8 bytes", frame(0x08, {0, 100, 0, 0, 0, 0, 0, 50}), true},
+      {"battery, 7 bytes", frame(0x08, {0, 100, 0, 0, 0, 0, 0}), false},
+      {"gps, 14 bytes", frame(0x02, Bytes(14, 1)), false},
+      {"gps, 15 bytes", frame(0x02, Bytes(15, 1)), true},
+      {"baro, 1 byte", frame(0x09, {0x80}), false},
+      {"baro, 2 bytes", frame(0x09, {0x80, 0x64}), true},
+      {"link, 9 bytes", frame(0x14, Bytes(9, 0)), false},
+      {"link, 10 bytes", frame(0x14, Bytes(10, 0)), true},
+      {"attitude, 5 bytes", frame(0x1E, Bytes(5, 0)), false},
+      {"attitude, 6 bytes", frame(0x1E, Bytes(6, 0)), true},
+      {"mode text starting with zero", frame(0x21, {0, 'X'}), false},
+      {"mode text", frame(0x21, {'A', 'C', 'R', 'O', 0}), true},
+      {"unknown type", frame(0x55, {1, 2, 3}), false},
+      {"device ping", frame(0x28, {0, 0}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::FakeClock clock;
+    Monitor::Options o;
+    o.clock = &clock;
+    Monitor m(o);
+    feed(m, frame(0x21, {'H', 'O', 'R', 'Z', 0}));
+    clock.advance(5s);
+    ASSERT_FALSE(m.Snapshot().online);
+    std::string before = m.Snapshot().updated;
+    feed(m, c.frame);
+    Telemetry t = m.Snapshot();
+    EXPECT_EQ(t.online, c.alive);
+    EXPECT_EQ(t.updated != before, c.alive);
+    EXPECT_EQ(t.flightMode, c.frame == frame(0x21, {'A', 'C', 'R', 'O', 0}) ? "ACRO" : "HORZ");
+  }
 }
 
 TEST(Monitor, OnlineWindowFollowsTheMonotonicClock) {
@@ -513,4 +534,46 @@ TEST(DevFaults, AnswersAndLogLines) {
   EXPECT_EQ(telemetry::devFaultsAnnounce("/api/dev/telemetry-faults"),
             "telemetry fault injection: available at /api/dev/telemetry-faults (development build, loopback + "
             "automation credential only)");
+}
+
+// A stray sender of random bytes on the telemetry port does not make a
+// lost link look alive, although its noise holds frames whose 8-bit check
+// matches by chance.
+TEST(Listener, NoiseOnThePortKeepsTheLinkOffline) {
+  std::mt19937 rng(50);
+  std::vector<Bytes> noise;
+  int checked = 0;  // frames in the noise that pass the 8-bit check
+  for (int n = 0; n < 400; n++) {
+    Bytes d(1024);
+    for (auto& b : d) b = static_cast<uint8_t>(rng());
+    for (size_t i = 0; i + 1 < d.size(); i++) {
+      bool sync = d[i] == 0xC8 || d[i] == 0xEA || d[i] == 0xEC || d[i] == 0xEE;
+      size_t len = d[i + 1];
+      if (sync && len >= 2 && len <= 62 && i + len + 2 <= d.size() && refCrc(&d[i + 2], len - 1) == d[i + len + 1])
+        ++checked;
+    }
+    noise.push_back(std::move(d));
+  }
+  ASSERT_GT(checked, 0) << "the noise holds no frame that passes the check: it shows nothing";
+
+  Monitor direct;
+  for (const auto& d : noise) feed(direct, d);
+  EXPECT_FALSE(direct.Snapshot().online);
+  EXPECT_TRUE(direct.Snapshot().updated.empty());
+
+  // Through the socket: a real frame last, so that once it is in, every
+  // datagram before it has been read; the noise filled no group.
+  Monitor m;
+  ASSERT_TRUE(m.Run("127.0.0.1:0").ok());
+  Sender s;
+  // Fifty datagrams fit the socket's receive buffer, so none is lost.
+  for (size_t i = 0; i < 50; i++) s.send(m.Port(), noise[i]);
+  s.send(m.Port(), frame(0x21, {'A', 'C', 'R', 'O', 0}));
+  ASSERT_TRUE(eventually([&] { return m.Snapshot().have.mode; })) << "the closing frame never arrived";
+  Telemetry t = m.Snapshot();
+  EXPECT_FALSE(t.have.battery);
+  EXPECT_FALSE(t.have.gps);
+  EXPECT_FALSE(t.have.link);
+  EXPECT_FALSE(t.have.attitude);
+  EXPECT_FALSE(t.have.baro);
 }

@@ -169,7 +169,7 @@ base::Result<std::unique_ptr<StandIn>> StandIn::start(Options opts) {
   const auto ready = s->workDir_ / "ready.json";
   std::vector<std::string> argv = {
       opts.program.empty() ? std::string(MEDIASTANDIN_PROGRAM) : opts.program,
-      "--api-port", "0", "--rtsp-port", "0",
+      "--api-port", std::to_string(opts.apiPort), "--rtsp-port", std::to_string(opts.rtspPort),
       "--captures", opts.capturesDir.string(),
       "--ready-file", ready.string(),
       "--log", (s->workDir_ / "standin.log").string(),
@@ -181,7 +181,7 @@ base::Result<std::unique_ptr<StandIn>> StandIn::start(Options opts) {
   }
   if (opts.whep) {
     argv.push_back("--whep-port");
-    argv.push_back("0");
+    argv.push_back(std::to_string(opts.whepPort));
   }
   base::Child::Options co;
   co.pipeStderr = false;

@@ -53,6 +53,9 @@ struct Options {
   bool whep = false;                      // also open the WebRTC (WHEP) port
   std::string program;                    // empty: the stand-in of this source tree
   std::chrono::milliseconds startTimeout = 60s;
+  // Ports to listen on; 0 takes a free one. A test restarts the media
+  // server by starting it again on the ports of the one it stopped.
+  int apiPort = 0, rtspPort = 0, whepPort = 0;
 };
 
 struct StopResult {
