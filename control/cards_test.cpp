@@ -2,7 +2,9 @@
 // stand-in (lsblk, mount, umount first on PATH; the real df and ffprobe).
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
+#include <functional>
 
 #include "base/process.h"
 #include "base/text.h"
@@ -364,6 +366,46 @@ TEST(CardWriter, LinksOnTheCardAreNotFollowed) {
     writeText(outside.path / (c.link == std::string("DRAVEL") ? "f/cut.csv" : "cut.csv"), "a,b\n");
     auto v = verifyWritten(mp.path, entries);
     EXPECT_FALSE(v.ok()) << c.what << ": the check read through the link";
+  }
+}
+
+// What stands where a folder should be is named: a link (to a folder, to
+// a file, or dangling) as a link, anything else by the system's own word.
+TEST(CardWriter, WhatStandsWhereAFolderShouldBeIsNamed) {
+  const std::string link = "a symbolic link stands where a folder should be";
+  struct Case {
+    const char* what;
+    std::string at;  // under the mount point
+    std::function<void(const fs::path& at, const fs::path& outside)> make;
+    std::string says;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"DRAVEL a link to a folder", "DRAVEL",
+            [](const fs::path& at, const fs::path& out) { fs::create_directory_symlink(out, at); }, link},
+           {"a folder in DRAVEL a link to a folder", "DRAVEL/f",
+            [](const fs::path& at, const fs::path& out) { fs::create_directory_symlink(out, at); }, link},
+           {"DRAVEL a link to a file", "DRAVEL",
+            [](const fs::path& at, const fs::path& out) {
+              writeText(out / "file", "x");
+              fs::create_symlink(out / "file", at);
+            },
+            link},
+           {"DRAVEL a dangling link", "DRAVEL",
+            [](const fs::path& at, const fs::path& out) { fs::create_symlink(out / "gone", at); }, link},
+           {"DRAVEL a file", "DRAVEL", [](const fs::path& at, const fs::path&) { writeText(at, "x"); },
+            std::strerror(ENOTDIR)}}) {
+    base::testing::TempDir mp, outside;
+    fs::create_directories((mp.path / c.at).parent_path());
+    c.make(mp.path / c.at, outside.path);
+    CardEntries entries = {{"f/cut.csv", "a,b\n"}};
+    auto r = writeBundleToCard(mp.path, entries, {});
+    ASSERT_TRUE(r.error) << c.what;
+    const std::string& m = r.error->message();
+    EXPECT_EQ(m.substr(m.size() - std::min(m.size(), c.says.size())), c.says) << c.what << ": " << m;
+    auto v = verifyWritten(mp.path, entries);
+    ASSERT_FALSE(v.ok()) << c.what;
+    const std::string vm = v.error().message();
+    EXPECT_EQ(vm.substr(vm.size() - std::min(vm.size(), c.says.size())), c.says) << c.what << ": " << vm;
   }
 }
 

@@ -208,9 +208,16 @@ void syncPath(const fs::path& p) {
   ::close(fd);
 }
 
-base::Error levelError() {
-  if (errno == ELOOP) return base::Error("a symbolic link stands where a folder should be");
-  return errnoError();
+// levelError explains why the level name under the folder dirFd could not
+// be opened or made. Opening a link without following it fails with
+// ELOOP, or with ENOTDIR when a folder was asked for; the link is told
+// apart from a file by looking at the name itself.
+base::Error levelError(int dirFd, const char* name) {
+  int err = errno;
+  struct stat st {};
+  if (err == ELOOP || (err == ENOTDIR && ::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)))
+    return base::Error("a symbolic link stands where a folder should be");
+  return base::Error(std::strerror(err));
 }
 
 // openCardDir opens the folder rel under the card's mount point one level
@@ -222,13 +229,13 @@ base::Result<int> openCardDir(const fs::path& mountPoint, const fs::path& rel, b
   if (fd < 0) return errnoError();
   for (const auto& part : rel) {
     if (create && ::mkdirat(fd, part.c_str(), 0755) != 0 && errno != EEXIST) {
-      auto e = levelError();
+      auto e = levelError(fd, part.c_str());
       ::close(fd);
       return e;
     }
     int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) {
-      auto e = levelError();
+      auto e = levelError(fd, part.c_str());
       ::close(fd);
       return e;
     }

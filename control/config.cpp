@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "fileanswer.h"
 #include "httpd/file.h"
+#include "standby.h"
 
 namespace control {
 
@@ -186,6 +187,12 @@ void hLogo(App& app, httpd::Request& req, httpd::Response& res) {
     auto kind = detectMediaKind(std::string_view(*body).substr(0, 512));
     if (kind.kind != "image") {
       httpError(res, 400, "that file is not a PNG, JPEG or WEBP image");
+      return;
+    }
+    // Sized from its header before anything decodes it, as a standby
+    // picture is: the broadcast and every browser would decode it.
+    if (auto refused = checkPictureHeader(*body, kind.ext)) {
+      httpError(res, refused->status, refused->sentence);
       return;
     }
     std::error_code ec;

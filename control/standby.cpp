@@ -118,169 +118,6 @@ Picture loadPicture(const App& app) {
 
 // ---- Pictures ---------------------------------------------------------
 
-namespace {
-
-unsigned be16(std::string_view d, size_t i) {
-  return (static_cast<unsigned char>(d[i]) << 8) | static_cast<unsigned char>(d[i + 1]);
-}
-uint32_t be32(std::string_view d, size_t i) { return (be16(d, i) << 16) | be16(d, i + 2); }
-
-// The EXIF orientation tag inside an APP1 segment's body.
-int exifOrientation(std::string_view seg) {
-  if (seg.size() < 14 || seg.substr(0, 6) != std::string_view("Exif\0\0", 6)) return 1;
-  std::string_view t = seg.substr(6);  // the TIFF header and what follows
-  bool little = t.substr(0, 2) == "II";
-  if (!little && t.substr(0, 2) != "MM") return 1;
-  auto u16 = [&](size_t i) -> unsigned {
-    auto a = static_cast<unsigned char>(t[i]), b = static_cast<unsigned char>(t[i + 1]);
-    return little ? (b << 8 | a) : (a << 8 | b);
-  };
-  auto u32 = [&](size_t i) -> uint32_t { return little ? (u16(i + 2) << 16 | u16(i)) : (u16(i) << 16 | u16(i + 2)); };
-  if (u16(2) != 42) return 1;
-  uint32_t ifd = u32(4);
-  if (ifd > t.size() || t.size() - ifd < 2) return 1;
-  unsigned count = u16(ifd);
-  for (unsigned k = 0; k < count; k++) {
-    size_t e = ifd + 2 + 12 * static_cast<size_t>(k);
-    if (e + 12 > t.size()) break;
-    if (u16(e) == 0x0112 && u16(e + 2) == 3) {
-      unsigned v = u16(e + 8);
-      return v >= 1 && v <= 8 ? static_cast<int>(v) : 1;
-    }
-  }
-  return 1;
-}
-
-// walkJpeg calls f(marker, body) for each segment before the picture data;
-// f answers false to stop.
-template <class F>
-void walkJpeg(std::string_view d, F f) {
-  if (d.size() < 4 || be16(d, 0) != 0xFFD8) return;
-  size_t i = 2;
-  while (i + 4 <= d.size()) {
-    if (static_cast<unsigned char>(d[i]) != 0xFF) return;
-    unsigned m = static_cast<unsigned char>(d[i + 1]);
-    if (m == 0xFF) {  // fill byte
-      i++;
-      continue;
-    }
-    if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {
-      i += 2;
-      continue;
-    }
-    if (m == 0xD9 || m == 0xDA) return;
-    size_t len = be16(d, i + 2);
-    if (len < 2 || i + 2 + len > d.size()) return;
-    if (!f(m, d.substr(i + 4, len - 2))) return;
-    i += 2 + len;
-  }
-}
-
-}  // namespace
-
-int jpegOrientation(std::string_view data) {
-  int o = 1;
-  walkJpeg(data, [&](unsigned m, std::string_view body) {
-    if (m == 0xE1 && body.substr(0, 4) == "Exif") {
-      o = exifOrientation(body);
-      return false;
-    }
-    return true;
-  });
-  return o;
-}
-
-namespace {
-
-unsigned le16(std::string_view d, size_t i) {
-  return static_cast<unsigned char>(d[i]) | (static_cast<unsigned char>(d[i + 1]) << 8);
-}
-uint32_t le24(std::string_view d, size_t i) { return le16(d, i) | (static_cast<uint32_t>(static_cast<unsigned char>(d[i + 2])) << 16); }
-uint32_t le32(std::string_view d, size_t i) { return le16(d, i) | (static_cast<uint32_t>(le16(d, i + 2)) << 16); }
-
-// webpBitstreamSize reads the size in a "VP8 " (lossy) or "VP8L"
-// (lossless) chunk's payload.
-std::optional<PixelSize> webpBitstreamSize(std::string_view fourcc, std::string_view p) {
-  if (fourcc == "VP8 ") {
-    // A key frame: 3 bytes of frame tag, the start code, then 14-bit sizes.
-    if (p.size() < 10 || (static_cast<unsigned char>(p[0]) & 1) != 0 || p.substr(3, 3) != "\x9d\x01\x2a")
-      return std::nullopt;
-    int w = static_cast<int>(le16(p, 6) & 0x3fff), h = static_cast<int>(le16(p, 8) & 0x3fff);
-    if (w == 0 || h == 0) return std::nullopt;
-    return PixelSize{w, h};
-  }
-  if (fourcc == "VP8L") {
-    if (p.size() < 5 || static_cast<unsigned char>(p[0]) != 0x2f) return std::nullopt;
-    uint32_t bits = le32(p, 1);
-    return PixelSize{static_cast<int>(bits & 0x3fff) + 1, static_cast<int>((bits >> 14) & 0x3fff) + 1};
-  }
-  return std::nullopt;
-}
-
-// webpSize: the extended header's canvas and the picture's own bitstream
-// may each declare a size; the larger of each side counts.
-std::optional<PixelSize> webpSize(std::string_view d) {
-  if (d.size() < 20 || d.substr(0, 4) != "RIFF" || d.substr(8, 4) != "WEBP") return std::nullopt;
-  std::optional<PixelSize> out;
-  auto take = [&](PixelSize s) {
-    if (!out) out = s;
-    out->width = std::max(out->width, s.width);
-    out->height = std::max(out->height, s.height);
-  };
-  size_t at = 12;
-  for (int chunks = 0; chunks < 64 && at + 8 <= d.size(); chunks++) {
-    std::string_view fourcc = d.substr(at, 4);
-    uint32_t len = le32(d, at + 4);
-    std::string_view payload = d.substr(at + 8, std::min<size_t>(len, d.size() - at - 8));
-    if (fourcc == "VP8X") {
-      if (payload.size() < 10) return std::nullopt;
-      take(PixelSize{static_cast<int>(le24(payload, 4)) + 1, static_cast<int>(le24(payload, 7)) + 1});
-    } else if (fourcc == "VP8 " || fourcc == "VP8L") {
-      auto s = webpBitstreamSize(fourcc, payload);
-      if (!s) return std::nullopt;
-      take(*s);
-      break;
-    }
-    if (len > d.size() - at - 8) break;
-    at += 8 + len + (len & 1);
-  }
-  return out;
-}
-
-}  // namespace
-
-std::optional<PixelSize> pictureSize(std::string_view data, std::string_view ext) {
-  if (ext == "png") {
-    if (data.size() < 24 || data.substr(12, 4) != "IHDR") return std::nullopt;
-    uint32_t w = be32(data, 16), h = be32(data, 20);
-    if (w == 0 || h == 0 || w > 0x7fffffffu || h > 0x7fffffffu) return std::nullopt;
-    return PixelSize{static_cast<int>(w), static_cast<int>(h)};
-  }
-  if (ext == "jpg") {
-    std::optional<PixelSize> out;
-    walkJpeg(data, [&](unsigned m, std::string_view body) {
-      bool sof = m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
-      if (!sof) return true;
-      if (body.size() >= 5 && be16(body, 1) > 0 && be16(body, 3) > 0)
-        out = PixelSize{static_cast<int>(be16(body, 3)), static_cast<int>(be16(body, 1))};
-      return false;
-    });
-    return out;
-  }
-  if (ext == "webp") return webpSize(data);
-  return std::nullopt;
-}
-
-std::optional<std::string> pictureTooLarge(PixelSize s) {
-  int64_t pixels = static_cast<int64_t>(s.width) * s.height;
-  if (s.width <= kMaxPictureSide && s.height <= kMaxPictureSide && pixels <= kMaxPicturePixels) return std::nullopt;
-  // Megapixels to one decimal, a whole number without it.
-  int64_t tenths = (pixels + 50000) / 100000;
-  std::string mp = tenths % 10 == 0 ? fmt::format("{}", tenths / 10) : fmt::format("{}.{}", tenths / 10, tenths % 10);
-  return fmt::format("this picture is {}×{} ({} megapixels); the maximum is {} pixels on a side and {} megapixels",
-                     s.width, s.height, mp, kMaxPictureSide, kMaxPicturePixels / 1000000);
-}
-
 OptimizedPicture optimizePicture(const std::string& data, const std::string& ext) {
   std::vector<std::string> filters;
   auto size = pictureSize(data, ext);
@@ -293,9 +130,15 @@ OptimizedPicture optimizePicture(const std::string& data, const std::string& ext
   if (size && orient >= 5) std::swap(size->width, size->height);
   if (!size) {
     filters.push_back(fmt::format("scale=w={}:h={}:force_original_aspect_ratio=decrease", 1920, 1920));
-  } else if (std::max(size->width, size->height) > 1920) {
-    if (size->width >= size->height) filters.push_back(fmt::format("scale={}:-2", 1920));
-    else filters.push_back(fmt::format("scale=-2:{}", 1920));
+  } else {
+    if (std::max(size->width, size->height) > 1920) {
+      if (size->width >= size->height) filters.push_back(fmt::format("scale={}:-2", 1920));
+      else filters.push_back(fmt::format("scale=-2:{}", 1920));
+    }
+    // Whatever the header said, what comes out is never more than 1920 on
+    // a side; this step only ever shrinks.
+    filters.push_back(
+        fmt::format("scale=w='min(iw,{0})':h='min(ih,{0})':force_original_aspect_ratio=decrease", 1920));
   }
   base::RunSpec run;
   run.argv = {"ffmpeg", "-y", "-loglevel", "error"};
@@ -321,14 +164,23 @@ OptimizedPicture optimizePicture(const std::string& data, const std::string& ext
   }
   for (const char* a : {"-f", "image2pipe", "-vcodec"}) run.argv.push_back(a);
   run.argv.push_back(ext == "jpg" ? "mjpeg" : "png");
-  run.argv.push_back("pipe:1");
-  run.input = data;
+  for (const char* a : {"-frames:v", "1", "pipe:1"}) run.argv.push_back(a);
+  // Only the first picture of a JPEG: one appended after its end (as some
+  // cameras do) is neither sized nor decoded.
+  run.input = ext == "jpg" ? data.substr(0, base::jpegPictureEnd(data)) : data;
   run.timeout = kPictureLimit;
   // The runner writes the picture while it reads the output, so neither
   // side waits on a full pipe.
   auto r = base::runProgram(run);
   if (!r || !r->success() || r->out.empty()) return {data, ext};
   return {std::move(r->out), ext == "jpg" ? "jpg" : "png"};
+}
+
+std::optional<standbyUploadError> checkPictureHeader(std::string_view data, std::string_view ext) {
+  auto size = pictureSize(data, ext);
+  if (!size) return standbyUploadError{422, kUnreadablePicture};
+  if (auto big = pictureTooLarge(*size)) return standbyUploadError{422, *big};
+  return std::nullopt;
 }
 
 // ---- Upload -----------------------------------------------------------
@@ -461,12 +313,13 @@ struct Install {
 UploadStep preparePicture(Received& in, Install& out) {
   auto data = base::readFile(in.file);
   if (!data) return refuse(500, "the uploaded picture could not be processed");
-  // The size comes from the header, before anything decodes the picture.
-  auto size = pictureSize(*data, in.ext);
-  if (!size) return refuse(422, kUnreadablePicture);
-  if (auto big = pictureTooLarge(*size)) return refuse(422, *big);
+  if (auto e = checkPictureHeader(*data, in.ext)) return e;
   auto pic = optimizePicture(*data, in.ext);
   if (pic.data != *data) {
+    // What the optimiser made is sized before it is kept: a picture that
+    // decoded larger than its header said is not installed.
+    auto made = pictureSize(pic.data, pic.ext);
+    if (!made || std::max(made->width, made->height) > 1920) return refuse(422, kUnreadablePicture);
     int fd = ::open(in.file.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
     bool ok = fd >= 0 && ::fchmod(fd, 0600) == 0 && writeAll(fd, pic.data.data(), pic.data.size()) &&
               ::fsync(fd) == 0;

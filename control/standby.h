@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app.h"
+#include "base/picture.h"
 
 namespace control {
 
@@ -46,21 +47,18 @@ struct OptimizedPicture {
 };
 OptimizedPicture optimizePicture(const std::string& data, const std::string& ext);
 
-// pictureSize reads a JPEG's, PNG's or WebP's size from its header
-// ("jpg", "png", "webp"), without decoding anything; for a WebP the larger
-// of its canvas and its picture on each side.
-struct PixelSize {
-  int width = 0, height = 0;
-};
-std::optional<PixelSize> pictureSize(std::string_view data, std::string_view ext);
-// A standby picture may be at most 16384 pixels on a side and 100
-// megapixels; pictureTooLarge answers the refusal's sentence for a larger
-// one.
-inline constexpr int kMaxPictureSide = 16384;
-inline constexpr int64_t kMaxPicturePixels = 100000000;
-std::optional<std::string> pictureTooLarge(PixelSize size);
-// jpegOrientation is the EXIF orientation of a JPEG (1 to 8; 1 when none).
-int jpegOrientation(std::string_view data);
+// Picture sizes come from the header (base/picture.h).
+using base::jpegOrientation;
+using base::kMaxPictureSide;
+using base::kMaxPicturePixels;
+using base::pictureSize;
+using base::pictureTooLarge;
+using base::PixelSize;
+
+// checkPictureHeader refuses a picture before anything decodes it: one
+// whose header tells no size a decoder would keep to, and one larger than
+// the limits.
+std::optional<standbyUploadError> checkPictureHeader(std::string_view data, std::string_view ext);
 
 // standbyRemuxArgs is the ffmpeg command line that copies a video's
 // picture stream into the container ("mp4" or "webm"), dropping audio and

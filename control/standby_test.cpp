@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "base/files.h"
+#include "base/picture.h"
 #include "base/process.h"
 #include "display/edidtesting.h"
 #include "hdmi.h"
@@ -466,12 +467,17 @@ std::string pngHeader(uint32_t w, uint32_t h) {
   return "\x89PNG\r\n\x1a\n" + pngChunk("IHDR", be32s(w) + be32s(h) + std::string("\x01\0\0\0\0", 5)) +
          pngChunk("IDAT", std::string("\x78\x9c\x63\x00\x00\x00\x02\x00\x01", 9)) + pngChunk("IEND", "");
 }
-std::string jpegHeader(unsigned w, unsigned h) {
-  std::string sof = std::string("\xff\xc0\x00\x0b\x08", 5) + static_cast<char>(h >> 8) + static_cast<char>(h & 0xff) +
-                    static_cast<char>(w >> 8) + static_cast<char>(w & 0xff) + std::string("\x01\x01\x11\x00", 4);
-  return std::string("\xff\xd8", 2) + sof + std::string("\xff\xda\x00\x08\x01\x01\x00\x00\x3f\x00", 10) +
+std::string jpegSOF(unsigned w, unsigned h) {
+  return std::string("\xff\xc0\x00\x0b\x08", 5) + static_cast<char>(h >> 8) + static_cast<char>(h & 0xff) +
+         static_cast<char>(w >> 8) + static_cast<char>(w & 0xff) + std::string("\x01\x01\x11\x00", 4);
+}
+// jpegFrames is a JPEG whose header segments (frame headers among them)
+// come before one scan of a little picture data.
+std::string jpegFrames(const std::string& segments) {
+  return std::string("\xff\xd8", 2) + segments + std::string("\xff\xda\x00\x08\x01\x01\x00\x00\x3f\x00", 10) +
          std::string(64, '\0') + "\xff\xd9";
 }
+std::string jpegHeader(unsigned w, unsigned h) { return jpegFrames(jpegSOF(w, h)); }
 std::string riff(const std::string& chunks) { return "RIFF" + le32s(static_cast<uint32_t>(4 + chunks.size())) + "WEBP" + chunks; }
 std::string webpChunk(const std::string& fourcc, const std::string& data) {
   return fourcc + le32s(static_cast<uint32_t>(data.size())) + data + (data.size() % 2 ? std::string(1, '\0') : "");
@@ -479,9 +485,23 @@ std::string webpChunk(const std::string& fourcc, const std::string& data) {
 std::string vp8l(uint32_t w, uint32_t h) {
   return webpChunk("VP8L", "\x2f" + le32s((w - 1) | ((h - 1) << 14)) + std::string(8, '\0'));
 }
-std::string vp8x(uint32_t w, uint32_t h) {
-  std::string c = std::string(4, '\0') + le32s(w - 1).substr(0, 3) + le32s(h - 1).substr(0, 3);
+std::string vp8x(uint32_t w, uint32_t h, char flags = 0) {
+  std::string c = flags + std::string(3, '\0') + le32s(w - 1).substr(0, 3) + le32s(h - 1).substr(0, 3);
   return webpChunk("VP8X", c);
+}
+// strayByteJpeg: a 640 by 480 JPEG with one stray byte after its first
+// segment, which decoders pass over.
+std::string strayByteJpeg() {
+  std::string j = fx().file("stray.jpg", lavfi("testsrc2=s=640x480", 1));
+  size_t after = 4 + ((static_cast<unsigned char>(j[4]) << 8) | static_cast<unsigned char>(j[5]));
+  return j.substr(0, after) + '\x42' + j.substr(after);
+}
+// animatedWebp: a 64 by 48 canvas whose one frame is a 16000 by 16000
+// lossless picture.
+std::string animatedWebp() {
+  std::string frame = std::string(6, '\0') + le32s(16000 - 1).substr(0, 3) + le32s(16000 - 1).substr(0, 3) +
+                      std::string(4, '\0') + vp8l(16000, 16000);
+  return riff(vp8x(64, 48, 0x02) + webpChunk("ANIM", std::string(6, '\0')) + webpChunk("ANMF", frame));
 }
 
 }  // namespace
@@ -496,6 +516,7 @@ TEST(Standby, PictureSizeIsCheckedBeforeAnythingDecodes) {
   auto alpha = fx().file("a.webp", lavfi("testsrc2=s=320x240,format=yuva420p", 1) + std::vector<std::string>{"-c:v", "libwebp"});
   for (const auto& [what, data, ext, w, h] : std::vector<std::tuple<const char*, std::string, const char*, int, int>>{
            {"jpeg", bigJpeg(), "jpg", 3000, 2000},
+           {"jpeg with a stray byte between segments", strayByteJpeg(), "jpg", 640, 480},
            {"png", png1200(), "png", 1200, 800},
            {"lossy webp", webp(), "webp", 2400, 1000},
            {"lossless webp", lossless, "webp", 300, 200},
@@ -523,6 +544,8 @@ TEST(Standby, PictureSizeIsCheckedBeforeAnythingDecodes) {
     std::string answer;
   };
   const std::string limit = "; the maximum is 16384 pixels on a side and 100 megapixels\n";
+  const std::string kUnreadable =
+      "couldn't read that picture's size — save it again as PNG, JPEG or WebP and try again\n";
   for (const auto& c : std::vector<Case>{
            {"20000x20000 PNG", pngHeader(20000, 20000), 422, "this picture is 20000×20000 (400 megapixels)" + limit},
            {"20000x20000 JPEG", jpegHeader(20000, 20000), 422, "this picture is 20000×20000 (400 megapixels)" + limit},
@@ -533,7 +556,18 @@ TEST(Standby, PictureSizeIsCheckedBeforeAnythingDecodes) {
            {"WebP canvas larger than its picture", riff(vp8x(20000, 100) + vp8l(100, 100)), 422,
             "this picture is 20000×100 (2 megapixels)" + limit},
            {"JPEG without a size", std::string("\xff\xd8\xff\xe0\x00\x04\x00\x00\x12\x34", 10) + std::string(64, 'x'), 422,
-            "couldn't read that picture's size — save it again as PNG, JPEG or WebP and try again\n"}}) {
+            kUnreadable},
+           // A decoder takes the last frame header; the first told too little.
+           {"JPEG with a small and a large frame header", jpegFrames(jpegSOF(64, 48) + jpegSOF(30000, 3000)), 422,
+            kUnreadable},
+           {"JPEG with a second frame header after its scan",
+            jpegHeader(64, 48).insert(jpegHeader(64, 48).size() - 2, jpegSOF(30000, 3000)), 422, kUnreadable},
+           {"animated WebP", animatedWebp(), 422, kUnreadable},
+           {"WebP without a picture", riff(vp8x(64, 48)), 422, kUnreadable},
+           // The megapixel figure never equals the limit it exceeds.
+           {"10001x10000 PNG", pngHeader(10001, 10000), 422,
+            "this picture is 10001×10000 (more than 100 megapixels)" + limit},
+           {"10010x10000 PNG", pngHeader(10010, 10000), 422, "this picture is 10010×10000 (100.1 megapixels)" + limit}}) {
     int before = runs();
     auto a = s.put(c.body);
     ASSERT_TRUE(a) << c.what;
@@ -553,6 +587,81 @@ TEST(Standby, PictureSizeIsCheckedBeforeAnythingDecodes) {
   EXPECT_EQ(runs(), before + 1);
   EXPECT_EQ(s.files(), Files{"standby.png"});
   EXPECT_EQ(*base::readFile(s.branding() / "standby.png"), photo);
+}
+
+// What decoders read is what is taken: a JPEG with a stray byte between
+// segments, and only the first of two pictures in one file; and what the
+// optimiser puts out is sized before it is installed.
+TEST(Standby, PicturesAreTakenAsDecodersReadThem) {
+  StandbyService s;
+  auto small = fx().file("small.jpg", lavfi("testsrc2=s=64x48", 1));
+  struct Case {
+    const char* what;
+    std::string body;
+    int width, height;
+  };
+  for (const auto& c : std::vector<Case>{{"stray byte between segments", strayByteJpeg(), 640, 480},
+                                         {"a large picture after the first", small + bigJpeg(), 64, 48}}) {
+    auto a = s.put(c.body);
+    ASSERT_TRUE(a) << c.what;
+    EXPECT_EQ(a->status, 200) << c.what << ": " << a->body;
+    ASSERT_EQ(s.files(), Files{"standby.jpg"}) << c.what;
+    auto stored = *base::readFile(s.branding() / "standby.jpg");
+    EXPECT_EQ(base::jpegPictureEnd(stored), stored.size()) << c.what << ": more than one picture was stored";
+    auto p = probe(s.branding() / "standby.jpg")["streams"][0];
+    EXPECT_EQ(p["width"], c.width) << c.what;
+    EXPECT_EQ(p["height"], c.height) << c.what;
+  }
+
+  // An optimiser whose picture comes out larger than 1920 on a side (the
+  // header said less) installs nothing; the stored picture stays.
+  auto before = *base::readFile(s.branding() / "standby.jpg");
+  s.bin.file("out.png", pngHeader(4000, 10));
+  s.bin.script("ffmpeg", "cat \"$DIR/out.png\"\n");
+  auto a = s.put(png1200());
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 422);
+  EXPECT_EQ(a->body, "couldn't read that picture's size — save it again as PNG, JPEG or WebP and try again\n");
+  EXPECT_EQ(s.files(), Files{"standby.jpg"});
+  EXPECT_EQ(*base::readFile(s.branding() / "standby.jpg"), before);
+}
+
+// The logo is sized the way a standby picture is: what is too large or
+// tells no size is refused before it is stored, and the broadcast is not
+// asked to take it up.
+TEST(Standby, LogoIsSizedBeforeItIsTaken) {
+  StandbyService s;
+  int reapplied = 0;
+  s.app->reapply.videoOutputs = [&] { reapplied++; };
+  auto logo = [&](const std::string& body) {
+    return s.req("POST", "/api/branding/logo", s.cookie + "Content-Type: image/png\r\n", body);
+  };
+  const std::string limit = "; the maximum is 16384 pixels on a side and 100 megapixels\n";
+  const std::string unreadable =
+      "couldn't read that picture's size — save it again as PNG, JPEG or WebP and try again\n";
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string answer;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"20000x20000 PNG", pngHeader(20000, 20000), "this picture is 20000×20000 (400 megapixels)" + limit},
+           {"16000x16000 JPEG", jpegHeader(16000, 16000), "this picture is 16000×16000 (256 megapixels)" + limit},
+           {"JPEG with two frame headers", jpegFrames(jpegSOF(64, 48) + jpegSOF(30000, 3000)), unreadable},
+           {"animated WebP", animatedWebp(), unreadable},
+           {"PNG without a header", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64, '\0'), unreadable}}) {
+    auto a = logo(c.body);
+    ASSERT_TRUE(a) << c.what;
+    EXPECT_EQ(a->status, 422) << c.what;
+    EXPECT_EQ(a->body, c.answer) << c.what;
+    EXPECT_FALSE(fs::exists(s.cfg().logoPath())) << c.what;
+    EXPECT_EQ(reapplied, 0) << c.what << ": the broadcast was asked to take it up";
+  }
+  auto a = logo(png1200());
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200) << a->body;
+  EXPECT_EQ(*base::readFile(s.cfg().logoPath()), png1200());
+  EXPECT_EQ(reapplied, 1);
 }
 
 // ---- HDMI -------------------------------------------------------------

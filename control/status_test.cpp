@@ -304,8 +304,10 @@ TEST(Logo, UploadLimitsTypesAndRanges) {
   Service s;
   s.start();
   std::string owner = s.owner();
-  std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(100, 'p');
-  std::string jpg = std::string("\xFF\xD8\xFF\xE0", 4) + std::string(5242880 - 4, 'j');
+  // Headers that tell a small size, then filler.
+  std::string png = std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x40\0\0\0\x30", 24) + std::string(100, 'p');
+  std::string jpg = std::string("\xFF\xD8\xFF\xC0\x00\x0b\x08\x00\x30\x00\x40\x01\x01\x11\x00", 15);
+  jpg += std::string(5242880 - jpg.size(), 'j');
   auto logo = [&](const std::string& method, const std::string& body = "", const std::string& extra = "") {
     return s.req(method, "/api/branding/logo", extra + (method == "GET" ? "" : owner), body);
   };

@@ -152,7 +152,7 @@ TEST(VideoStart, ReappliesTheBroadcastAndTheDestinationsFromTheSettings) {
   // A logo arrives: the broadcast is switched on for the destination, which
   // now takes the branded feed; the settings file is not changed.
   auto cookie = s.owner();
-  std::string png("\x89PNG\r\n\x1a\n", 8);
+  std::string png("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x40\0\0\0\x30", 24);
   png += std::string(64, '\0');
   auto up = s.req("POST", "/api/branding/logo", cookie + "Content-Type: image/png\r\n", png);
   ASSERT_TRUE(up);

@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <limits>
 
 #include "base/files.h"
+#include "base/picture.h"
 
 namespace broadcast {
 
@@ -108,6 +110,32 @@ std::vector<std::string> logoInputArgs(const std::string& path) {
   if (n >= 3 && h[0] == 0xFF && h[1] == 0xD8 && h[2] == 0xFF) demuxer = "jpeg_pipe";
   else if (n >= 12 && std::memcmp(h, "RIFF", 4) == 0 && std::memcmp(h + 8, "WEBP", 4) == 0) demuxer = "webp_pipe";
   return {"-protocol_whitelist", "file,pipe", "-f", demuxer, "-i", path};
+}
+
+// logoProblem says why the logo cannot go into the encoder, or nothing
+// when it can. ffmpeg decodes the logo whole, so only a picture whose
+// header tells a size within the limits is used; a logo stored before
+// uploads were sized may be larger, or not a picture at all.
+std::string logoProblem(const std::string& path) {
+  constexpr int64_t kLargestLogo = 5 << 20;  // the upload's own limit
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fmt::format("it cannot be read: {}", std::strerror(errno));
+  struct stat st {};
+  bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  if (!regular) return "it is not a regular file";
+  if (st.st_size > kLargestLogo) return "it is larger than 5 MB";
+  auto data = base::readFile(path);
+  if (!data) return "it cannot be read: " + data.error().message();
+  std::string_view d = *data;
+  const char* ext = d.substr(0, 3) == "\xFF\xD8\xFF"                               ? "jpg"
+                    : d.size() >= 12 && d.substr(0, 4) == "RIFF" && d.substr(8, 4) == "WEBP" ? "webp"
+                    : d.substr(0, 8) == "\x89PNG\r\n\x1a\n"                         ? "png"
+                                                                                        : "";
+  auto size = base::pictureSize(d, ext);
+  if (!size) return "its picture size cannot be read";
+  if (auto big = base::pictureTooLarge(*size)) return *big;
+  return "";
 }
 
 }  // namespace
@@ -355,6 +383,13 @@ std::vector<std::string> Manager::args(const Settings& s) const {
   auto [W, H] = s.canvas();
   const auto& ov = s.Overlay;
   bool logo = !ov.LogoPath.empty();
+  if (logo) {
+    // The broadcast goes on without a logo it must not decode.
+    if (auto why = logoProblem(ov.LogoPath); !why.empty()) {
+      opts_.logf("broadcast: the logo is left out \u2014 {}", why);
+      logo = false;
+    }
+  }
   bool lower = ov.LowerThird && !ov.LowerText.empty();
   std::string grade = s.Grade.filter();
   std::string gradePart = grade.empty() ? "" : "," + grade;

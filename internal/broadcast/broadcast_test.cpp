@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -196,6 +197,79 @@ TEST(Broadcast, LoadBroadcast) {
   EXPECT_TRUE(broadcast::loadBroadcast(dir.path / "config.json", logo).Enabled);
 }
 
+// Small pictures' headers, as the encoder reads them to size a logo.
+std::string be32s(uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+std::string le32s(uint32_t v) {
+  return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
+}
+std::string pngLogo(uint32_t w, uint32_t h) {
+  return std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16) + be32s(w) + be32s(h) + std::string("\x08\x06\0\0\0", 5) +
+         std::string(4, '\0');
+}
+std::string jpegSOF(unsigned w, unsigned h) {
+  return std::string("\xff\xc0\x00\x0b\x08", 5) + static_cast<char>(h >> 8) + static_cast<char>(h & 0xff) +
+         static_cast<char>(w >> 8) + static_cast<char>(w & 0xff) + std::string("\x01\x01\x11\x00", 4);
+}
+std::string jpegLogo(unsigned w, unsigned h, const std::string& more = "") {
+  return std::string("\xff\xd8", 2) + jpegSOF(w, h) + more +
+         std::string("\xff\xda\x00\x08\x01\x01\x00\x00\x3f\x00", 10) + std::string(16, '\0') + "\xff\xd9";
+}
+std::string webpLogo(uint32_t w, uint32_t h, const std::string& before = "") {
+  std::string chunks = before + "VP8L" + le32s(13) + "\x2f" + le32s((w - 1) | ((h - 1) << 14)) + std::string(8, '\0') + '\0';
+  return "RIFF" + le32s(static_cast<uint32_t>(4 + chunks.size())) + "WEBP" + chunks;
+}
+
+// A logo ffmpeg must not decode (larger than a picture may be, or telling
+// no size it keeps to) is left out with a log line; the broadcast goes on
+// with everything else.
+TEST(Broadcast, LogoOverTheLimitIsLeftOut) {
+  TempDir dir;
+  base::CapturedLog log;
+  auto opts = broadcast::Manager::optionsFor(base::Config::underRoot(dir.path));
+  opts.logf = log.logger();
+  broadcast::Manager m(broadcast::Encoder::hardware(), opts);
+  auto s = sized(1280, 720);
+  s.Overlay = {(dir.path / "logo.png").string(), "tl", 80, 12, false, "", true};
+  const std::string animated =
+      "VP8X" + le32s(10) + std::string("\x02\0\0\0\x3f\0\0\x2f\0\0", 10) + "ANIM" + le32s(6) + std::string(6, '\0');
+  struct Case {
+    const char* what;
+    std::string logo;
+    std::string why;  // "" when the logo is used
+  };
+  for (const auto& c : std::vector<Case>{
+           {"20000x20000 PNG", pngLogo(20000, 20000),
+            "this picture is 20000×20000 (400 megapixels); the maximum is 16384 pixels on a side and 100 megapixels"},
+           {"16000x16000 JPEG", jpegLogo(16000, 16000),
+            "this picture is 16000×16000 (256 megapixels); the maximum is 16384 pixels on a side and 100 megapixels"},
+           {"JPEG with two frame headers", jpegLogo(64, 48, jpegSOF(30000, 3000)), "its picture size cannot be read"},
+           {"animated WebP", webpLogo(16000, 16000, animated), "its picture size cannot be read"},
+           {"not a picture", "GIF89a", "its picture size cannot be read"},
+           {"larger than an upload may be", pngLogo(64, 48) + std::string(5 << 20, '\0'), "it is larger than 5 MB"},
+           {"64x48 PNG", pngLogo(64, 48), ""},
+           {"64x48 JPEG", jpegLogo(64, 48), ""}}) {
+    ASSERT_TRUE(base::writeFileDurable(s.Overlay.LogoPath, c.logo, 0644).ok());
+    size_t before = log.lines().size();
+    auto args = m.args(s);
+    bool used = std::find(args.begin(), args.end(), s.Overlay.LogoPath) != args.end();
+    EXPECT_EQ(used, c.why.empty()) << c.what;
+    auto lines = log.lines();
+    if (c.why.empty()) {
+      EXPECT_EQ(lines.size(), before) << c.what;
+      continue;
+    }
+    ASSERT_EQ(lines.size(), before + 1) << c.what;
+    EXPECT_EQ(lines.back(), "broadcast: the logo is left out \u2014 " + c.why) << c.what;
+    // The rest of the picture stays: the timecode is still drawn.
+    auto graph = std::find(args.begin(), args.end(), "-filter_complex");
+    ASSERT_NE(graph, args.end()) << c.what;
+    EXPECT_NE(graph[1].find("drawtext"), std::string::npos) << c.what;
+    EXPECT_EQ(graph[1].find("[1:v]"), std::string::npos) << c.what;
+  }
+}
+
 // The release encoder's argument lists, written out whole.
 TEST(Broadcast, ReleaseArgumentLists) {
   TempDir dir;
@@ -244,11 +318,13 @@ TEST(Broadcast, ReleaseArgumentLists) {
       ";[tc]format=yuv420p[v]";
   // The logo is read only as the picture its first bytes show, from its
   // file alone.
+  full.Overlay.LogoPath = (dir.path / "logo.png").string();
+  ASSERT_TRUE(base::writeFileDurable(full.Overlay.LogoPath, pngLogo(64, 48), 0644).ok());
   auto withLogo = head;
-  withLogo.insert(withLogo.end(), {"-protocol_whitelist", "file,pipe", "-f", "png_pipe", "-i", "/x/logo.png"});
+  withLogo.insert(withLogo.end(), {"-protocol_whitelist", "file,pipe", "-f", "png_pipe", "-i", full.Overlay.LogoPath});
   EXPECT_EQ(m.args(full), join(withLogo, {"-filter_complex", graph, "-map", "[v]"}, tail("12M")));
   for (const auto& [magic, demuxer] : std::vector<std::pair<std::string, std::string>>{
-           {"\xFF\xD8\xFF\xE0", "jpeg_pipe"}, {"RIFF\x10\x01\x01\x01WEBPVP8 ", "webp_pipe"}, {"\x89PNG\r\n", "png_pipe"}}) {
+           {jpegLogo(64, 48), "jpeg_pipe"}, {webpLogo(64, 48), "webp_pipe"}, {pngLogo(64, 48), "png_pipe"}}) {
     auto picture = full;
     picture.Overlay.LogoPath = (dir.path / "logo").string();
     ASSERT_TRUE(base::writeFileDurable(picture.Overlay.LogoPath, magic, 0644).ok());
