@@ -24,15 +24,21 @@ import { startServer } from './serve.mjs';
 import { CHROMIUM, STEP_TIMEOUT_MS, arg, check, until, ownerSession, watchPage, reportViolations, finish, pressBar } from './checks.mjs';
 import { pages } from '../src/lib/pages.js';
 
-const VIEWPORTS = [
-  [360, 640],
-  [390, 844],
-  [768, 1024],
-  [1000, 800],
-  [1280, 800]
-];
+// Sizes as "WxH", with " touch" for a device held in the hand (a coarse
+// pointer): phones upright and sideways, tablets, small laptop windows.
+const VIEWPORTS = ['320x568 touch', '360x640 touch', '390x844 touch', '768x1024', '1000x800', '1280x800'];
+// Flight View besides: the widths where the sidebar shows but the content
+// beside it is still small.
+const COCKPIT_VIEWPORTS = [...VIEWPORTS, '800x600', '844x390 touch', '900x700', '820x1180 touch', '932x430 touch', '960x600', '1920x1080'];
 // --sizes 390x844,1000x800 narrows a run down by hand.
-const SIZES = arg('--sizes') ? arg('--sizes').split(',').map((t) => t.split('x').map(Number)) : VIEWPORTS;
+const parseSize = (t) => {
+  const [w, h] = t.split(/[x :]/).map(Number);
+  return { w, h, touch: /touch$/.test(t) };
+};
+const SIZES = (arg('--sizes') ? arg('--sizes').split(',') : VIEWPORTS).map(parseSize);
+const COCKPIT_SIZES = (arg('--sizes') ? arg('--sizes').split(',') : COCKPIT_VIEWPORTS).map(parseSize);
+// Touch targets: at least this big in both directions on a phone.
+const TARGET_PX = 32;
 const CONSOLE_PAGES = pages.filter((p) => p.path.startsWith('/console/')).map((p) => p.path);
 const FLIGHT = 'flight-20260801-101500.ndjson';
 
@@ -197,6 +203,75 @@ function cockpitReport() {
   return { count: boxes.length, overlaps, stripHits, spills };
 }
 
+// Where the cockpit's parts lie: the picture against the page beside it,
+// the dial and the gauges against the picture, the rows the bar takes.
+function cockpitGeometry() {
+  const rect = (e) => {
+    const r = e.getBoundingClientRect();
+    return { left: r.left, top: r.top, right: r.right, bottom: r.bottom, width: r.width, height: r.height };
+  };
+  const pic = document.querySelector('.picture');
+  const page = document.querySelector('.page [data-page]');
+  if (!pic || !page) return { missing: true };
+  const p = rect(pic);
+  const within = (r) => r.left >= p.left - 0.5 && r.right <= p.right + 0.5 && r.top >= p.top - 0.5 && r.bottom <= p.bottom + 0.5;
+  const dialEl = pic.querySelector('.ai svg');
+  const dial = dialEl ? rect(dialEl) : null;
+  const gauges = [...pic.querySelectorAll('.gauge')].map((g) => ({ name: g.getAttribute('aria-label')?.split(':')[0], ...rect(g) }));
+  const rows = new Set();
+  for (const b of document.querySelectorAll('[data-bar] button')) {
+    const r = b.getBoundingClientRect();
+    if (r.width > 0) rows.add(Math.round(r.top + r.height / 2));
+  }
+  // Rows a few pixels apart are one row (buttons of different heights, centred).
+  const centres = [...rows].sort((a, b) => a - b).filter((c, i, all) => i === 0 || c - all[i - 1] > 4);
+  return {
+    picture: { width: Math.round(p.width), height: Math.round(p.height) },
+    page: Math.round(page.getBoundingClientRect().width),
+    dial: dial && { size: Math.round(Math.min(dial.width, dial.height)), inside: within(dial), top: Math.round(dial.top - p.top) },
+    gauges: gauges.map((g) => ({ name: g.name, size: Math.round(Math.min(g.width, g.height)), inside: within(g) })),
+    barRows: centres.length
+  };
+}
+
+// Controls a finger cannot hit: smaller than `min` px either way. A link
+// inside a sentence is part of the text and is left out; a check box or
+// radio is pressed by its label. Besides, each popover opener against the
+// toggle beside it: apart, not touching.
+function smallTargets(min) {
+  const out = [];
+  const seen = new Set();
+  const sel = 'button, a[href], input:not([type=hidden]), select, textarea, summary, [role=button], [role=switch], [role=tab], [role=radio], [role=checkbox]';
+  for (const el of document.querySelectorAll(sel)) {
+    if (el.closest('[inert], [aria-hidden="true"]')) continue;
+    const s = getComputedStyle(el);
+    if (s.visibility === 'hidden' || s.display === 'none') continue;
+    let box = el;
+    if (el.matches('input[type=checkbox], input[type=radio]')) box = el.closest('label') ?? el;
+    if (seen.has(box)) continue;
+    seen.add(box);
+    if (el.tagName === 'A' && s.display === 'inline' && [...el.parentNode.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim())) continue;
+    const r = box.getBoundingClientRect();
+    if (r.width === 0 || r.height === 0) continue;
+    // Outside the window (a page scrolled) still counts: the finger scrolls to it.
+    if (r.width < min - 0.5 || r.height < min - 0.5) {
+      const name = (el.getAttribute('aria-label') || el.getAttribute('title') || el.textContent || el.getAttribute('placeholder') || el.name || el.type || '').trim().replace(/\s+/g, ' ').slice(0, 40);
+      out.push(`${el.tagName.toLowerCase()} "${name}" ${Math.round(r.width)}x${Math.round(r.height)}`);
+    }
+  }
+  const touching = [];
+  for (const opener of document.querySelectorAll('[data-bar] [data-popover-button]')) {
+    const pair = opener.closest('.pair');
+    const toggle = pair && [...pair.querySelectorAll('button')].find((b) => b !== opener);
+    if (!toggle) continue;
+    const a = opener.getBoundingClientRect();
+    const b = toggle.getBoundingClientRect();
+    const apart = Math.max(a.left - b.right, b.left - a.right, a.top - b.bottom, b.top - a.bottom);
+    if (apart < 4) touching.push(`"${opener.getAttribute('aria-label')}" ${Math.round(apart)} px from its toggle`);
+  }
+  return { small: out, touching };
+}
+
 // Whether a box lies inside the window; the sides it leaves by.
 function insideWindow(selector) {
   const el = document.querySelector(selector);
@@ -237,8 +312,8 @@ async function main() {
   const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args });
   const errors = [];
 
-  async function newContext(viewport, { canned = false } = {}) {
-    const ctx = await browser.newContext({ viewport });
+  async function newContext(viewport, { canned = false, touch = false } = {}) {
+    const ctx = await browser.newContext({ viewport, hasTouch: touch, isMobile: touch });
     await ctx.addCookies([{ name: 'dravel_sid', value: sid, url: base }]);
     await reportViolations(ctx);
     if (canned) {
@@ -264,6 +339,12 @@ async function main() {
     const cut = await page.evaluate(cutPlaceholders);
     check(cut.length === 0, `${what}: every empty field shows its whole placeholder ${cut.length ? JSON.stringify(cut) : ''}`);
   }
+  // On a device held in the hand: every control big enough for a finger.
+  async function fingerSized(page, what) {
+    const t = await page.evaluate(smallTargets, TARGET_PX);
+    check(t.small.length === 0, `${what}: every control is at least ${TARGET_PX} px each way ${t.small.length ? JSON.stringify(t.small) : ''}`);
+    check(t.touching.length === 0, `${what}: each popover opener stands apart from its toggle ${t.touching.length ? JSON.stringify(t.touching) : ''}`);
+  }
   // Any activity shows the control bar; waits for it to be shown.
   async function wake(page) {
     const { width, height } = page.viewportSize();
@@ -274,13 +355,28 @@ async function main() {
 
   try {
     // 1. Every console page at every size.
-    for (const [w, h] of SIZES) {
-      const ctx = await newContext({ width: w, height: h });
+    for (const { w, h, touch } of SIZES) {
+      const ctx = await newContext({ width: w, height: h }, { touch });
       const page = watchPage(await ctx.newPage(), `${w}px`, errors);
       for (const address of CONSOLE_PAGES) {
         if (address === '/console/flight') continue; // below, with its canned status
         if (!check(await openPage(page, address), `${w}x${h} ${address}: the page shows`)) continue;
         await fitsWidth(page, `${w}x${h} ${address}`);
+        if (touch) await fingerSized(page, `${w}x${h} ${address}`);
+        // The drawer with the navigation and "Sign out", once per size.
+        if (touch && w <= 780 && address === CONSOLE_PAGES.find((a) => a !== '/console/flight')) {
+          await page.getByRole('button', { name: 'Menu', exact: true }).click();
+          const drawer = await until(page, 'the drawer open and slid in', () => {
+            const d = document.querySelector('.sidebar:not([inert])');
+            return !!d && d.getBoundingClientRect().left >= 0;
+          });
+          if (check(drawer, `${w}x${h}: the drawer opens`)) {
+            await fingerSized(page, `${w}x${h} the drawer`);
+            // The backdrop shows right of the drawer.
+            await page.getByRole('button', { name: 'Close menu' }).click({ position: { x: w - 8, y: h / 2 } });
+            await until(page, 'the drawer closed', () => !!document.querySelector('.sidebar[inert]'));
+          }
+        }
         if (address === '/console/telemetry') {
           const order = await page.evaluate(() => {
             const f = document.querySelector('.horizon');
@@ -318,9 +414,10 @@ async function main() {
           });
           check(zoomed, `${w}x${h} flight log: the ${tabName} chart zooms in`);
           await fitsWidth(page, `${w}x${h} flight log, ${tabName} zoomed`);
+          if (touch) await fingerSized(page, `${w}x${h} flight log, ${tabName}`);
           if (w === 390 && tabName === 'Timeline') await page.screenshot({ path: path.join(shots, 'layout-flightlog-phone.png'), fullPage: true });
         }
-        await phoneScene(page, w, h);
+        await phoneScene(page, w, h, touch);
       }
       await page.close();
       await ctx.close();
@@ -328,7 +425,7 @@ async function main() {
 
     // The 3-D view at phone width: the heads-up box off the scene and the
     // view buttons, and a tap on a marker picks it.
-    async function phoneScene(page, w, h) {
+    async function phoneScene(page, w, h, touch) {
       if (w > 400) return;
       await page.getByRole('group').getByRole('button', { name: 'Flight path', exact: true }).click();
       const drawn = await until(page, 'the 3-D scene drawn once', () => !!document.querySelector('[data-testid=flight-3d] canvas')?.dataset.first);
@@ -357,6 +454,7 @@ async function main() {
         );
       }
       await fitsWidth(page, `${w}x${h} flight log, 3-D view`);
+      if (touch) await fingerSized(page, `${w}x${h} flight log, 3-D view`);
       if (w === 390) await page.screenshot({ path: path.join(shots, 'layout-flightlog-3d-phone.png'), fullPage: true });
       // The flat map at this width, drawn without a console error.
       await page.goto(base + '/console/flightlog?no3d', { waitUntil: 'load' });
@@ -365,11 +463,12 @@ async function main() {
       await page.getByRole('group').getByRole('button', { name: 'Flight path', exact: true }).click();
       check(await until(page, 'the flat map', () => !!document.querySelector('[data-testid=flat-map] svg')), `${w}x${h} flight log: the flat map draws`);
       await fitsWidth(page, `${w}x${h} flight log, flat map`);
+      if (touch) await fingerSized(page, `${w}x${h} flight log, flat map`);
     }
 
     // 2. Flight View at every size, with its popovers.
-    for (const [w, h] of SIZES) {
-      const ctx = await newContext({ width: w, height: h }, { canned: true });
+    for (const { w, h, touch } of COCKPIT_SIZES) {
+      const ctx = await newContext({ width: w, height: h }, { canned: true, touch });
       const page = watchPage(await ctx.newPage(), `cockpit ${w}px`, errors);
       const what = `${w}x${h} Flight View`;
       if (!check(await openPage(page, '/console/flight'), `${what}: the page shows`)) continue;
@@ -379,10 +478,26 @@ async function main() {
       check(c.count > 10 && c.overlaps.length === 0, `${what}: no two texts over the picture overlap (${c.count} texts) ${c.overlaps.join('; ')}`);
       check(c.stripHits.length === 0, `${what}: the telemetry strip keeps off the instruments ${JSON.stringify(c.stripHits)}`);
       check(c.spills.length === 0, `${what}: each gauge keeps its texts inside its ring ${JSON.stringify(c.spills)}`);
+      const g = await page.evaluate(cockpitGeometry);
+      // The picture has the room: the read-outs never squeeze it into a
+      // strip beside them.
+      check(!g.missing && g.picture.width >= 0.6 * g.page, `${what}: the picture takes most of the page's width ${JSON.stringify(g.picture)} of ${g.page}`);
+      check(
+        !!g.dial && g.dial.inside && g.dial.size >= 64,
+        `${what}: the attitude dial is readable (at least 64 px) and inside the picture ${JSON.stringify(g.dial)}`
+      );
+      check(
+        g.gauges?.length === 3 && g.gauges.every((x) => x.inside && x.size >= 44),
+        `${what}: the three gauges are readable (at least 44 px) and inside the picture ${JSON.stringify(g.gauges)}`
+      );
       await page.locator('[data-bar]').scrollIntoViewIfNeeded();
       await wake(page);
       const bar = await page.evaluate(insideWindow, '[data-bar]');
       check(!bar.missing && bar.out.length === 0, `${what}: the control bar lies inside the window ${JSON.stringify(bar)}`);
+      // Below 360 px the bar may take a second line under the picture; not over it.
+      const rows = (await page.evaluate(cockpitGeometry)).barRows;
+      if (w >= 360) check(rows === 1, `${what}: the control bar is one row (${rows})`);
+      if (touch) await fingerSized(page, what);
       for (const [name, button] of [
         ['broadcast', 'Broadcast settings'],
         ['restream', 'Restream targets'],
@@ -393,6 +508,9 @@ async function main() {
         const placed = await until(page, `the ${name} popover placed`, (s) => !!document.querySelector(s), sel);
         const r = placed ? await page.evaluate(insideWindow, sel) : { missing: true };
         check(!r.missing && r.out.length === 0 && r.scrolls, `${what}: the ${name} popover lies inside the window and scrolls inside ${JSON.stringify(r)}`);
+        // Room to read: the window's on the bar's roomier side, not the picture's.
+        if (placed) check(r.height >= Math.min(r.full, 0.45 * h), `${what}: the ${name} popover has room (${r.height} of ${r.full} px shown)`);
+        if (placed && touch) await fingerSized(page, `${what}, ${name} popover`);
         if (w === 390 && name === 'restream') await page.screenshot({ path: path.join(shots, 'layout-cockpit-restream-phone.png') });
         await page.getByRole('button', { name: button, exact: true }).click();
         await until(page, `the ${name} popover closed`, () => !document.querySelector('[data-popover]'));

@@ -48,3 +48,18 @@ describe('the Media Library when its reads fail', () => {
     expect(el.textContent).not.toContain('No clip requests yet');
   });
 });
+
+describe('a recording in the list', () => {
+  it.each([
+    ['its thumbnail', (el, name) => el.querySelector(`button[aria-label="Play ${name}"]`)],
+    ['its name', (el, name) => [...el.querySelectorAll('li.rec button')].find((b) => b.textContent.trim() === name)]
+  ])('opens in the player from %s', async (_, find) => {
+    const name = 'dravel-20260801-101600-test.mp4';
+    answers['/api/recordings'] = [200, JSON.stringify([{ name, sizeMB: 12, modUnix: 1785579360, url: '/api/recordings/' + name }])];
+    const el = render(MediaPage, {});
+    await vi.waitFor(() => expect(find(el, name)).toBeTruthy());
+    expect(el.querySelector('video')).toBeNull();
+    find(el, name).click();
+    await vi.waitFor(() => expect(el.querySelector('video')?.getAttribute('src')).toContain(name));
+  });
+});
