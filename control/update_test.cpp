@@ -519,19 +519,24 @@ TEST(UpdateRoutes, AStartResolvesAnInterruptedInstall) {
                 !c.halvesStay)
           << c.what << " " << half;
     }
-    if (c.pendingStays)
+    if (c.pendingStays) {
       EXPECT_EQ(slurp(cfg.updatePendingPath()), pending) << c.what;
-    else
+    } else {
       EXPECT_FALSE(fs::exists(cfg.updatePendingPath())) << c.what;
-    if (!c.logged.empty())
+    }
+    if (!c.logged.empty()) {
       EXPECT_TRUE(u.svc->log.contains(c.logged)) << c.what << ": " << ::testing::PrintToString(u.svc->log.lines());
+    }
     auto v = u.view();
-    if (c.outcome.empty())
+    if (c.outcome.empty()) {
       EXPECT_FALSE(v.contains("outcome")) << c.what << ": " << v.dump();
-    else
+    } else {
       EXPECT_EQ(v["outcome"], c.outcome) << c.what;
+    }
     EXPECT_EQ(v["reason"], c.reason) << c.what;
-    if (c.reason == "Ready to install.") EXPECT_EQ(u.post("/api/update/upload", u.updateFile())->status, 200) << c.what;
+    if (c.reason == "Ready to install.") {
+      EXPECT_EQ(u.post("/api/update/upload", u.updateFile())->status, 200) << c.what;
+    }
   }
 }
 
