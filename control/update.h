@@ -28,6 +28,9 @@ inline constexpr const char* kInstallerUnit = "dravel-update.service";
 inline constexpr const char* kControlUnit = "dravel-control.service";
 inline constexpr std::chrono::milliseconds kCheckDeadline{20'000};
 inline constexpr std::chrono::milliseconds kDownloadDeadline{30 * 60'000};
+// How long a hand-over waits for the installer to show up before it counts
+// as an install that never started.
+inline constexpr std::chrono::milliseconds kHandOverBound{90'000};
 
 // The owner's sentences.
 extern const char* const kNoKeySentence;
@@ -35,6 +38,7 @@ extern const char* const kNoSourceSentence;
 extern const char* const kDevBuildSentence;
 extern const char* const kAlreadyWorking;   // "This Vevaruri is already working on an update."
 extern const char* const kInstallPending;   // an install is running
+extern const char* const kInstallStranded;  // a run marker with no installer behind it
 // The outcome of an install that ended without changing the program.
 extern const char* const kNotFinishedNote;
 
@@ -55,7 +59,8 @@ class SoftwareUpdater {
     const base::Clock* clock = &base::systemClock();
     // startInstaller: systemctl start --no-block dravel-update.service.
     std::function<base::Result<void>()> startInstaller;
-    // installerActive: whether the installer unit runs now.
+    // installerActive: whether the installer unit runs now (starting,
+    // running or stopping).
     std::function<bool()> installerActive;
   };
   explicit SoftwareUpdater(Options o);
@@ -82,12 +87,22 @@ class SoftwareUpdater {
   Status liveStatus() const;
   // setStatus replaces where the latest status comes from (tests).
   void setStatus(std::function<Status()> f);
+  // setClock replaces the clock (tests).
+  void setClock(const base::Clock& c);
   update::Activity activity() const;
-  // installRunning: an installer runs now. It does while its run marker is
-  // there, while its unit is active, and from a hand-over by this process
-  // until the installer has ended, whichever way it ended. The view and
-  // every action ask this one question.
-  bool installRunning();
+  // What holds an update back besides the activity:
+  // - installing: the installer unit runs, or this process handed a
+  //   package over and the installer has not ended yet (it ends with a new
+  //   outcome note, by going away after it was seen, or by not showing up
+  //   within kHandOverBound);
+  // - stranded: the installer's run marker is there but no installer
+  //   runs (one was killed). The marker belongs to the device's start
+  //   guard and lives in /run, so a restart clears it.
+  // The view and every action ask this one question.
+  enum class Hold { none, installing, stranded };
+  Hold installHold();
+  // installHoldSentence is the owner's sentence for a hold, "" for none.
+  static const char* installHoldSentence(Hold h);
   // handOver starts the installer for the staged package.
   base::Result<void> handOver();
 
@@ -128,6 +143,7 @@ class SoftwareUpdater {
   // until it was seen running and is gone.
   struct HandOver {
     std::optional<FileKey> noteBefore;
+    base::MonoTime started;
     bool seen = false;
   };
   std::optional<HandOver> handOver_;
@@ -163,10 +179,12 @@ std::string installRefusal(App& app);
 
 // writeUpdateOutcome leaves the owner's outcome note ("update-halted").
 base::Result<void> writeUpdateOutcome(const base::Config& cfg, const std::string& note);
-// recoverInterruptedInstall runs at start: unless an install is running
-// (installRunning), it resolves a leftover "update-pending" with an outcome
-// note and removes the program file an install left half-written; the
-// partial files of an upload or a download are removed in any case.
+// recoverInterruptedInstall runs at start. The partial files of an upload
+// or a download are removed in any case. Unless an installer runs, it also
+// removes the program copies an install left half-written and resolves a
+// leftover "update-pending": one naming the running version is the start
+// guard's record of a new program on trial and stays; one naming another
+// version is an install that did not finish, removed with an outcome note.
 void recoverInterruptedInstall(const base::Config& cfg, const base::Logger& logf, bool installRunning);
 
 // The installer mode.

@@ -70,6 +70,8 @@ using base::testing::freePort;
 // service as its update source.
 struct UpdateService {
   updatesign::KeyPair key = updatesign::generate();
+  // The updater's clock: a hand-over's bound passes only when told.
+  base::FakeClock clock;
   std::unique_ptr<updatesign::StandinService> source;
   std::unique_ptr<Service> svc;
   std::string cookie;
@@ -88,6 +90,7 @@ struct UpdateService {
     svc->start();
     cookie = svc->owner();
     origin = "Origin: http://127.0.0.1:" + std::to_string(svc->port()) + "\r\n";
+    updates().setClock(clock);
     idle();
   }
   SoftwareUpdater& updates() { return *svc->app->softwareUpdates; }
@@ -281,25 +284,42 @@ TEST(UpdateRoutes, UploadStagesHandsOverAndThenRefusesWhilePending) {
 }
 
 TEST(UpdateRoutes, TheRunMarkerOrAnActiveInstallerRefusesActions) {
-  StandinSystemctl sc;
-  UpdateService u;
-  auto refused = [&](const std::string& what) {
-    auto a = u.post("/api/update/upload", u.updateFile());
-    EXPECT_EQ(a->status, 409) << what;
-    EXPECT_EQ(a->body, std::string(kInstallPending) + "\n") << what;
-    EXPECT_EQ(u.post("/api/update/check")->status, 409) << what;
-    auto v = u.view();
-    EXPECT_EQ(v["canInstall"], false) << what;
-    EXPECT_EQ(v["reason"], kInstallPending) << what;
+  struct Case {
+    const char* what;
+    bool marker;        // the installer's run marker is there
+    const char* unit;   // the installer unit's state, nullptr: inactive
+    std::string reason;
+  } cases[] = {
+      {"installer unit active", false, "active", kInstallPending},
+      // A unit that runs its program once reads "activating" all along.
+      {"installer unit activating", false, "activating", kInstallPending},
+      {"installer unit running with its marker", true, "activating", kInstallPending},
+      // The marker of a killed installer: nothing will finish, and only a
+      // restart clears it.
+      {"run marker with no installer", true, nullptr, kInstallStranded},
   };
-  writeText(u.svc->cfg().updateSupervisedPath(), "2026-12-13T09:00:00Z\n");
-  refused("run marker");
-  fs::remove(u.svc->cfg().updateSupervisedPath());
-  sc.flag("active-dravel-update.service");
-  refused("active installer unit");
-  fs::remove(sc.dir.path / "active-dravel-update.service");
+  for (const auto& c : cases) {
+    StandinSystemctl sc;
+    UpdateService u;
+    if (c.marker) writeText(u.svc->cfg().updateSupervisedPath(), "2026-12-13T09:00:00Z\n");
+    if (c.unit) sc.flag("active-dravel-update.service", c.unit);
+    auto a = u.post("/api/update/upload", u.updateFile());
+    EXPECT_EQ(a->status, 409) << c.what;
+    EXPECT_EQ(a->body, c.reason + "\n") << c.what;
+    a = u.post("/api/update/check");
+    EXPECT_EQ(a->status, 409) << c.what;
+    EXPECT_EQ(a->body, c.reason + "\n") << c.what;
+    auto v = u.view();
+    EXPECT_EQ(v["canInstall"], false) << c.what;
+    EXPECT_EQ(v["reason"], c.reason) << c.what;
+    // The marker is the start guard's; nothing here takes it away.
+    EXPECT_EQ(fs::exists(u.svc->cfg().updateSupervisedPath()), c.marker) << c.what;
+    EXPECT_FALSE(fs::exists(u.svc->cfg().updateHaltedPath())) << c.what;
+  }
   // "update-pending" alone is no running install: the view and the
   // actions agree that one may start.
+  StandinSystemctl sc;
+  UpdateService u;
   writeText(u.svc->cfg().updatePendingPath(), "VERSION=1.0.18\nSTARTS=0\n");
   auto v = u.view();
   EXPECT_EQ(v["canInstall"], true);
@@ -377,21 +397,114 @@ TEST(UpdateRoutes, AnInstallerThatEndsWithoutTheSwapEndsTheHandOver) {
   }
 }
 
-TEST(UpdateRoutes, AStartResolvesAnInterruptedInstall) {
+TEST(UpdateRoutes, AHandOverWhoseInstallerNeverRunsEndsAfterItsBound) {
   struct Case {
     const char* what;
-    bool installing;  // the installer's run marker is there
-  } cases[] = {{"no install running", false}, {"an install running", true}};
+    // during runs right after the hand-over.
+    std::function<void(UpdateService&, StandinSystemctl&)> during;
+    bool waitsForBound;  // the hand-over ends only once its bound has passed
+    std::string reasonAfter;
+    std::string logged;
+  } cases[] = {
+      // systemctl took the job, but the unit never ran (a condition not
+      // met, or its program failed before its first step).
+      {"the unit never runs", [](UpdateService&, StandinSystemctl&) {}, true, "Ready to install.",
+       "update install: dravel-update.service did not run within 90s of the hand-over; nothing was installed"},
+      // It ran long enough to leave its marker, then was killed: the
+      // marker stays for the start guard, and the page says what clears it.
+      {"the installer is killed after marking",
+       [](UpdateService& u, StandinSystemctl& sc) {
+         sc.flag("active-dravel-update.service", "activating");
+         writeText(u.svc->cfg().updateSupervisedPath(), "2026-12-13T09:00:00Z\n");
+         EXPECT_EQ(u.view()["reason"], kInstallPending);
+         fs::remove(sc.dir.path / "active-dravel-update.service");
+       },
+       false, kInstallStranded, "update install: dravel-update.service ended without finishing the install"},
+  };
   for (const auto& c : cases) {
     StandinSystemctl sc;
-    fs::path newTmp;
+    UpdateService u;
+    writeText(u.svc->cfg().programPath(), "old program");
+    auto a = u.post("/api/update/upload", u.updateFile());
+    ASSERT_EQ(a->status, 200) << c.what << ": " << a->body;
+    c.during(u, sc);
+    if (c.waitsForBound) {
+      // Just short of the bound the installer may still be on its way.
+      u.clock.advance(kHandOverBound - 1s);
+      auto v = u.view();
+      EXPECT_EQ(v["reason"], kInstallPending) << c.what;
+      EXPECT_EQ(v.value("message", "").rfind("Version 1.0.18 is installing now", 0), 0u) << c.what;
+      EXPECT_FALSE(v.contains("outcome")) << c.what;
+      u.clock.advance(1s);
+    }
+    auto v = u.view();
+    EXPECT_EQ(slurp(u.svc->cfg().updateHaltedPath()), std::string(kNotFinishedNote) + "\n") << c.what;
+    EXPECT_EQ(v["outcome"], kNotFinishedNote) << c.what;
+    EXPECT_FALSE(v.contains("message")) << c.what << ": " << v.dump();
+    EXPECT_EQ(v["reason"], c.reasonAfter) << c.what;
+    EXPECT_EQ(v["canInstall"], c.reasonAfter == "Ready to install.") << c.what;
+    EXPECT_TRUE(u.svc->log.contains(c.logged)) << c.what << ": " << ::testing::PrintToString(u.svc->log.lines());
+    EXPECT_EQ(slurp(u.svc->cfg().programPath()), "old program") << c.what;
+    // The note is written once.
+    fs::remove(u.svc->cfg().updateHaltedPath());
+    u.view();
+    EXPECT_FALSE(fs::exists(u.svc->cfg().updateHaltedPath())) << c.what;
+  }
+  // An installer that is slow to start but runs is no installer that
+  // never ran, however long it takes.
+  StandinSystemctl sc;
+  UpdateService u;
+  ASSERT_EQ(u.post("/api/update/upload", u.updateFile())->status, 200);
+  sc.flag("active-dravel-update.service", "activating");
+  u.clock.advance(kHandOverBound * 3);
+  EXPECT_EQ(u.view()["reason"], kInstallPending);
+  EXPECT_FALSE(fs::exists(u.svc->cfg().updateHaltedPath()));
+}
+
+TEST(UpdateRoutes, AStartResolvesAnInterruptedInstall) {
+  const std::string notFinished =
+      "The update to version 1.0.18 did not finish. This Vevaruri is running version 1.0.17. Your recordings, "
+      "settings and Wi-Fi are untouched. You can try again from Settings.";
+  enum Installer { none, running, stranded };
+  struct Case {
+    const char* what;
+    std::string pending;  // the version "update-pending" names
+    Installer installer;
+    bool pendingStays, halvesStay;
+    std::string outcome;  // "": none
+    std::string reason;
+    std::string logged;
+  } cases[] = {
+      // The swap never happened: the old program is back.
+      {"another version, no installer", "1.0.18", none, false, false, notFinished, "Ready to install.",
+       "update install: the install of 1.0.18 did not finish; 1.0.17 is running"},
+      // The swap was done and this is the new program on trial: the
+      // marker is the start guard's record, and nothing failed.
+      {"the running version, no installer", "1.0.17", none, true, false, "", "Ready to install.",
+       "update install: version 1.0.17 is on trial; its pending marker stays for the start guard"},
+      // The new program started by the installer, which is still probing it.
+      {"another version, installer running", "1.0.18", running, true, true, "", kInstallPending, ""},
+      {"the running version, installer running", "1.0.17", running, true, true, "", kInstallPending, ""},
+      // A killed installer's marker: no install runs, so its leftovers go.
+      {"another version, marker with no installer", "1.0.18", stranded, false, false, notFinished, kInstallStranded,
+       "update install: the install of 1.0.18 did not finish; 1.0.17 is running"},
+      {"the running version, marker with no installer", "1.0.17", stranded, true, false, "", kInstallStranded,
+       "update install: version 1.0.17 is on trial; its pending marker stays for the start guard"},
+  };
+  for (const auto& c : cases) {
+    StandinSystemctl sc;
+    if (c.installer == running) sc.flag("active-dravel-update.service", "activating");
+    std::vector<fs::path> halves;
+    std::string pending = "VERSION=" + c.pending + "\nSTARTS=2\n";
     UpdateService u(false, "1.0.17", [&](const base::Config& cfg) {
-      writeText(cfg.updatePendingPath(), "VERSION=1.0.18\nSTARTS=2\n");
-      newTmp = cfg.programPath().string() + ".new.tmp";
-      writeText(newTmp, "half a program");
+      writeText(cfg.updatePendingPath(), pending);
+      for (const char* half : {".new.tmp", ".prev.tmp"}) {
+        halves.push_back(cfg.programPath().string() + half);
+        writeText(halves.back(), "half a program");
+      }
       writeText(cfg.updatesDir() / "upload.part", "half an upload");
       writeText(cfg.updatesDir() / "download.part", "half a download");
-      if (c.installing) writeText(cfg.updateSupervisedPath(), "2026-12-13T09:00:00Z\n");
+      if (c.installer != none) writeText(cfg.updateSupervisedPath(), "2026-12-13T09:00:00Z\n");
     });
     const auto& cfg = u.svc->cfg();
     // An upload or a download never outlives the process that ran it.
@@ -400,23 +513,30 @@ TEST(UpdateRoutes, AStartResolvesAnInterruptedInstall) {
       EXPECT_TRUE(u.svc->log.contains("removed " + (cfg.updatesDir() / part).string() + " left by an interrupted"))
           << c.what << " " << part;
     }
-    auto v = u.view();
-    if (c.installing) {
-      EXPECT_TRUE(fs::exists(cfg.updatePendingPath())) << c.what;
-      EXPECT_TRUE(fs::exists(newTmp)) << c.what;
-      EXPECT_FALSE(v.contains("outcome")) << c.what;
-      EXPECT_EQ(v["reason"], kInstallPending) << c.what;
-      continue;
+    for (const auto& half : halves) {
+      EXPECT_EQ(fs::exists(half), c.halvesStay) << c.what << " " << half;
+      EXPECT_EQ(u.svc->log.contains("update install: removed " + half.string() + " left by an interrupted install"),
+                !c.halvesStay)
+          << c.what << " " << half;
     }
-    EXPECT_FALSE(fs::exists(cfg.updatePendingPath())) << c.what;
-    EXPECT_FALSE(fs::exists(newTmp)) << c.what;
-    EXPECT_TRUE(u.svc->log.contains("update install: removed " + newTmp.string() + " left by an interrupted install"));
-    EXPECT_TRUE(u.svc->log.contains("update install: the install of 1.0.18 did not finish; 1.0.17 is running"));
-    EXPECT_EQ(v["outcome"],
-              "The update to version 1.0.18 did not finish. This Vevaruri is running version 1.0.17. Your "
-              "recordings, settings and Wi-Fi are untouched. You can try again from Settings.");
-    EXPECT_EQ(v["canInstall"], true);
-    EXPECT_EQ(u.post("/api/update/upload", u.updateFile())->status, 200);
+    if (c.pendingStays) {
+      EXPECT_EQ(slurp(cfg.updatePendingPath()), pending) << c.what;
+    } else {
+      EXPECT_FALSE(fs::exists(cfg.updatePendingPath())) << c.what;
+    }
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(u.svc->log.contains(c.logged)) << c.what << ": " << ::testing::PrintToString(u.svc->log.lines());
+    }
+    auto v = u.view();
+    if (c.outcome.empty()) {
+      EXPECT_FALSE(v.contains("outcome")) << c.what << ": " << v.dump();
+    } else {
+      EXPECT_EQ(v["outcome"], c.outcome) << c.what;
+    }
+    EXPECT_EQ(v["reason"], c.reason) << c.what;
+    if (c.reason == "Ready to install.") {
+      EXPECT_EQ(u.post("/api/update/upload", u.updateFile())->status, 200) << c.what;
+    }
   }
 }
 

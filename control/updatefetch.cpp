@@ -23,6 +23,9 @@ const char* const kDevBuildSentence =
 const char* const kAlreadyWorking = "This Vevaruri is already working on an update.";
 const char* const kInstallPending =
     "This Vevaruri is installing an update right now. Wait until it has finished and the page has reconnected.";
+const char* const kInstallStranded =
+    "No update is installing, but an earlier install stopped part-way and left its marker on this Vevaruri, so it "
+    "will not start another one. Restarting the Vevaruri clears the marker; then you can try again.";
 const char* const kNotFinishedNote =
     "The update did not finish, and the Vevaruri is still running the software it had before. Nothing was lost and "
     "nothing has changed. You can try again from Settings.";
@@ -255,6 +258,11 @@ void SoftwareUpdater::setStatus(std::function<Status()> f) {
   o_.status = std::move(f);
 }
 
+void SoftwareUpdater::setClock(const base::Clock& c) {
+  std::lock_guard lock(mu_);
+  o_.clock = &c;
+}
+
 update::Activity SoftwareUpdater::activity() const { return activityOf(liveStatus()); }
 
 std::optional<SoftwareUpdater::FileKey> SoftwareUpdater::keyOf(const std::filesystem::path& p) {
@@ -268,7 +276,7 @@ base::Result<void> SoftwareUpdater::handOver() {
   auto before = keyOf(o_.dataDir / "update-halted");
   {
     std::lock_guard lock(mu_);
-    handOver_ = HandOver{before, false};
+    handOver_ = HandOver{before, o_.clock->mono(), false};
   }
   auto s = o_.startInstaller();
   if (!s) {
@@ -278,32 +286,55 @@ base::Result<void> SoftwareUpdater::handOver() {
   return s;
 }
 
-bool SoftwareUpdater::installRunning() {
-  std::error_code ec;
-  bool marker = !o_.runMarker.empty() && std::filesystem::exists(o_.runMarker, ec);
+const char* SoftwareUpdater::installHoldSentence(Hold h) {
+  switch (h) {
+    case Hold::installing: return kInstallPending;
+    case Hold::stranded: return kInstallStranded;
+    case Hold::none: break;
+  }
+  return "";
+}
+
+SoftwareUpdater::Hold SoftwareUpdater::installHold() {
+  auto markerThere = [&] {
+    std::error_code ec;
+    return !o_.runMarker.empty() && std::filesystem::exists(o_.runMarker, ec);
+  };
+  // The marker is looked at on both sides of the unit's state: an
+  // installer removes it before its unit ends, so a marker there before
+  // and after an inactive unit is one that nobody will remove.
+  bool marker = markerThere();
   bool active = o_.installerActive && o_.installerActive();
+  if (marker && !active) marker = markerThere();
   auto note = keyOf(o_.dataDir / "update-halted");
+  bool timedOut = false;
   {
     std::lock_guard lock(mu_);
-    if (!handOver_) return marker || active;
-    if (marker || active) {
+    Hold now = active ? Hold::installing : marker ? Hold::stranded : Hold::none;
+    if (!handOver_) return now;
+    if (active) {
       handOver_->seen = true;
-      return true;
+      return Hold::installing;
     }
     bool noted = note && note != handOver_->noteBefore;
-    // Started, not yet seen: the unit may not have begun.
-    if (!noted && !handOver_->seen) return true;
+    // Started, not yet seen: the unit may not have begun, for a while.
+    timedOut = !noted && !handOver_->seen && !marker && o_.clock->mono() - handOver_->started >= kHandOverBound;
+    if (!noted && !handOver_->seen && !marker && !timedOut) return Hold::installing;
     handOver_.reset();
     // "Installing now" is no longer true; the note says what happened.
     message_.clear();
-    if (noted) return false;
+    if (noted) return now;
   }
-  // The installer ended without a word (it was killed): this process still
-  // runs, so the program was never swapped.
-  o_.logf("update install: {} ended without finishing the install", kInstallerUnit);
+  // The installer ended without a word (it was killed, or it never ran):
+  // this process still runs, so the program was never swapped.
+  if (timedOut)
+    o_.logf("update install: {} did not run within {}s of the hand-over; nothing was installed", kInstallerUnit,
+            std::chrono::duration_cast<std::chrono::seconds>(kHandOverBound).count());
+  else
+    o_.logf("update install: {} ended without finishing the install", kInstallerUnit);
   if (auto w = update::writeStaged(o_.dataDir / "update-halted", std::string(kNotFinishedNote) + "\n"); !w)
     o_.logf("update install: could not leave the outcome note: {}", w.error().message());
-  return false;
+  return marker ? Hold::stranded : Hold::none;
 }
 
 void SoftwareUpdater::run() {

@@ -6,7 +6,8 @@
 #include "app.h"
 #include "authhttp.h"
 #include "base/files.h"
-#include "base/system.h"
+#include "base/process.h"
+#include "base/text.h"
 #include "httpbody.h"
 #include "update.h"
 #include "videostart.h"
@@ -18,6 +19,16 @@ namespace {
 void methodNotAllowed(httpd::Response& res, const char* allow) {
   if (allow) res.headers().set("Allow", allow);
   httpError(res, 405, "method not allowed");
+}
+
+// unitRuns: the unit is starting, running or stopping. An installer unit
+// that runs its program once reads "activating" for the whole run.
+bool unitRuns(const std::string& unit) {
+  base::RunSpec r{{"systemctl", "is-active", unit}, std::chrono::milliseconds(10'000), {}, {}, {}};
+  auto a = base::runProgram(r);
+  if (!a || a->timedOut) return false;
+  std::string state = base::trimSpace(a->out);
+  return state == "active" || state == "activating" || state == "deactivating" || state == "reloading";
 }
 
 }  // namespace
@@ -36,11 +47,12 @@ void wireSoftwareUpdates(App& app) {
   o.logf = app.logf;
   o.clock = &app.clock;
   o.startInstaller = [] { return systemctlUnits("start", {"--no-block", kInstallerUnit}); };
-  o.installerActive = [] { return base::systemctlActive({kInstallerUnit})[kInstallerUnit]; };
+  o.installerActive = [] { return unitRuns(kInstallerUnit); };
   // A package whose staging stopped half-way is no package.
   if (update::removeOrphan(o.dir)) app.logf("update install: removed a half-staged package");
   app.softwareUpdates = std::make_unique<SoftwareUpdater>(std::move(o));
-  recoverInterruptedInstall(app.cfg, app.logf, app.softwareUpdates->installRunning());
+  recoverInterruptedInstall(app.cfg, app.logf,
+                            app.softwareUpdates->installHold() == SoftwareUpdater::Hold::installing);
 }
 
 void registerUpdateRoutes(App& app) {
@@ -64,10 +76,13 @@ void hUpdate(App& app, httpd::Request& req, httpd::Response& res) {
   auto [availVersion, availNotes] = u.available();
   auto staged = u.stagedView(update::InstalledVersion(installed));
   auto [canInstall, reason] = update::CanInstall(activity);
-  // The same refusal the install and upload routes give.
-  if (canInstall && u.installRunning()) {
+  // The same refusal the install and upload routes give. Asked whatever
+  // the activity, so a hand-over that ended is told as soon as the page
+  // looks.
+  auto hold = u.installHold();
+  if (canInstall && hold != SoftwareUpdater::Hold::none) {
     canInstall = false;
-    reason = kInstallPending;
+    reason = SoftwareUpdater::installHoldSentence(hold);
   }
   auto st = u.state();
   std::string outcome = lastInstallOutcome(app.cfg);
@@ -97,7 +112,8 @@ void hUpdateCheck(App& app, httpd::Request& req, httpd::Response& res) {
   if (req.method != "POST") return methodNotAllowed(res, "POST");
   if (auto [ok, why] = updateAvailability(app.cfg.build); !ok) return httpError(res, 409, why);
   auto& u = *app.softwareUpdates;
-  if (u.installRunning()) return httpError(res, 409, kInstallPending);
+  if (auto hold = u.installHold(); hold != SoftwareUpdater::Hold::none)
+    return httpError(res, 409, SoftwareUpdater::installHoldSentence(hold));
   if (!u.start()) return httpError(res, 409, "This Vevaruri is already checking.");
   res.status(202);
 }
@@ -112,9 +128,9 @@ std::string installRefusal(App& app) {
   if (!update::Keys{b.updateKeys}.configured()) return kNoKeySentence;
   if (update::InstalledVersion(b.version).empty()) return kDevBuildSentence;
   if (auto [ok, why] = update::CanInstall(app.softwareUpdates->activity()); !ok) return why;
-  // An install under way must not have its package replaced.
-  if (app.softwareUpdates->installRunning()) return kInstallPending;
-  return "";
+  // An install under way must not have its package replaced, nor one
+  // started while the start guard's marker of another stands.
+  return SoftwareUpdater::installHoldSentence(app.softwareUpdates->installHold());
 }
 
 void hUpdateInstall(App& app, httpd::Request& req, httpd::Response& res) {

@@ -63,19 +63,27 @@ void recoverInterruptedInstall(const base::Config& cfg, const base::Logger& logf
   // A running installer owns the rest (this may be the new program it
   // is waiting for).
   if (installRunning) return;
-  auto next = cfg.programPath();
-  next += ".new.tmp";
-  removeLeftover(next, "update install: ", "install");
+  for (const char* half : {".new.tmp", ".prev.tmp"}) {
+    auto p = cfg.programPath();
+    p += half;
+    removeLeftover(p, "update install: ", "install");
+  }
 
   auto pending = base::readFileIfExists(cfg.updatePendingPath());
   if (!pending || !pending->has_value()) return;
   std::string version = pendingVersion(**pending);
+  std::string running = update::InstalledVersion(cfg.build.version);
+  // The swap was done and this is the new program on trial: the marker is
+  // the start guard's record of it, the only way it can undo the install.
+  if (!running.empty() && update::InstalledVersion(version) == running) {
+    logf("update install: version {} is on trial; its pending marker stays for the start guard", running);
+    return;
+  }
   if (::unlink(cfg.updatePendingPath().c_str()) != 0 && errno != ENOENT) {
     logf("update install: could not clear the pending marker of an install that did not finish: {}",
          std::strerror(errno));
     return;
   }
-  std::string running = update::InstalledVersion(cfg.build.version);
   logf("update install: the install of {} did not finish; {} is running", version.empty() ? "an update" : version,
        running.empty() ? "a development build" : running);
   std::string note = (version.empty() ? "The last update" : "The update to version " + version) +
