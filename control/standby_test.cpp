@@ -618,7 +618,7 @@ TEST(Standby, PicturesAreTakenAsDecodersReadThem) {
   auto before = *base::readFile(s.branding() / "standby.jpg");
   auto upload = png1200();  // made by the real ffmpeg, before the stand-in
   s.bin.file("out.png", pngHeader(4000, 10));
-  s.bin.script("ffmpeg", "cat \"$DIR/out.png\"\n");
+  s.bin.script("ffmpeg", "cat >/dev/null\ncat \"$DIR/out.png\"\n");  // reads the picture as ffmpeg does
   auto a = s.put(upload);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 422);
