@@ -616,9 +616,10 @@ TEST(Standby, PicturesAreTakenAsDecodersReadThem) {
   // An optimiser whose picture comes out larger than 1920 on a side (the
   // header said less) installs nothing; the stored picture stays.
   auto before = *base::readFile(s.branding() / "standby.jpg");
+  auto upload = png1200();  // made by the real ffmpeg, before the stand-in
   s.bin.file("out.png", pngHeader(4000, 10));
-  s.bin.script("ffmpeg", "cat \"$DIR/out.png\"\n");
-  auto a = s.put(png1200());
+  s.bin.script("ffmpeg", "cat >/dev/null\ncat \"$DIR/out.png\"\n");  // reads the picture as ffmpeg does
+  auto a = s.put(upload);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 422);
   EXPECT_EQ(a->body, "couldn't read that picture's size — save it again as PNG, JPEG or WebP and try again\n");
