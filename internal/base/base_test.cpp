@@ -162,6 +162,14 @@ TEST(Process, CapturesOutputAndStatus) {
   EXPECT_EQ(cat->out, "piped input");
 }
 
+TEST(Process, AProgramThatLeavesItsInputUnreadEndsOnlyItself) {
+  // More than a pipe holds, to a program that never reads it: the run ends
+  // with the program's status and this process goes on.
+  auto r = base::runProgram({{"sh", "-c", "exit 4"}, 20s, std::string(4 << 20, 'x'), {}, {}});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->exitCode, 4);
+}
+
 TEST(Process, TimeoutKillsTheWholeGroup) {
   TempDir d;
   auto marker = d.path / "grandchild-alive";

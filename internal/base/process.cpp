@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 extern char** environ;
 
@@ -40,6 +41,11 @@ std::vector<std::string> buildEnv(const std::vector<std::string>& extra) {
 Result<pid_t> spawn(const std::vector<std::string>& argv, int in, int out, int err,
                     const std::optional<std::string>& dir, const std::vector<std::string>& extraEnv) {
   if (argv.empty()) return Error("run: empty argument list");
+  // A child that exits before it has read its standard input must not take
+  // this process with it: writes to its pipe then fail with EPIPE instead of
+  // raising SIGPIPE. Children start with every signal at its default again.
+  static std::once_flag pipeSignal;
+  std::call_once(pipeSignal, [] { ::signal(SIGPIPE, SIG_IGN); });
   auto path = findProgram(argv[0]);
   if (!path) return errorf("exec: \"{}\": executable file not found in $PATH", argv[0]);
 
