@@ -493,8 +493,12 @@ TEST(Recordings, APlaylistAmongTheRecordingsOpensNothingElse) {
   const std::string playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:2,\n" + secret.string() +
                                "\n#EXT-X-ENDLIST\n";
   writeText(s.captures() / "playlist.mp4", playlist);
-  // The same video read as what it is does have pictures to give.
-  ASSERT_TRUE(ffprobeVideo(secret)) << "the outside video does not probe";
+  // Left to guess the format, ffprobe follows the playlist to that video.
+  base::RunSpec guess;
+  guess.argv = {"ffprobe", "-v", "error", "-show_entries", "format=duration", (s.captures() / "playlist.mp4").string()};
+  auto guessed = base::runProgram(guess);
+  ASSERT_TRUE(guessed && guessed->success() && guessed->out.find("duration=2") != std::string::npos)
+      << "the playlist does not lead ffprobe to the outside video: " << (guessed ? guessed->out + guessed->err : "");
 
   EXPECT_FALSE(ffprobeVideo(s.captures() / "playlist.mp4")) << "the probe followed the playlist";
   EXPECT_EQ(recordingSeconds(*s.app, "playlist.mp4"), 0);
@@ -557,8 +561,8 @@ TEST(Recordings, BeingWrittenWithTheClockSetBack) {
     bool active;          // and its active flag, with the feed online
   } cases[] = {
       {"written now, an earlier one dated ahead",
-       {{"ahead.mp4", -1h}, {"now.mp4", -1s}, {"old.mp4", 2h}}, "now.mp4", true},
-      {"two being written, the later one shown", {{"ahead.mp4", -1h}, {"a.mp4", -3s}, {"b.mp4", -2s}}, "b.mp4", true},
+       {{"ahead.mp4", -1h}, {"now.mp4", 1s}, {"old.mp4", 2h}}, "now.mp4", true},
+      {"two being written, the later one shown", {{"ahead.mp4", -1h}, {"a.mp4", 3s}, {"b.mp4", 2s}}, "b.mp4", true},
       {"written now, nothing ahead", {{"now.mp4", 1s}, {"old.mp4", 2h}}, "now.mp4", true},
       {"none written now, one dated ahead", {{"ahead.mp4", -1h}, {"stopped.mp4", 5s}}, "ahead.mp4", false},
       {"one dated a moment ahead", {{"ahead.mp4", -1s}}, "ahead.mp4", false},
