@@ -318,7 +318,8 @@ std::optional<clips::VideoInfo> runVideoProbe(const fs::path& path, const std::v
 
 std::optional<clips::VideoInfo> ffprobeVideo(const fs::path& path, std::chrono::milliseconds limit,
                                              const std::function<bool()>& cancelled, bool* stopped) {
-  return runVideoProbe(path, {}, limit, cancelled, stopped);
+  // Every file probed here is a recording.
+  return runVideoProbe(path, recordingInputArgs(), limit, cancelled, stopped);
 }
 
 std::optional<clips::VideoInfo> ffprobeOutsideVideo(const fs::path& path, std::string_view kind,

@@ -44,8 +44,9 @@ double parseRational(std::string_view text);
 // format's duration); nullopt unless width, height, frame rate and duration
 // are finite and above 0.
 std::optional<clips::VideoInfo> parseProbeOutput(std::string_view text);
-// ffprobeVideo runs ffprobe on a file, at most 30 s (ffprobeVideoWithin:
-// the given limit), and reads its answer. ffprobeVideo is what
+// ffprobeVideo runs ffprobe on a recording (read as MP4 from that file
+// only, recordingInputArgs), at most 30 s (ffprobeVideoWithin: the given
+// limit), and reads its answer. ffprobeVideo is what
 // App::probeVideo holds unless a test replaces it.
 std::optional<clips::VideoInfo> ffprobeVideo(const fs::path& path);
 std::optional<clips::VideoInfo> ffprobeVideoWithin(const fs::path& path, std::chrono::seconds limit);

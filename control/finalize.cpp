@@ -105,8 +105,11 @@ std::vector<std::string> finalizePass(const FinalizeOptions& o) {
     fs::path tmp = path;
     tmp += ".finalize.tmp";
     base::RunSpec runSpec;
-    runSpec.argv = {"ffmpeg", "-y", "-loglevel", "error", "-i", path.string(), "-c", "copy",
-                 "-movflags", "+faststart", "-f", "mp4", tmp.string()};
+    runSpec.argv = {"ffmpeg", "-y", "-loglevel", "error"};
+    auto input = recordingInputArgs();
+    runSpec.argv.insert(runSpec.argv.end(), input.begin(), input.end());
+    runSpec.argv.insert(runSpec.argv.end(),
+                        {"-i", path.string(), "-c", "copy", "-movflags", "+faststart", "-f", "mp4", tmp.string()});
     auto r = base::runProgram(runSpec);
     if (!r || !r->success()) {
       ::unlink(tmp.c_str());

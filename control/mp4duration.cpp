@@ -1,7 +1,7 @@
-// Reads an MP4 file's duration from its boxes with a handful of small
-// positioned reads: the top-level box headers, the movie box's headers and
-// its few small boxes, and each movie fragment box whole. Media data is
-// skipped by its size and never read.
+// Reads an MP4 file's duration from its boxes with small positioned reads:
+// the top-level box headers (many to a read when they sit close), the movie
+// box's small boxes, and the first and last movie fragment boxes whole.
+// Media data is skipped by its size and never read.
 #include "mp4duration.h"
 
 #include <fcntl.h>
@@ -24,9 +24,15 @@ namespace {
 
 // A fragment box larger than this is not one the device writes.
 constexpr uint64_t kMaxFragmentBox = 16u << 20;
-// A walk this long is not a recording but a crafted file.
-constexpr int kMaxTopBoxes = 4'000'000;
+// Nor a fragment index larger than this.
+constexpr uint64_t kMaxIndexBox = 16u << 20;
 constexpr int kMaxChildBoxes = 4096;
+// How many fragments back from the last one a track's end is looked for.
+constexpr size_t kMaxFragmentsBack = 16;
+// Small reads are served from one cached block of the file, so walking
+// many small boxes costs one read per block.
+constexpr uint64_t kBlock = 4096;
+constexpr size_t kSmallRead = 256;
 
 uint32_t be32(const unsigned char* p) {
   return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
@@ -35,7 +41,8 @@ uint64_t be64(const unsigned char* p) { return (uint64_t(be32(p)) << 32) | be32(
 
 class File {
  public:
-  explicit File(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+  File(const std::filesystem::path& path, Mp4Reads* counts)
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), counts_(counts) {
     struct stat st {};
     if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) size_ = static_cast<uint64_t>(st.st_size);
   }
@@ -48,8 +55,30 @@ class File {
   bool ok() const { return fd_ >= 0 && size_ > 0; }
   uint64_t size() const { return size_; }
   // read fills buf with n bytes at off; false when they are not all there.
-  bool read(uint64_t off, void* buf, size_t n) const {
+  bool read(uint64_t off, void* buf, size_t n) {
     if (off > size_ || n > size_ - off) return false;
+    if (n <= kSmallRead) {
+      if (!(off >= blockAt_ && off + n <= blockAt_ + block_.size())) {
+        // The block holding off, or one starting at off when the read
+        // crosses the block's end.
+        uint64_t start = off - off % kBlock;
+        if (off + n > start + kBlock) start = off;
+        block_.resize(static_cast<size_t>(std::min<uint64_t>(kBlock, size_ - start)));
+        if (!readAt(start, block_.data(), block_.size())) {
+          block_.clear();
+          return false;
+        }
+        blockAt_ = start;
+      }
+      std::memcpy(buf, block_.data() + (off - blockAt_), n);
+      return true;
+    }
+    return readAt(off, buf, n);
+  }
+
+ private:
+  bool readAt(uint64_t off, void* buf, size_t n) {
+    if (counts_) counts_->reads++, counts_->bytes += n;
     auto* p = static_cast<unsigned char*>(buf);
     while (n > 0) {
       ssize_t got = ::pread(fd_, p, n, static_cast<off_t>(off));
@@ -59,9 +88,11 @@ class File {
     return true;
   }
 
- private:
   int fd_;
+  Mp4Reads* counts_;
   uint64_t size_ = 0;
+  std::vector<unsigned char> block_;
+  uint64_t blockAt_ = 0;
 };
 
 struct Box {
@@ -76,7 +107,7 @@ struct Box {
 // a 32-bit size, a 64-bit size after the type when that is 1, or to the
 // end of the parent when it is 0. nullopt for a header that does not fit or
 // a size smaller than its own header.
-std::optional<Box> boxAt(const File& f, uint64_t off, uint64_t limit) {
+std::optional<Box> boxAt(File& f, uint64_t off, uint64_t limit) {
   unsigned char h[16];
   if (limit < off || limit - off < 8 || !f.read(off, h, 8)) return std::nullopt;
   Box b;
@@ -120,9 +151,15 @@ std::optional<std::pair<Box, Span>> boxIn(Span s, size_t off) {
 
 struct Track {
   uint32_t timescale = 0;
-  uint64_t end = 0;  // decode time after the last sample seen
-  uint32_t defaultDuration = 0;  // from trex
   bool video = false;
+  uint32_t defaultDuration = 0;  // from trex
+  // Samples in the movie box itself: their duration, and the first one's
+  // composition offset.
+  uint64_t moovTicks = 0;
+  int64_t moovFirstOffset = 0;
+  bool edited = false;  // an edit list that moves the track in time
+  std::optional<int64_t> start;  // presentation time of the first sample
+  std::optional<uint64_t> end;   // decode time after the last sample
 };
 
 struct Movie {
@@ -133,13 +170,13 @@ struct Movie {
   std::map<uint32_t, Track> tracks;
 };
 
-// readFull reads a box's content whole (for the small boxes only).
-bool readBody(const File& f, const Box& b, unsigned char* buf, size_t want) {
+// readBody reads the first bytes of a box's content (for the small boxes).
+bool readBody(File& f, const Box& b, unsigned char* buf, size_t want) {
   return b.end - b.body >= want && f.read(b.body, buf, want);
 }
 
 // The time scale and duration of a movie or media header (same layout).
-bool readTimes(const File& f, const Box& b, uint32_t& timescale, uint64_t& duration) {
+bool readTimes(File& f, const Box& b, uint32_t& timescale, uint64_t& duration) {
   unsigned char v[32];
   if (!readBody(f, b, v, 1)) return false;
   if (v[0] == 1) {
@@ -156,7 +193,7 @@ bool readTimes(const File& f, const Box& b, uint32_t& timescale, uint64_t& durat
 // children calls fn for each child box of parent; false when a child
 // header is malformed or reaches past the parent.
 template <typename Fn>
-bool children(const File& f, const Box& parent, Fn&& fn) {
+bool children(File& f, const Box& parent, Fn&& fn) {
   uint64_t off = parent.body;
   for (int n = 0; off < parent.end; n++) {
     if (n >= kMaxChildBoxes) return false;
@@ -168,10 +205,23 @@ bool children(const File& f, const Box& parent, Fn&& fn) {
   return true;
 }
 
-bool readTrack(const File& f, const Box& trak, Movie& m) {
+// editMoves: an edit list other than one edit that plays the media from
+// its start.
+bool editMoves(File& f, const Box& elst) {
+  unsigned char v[28];
+  if (!readBody(f, elst, v, 8)) return true;
+  const uint32_t count = be32(v + 4);
+  if (count == 0) return false;
+  if (count > 1) return true;
+  if (v[0] == 1) return !readBody(f, elst, v, 28) || be64(v + 16) != 0;
+  return !readBody(f, elst, v, 20) || be32(v + 12) != 0;
+}
+
+bool readTrack(File& f, const Box& trak, Movie& m) {
   uint32_t id = 0, timescale = 0;
   uint64_t duration = 0;
-  bool haveId = false, haveMedia = false, video = false;
+  int64_t firstOffset = 0;
+  bool haveId = false, haveMedia = false, video = false, edited = false;
   bool ok = children(f, trak, [&](const Box& b) {
     if (b.is("tkhd")) {
       unsigned char v[24];
@@ -179,6 +229,11 @@ bool readTrack(const File& f, const Box& trak, Movie& m) {
       size_t at = v[0] == 1 ? 20 : 12;
       if (!readBody(f, b, v, at + 4)) return false;
       id = be32(v + at), haveId = true;
+    } else if (b.is("edts")) {
+      return children(f, b, [&](const Box& c) {
+        if (c.is("elst") && editMoves(f, c)) edited = true;
+        return true;
+      });
     } else if (b.is("mdia")) {
       return children(f, b, [&](const Box& c) {
         if (c.is("mdhd")) {
@@ -188,6 +243,20 @@ bool readTrack(const File& f, const Box& trak, Movie& m) {
           unsigned char v[12];
           if (!readBody(f, c, v, 12)) return false;
           video = std::memcmp(v + 8, "vide", 4) == 0;
+        } else if (c.is("minf")) {
+          return children(f, c, [&](const Box& s) {
+            if (!s.is("stbl")) return true;
+            return children(f, s, [&](const Box& t) {
+              if (!t.is("ctts")) return true;
+              // The first sample's composition offset (signed in version 1).
+              unsigned char v[16];
+              if (!readBody(f, t, v, 8)) return false;
+              if (be32(v + 4) == 0) return true;
+              if (!readBody(f, t, v, 16)) return false;
+              firstOffset = v[0] == 1 ? int64_t(int32_t(be32(v + 12))) : int64_t(be32(v + 12));
+              return true;
+            });
+          });
         }
         return true;
       });
@@ -197,12 +266,14 @@ bool readTrack(const File& f, const Box& trak, Movie& m) {
   if (!ok || !haveId || !haveMedia) return false;
   Track& t = m.tracks[id];
   t.timescale = timescale;
-  t.end = duration;  // samples in the movie box itself come first
   t.video = video;
+  t.edited = edited;
+  t.moovTicks = duration;  // samples in the movie box itself come first
+  t.moovFirstOffset = firstOffset;
   return true;
 }
 
-bool readMovie(const File& f, const Box& moov, Movie& m) {
+bool readMovie(File& f, const Box& moov, Movie& m) {
   return children(f, moov, [&](const Box& b) {
     if (b.is("mvhd")) {
       if (!readTimes(f, b, m.timescale, m.duration)) return false;
@@ -229,20 +300,23 @@ struct Run {
   uint32_t track = 0;
   std::optional<uint64_t> start;  // tfdt
   unsigned __int128 ticks = 0;
+  std::optional<int64_t> firstOffset;  // the first sample's composition offset
 };
 
-// readFragment takes the end of each track fragment of a complete moof
-// into the tracks; false (and nothing taken) when the moof is malformed.
-bool readFragment(const File& f, const Box& moof, Movie& m) {
-  uint64_t len = moof.end - moof.body;
-  if (len > kMaxFragmentBox) return false;
+// readFragment reads a complete moof and answers its track fragments in
+// order; nullopt when it is malformed.
+std::optional<std::vector<Run>> readFragment(File& f, uint64_t at, const Movie& m) {
+  auto moof = boxAt(f, at, f.size());
+  if (!moof || moof->cut || !moof->is("moof")) return std::nullopt;
+  uint64_t len = moof->end - moof->body;
+  if (len > kMaxFragmentBox) return std::nullopt;
   std::string buf(static_cast<size_t>(len), '\0');
-  if (!f.read(moof.body, buf.data(), buf.size())) return false;
+  if (!f.read(moof->body, buf.data(), buf.size())) return std::nullopt;
   Span all{reinterpret_cast<const unsigned char*>(buf.data()), buf.size()};
   std::vector<Run> runs;
   for (size_t off = 0; off < all.n;) {
     auto traf = boxIn(all, off);
-    if (!traf) return false;
+    if (!traf) return std::nullopt;
     off = traf->first.end;
     if (!traf->first.is("traf")) continue;
     Run run;
@@ -251,33 +325,41 @@ bool readFragment(const File& f, const Box& moof, Movie& m) {
     const Span t = traf->second;
     for (size_t o = 0; o < t.n;) {
       auto c = boxIn(t, o);
-      if (!c) return false;
+      if (!c) return std::nullopt;
       o = c->first.end;
       const Span b = c->second;
       if (b.n < 4) continue;
       const uint32_t flags = be32(b.p) & 0xffffff;
       const unsigned char version = b.p[0];
       if (c->first.is("tfhd")) {
-        if (b.n < 8) return false;
+        if (b.n < 8) return std::nullopt;
         run.track = be32(b.p + 4), haveTrack = true;
         auto it = m.tracks.find(run.track);
         defaultDuration = it != m.tracks.end() ? it->second.defaultDuration : 0;
         size_t at = 8 + ((flags & 0x1) ? 8 : 0) + ((flags & 0x2) ? 4 : 0);
         if (flags & 0x8) {
-          if (b.n < at + 4) return false;
+          if (b.n < at + 4) return std::nullopt;
           defaultDuration = be32(b.p + at);
         }
       } else if (c->first.is("tfdt")) {
-        if (b.n < (version == 1 ? 12u : 8u)) return false;
+        if (b.n < (version == 1 ? 12u : 8u)) return std::nullopt;
         run.start = version == 1 ? be64(b.p + 4) : be32(b.p + 4);
       } else if (c->first.is("trun")) {
-        if (!haveTrack || b.n < 8) return false;
+        if (!haveTrack || b.n < 8) return std::nullopt;
         const uint64_t count = be32(b.p + 4);
         size_t at = 8 + ((flags & 0x1) ? 4 : 0) + ((flags & 0x4) ? 4 : 0);
         size_t per = 0;
         for (uint32_t bit : {0x100u, 0x200u, 0x400u, 0x800u})
           if (flags & bit) per += 4;
-        if (at > b.n || (per > 0 && count > (b.n - at) / per)) return false;
+        if (at > b.n || (per > 0 && count > (b.n - at) / per)) return std::nullopt;
+        if (count > 0 && !run.firstOffset) {
+          int64_t cto = 0;
+          if (flags & 0x800) {
+            size_t ctoAt = at + per - 4;
+            cto = version == 0 ? int64_t(be32(b.p + ctoAt)) : int64_t(int32_t(be32(b.p + ctoAt)));
+          }
+          run.firstOffset = cto;
+        }
         if (flags & 0x100) {
           for (uint64_t i = 0; i < count; i++) run.ticks += be32(b.p + at + i * per);
         } else {
@@ -287,70 +369,213 @@ bool readFragment(const File& f, const Box& moof, Movie& m) {
     }
     if (haveTrack) runs.push_back(run);
   }
-  for (const auto& r : runs) {
-    auto it = m.tracks.find(r.track);
-    if (it == m.tracks.end() || it->second.timescale == 0) continue;
-    unsigned __int128 end = r.start.value_or(it->second.end) + r.ticks;
-    it->second.end = end > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(end);
-  }
-  return true;
+  return runs;
 }
 
-// microseconds rounds a count of ticks to whole microseconds, half up.
-uint64_t microseconds(uint64_t ticks, uint32_t timescale) {
-  unsigned __int128 us = (static_cast<unsigned __int128>(ticks) * 1000000u + timescale / 2) / timescale;
-  return us > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(us);
+// lastIndexedFragment reads the fragment index at the end of the file
+// ("mfra", found through the "mfro" box that ends it) and answers the
+// offset of the last fragment it lists.
+std::optional<uint64_t> lastIndexedFragment(File& f) {
+  unsigned char tail[16];
+  if (f.size() < 16 || !f.read(f.size() - 16, tail, 16)) return std::nullopt;
+  if (be32(tail) != 16 || std::memcmp(tail + 4, "mfro", 4) != 0) return std::nullopt;
+  const uint64_t size = be32(tail + 12);
+  if (size < 24 || size > f.size() || size > kMaxIndexBox) return std::nullopt;
+  auto mfra = boxAt(f, f.size() - size, f.size());
+  if (!mfra || mfra->cut || !mfra->is("mfra") || mfra->end != f.size()) return std::nullopt;
+  std::string buf(static_cast<size_t>(mfra->end - mfra->body), '\0');
+  if (!f.read(mfra->body, buf.data(), buf.size())) return std::nullopt;
+  Span all{reinterpret_cast<const unsigned char*>(buf.data()), buf.size()};
+  std::optional<uint64_t> last;
+  for (size_t off = 0; off < all.n;) {
+    auto c = boxIn(all, off);
+    if (!c) return std::nullopt;
+    off = c->first.end;
+    if (!c->first.is("tfra")) continue;
+    const Span b = c->second;
+    if (b.n < 16) return std::nullopt;
+    const bool wide = b.p[0] == 1;
+    const uint32_t lengths = be32(b.p + 8);
+    const size_t numbers = ((lengths >> 4) & 3) + ((lengths >> 2) & 3) + (lengths & 3) + 3;
+    const size_t per = (wide ? 16 : 8) + numbers;
+    const uint64_t count = be32(b.p + 12);
+    if (count > (b.n - 16) / per) return std::nullopt;
+    for (uint64_t i = 0; i < count; i++) {
+      const unsigned char* e = b.p + 16 + i * per;
+      uint64_t moof = wide ? be64(e + 8) : be32(e + 4);
+      if (!last || moof > *last) last = moof;
+    }
+  }
+  return last;
+}
+
+// microseconds rounds a count of ticks to whole microseconds, half away
+// from zero.
+int64_t microseconds(__int128 ticks, uint32_t timescale) {
+  __int128 scaled = ticks * 1000000;
+  __int128 us = (scaled >= 0 ? scaled + timescale / 2 : scaled - timescale / 2) / timescale;
+  constexpr __int128 kMax = INT64_MAX, kMin = INT64_MIN;
+  return static_cast<int64_t>(us > kMax ? kMax : us < kMin ? kMin : us);
 }
 
 // asProbed gives the very number the ffprobe answer turns into: seconds
 // with six decimals, read back through milliseconds.
-double asProbed(uint64_t us) {
+double asProbed(int64_t us) {
   char text[64];
   std::snprintf(text, sizeof text, "%f", static_cast<double>(us) * 1e-6);
   double ms = std::strtod(text, nullptr) * 1000;
   return ms / 1000;
 }
 
-}  // namespace
-
-std::optional<double> mp4Duration(const std::filesystem::path& path) {
-  File f(path);
-  if (!f.ok()) return std::nullopt;
-  Movie m;
+struct Walk {
   bool haveMovie = false;
-  int fragments = 0;
+  std::vector<uint64_t> fragments;  // offsets of the fragments passed
+  bool jumped = false;              // the index skipped fragments
+};
+
+// walkTop goes over the top-level boxes reading only their headers (and
+// the movie box); with useIndex, a fragment index at the end takes it from
+// the first fragment straight to the last. false: no answer.
+bool walkTop(File& f, Movie& m, Walk& w, bool useIndex) {
   uint64_t off = 0;
-  for (int n = 0; off < f.size() && n < kMaxTopBoxes; n++) {
+  bool triedIndex = !useIndex;
+  for (int n = 0; off < f.size(); n++) {
+    if (n >= kMaxTopBoxes) return false;
     auto b = boxAt(f, off, f.size());
     if (!b) break;  // a cut header or a broken size: the walk ends here
     if (b->is("moov")) {
       // A cut or second movie box, or one that does not read: no answer.
-      if (b->cut || haveMovie || !readMovie(f, *b, m)) return std::nullopt;
-      haveMovie = true;
+      if (b->cut || w.haveMovie || !readMovie(f, *b, m)) return false;
+      w.haveMovie = true;
     } else if (b->is("moof")) {
-      // A fragment header cut short by a power loss, or one that does not
-      // read: whether its samples count is ffprobe's to say (it may also
-      // refuse the whole file), so no answer here.
-      if (b->cut || !haveMovie || !readFragment(f, *b, m)) return std::nullopt;
-      fragments++;
+      // A fragment header cut short by a power loss: whether its samples
+      // count is ffprobe's to say (it may also refuse the whole file).
+      if (b->cut || !w.haveMovie) return false;
+      w.fragments.push_back(off);
+      if (!triedIndex && m.fragmented) {
+        triedIndex = true;
+        auto last = lastIndexedFragment(f);
+        if (last && *last > off && *last < f.size()) {
+          auto target = boxAt(f, *last, f.size());
+          if (target && target->is("moof")) {
+            w.jumped = true;
+            off = *last;
+            continue;
+          }
+        }
+      }
     }
     if (b->cut) break;
     off = b->end;
   }
-  if (!haveMovie || !m.header) return std::nullopt;
+  return true;
+}
+
+// fragmentedMicroseconds: from the earliest track start to the latest
+// track end as ffprobe sums them up (each stream's start, and its end as
+// its start plus its decode end, in microseconds). The tracks are those of
+// the first and the last fragment; each one's start is taken from the
+// first fragments that hold it and its end from the last ones, never
+// across the fragments an index skipped. nullopt: no answer.
+std::optional<int64_t> fragmentedMicroseconds(File& f, Movie& m, const Walk& w) {
+  const size_t count = w.fragments.size();
+  // Fragments known to follow each other from the first on, and from the
+  // last back.
+  const size_t headRun = w.jumped ? 1 : count;
+  const size_t tailRun = w.jumped ? count - 1 : count;
+  std::map<size_t, std::vector<Run>> read;
+  auto fragment = [&](size_t i) -> const std::vector<Run>* {
+    auto it = read.find(i);
+    if (it == read.end()) {
+      auto runs = readFragment(f, w.fragments[i], m);
+      if (!runs) return nullptr;
+      it = read.emplace(i, std::move(*runs)).first;
+    }
+    return &it->second;
+  };
+  const auto* first = fragment(0);
+  const auto* last = fragment(count - 1);
+  if (!first || !last) return std::nullopt;
+  std::map<uint32_t, Track*> wanted;
+  for (const auto* runs : {first, last})
+    for (const auto& r : *runs) {
+      auto it = m.tracks.find(r.track);
+      if (it != m.tracks.end() && it->second.timescale > 0) wanted[r.track] = &it->second;
+    }
+  for (auto& [id, t] : wanted) {
+    if (t->edited) return std::nullopt;
+    if (t->moovTicks > 0) t->start = t->moovFirstOffset;
+  }
+  for (size_t i = 0; i < headRun && i < kMaxFragmentsBack; i++) {
+    const auto* runs = fragment(i);
+    if (!runs) return std::nullopt;
+    for (const auto& r : *runs) {
+      auto it = wanted.find(r.track);
+      if (it == wanted.end() || it->second->start) continue;
+      if (!r.start) return std::nullopt;
+      it->second->start = static_cast<int64_t>(std::min<uint64_t>(*r.start, INT64_MAX / 4)) + r.firstOffset.value_or(0);
+    }
+  }
+  for (size_t back = 0; back < tailRun && back < kMaxFragmentsBack; back++) {
+    const auto* runs = fragment(count - 1 - back);
+    if (!runs) return std::nullopt;
+    std::map<uint32_t, unsigned __int128> ends;
+    for (const auto& r : *runs) {
+      std::optional<unsigned __int128> from;
+      if (r.start) from = *r.start;
+      else if (ends.count(r.track)) from = ends[r.track];  // continues the track's previous run
+      if (!from) return std::nullopt;
+      ends[r.track] = *from + r.ticks;
+    }
+    for (const auto& [id, end] : ends) {
+      auto it = wanted.find(id);
+      if (it == wanted.end() || it->second->end) continue;
+      it->second->end = end > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(end);
+    }
+  }
+  std::optional<int64_t> start, end, longest;
+  for (const auto& [id, t] : wanted) {
+    if (!t->start || !t->end) return std::nullopt;
+    const int64_t s = microseconds(*t->start, t->timescale), d = microseconds(*t->end, t->timescale);
+    if (s > INT64_MAX / 4 || d > INT64_MAX / 4) return std::nullopt;
+    start = start ? std::min(*start, s) : s;
+    end = end ? std::max(*end, s + d) : s + d;
+    longest = longest ? std::max(*longest, d) : d;
+  }
+  if (!start) return std::nullopt;
+  return std::max(*longest, *end - *start);
+}
+
+std::optional<double> durationOf(File& f, bool useIndex) {
+  Movie m;
+  Walk w;
+  if (!walkTop(f, m, w, useIndex)) return std::nullopt;
+  if (!w.haveMovie || !m.header) return std::nullopt;
   bool video = false;
   for (const auto& [id, t] : m.tracks) video = video || (t.video && t.timescale > 0);
   if (!video) return std::nullopt;
 
-  uint64_t us = 0;
-  if (m.fragmented && fragments > 0) {
-    for (const auto& [id, t] : m.tracks)
-      if (t.timescale > 0) us = std::max(us, microseconds(t.end, t.timescale));
+  int64_t us = 0;
+  if (m.fragmented && !w.fragments.empty()) {
+    auto frag = fragmentedMicroseconds(f, m, w);
+    // A track missing from the fragments the index let us read: walk them
+    // all.
+    if (!frag && w.jumped) return durationOf(f, false);
+    if (!frag) return std::nullopt;
+    us = *frag;
   } else if (m.timescale > 0) {
     us = microseconds(m.duration, m.timescale);
   }
-  if (us == 0) return std::nullopt;
+  if (us <= 0 || static_cast<double>(us) > kMaxRecordingSeconds * 1e6) return std::nullopt;
   return asProbed(us);
+}
+
+}  // namespace
+
+std::optional<double> mp4Duration(const std::filesystem::path& path, Mp4Reads* reads) {
+  File f(path, reads);
+  if (!f.ok()) return std::nullopt;
+  return durationOf(f, true);
 }
 
 }  // namespace control

@@ -4,21 +4,39 @@
 // the media server writes it, and a fragmented file cut short).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 
 namespace control {
 
-// mp4Duration answers the duration in seconds:
-//  - a file with fragments: the end of the last movie fragment (its tfdt
-//    decode time plus its samples' durations, each track in its own time
-//    scale; the longest track wins), also when the media data after it is
-//    cut short;
+// Mp4Reads counts what one mp4Duration call read from the file.
+struct Mp4Reads {
+  uint64_t reads = 0;  // positioned reads
+  uint64_t bytes = 0;  // bytes asked of the file
+};
+
+// The longest duration a recording can have; a header saying more is not
+// believed.
+inline constexpr double kMaxRecordingSeconds = 7 * 24 * 3600;
+// A walk over more top-level boxes than this is not over a recording (half
+// a million fragments: days of a fragment a second).
+inline constexpr int kMaxTopBoxes = 1'000'000;
+
+// mp4Duration answers the duration in seconds as ffprobe gives the format's:
+//  - a file with fragments: from the earliest start of any track (its first
+//    fragment's decode time plus its first sample's composition offset) to
+//    the latest end (the last fragment's decode time plus its samples'
+//    durations, each track in its own time scale), also when the media
+//    data after the last fragment is cut short;
 //  - any other: the movie header's duration.
-// Only box headers and the small boxes in moov and moof are read, never
-// the media data. nullopt when the boxes give no answer: not an MP4, no
-// video track, a movie or fragment box cut short or malformed, no duration
-// recorded.
-std::optional<double> mp4Duration(const std::filesystem::path& path);
+// Only box headers are read on the way, plus the movie box's small boxes and
+// the first and last fragment boxes whole; a fragmented file with a
+// fragment index at its end ("mfra") is entered straight at its last
+// fragment. Media data is never read. nullopt when the boxes give no
+// answer: not an MP4, no video track, a movie or fragment box cut short or
+// malformed, an edit list on a fragmented track, no duration recorded, a
+// duration over kMaxRecordingSeconds, or more than kMaxTopBoxes boxes.
+std::optional<double> mp4Duration(const std::filesystem::path& path, Mp4Reads* reads = nullptr);
 
 }  // namespace control

@@ -59,6 +59,80 @@ std::vector<TopBox> topBoxes(const std::string& data) {
   return out;
 }
 
+// What the header reader must do with a file: answer as ffprobe does, give
+// no answer, or either (an answer it gives must be ffprobe's).
+enum class Expect { Answer, None, Either };
+
+std::string u32(uint32_t v) {
+  return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
+std::string u64(uint64_t v) { return u32(uint32_t(v >> 32)) + u32(uint32_t(v)); }
+
+// withoutIndex keeps a fragmented file's boxes but its fragment index.
+std::string withoutIndex(const std::string& data) {
+  std::string out;
+  for (const auto& b : topBoxes(data))
+    if (b.type != "mfra") out += data.substr(b.offset, b.size);
+  return out;
+}
+
+// dropFragments leaves out the first n fragments (moof and its mdat), so
+// every track starts late and at its own time; keepIndex keeps the index
+// (now pointing at the wrong places).
+std::string dropFragments(const std::string& data, size_t n, bool keepIndex) {
+  std::string out;
+  size_t moofs = 0;
+  bool dropping = false;
+  for (const auto& b : topBoxes(data)) {
+    if (b.type == "moof") dropping = moofs++ < n;
+    if (b.type == "mfra") dropping = !keepIndex;
+    if ((b.type == "moof" || b.type == "mdat" || b.type == "mfra") && dropping) continue;
+    out += data.substr(b.offset, b.size);
+  }
+  return out;
+}
+
+std::vector<TopBox> withoutIndexBoxes(const std::string& data) {
+  std::vector<TopBox> out;
+  for (const auto& b : topBoxes(data))
+    if (b.type != "mfra") out.push_back(b);
+  return out;
+}
+
+// emptyBoxesBeforeFragments puts n empty "free" boxes between the movie
+// box and the first fragment (fragments address their data from their own
+// start, so they still read).
+std::string emptyBoxesBeforeFragments(const std::string& data, size_t n) {
+  std::string out;
+  for (const auto& b : withoutIndexBoxes(data)) {
+    if (b.type == "moof" && n > 0) {
+      std::string one = u32(8) + "free";
+      out.reserve(data.size() + n * one.size());
+      for (; n > 0; n--) out += one;
+    }
+    out += data.substr(b.offset, b.size);
+  }
+  return out;
+}
+
+// withMovieDuration gives a whole file (index at the end) a version 1 movie
+// header with the given duration.
+std::string withMovieDuration(const std::string& data, uint64_t duration) {
+  auto boxes = topBoxes(data);
+  const TopBox& moov = boxes.back();
+  EXPECT_EQ(moov.type, "moov");
+  std::string body = data.substr(moov.offset + 8, moov.size - 8);
+  size_t at = body.find("mvhd");
+  EXPECT_NE(at, std::string::npos);
+  // mvhd version 0: size, type, version and flags, two times, time scale,
+  // duration, 80 bytes more.
+  std::string timescale = body.substr(at + 4 + 12, 4);
+  std::string rest = body.substr(at + 4 + 20, 80);
+  std::string v1 = u32(120) + "mvhd" + u32(1u << 24) + u64(0) + u64(0) + timescale + u64(duration) + rest;
+  body.replace(at - 4, 108, v1);
+  return data.substr(0, moov.offset) + u32(uint32_t(8 + body.size())) + "moov" + body;
+}
+
 TEST(Mp4Duration, SameAsFfprobeOnEveryRecordingKind) {
   TempRoot dir;
   const std::vector<std::string> src = {"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30000/1001", "-t", "3.7"};
@@ -88,22 +162,60 @@ TEST(Mp4Duration, SameAsFfprobeOnEveryRecordingKind) {
       {"fragmented-with-sound", {"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25", "-f", "lavfi", "-i", "sine", "-t",
                                   "3.7", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-pix_fmt", "yuv420p",
                                   "-c:a", "aac", "-movflags", "frag_keyframe+empty_moov+default_base_moof"}},
+      // Video with a B-frame delay beside sound that ends first: the video
+      // starts two frames late, and ends so.
+      {"fragmented-bframes-with-sound",
+       {"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30", "-f", "lavfi", "-i", "sine=duration=3.7", "-t", "3.7",
+        "-c:v", "libx264", "-preset", "medium", "-bf", "2", "-g", "15", "-pix_fmt", "yuv420p", "-c:a", "aac",
+        "-movflags", "frag_keyframe+empty_moov+default_base_moof", "-use_editlist", "1"}},
+      {"fragmented-first-in-moov-bframes-with-sound",
+       {"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30", "-f", "lavfi", "-i", "sine=duration=3.7", "-t", "3.7",
+        "-c:v", "libx264", "-preset", "medium", "-bf", "2", "-g", "15", "-pix_fmt", "yuv420p", "-c:a", "aac",
+        "-movflags", "frag_keyframe"}},
       {"plain-with-sound", {"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25", "-f", "lavfi", "-i", "sine", "-t",
                             "3.7", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", "-c:a",
                             "aac"}},
   };
   // Each file, and whether its header must answer (otherwise ffprobe is
   // asked, so any answer the header does give must be ffprobe's).
-  std::vector<std::pair<fs::path, bool>> files;
+  std::vector<std::pair<fs::path, Expect>> files;
   for (const auto& k : kinds) {
     fs::path p = dir.path / (std::string(k.name) + ".mp4");
     encode(p, k.args);
-    files.emplace_back(p, true);
+    files.emplace_back(p, Expect::Answer);
+  }
+  auto add = [&](const std::string& name, const std::string& data, Expect e) {
+    fs::path p = dir.path / (name + ".mp4");
+    writeText(p, data);
+    files.emplace_back(p, e);
+  };
+  // Fragmented files as the media server writes them (no index at the
+  // end), whose tracks start late and each at its own time, and one whose
+  // index no longer fits its fragments.
+  for (const char* kind : {"fragmented", "fragmented-with-sound", "fragmented-bframes-with-sound",
+                           "fragmented-short-parts", "fragmented-first-in-moov-bframes-with-sound"}) {
+    std::string data = fileBytes(dir.path / (std::string(kind) + ".mp4"));
+    ASSERT_FALSE(topBoxes(data).empty());
+    EXPECT_EQ(topBoxes(data).back().type, "mfra") << kind << " has no fragment index to test with";
+    add(std::string(kind) + "-without-index", withoutIndex(data), Expect::Answer);
+    add(std::string(kind) + "-late-start", dropFragments(data, 2, false), Expect::Answer);
+    add(std::string(kind) + "-stale-index", dropFragments(data, 2, true), Expect::Either);
+  }
+  {
+    std::string frag = fileBytes(dir.path / "fragmented-with-sound.mp4");
+    // A few thousand empty boxes are still a recording; more boxes than a
+    // recording can hold are not.
+    add("empty-boxes-few", emptyBoxesBeforeFragments(frag, 5000), Expect::Answer);
+    add("empty-boxes-flood", emptyBoxesBeforeFragments(frag, control::kMaxTopBoxes + 10), Expect::None);
+    std::string plain = fileBytes(dir.path / "plain.mp4");
+    add("header-says-2^64-1", withMovieDuration(plain, UINT64_MAX), Expect::None);
+    add("header-says-eight-days", withMovieDuration(plain, 8ull * 24 * 3600 * 1000), Expect::None);
+    add("header-says-six-days", withMovieDuration(plain, 6ull * 24 * 3600 * 1000), Expect::Answer);
   }
   // The finaliser's rewrite of a fragmented recording.
   fs::path finalised = dir.path / "finalised.mp4";
   encode(finalised, {"-i", (dir.path / "fragmented.mp4").string(), "-c", "copy", "-movflags", "+faststart", "-f", "mp4"});
-  files.emplace_back(finalised, true);
+  files.emplace_back(finalised, Expect::Answer);
 
   // Fragmented recordings cut short by a power loss, at every kind of place:
   // inside the last media data, inside the last fragment header, right
@@ -137,33 +249,63 @@ TEST(Mp4Duration, SameAsFfprobeOnEveryRecordingKind) {
     for (const auto& c : cuts) {
       fs::path p = dir.path / (std::string(kind) + "-cut-" + c.where + ".mp4");
       writeText(p, data.substr(0, c.at));
-      files.emplace_back(p, c.headerAnswers);
+      files.emplace_back(p, c.headerAnswers ? Expect::Answer : Expect::Either);
     }
   }
   // A whole recording cut short keeps its index at the front.
   std::string fast = fileBytes(dir.path / "faststart.mp4");
   writeText(dir.path / "faststart-cut.mp4", fast.substr(0, fast.size() / 2));
-  files.emplace_back(dir.path / "faststart-cut.mp4", true);
+  files.emplace_back(dir.path / "faststart-cut.mp4", Expect::Answer);
 
-  for (const auto& [p, mustAnswer] : files) {
+  for (const auto& [p, expect] : files) {
     SCOPED_TRACE(p.filename().string());
-    auto want = probed(p);
     auto got = mp4Duration(p);
-    if (mustAnswer) {
+    if (expect == Expect::Answer) {
       EXPECT_TRUE(got) << "the header reader has no answer";
     }
+    if (expect == Expect::None) {
+      EXPECT_FALSE(got) << "the header reader says " << *got;
+      continue;
+    }
     if (!got) continue;
+    auto want = probed(p);
     ASSERT_TRUE(want) << "ffprobe has no duration, the header reader says " << *got;
     // ffprobe rounds each stream's start and end to microseconds apart.
     EXPECT_NEAR(*got, *want, 2e-6);
   }
 }
 
-// Box writers for hand-made files.
-std::string u32(uint32_t v) {
-  return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+// A long fragmented recording with many fragments: with its index only the
+// start and the end are read; without it, small reads, per fragment at
+// most two, and never the media data.
+TEST(Mp4Duration, ReadsHeadersAndTheLastFragmentOnly) {
+  TempRoot dir;
+  fs::path indexed = dir.path / "indexed.mp4";
+  encode(indexed, {"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30", "-t", "60", "-c:v", "libx264", "-preset",
+                   "ultrafast", "-g", "30", "-pix_fmt", "yuv420p", "-movflags",
+                   "frag_keyframe+empty_moov+default_base_moof", "-frag_duration", "100000"});
+  std::string data = fileBytes(indexed);
+  size_t fragments = 0;
+  for (const auto& b : topBoxes(data)) fragments += b.type == "moof";
+  ASSERT_GE(fragments, 500u);
+  fs::path bare = dir.path / "bare.mp4";
+  writeText(bare, withoutIndex(data));
+
+  auto want = probed(indexed);
+  ASSERT_TRUE(want);
+  control::Mp4Reads withIndex, without;
+  auto a = mp4Duration(indexed, &withIndex);
+  auto b = mp4Duration(bare, &without);
+  ASSERT_TRUE(a && b);
+  EXPECT_NEAR(*a, *want, 2e-6);
+  EXPECT_NEAR(*b, *want, 2e-6);
+  EXPECT_LE(withIndex.reads, 12u) << "the index should lead straight to the last fragment";
+  EXPECT_LE(withIndex.bytes, 64u * 1024);
+  EXPECT_LE(without.reads, 2 * fragments + 12) << "more than two reads per fragment";
+  EXPECT_LT(without.bytes, data.size() / 4) << "the media data was read";
 }
-std::string u64(uint64_t v) { return u32(uint32_t(v >> 32)) + u32(uint32_t(v)); }
+
+// Box writers for hand-made files.
 std::string box(const std::string& type, const std::string& body) { return u32(uint32_t(8 + body.size())) + type + body; }
 std::string full(const std::string& type, int version, uint32_t flags, const std::string& body) {
   return box(type, u32((uint32_t(version) << 24) | flags) + body);

@@ -12,6 +12,7 @@
 #include <cerrno>
 
 #include "authhttp.h"
+#include "config.h"
 #include "fileanswer.h"
 #include "httpd/file.h"
 
@@ -71,24 +72,53 @@ std::optional<std::string> recordingName(std::string_view urlPath, std::string_v
   return std::string(name);
 }
 
-std::optional<NewestRecording> newestRecording(const fs::path& dir) {
-  // Taking the entries in name order and replacing the best only with a
-  // strictly newer one is the same as: the latest time, and among equal
-  // times the first name. One pass, no sorting.
+std::vector<std::string> recordingInputArgs() { return outsideInputArgs("mp4"); }
+
+namespace {
+
+struct LatestRecordings {
+  std::optional<NewestRecording> newest;   // by modification time
+  std::optional<NewestRecording> writing;  // the newest within the window before now
+};
+
+// Taking the entries in name order and replacing the best only with a
+// strictly newer one is the same as: the latest time, and among equal
+// times the first name. One pass, no sorting.
+void keepNewer(std::optional<NewestRecording>& best, std::string_view name, const struct stat& st, base::WallTime mod) {
+  if (best && (mod < best->modTime || (mod == best->modTime && name >= best->name))) return;
+  best = NewestRecording{std::string(name), static_cast<long long>(st.st_size), mod};
+}
+
+// latestRecordings reads dir once; now (when given) picks the one being
+// written.
+LatestRecordings latestRecordings(const fs::path& dir, std::optional<base::WallTime> now) {
+  LatestRecordings out;
   DIR* d = ::opendir(dir.c_str());
-  if (!d) return std::nullopt;
-  std::optional<NewestRecording> best;
+  if (!d) return out;
   while (dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     if (!endsWith(name, ".mp4")) continue;
     struct stat st {};
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     auto mod = mtimeOf(st);
-    if (best && (mod < best->modTime || (mod == best->modTime && name >= best->name))) continue;
-    best = NewestRecording{std::string(name), static_cast<long long>(st.st_size), mod};
+    keepNewer(out.newest, name, st, mod);
+    if (now && mod <= *now && *now - mod < kBeingWrittenWindow) keepNewer(out.writing, name, st, mod);
   }
   ::closedir(d);
-  return best;
+  return out;
+}
+
+}  // namespace
+
+std::optional<NewestRecording> newestRecording(const fs::path& dir) { return latestRecordings(dir, std::nullopt).newest; }
+
+std::optional<NewestRecording> recordingInProgress(const fs::path& dir, base::WallTime now) {
+  return latestRecordings(dir, now).writing;
+}
+
+std::optional<NewestRecording> statusRecording(const fs::path& dir, base::WallTime now) {
+  auto l = latestRecordings(dir, now);
+  return l.writing ? l.writing : l.newest;
 }
 
 std::string localStamp(base::WallTime t) {
@@ -174,7 +204,7 @@ void hRecordingThumb(App& app, httpd::Request& req, httpd::Response& res) {
 }
 
 void hookRecordingStatus(App& app) {
-  app.status.newestRecording = [&app] { return newestRecording(app.cfg.capturesDir()); };
+  app.status.newestRecording = [&app] { return statusRecording(app.cfg.capturesDir(), app.clock.now()); };
 }
 
 void startMediaTasks(App& app) {

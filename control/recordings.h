@@ -41,9 +41,29 @@ inline constexpr const char* kThumbPrefix = "/api/recordings/thumb/";
 // directory.
 std::optional<std::string> recordingName(std::string_view urlPath, std::string_view prefix);
 
+// recordingInputArgs are the ffmpeg/ffprobe input options for a recording,
+// placed before its "-i" (or its name, for ffprobe): read as MP4 only, from
+// the file itself and no other (a file in the captures directory that is
+// a playlist or refers to other files opens nothing else).
+std::vector<std::string> recordingInputArgs();
+
 // newestRecording is the ".mp4" regular file of dir modified last (entries
 // in name order, a later one wins only when strictly newer).
 std::optional<NewestRecording> newestRecording(const fs::path& dir);
+
+// A recording modified this recently may still be being written.
+inline constexpr base::Duration kBeingWrittenWindow = std::chrono::seconds(4);
+
+// recordingInProgress is the recording being written at now: of the
+// ".mp4" regular files of dir modified less than kBeingWrittenWindow
+// before now, the one modified last. A file dated after now is not one of
+// them (the clock was set back since it was written), and it does not hide
+// the one being written now.
+std::optional<NewestRecording> recordingInProgress(const fs::path& dir, base::WallTime now);
+
+// statusRecording is the recording the status document shows: the one
+// being written at now, else the newest.
+std::optional<NewestRecording> statusRecording(const fs::path& dir, base::WallTime now);
 
 // listRecordings is the list the recordings route answers, newest first.
 std::vector<RecFile> listRecordings(const fs::path& dir);
@@ -87,7 +107,7 @@ void finalizeSweeper(App& app);
 
 // startMediaTasks starts thumbPregen and then finalizeSweeper.
 void startMediaTasks(App& app);
-// hookRecordingStatus plugs newestRecording into the status document.
+// hookRecordingStatus plugs statusRecording into the status document.
 void hookRecordingStatus(App& app);
 
 // Live snapshots (snapshot.cpp).

@@ -3,15 +3,22 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <fstream>
 #include <future>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "base/files.h"
 #include "base/process.h"
 #include "base/testing.h"
+#include "clipbundle.h"
 #include "recordings.h"
+#include "recordpolicy.h"
 #include "standin.h"
+#include "status.h"
+#include "viewerlibrary.h"
 #include "testsupport.h"
 
 using namespace control;
@@ -469,4 +476,123 @@ TEST(Thumbnails, PregenRunsFromStartUpAndStopsWithTheService) {
   auto t0 = std::chrono::steady_clock::now();
   s.reset();  // the pre-generator is in its pause: it ends at once
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+}
+
+// A file in the captures directory that is not an MP4 but a playlist naming
+// a video elsewhere: no tool opens that video, so nothing is made of it.
+TEST(Recordings, APlaylistAmongTheRecordingsOpensNothingElse) {
+  MediaService s;
+  TempRoot outside;
+  fs::path secret = outside.path / "secret.ts";
+  base::RunSpec ts;
+  ts.argv = {"ffmpeg", "-y", "-loglevel", "error", "-i", fixtures().plain.string(), "-c", "copy", "-f", "mpegts",
+             secret.string()};
+  auto made = base::runProgram(ts);
+  ASSERT_TRUE(made && made->success());
+  fs::create_directories(s.captures());
+  const std::string playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:2,\n" + secret.string() +
+                               "\n#EXT-X-ENDLIST\n";
+  writeText(s.captures() / "playlist.mp4", playlist);
+  // Left to guess the format, ffprobe follows the playlist to that video.
+  base::RunSpec guess;
+  guess.argv = {"ffprobe", "-v", "error", "-show_entries", "format=duration", (s.captures() / "playlist.mp4").string()};
+  auto guessed = base::runProgram(guess);
+  ASSERT_TRUE(guessed && guessed->success() && guessed->out.find("duration=2") != std::string::npos)
+      << "the playlist does not lead ffprobe to the outside video: " << (guessed ? guessed->out + guessed->err : "");
+
+  EXPECT_FALSE(ffprobeVideo(s.captures() / "playlist.mp4")) << "the probe followed the playlist";
+  EXPECT_EQ(recordingSeconds(*s.app, "playlist.mp4"), 0);
+  auto still = extractStill([] { return false; }, s.captures() / "playlist.mp4", 1);
+  EXPECT_FALSE(still) << "a still came from the video the playlist names";
+  auto thumb = s.get("/api/recordings/thumb/playlist.mp4");
+  ASSERT_TRUE(thumb);
+  EXPECT_EQ(thumb->status, 503) << "a thumbnail came from the video the playlist names";
+  EXPECT_FALSE(fs::exists(thumbPathFor(s.cfg(), "playlist.mp4")));
+}
+
+// The finaliser hands a recording to ffmpeg as MP4 from that file only.
+TEST(Finalize, ReadsTheRecordingAsMp4FromItsFileOnly) {
+  TempRoot root;
+  fs::path dir = root.path / "captures", bin = root.path / "bin";
+  copyInto(fixtures().frag, dir, "a.mp4");
+  setMtime(dir / "a.mp4", base::WallClock::now() - 10min);
+  fs::create_directories(bin);
+  writeText(bin / "ffmpeg", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"" + (root.path / "args").string() +
+                                "\"\nexit 1\n");
+  fs::permissions(bin / "ffmpeg", fs::perms(0755));
+  PathFirst first(bin);
+  base::CapturedLog log;
+  FinalizeOptions o;
+  o.dir = dir;
+  o.freeSpace = [](const fs::path&) { return std::optional<FsBytes>(FsBytes{1ull << 40, 1ull << 40}); };
+  o.logf = log.logger();
+  o.now = base::WallClock::now();
+  o.pauseAfter = 0s;
+  EXPECT_TRUE(finalizePass(o).empty());
+  std::vector<std::string> args;
+  std::istringstream in(fileText(root.path / "args"));
+  for (std::string line; std::getline(in, line);) args.push_back(line);
+  auto input = std::find(args.begin(), args.end(), "-i");
+  ASSERT_NE(input, args.end()) << "ffmpeg was not run";
+  ASSERT_NE(input + 1, args.end());
+  EXPECT_EQ(*(input + 1), (dir / "a.mp4").string());
+  std::vector<std::string> before(args.begin(), input);
+  for (const auto& want : std::vector<std::pair<std::string, std::string>>{
+           {"-f", "mov"}, {"-protocol_whitelist", "file,pipe"}, {"-enable_drefs", "0"}, {"-use_absolute_path", "0"}}) {
+    auto at = std::find(before.begin(), before.end(), want.first);
+    ASSERT_NE(at, before.end()) << want.first << " is missing before -i";
+    ASSERT_NE(at + 1, before.end());
+    EXPECT_EQ(*(at + 1), want.second) << want.first;
+  }
+}
+
+// With the clock set back below the date of an earlier recording, the one
+// being written now still counts as being written: in the status document,
+// for the recording policy and for the viewer library.
+TEST(Recordings, BeingWrittenWithTheClockSetBack) {
+  struct File {
+    const char* name;
+    base::Duration age;  // before the clock's time; negative: dated ahead
+  };
+  struct Case {
+    const char* name;
+    std::vector<File> files;
+    const char* shown;    // the status document's file
+    bool active;          // and its active flag, with the feed online
+  } cases[] = {
+      {"written now, an earlier one dated ahead",
+       {{"ahead.mp4", -1h}, {"now.mp4", 1s}, {"old.mp4", 2h}}, "now.mp4", true},
+      {"two being written, the later one shown", {{"ahead.mp4", -1h}, {"a.mp4", 3s}, {"b.mp4", 2s}}, "b.mp4", true},
+      {"written now, nothing ahead", {{"now.mp4", 1s}, {"old.mp4", 2h}}, "now.mp4", true},
+      {"none written now, one dated ahead", {{"ahead.mp4", -1h}, {"stopped.mp4", 5s}}, "ahead.mp4", false},
+      {"one dated a moment ahead", {{"ahead.mp4", -1s}}, "ahead.mp4", false},
+      {"stopped writing", {{"stopped.mp4", 4s}}, "stopped.mp4", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempRoot root;
+    base::FakeClock clock;
+    auto cfg = base::Config::underRoot(root.path);
+    App app(cfg, base::Logger([](std::string_view) {}), clock);
+    fs::create_directories(cfg.capturesDir());
+    for (const auto& f : c.files) {
+      copyInto(fixtures().frag, cfg.capturesDir(), f.name);
+      setMtime(cfg.capturesDir() / f.name, clock.now() - f.age);
+    }
+    hookRecordingStatus(app);
+    app.status.mediaPath = [] { return std::optional<MediaPath>(MediaPath{true, {"H264"}, 1000, 0}); };
+    GatherState st;
+    Status s = gather(app, st, clock.now(), clock.mono());
+    EXPECT_EQ(s.recording.file, c.shown);
+    EXPECT_EQ(s.recording.active, c.active);
+    EXPECT_EQ(recordingBeingWritten(app), c.active);
+    // The viewer library leaves out what is being written, and only that.
+    auto list = viewerRecordings(app, true);
+    std::set<std::string> listed;
+    for (const auto& r : list) listed.insert(r.name);
+    for (const auto& f : c.files) {
+      bool writing = f.age >= 0s && f.age < 4s;
+      EXPECT_EQ(listed.count(f.name) == 0, writing) << f.name;
+    }
+  }
 }

@@ -34,7 +34,6 @@ constexpr auto kProbeTimeout = 6s;
 constexpr auto kProbeEvery = 30s;
 constexpr auto kLastLiveEvery = 60s;
 constexpr auto kFeedFresh = 5s;
-constexpr auto kBeingWritten = 4s;
 constexpr auto kBootRetry = 2s;
 constexpr auto kBootGiveUp = 120s;
 
@@ -401,12 +400,7 @@ void reconcileBroadcastOnSourceChange(App& app) {
 }
 
 bool recordingBeingWritten(App& app) {
-  auto n = newestRecording(app.cfg.capturesDir());
-  if (!n) return false;
-  // A file dated ahead of the clock (the clock was set back) is not one
-  // being written now.
-  auto age = app.clock.now() - n->modTime;
-  return age >= decltype(age)::zero() && age < kBeingWritten;
+  return recordingInProgress(app.cfg.capturesDir(), app.clock.now()).has_value();
 }
 
 // --- recording auto-start ---

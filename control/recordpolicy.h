@@ -125,8 +125,8 @@ void probeLive(App& app, bool online);
 std::pair<int, int> liveSourceDims(App& app);
 void reconcileBroadcastOnSourceChange(App& app);
 
-// recordingBeingWritten: the newest recording changed less than 4 s ago (and
-// not after now).
+// recordingBeingWritten: a recording changed less than 4 s ago (and not
+// after now), whatever the dates of the others.
 bool recordingBeingWritten(App& app);
 
 // The recording auto-start setting ("recording"."autoStart", default on).

@@ -258,7 +258,9 @@ Status gather(App& app, GatherState& st, base::WallTime now, base::MonoTime mono
     if (auto n = hub.newestRecording()) {
       s.recording.file = n->name;
       s.recording.sizeMB = static_cast<double>(n->size) / 1e6;
-      s.recording.active = (now - n->modTime) < 4s && s.stream.online;
+      // The source names the recording being written when there is one; a
+      // file dated after now (the clock was set back) is not being written.
+      s.recording.active = n->modTime <= now && (now - n->modTime) < 4s && s.stream.online;
     }
   }
 

@@ -48,6 +48,8 @@ base::Result<void> grabFrame(const fs::path& rec, const fs::path& tmp, const std
   base::RunSpec runSpec;
   runSpec.argv = {"ffmpeg", "-y", "-loglevel", "error"};
   if (!seek.empty()) runSpec.argv.insert(runSpec.argv.end(), {"-ss", seek});
+  auto input = recordingInputArgs();
+  runSpec.argv.insert(runSpec.argv.end(), input.begin(), input.end());
   runSpec.argv.insert(runSpec.argv.end(), {"-i", rec.string(), "-frames:v", "1", "-vf", "scale=480:-2", "-q:v", "6",
                                      "-f", "image2", tmp.string()});
   runSpec.timeout = 20s;

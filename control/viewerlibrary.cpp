@@ -44,8 +44,6 @@ constexpr size_t kRequesterBytes = 60, kNoteBytes = 400, kContactChars = 200;
 
 constexpr auto kProbeTimeout = 15s;
 constexpr auto kStillTimeout = 12s;
-// A recording modified this recently may still be written.
-constexpr auto kLiveWindow = 4s;
 
 struct GateHold {
   Gate& g;
@@ -80,7 +78,7 @@ bool beingWritten(App& app, const std::string& name, base::WallTime mod) {
   auto rec = app.status.get().recording;
   if (rec.active && rec.file == name) return true;
   auto age = app.clock.now() - mod;
-  return age >= base::WallClock::duration::zero() && age < kLiveWindow;
+  return age >= base::WallClock::duration::zero() && age < kBeingWrittenWindow;
 }
 
 bool seesLive(App& app, const httpd::Request& req) { return viewerGrantOf(app, req).Has("watch"); }
@@ -248,8 +246,11 @@ base::Result<std::string> extractStill(const Cancelled& cancelled, const fs::pat
   char ss[32];
   std::snprintf(ss, sizeof ss, "%.3f", seconds);
   base::RunSpec run;
-  run.argv = {"ffmpeg", "-y",  "-loglevel", "error", "-ss",    ss,      "-i",     path.string(), "-frames:v",
-              "1",      "-q:v", "2",        "-f",    "image2pipe", "-vcodec", "mjpeg", "pipe:1"};
+  run.argv = {"ffmpeg", "-y", "-loglevel", "error", "-ss", ss};
+  auto input = recordingInputArgs();
+  run.argv.insert(run.argv.end(), input.begin(), input.end());
+  run.argv.insert(run.argv.end(), {"-i", path.string(), "-frames:v", "1", "-q:v", "2", "-f", "image2pipe", "-vcodec",
+                                   "mjpeg", "pipe:1"});
   run.timeout = kStillTimeout;
   auto r = base::runProgram(run, cancelled);
   if (!r) return r.error();

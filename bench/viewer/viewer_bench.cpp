@@ -14,8 +14,18 @@
 //   GrabShell/at     reference: the same ffmpeg seek-and-grab command line
 //                    run through popen, at the start, middle and end of a
 //                    10-minute 720p30 recording with a 1 s GOP;
-//   ExtractStill/at  extractStill at those moments.
+//   ExtractStill/at  extractStill at those moments;
+//   ProbeHourCold    reference: one ffprobe of a one-hour fragmented
+//                    recording as the media server writes it (a fragment a
+//                    second, no index at the end, about 1 MB of media a
+//                    second), its pages dropped from the cache first;
+//   ListHourCold     the viewer listing of 100 such recordings with an empty
+//                    duration cache and every file's pages dropped first.
 // The cold listing is meant to stay within 10x of HeaderReads.
+// The one-hour recordings keep their media data as holes (sparse files):
+// 100 of them take about 3.6 GB of file length but little disk. Their pages
+// are dropped with posix_fadvise(POSIX_FADV_DONTNEED) per file, which needs
+// no privilege and leaves the rest of the machine's cache alone.
 // The 10-minute recording is made once (about a minute) and kept in
 // VIEWER_BENCH_CACHE (build/bench/viewer/cache) between runs.
 #include <benchmark/benchmark.h>
@@ -238,6 +248,145 @@ void ExtractStill(benchmark::State& state) {
   state.counters["jpeg_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(ExtractStill)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+// The one-hour recording: 10 s of a small still picture, looped by ffmpeg (stream
+// copy) into one hour of fragments, one a second, without an index; then
+// every media data box is grown to 1 MB with a hole after its samples, so
+// fragment headers lie as far apart as in a real recording.
+struct TopBox {
+  std::string type;
+  uint64_t offset, size;
+};
+
+std::vector<TopBox> topBoxesOf(const std::string& d) {
+  std::vector<TopBox> out;
+  for (uint64_t off = 0; off + 8 <= d.size();) {
+    auto b = [&](size_t i) { return uint64_t(static_cast<unsigned char>(d[off + i])); };
+    uint64_t size = (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
+    if (size < 8) break;
+    out.push_back({d.substr(off + 4, 4), off, size});
+    off += size;
+  }
+  return out;
+}
+
+constexpr uint32_t kMediaPerSecond = 1'000'000;
+
+// writeSpread writes the recording with each media data box grown to
+// kMediaPerSecond bytes, the growth left as a hole.
+void writeSpread(const std::string& d, const fs::path& out) {
+  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) std::abort();
+  uint64_t at = 0;
+  auto put = [&](const char* p, size_t n) {
+    if (::pwrite(fd, p, n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) std::abort();
+    at += n;
+  };
+  for (const auto& b : topBoxesOf(d)) {
+    if (b.type == "mfra") continue;
+    if (b.type != "mdat" || b.size >= kMediaPerSecond) {
+      put(d.data() + b.offset, b.size);
+      continue;
+    }
+    const unsigned char size[4] = {kMediaPerSecond >> 24, (kMediaPerSecond >> 16) & 0xff, (kMediaPerSecond >> 8) & 0xff,
+                                   kMediaPerSecond & 0xff};
+    put(reinterpret_cast<const char*>(size), 4);
+    put(d.data() + b.offset + 4, b.size - 4);
+    at += kMediaPerSecond - b.size;
+  }
+  if (::ftruncate(fd, static_cast<off_t>(at)) != 0) std::abort();
+  ::close(fd);
+}
+
+std::string readAll(const fs::path& p) {
+  std::string out;
+  FILE* f = ::fopen(p.c_str(), "rb");
+  if (!f) std::abort();
+  char buf[65536];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  ::fclose(f);
+  return out;
+}
+
+void dropPages(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fdatasync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
+struct HourLibrary {
+  Root root;
+  std::unique_ptr<control::App> app;
+  std::vector<fs::path> files;
+  HourLibrary() {
+    auto cfg = base::Config::underRoot(root.path);
+    fs::create_directories(cfg.capturesDir());
+    fs::path clip = root.path / "clip.mp4", hour = root.path / "hour.mp4";
+    run({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "color=c=gray:s=160x90:r=30", "-t", "10", "-c:v",
+         "libx264", "-preset", "ultrafast", "-g", "30", "-pix_fmt", "yuv420p", clip.string()});
+    run({"ffmpeg", "-y", "-loglevel", "error", "-stream_loop", "359", "-i", clip.string(), "-c", "copy", "-movflags",
+         "frag_keyframe+empty_moov+default_base_moof", "-f", "mp4", hour.string()});
+    const std::string data = readAll(hour);
+    auto t0 = base::WallClock::to_time_t(base::WallClock::now()) - 200 * 3600;
+    for (int i = 0; i < kRecordings; i++) {
+      char name[64];
+      snprintf(name, sizeof name, "dravel-20260101-%06d.mp4", i);
+      fs::path p = cfg.capturesDir() / name;
+      writeSpread(data, p);
+      time_t t = t0 + i * 3600;
+      struct timespec ts[2] = {{t, 0}, {t, 0}};
+      if (::utimensat(AT_FDCWD, p.c_str(), ts, 0) != 0) std::abort();
+      files.push_back(p);
+    }
+    app = std::make_unique<control::App>(cfg, base::Logger([](std::string_view) {}));
+  }
+  void dropAll() {
+    for (const auto& f : files) dropPages(f);
+  }
+};
+
+HourLibrary& hourLibrary() {
+  static HourLibrary lib;
+  return lib;
+}
+
+void ProbeHourCold(benchmark::State& state) {
+  auto& lib = hourLibrary();
+  double seconds = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    dropPages(lib.files.front());
+    state.ResumeTiming();
+    auto info = control::ffprobeVideoWithin(lib.files.front(), 120s);
+    if (!info) state.SkipWithError("no probe");
+    else seconds = info->DurationMs / 1000;
+  }
+  state.counters["seconds"] = seconds;
+}
+BENCHMARK(ProbeHourCold)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void ListHourCold(benchmark::State& state) {
+  auto& lib = hourLibrary();
+  double seconds = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    lib.app->durationCache = control::newDurationCache();
+    lib.dropAll();
+    state.ResumeTiming();
+    auto list = control::viewerRecordings(*lib.app, false);
+    if (list.size() != kRecordings || list.front().seconds < 3599 || list.back().seconds < 3599)
+      state.SkipWithError("wrong listing");
+    else seconds = list.front().seconds;
+  }
+  state.counters["seconds"] = seconds;
+}
+BENCHMARK(ListHourCold)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 
