@@ -12,11 +12,17 @@
 //     view buttons nor the scene, and a tap on a marker picks it;
 //   - Telemetry: the placeholder sentence sits above the horizon it names;
 //   - no Content-Security-Policy violation and no script error;
-//   - screenshots of the cockpit and the flight log at 390 px go to --shots.
+//   - Flight View at the in-between sizes too (phones sideways, tablets
+//     upright, small laptop windows): the picture keeps most of the width,
+//     the dial and gauges readable and inside it, the bar one row;
+//   - on touch screens and phones every control is finger-sized (32 px)
+//     and each popover opener stands apart from its switch;
+//   - screenshots of the cockpit at every size and the flight log at 390 px
+//     go to --shots.
 // The cockpit reads a canned status document (telemetry, an HDMI monitor,
 // restream runners); everything else is the service's own.
 //
-//   node e2e/layout.mjs --server path/to/dravel_serve [--shots DIR] [--sizes 390x844,...]
+//   node e2e/layout.mjs --server path/to/dravel_serve [--shots DIR] [--sizes 390x844:touch,1000x800,...]
 import { chromium } from 'playwright-core';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
@@ -30,7 +36,7 @@ const VIEWPORTS = ['320x568 touch', '360x640 touch', '390x844 touch', '768x1024'
 // Flight View besides: the widths where the sidebar shows but the content
 // beside it is still small.
 const COCKPIT_VIEWPORTS = [...VIEWPORTS, '800x600', '844x390 touch', '900x700', '820x1180 touch', '932x430 touch', '960x600', '1920x1080'];
-// --sizes 390x844,1000x800 narrows a run down by hand.
+// --sizes 390x844:touch,1000x800 narrows a run down by hand.
 const parseSize = (t) => {
   const [w, h] = t.split(/[x :]/).map(Number);
   return { w, h, touch: /touch$/.test(t) };
@@ -103,7 +109,8 @@ const SETTINGS = {
       { id: 'old', kind: 'rtmp', name: 'Old target', url: 'rtmp://old.example/live', enabled: false }
     ]
   },
-  mqtt: { enabled: true, broker: 'tcp://broker.example:1883', username: '', prefix: '', readOnly: true }
+  // No broker yet, as on a fresh unit: its field shows the whole hint.
+  mqtt: { enabled: true, broker: '', username: '', prefix: '', readOnly: true }
 };
 
 // ---- geometry read in the page ---------------------------------------------
@@ -498,6 +505,7 @@ async function main() {
       const rows = (await page.evaluate(cockpitGeometry)).barRows;
       if (w >= 360) check(rows === 1, `${what}: the control bar is one row (${rows})`);
       if (touch) await fingerSized(page, what);
+      await page.screenshot({ path: path.join(shots, `layout-cockpit-${w}x${h}.png`) });
       for (const [name, button] of [
         ['broadcast', 'Broadcast settings'],
         ['restream', 'Restream targets'],
