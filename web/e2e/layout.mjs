@@ -25,6 +25,7 @@
 //   node e2e/layout.mjs --server path/to/dravel_serve [--shots DIR] [--sizes 390x844:touch,1000x800,...]
 import { chromium } from 'playwright-core';
 import { mkdirSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import { startServer } from './serve.mjs';
 import { CHROMIUM, STEP_TIMEOUT_MS, arg, check, until, ownerSession, watchPage, reportViolations, finish, pressBar } from './checks.mjs';
@@ -47,6 +48,8 @@ const COCKPIT_SIZES = (arg('--sizes') ? arg('--sizes').split(',') : COCKPIT_VIEW
 const TARGET_PX = 32;
 const CONSOLE_PAGES = pages.filter((p) => p.path.startsWith('/console/')).map((p) => p.path);
 const FLIGHT = 'flight-20260801-101500.ndjson';
+// One short recording, so the Media Library lists a row and opens a player.
+const RECORDING = 'dravel-20260801-090000.mp4';
 
 // ---- fixtures --------------------------------------------------------------
 
@@ -308,6 +311,14 @@ async function main() {
   const flights = path.join(server.root, 'data', 'flights');
   mkdirSync(flights, { recursive: true, mode: 0o700 });
   writeFileSync(path.join(flights, FLIGHT), flight(), { mode: 0o600 });
+  const captures = server.captures || path.join(server.root, 'data', 'captures');
+  mkdirSync(captures, { recursive: true });
+  execFileSync('ffmpeg', [
+    '-nostdin', '-hide_banner', '-loglevel', 'error', '-y',
+    '-f', 'lavfi', '-i', 'testsrc2=size=320x180:rate=15:duration=2',
+    '-c:v', 'libvpx-vp9', '-b:v', '300k', '-deadline', 'realtime', '-cpu-used', '8', '-pix_fmt', 'yuv420p',
+    '-movflags', '+faststart', path.join(captures, RECORDING)
+  ], { timeout: 120000 });
 
   const sid = await ownerSession(base);
   const cookie = { cookie: 'dravel_sid=' + sid };
@@ -370,6 +381,19 @@ async function main() {
         if (!check(await openPage(page, address), `${w}x${h} ${address}: the page shows`)) continue;
         await fitsWidth(page, `${w}x${h} ${address}`);
         if (touch) await fingerSized(page, `${w}x${h} ${address}`);
+        // A finger on a recording's name opens it, as on its thumbnail; the player's controls are finger-sized.
+        if (touch && address === '/console/media') {
+          const name = page.locator('li.rec button.name', { hasText: RECORDING });
+          if (check(await name.count() === 1, `${w}x${h} Media Library: the recording is listed`)) {
+            await name.tap();
+            const opened = await until(page, 'the player', (n) => document.querySelector('[data-testid=player] [role=dialog]')?.getAttribute('aria-label') === n, RECORDING);
+            if (check(opened, `${w}x${h} Media Library: a tap on the recording's name opens the player`)) {
+              await fingerSized(page, `${w}x${h} Media Library player`);
+              await page.getByRole('button', { name: 'Close', exact: true }).click();
+              await until(page, 'the player closed', () => !document.querySelector('[data-testid=player]'));
+            }
+          }
+        }
         // The drawer with the navigation and "Sign out", once per size.
         if (touch && w <= 780 && address === CONSOLE_PAGES.find((a) => a !== '/console/flight')) {
           await page.getByRole('button', { name: 'Menu', exact: true }).click();
