@@ -12,13 +12,20 @@
 //     view buttons nor the scene, and a tap on a marker picks it;
 //   - Telemetry: the placeholder sentence sits above the horizon it names;
 //   - no Content-Security-Policy violation and no script error;
-//   - screenshots of the cockpit and the flight log at 390 px go to --shots.
+//   - Flight View at the in-between sizes too (phones sideways, tablets
+//     upright, small laptop windows): the picture keeps most of the width,
+//     the dial and gauges readable and inside it, the bar one row;
+//   - on touch screens and phones every control is finger-sized (32 px)
+//     and each popover opener stands apart from its switch;
+//   - screenshots of the cockpit at every size and the flight log at 390 px
+//     go to --shots.
 // The cockpit reads a canned status document (telemetry, an HDMI monitor,
 // restream runners); everything else is the service's own.
 //
-//   node e2e/layout.mjs --server path/to/dravel_serve [--shots DIR] [--sizes 390x844,...]
+//   node e2e/layout.mjs --server path/to/dravel_serve [--shots DIR] [--sizes 390x844:touch,1000x800,...]
 import { chromium } from 'playwright-core';
 import { mkdirSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import { startServer } from './serve.mjs';
 import { CHROMIUM, STEP_TIMEOUT_MS, arg, check, until, ownerSession, watchPage, reportViolations, finish, pressBar } from './checks.mjs';
@@ -30,7 +37,7 @@ const VIEWPORTS = ['320x568 touch', '360x640 touch', '390x844 touch', '768x1024'
 // Flight View besides: the widths where the sidebar shows but the content
 // beside it is still small.
 const COCKPIT_VIEWPORTS = [...VIEWPORTS, '800x600', '844x390 touch', '900x700', '820x1180 touch', '932x430 touch', '960x600', '1920x1080'];
-// --sizes 390x844,1000x800 narrows a run down by hand.
+// --sizes 390x844:touch,1000x800 narrows a run down by hand.
 const parseSize = (t) => {
   const [w, h] = t.split(/[x :]/).map(Number);
   return { w, h, touch: /touch$/.test(t) };
@@ -41,6 +48,8 @@ const COCKPIT_SIZES = (arg('--sizes') ? arg('--sizes').split(',') : COCKPIT_VIEW
 const TARGET_PX = 32;
 const CONSOLE_PAGES = pages.filter((p) => p.path.startsWith('/console/')).map((p) => p.path);
 const FLIGHT = 'flight-20260801-101500.ndjson';
+// One short recording, so the Media Library lists a row and opens a player.
+const RECORDING = 'dravel-20260801-090000.mp4';
 
 // ---- fixtures --------------------------------------------------------------
 
@@ -103,7 +112,8 @@ const SETTINGS = {
       { id: 'old', kind: 'rtmp', name: 'Old target', url: 'rtmp://old.example/live', enabled: false }
     ]
   },
-  mqtt: { enabled: true, broker: 'tcp://broker.example:1883', username: '', prefix: '', readOnly: true }
+  // No broker yet, as on a fresh unit: its field shows the whole hint.
+  mqtt: { enabled: true, broker: '', username: '', prefix: '', readOnly: true }
 };
 
 // ---- geometry read in the page ---------------------------------------------
@@ -301,6 +311,14 @@ async function main() {
   const flights = path.join(server.root, 'data', 'flights');
   mkdirSync(flights, { recursive: true, mode: 0o700 });
   writeFileSync(path.join(flights, FLIGHT), flight(), { mode: 0o600 });
+  const captures = server.captures || path.join(server.root, 'data', 'captures');
+  mkdirSync(captures, { recursive: true });
+  execFileSync('ffmpeg', [
+    '-nostdin', '-hide_banner', '-loglevel', 'error', '-y',
+    '-f', 'lavfi', '-i', 'testsrc2=size=320x180:rate=15:duration=2',
+    '-c:v', 'libvpx-vp9', '-b:v', '300k', '-deadline', 'realtime', '-cpu-used', '8', '-pix_fmt', 'yuv420p',
+    '-movflags', '+faststart', path.join(captures, RECORDING)
+  ], { timeout: 120000 });
 
   const sid = await ownerSession(base);
   const cookie = { cookie: 'dravel_sid=' + sid };
@@ -363,6 +381,19 @@ async function main() {
         if (!check(await openPage(page, address), `${w}x${h} ${address}: the page shows`)) continue;
         await fitsWidth(page, `${w}x${h} ${address}`);
         if (touch) await fingerSized(page, `${w}x${h} ${address}`);
+        // A finger on a recording's name opens it, as on its thumbnail; the player's controls are finger-sized.
+        if (touch && address === '/console/media') {
+          const name = page.locator('li.rec button.name', { hasText: RECORDING });
+          if (check(await name.count() === 1, `${w}x${h} Media Library: the recording is listed`)) {
+            await name.tap();
+            const opened = await until(page, 'the player', (n) => document.querySelector('[data-testid=player] [role=dialog]')?.getAttribute('aria-label') === n, RECORDING);
+            if (check(opened, `${w}x${h} Media Library: a tap on the recording's name opens the player`)) {
+              await fingerSized(page, `${w}x${h} Media Library player`);
+              await page.getByRole('button', { name: 'Close', exact: true }).click();
+              await until(page, 'the player closed', () => !document.querySelector('[data-testid=player]'));
+            }
+          }
+        }
         // The drawer with the navigation and "Sign out", once per size.
         if (touch && w <= 780 && address === CONSOLE_PAGES.find((a) => a !== '/console/flight')) {
           await page.getByRole('button', { name: 'Menu', exact: true }).click();
@@ -498,6 +529,7 @@ async function main() {
       const rows = (await page.evaluate(cockpitGeometry)).barRows;
       if (w >= 360) check(rows === 1, `${what}: the control bar is one row (${rows})`);
       if (touch) await fingerSized(page, what);
+      await page.screenshot({ path: path.join(shots, `layout-cockpit-${w}x${h}.png`) });
       for (const [name, button] of [
         ['broadcast', 'Broadcast settings'],
         ['restream', 'Restream targets'],
