@@ -676,8 +676,12 @@ TEST(Limits, AFullTableDropsItsOldestNonOwnerConnection) {
     others.back()->send(i % 2 == 0 ? post("/echo", 100) + "a" : "GET /echo HTTP/1.1\r\n");
     ASSERT_TRUE(waitUntil([&] { return c.server->openConnections() == static_cast<size_t>(i + 2); }, 60s));
   }
+  // Each newcomer stays open, so the table stays full.
+  std::vector<std::unique_ptr<RawConn>> newcomers;
   for (int round = 0; round < 2; round++) {
-    auto a = request(c.port(), "GET", "/echo");
+    newcomers.push_back(std::make_unique<RawConn>(c.port()));
+    newcomers.back()->send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto a = newcomers.back()->read();
     ASSERT_TRUE(a) << "a new connection found no room";
     EXPECT_EQ(a->status, 200);
     EXPECT_TRUE(others[round]->closedWithin(60s)) << "the oldest non-owner connection " << round << " stayed";
@@ -723,6 +727,7 @@ TEST(Deadlines, AnonymousBodiesKeepAMinimumRate) {
 // connection is seen to have gone, and the answer is dropped.
 TEST(Deferred, HalfClosedClientsAreAnsweredGoneOnesDropped) {
   Counted c;
+  ASSERT_TRUE(request(c.port(), "GET", "/echo"));  // the server's threads are up
   size_t before = threadCount();
   RawConn half(c.port());
   half.send("POST /later HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi");
