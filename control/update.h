@@ -32,6 +32,9 @@ inline constexpr std::chrono::milliseconds kDownloadDeadline{30 * 60'000};
 // as an install that never started.
 inline constexpr std::chrono::milliseconds kHandOverBound{90'000};
 
+// The largest update package an upload may carry.
+inline constexpr int64_t kUpdateUploadLimit = 269484032;
+
 // The owner's sentences.
 extern const char* const kNoKeySentence;
 extern const char* const kNoSourceSentence;

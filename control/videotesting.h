@@ -37,8 +37,9 @@ struct FakeMedia {
   std::unique_ptr<httpd::Server> server;
 
   FakeMedia() {
-    server = std::make_unique<httpd::Server>([this](httpd::Request& q, httpd::Response& s) { serve(q, s); },
-                                             httpd::ServerOptions{});
+    server = std::make_unique<httpd::Server>(
+        httpd::Route([this](httpd::Request& q, httpd::Response& s) { serve(q, s); }).takesBody(8 << 20),
+        httpd::ServerOptions{});
     EXPECT_TRUE(server->listen("127.0.0.1:0").ok());
     server->start();
   }

@@ -16,7 +16,7 @@ struct Echo {
   std::unique_ptr<httpd::Server> server;
   Echo() {
     server = std::make_unique<httpd::Server>(
-        [](httpd::Request& q, httpd::Response& s) {
+        httpd::Route([](httpd::Request& q, httpd::Response& s) {
           if (q.path == "/slow") std::this_thread::sleep_for(1500ms);
           if (q.path == "/big") {
             s.write(std::string(2000, 'x'));
@@ -30,7 +30,7 @@ struct Echo {
           for (const char* h : {"Accept", "Content-Type", "Expect", "X-Custom", "Host"})
             if (q.headers.has(h)) s.write(std::string(h) + "=" + q.header(h) + "\n");
           s.write("body=" + (body ? *body : std::string("?")));
-        },
+        }).takesBody(1 << 20),
         httpd::ServerOptions{});
     EXPECT_TRUE(server->listen("127.0.0.1:0").ok());
     server->start();
