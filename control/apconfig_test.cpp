@@ -295,7 +295,9 @@ TEST(AccessPoint, SetupStateFollowsTheFile) {
   auto configured = [&] {
     auto a = s.req("GET", "/api/viewer/access", s.cookie);
     EXPECT_TRUE(a && (a->status == 200 || a->status == 403)) << (a ? a->body : "no answer");
-    if (a && a->status == 403) EXPECT_EQ(a->body, std::string(kSetupSentence) + "\n");
+    if (a && a->status == 403) {
+      EXPECT_EQ(a->body, std::string(kSetupSentence) + "\n");
+    }
     return a && a->status == 200;
   };
   EXPECT_TRUE(configured());

@@ -302,13 +302,16 @@ TEST(Floods, ConnectedWrongSignInsHoldNoThread) {
 // A request with a viewer code whose body follows its header by a second
 // is one request: its code records one guest.
 TEST(Floods, ABodyAfterItsHeaderRecordsOneGuest) {
+  // The library open to all (the clip route reads the body only for those
+  // who may see it), clip requests by code; live watching by code.
   struct Case {
-    const char* capability;
+    std::vector<std::pair<std::string, std::string>> states;
+    std::vector<std::string> capabilities;
     std::string target, headers, body;
   } cases[] = {
-      {"request", "/api/viewer/clips", kJSONType + "Origin: http://127.0.0.1\r\n",
+      {{{"library", "open"}, {"request", "invited"}}, {"request"}, "/api/viewer/clips", kJSONType + "Origin: http://127.0.0.1\r\n",
        R"({"file":"flight.mp4","inSec":0,"outSec":1,"requester":"guest"})"},
-      {"watch", "/webrtc/dravel/whep", "Content-Type: application/sdp\r\n", "v=0\r\n"},
+      {{{"watch", "invited"}}, {"watch"}, "/webrtc/dravel/whep", "Content-Type: application/sdp\r\n", "v=0\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -320,9 +323,10 @@ TEST(Floods, ABodyAfterItsHeaderRecordsOneGuest) {
       EXPECT_TRUE(a && a->status == 200) << method << " " << target << ": " << (a ? a->body : "no answer");
       return a ? json::parse(a->body, nullptr, false) : json();
     };
-    owner("POST", "/api/viewer/access", std::string(R"({"capability":")") + c.capability + R"(","state":"invited"})");
+    for (const auto& [capability, state] : c.states)
+      owner("POST", "/api/viewer/access", R"({"capability":")" + capability + R"(","state":")" + state + "\"}");
     auto minted = owner("POST", "/api/viewer/codes",
-                        std::string(R"({"label":"late body","capabilities":[")") + c.capability + "\"]}");
+                        R"({"label":"late body","capabilities":)" + json(c.capabilities).dump() + "}");
     ASSERT_TRUE(minted.contains("codes") && !minted["codes"].empty()) << minted.dump();
     std::string code = minted["codes"].back()["code"].get<std::string>();
 
