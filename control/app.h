@@ -226,10 +226,11 @@ void hBrand(App& app, httpd::Request& req, httpd::Response& res);
 // Security headers (security.cpp).
 httpd::Headers securityHeaderSet(const std::string& csp);
 httpd::Handler securityHeaders(httpd::Handler next, const std::string& csp);
-// hostCheck refuses a Host the Vevaruri does not answer to (421 "bad host")
-// on every route but the web app's files and app.hostCheckExempt, before
-// the route's own handler runs (DNS rebinding).
-httpd::Handler hostCheck(App& app, httpd::Handler next);
+// hostCheck is the gate that refuses a Host the Vevaruri does not answer to
+// (421 "bad host") on every route but the web app's files and
+// app.hostCheckExempt, on the header, before the route's own gates (DNS
+// rebinding).
+httpd::Gate hostCheck(App& app);
 // matchedPattern is the route pattern a clean path reaches ("/" for the web
 // app and anything else nothing takes).
 std::string matchedPattern(const httpd::Router& routes, const std::string& path);

@@ -118,16 +118,20 @@ bool guardConfiguredChecks(App& app, httpd::Request& req, httpd::Response& res) 
   return true;
 }
 
-httpd::Handler guard(App& app, httpd::Handler next) {
-  return [&app, next = std::move(next)](httpd::Request& req, httpd::Response& res) {
-    if (guardChecks(app, req, res)) next(req, res);
-  };
+httpd::Route guard(App& app, httpd::Route next) {
+  return next.gatedBy([&app](httpd::Request& req, httpd::Response& res) { return guardChecks(app, req, res); });
 }
 
-httpd::Handler guardConfigured(App& app, httpd::Handler next) {
-  return [&app, next = std::move(next)](httpd::Request& req, httpd::Response& res) {
-    if (guardConfiguredChecks(app, req, res)) next(req, res);
-  };
+httpd::Route guardConfigured(App& app, httpd::Route next) {
+  return next.gatedBy(
+      [&app](httpd::Request& req, httpd::Response& res) { return guardConfiguredChecks(app, req, res); });
+}
+
+httpd::Route ownerUpload(App& app, httpd::Route next, int64_t cap) {
+  next.gatedBy([&app](httpd::Request& req, httpd::Response& res) {
+    return req.method == "GET" || req.method == "HEAD" || guardConfiguredChecks(app, req, res);
+  });
+  return next.streamsOwnerBodyUpTo(cap);
 }
 
 void setSessionCookie(httpd::Response& res, const std::string& id) {
@@ -175,6 +179,15 @@ bool signInChecks(httpd::Request& req, httpd::Response& res) {
   return true;
 }
 
+}  // namespace
+
+httpd::Route signInRoute(httpd::Route next) {
+  next.gatedBy(signInChecks);
+  return next.takesBody(kSignInBodyLimit);
+}
+
+namespace {
+
 struct SignIn {
   std::string name, password;
 };
@@ -189,11 +202,11 @@ std::optional<SignIn> readSignIn(httpd::Request& req) {
 
 // signInAttempt is what the account store needs to know of a sign-in
 // besides the name and password.
-auth::Attempt signInAttempt(const httpd::Request& req, httpd::Response& res) {
+auth::Attempt signInAttempt(const httpd::Request& req, const httpd::Reply& reply) {
   auth::Attempt a;
   a.clientKey = clientKey(req);
   a.device = req.cookie(kDeviceCookie).value_or("");
-  a.clientGone = [&res] { return res.clientGone(std::chrono::milliseconds(0)); };
+  a.clientGone = [reply] { return reply.clientGone(); };
   return a;
 }
 
@@ -217,27 +230,38 @@ void signedIn(httpd::Response& res, const auth::SignedIn& in) {
   writeOK(res);
 }
 
+// signInLater queues the attempt with the account store; the answer leaves
+// when its check is done, and no thread waits for it meanwhile.
+// A refusal is answered with failStatus.
+void signInLater(App& app, httpd::Request& req, httpd::Response& res, const SignIn& in, int failStatus) {
+  auto reply = res.defer();
+  app.accountStore->SignInLater(
+      in.name, in.password, signInAttempt(req, reply), [reply, failStatus](base::Result<auth::SignedIn> r) {
+        if (!r && r.error().code() == auth::kErrClientGone) return;  // nobody to answer
+        reply.send([r = std::move(r), failStatus](httpd::Response& res) {
+          if (r) return signedIn(res, *r);
+          if (failStatus == 401) return unauthorized(res, r.error().message());
+          httpError(res, failStatus, r.error().message());
+        });
+      });
+}
+
 }  // namespace
 
+// The sign-in routes' own checks are their gates (see signInRoute).
 void hAuthSetup(App& app, httpd::Request& req, httpd::Response& res) {
-  if (!signInChecks(req, res)) return;
   if (!app.accountStore->SetupRequired()) return httpError(res, 409, "already configured");
   auto in = readSignIn(req);
   if (!in) return httpError(res, 400, "invalid json");
   if (auto c = app.accountStore->CreateAdmin(in->name, in->password); !c)
     return httpError(res, 400, c.error().message());
-  auto id = app.accountStore->SignIn(in->name, in->password, signInAttempt(req, res));
-  if (!id) return httpError(res, 500, id.error().message());
-  signedIn(res, *id);
+  signInLater(app, req, res, *in, 500);
 }
 
 void hAuthLogin(App& app, httpd::Request& req, httpd::Response& res) {
-  if (!signInChecks(req, res)) return;
   auto in = readSignIn(req);
   if (!in) return httpError(res, 400, "invalid json");
-  auto id = app.accountStore->SignIn(in->name, in->password, signInAttempt(req, res));
-  if (!id) return unauthorized(res, id.error().message());
-  signedIn(res, *id);
+  signInLater(app, req, res, *in, 401);
 }
 
 void hAuthLogout(App& app, httpd::Request& req, httpd::Response& res) {

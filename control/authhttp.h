@@ -39,9 +39,15 @@ std::string machineHostName();
 bool guardChecks(App& app, httpd::Request& req, httpd::Response& res);
 bool guardConfiguredChecks(App& app, httpd::Request& req, httpd::Response& res);
 
-// Wrappers.
-httpd::Handler guard(App& app, httpd::Handler next);
-httpd::Handler guardConfigured(App& app, httpd::Handler next);
+// Wrappers: the checks are the route's gates, decided on the header.
+httpd::Route guard(App& app, httpd::Route next);
+httpd::Route guardConfigured(App& app, httpd::Route next);
+// ownerUpload: GET and HEAD for anyone, every other method behind
+// guardConfigured; the owner's body (up to cap) streams to the handler.
+httpd::Route ownerUpload(App& app, httpd::Route next, int64_t cap);
+// signInRoute: the sign-in routes' own checks (POST only, the Vevaruri's own
+// pages) as the route's gate, and their small body.
+httpd::Route signInRoute(httpd::Route next);
 
 // Session cookie.
 void setSessionCookie(httpd::Response& res, const std::string& id);

@@ -34,14 +34,16 @@ std::string matchedPattern(const httpd::Router& routes, const std::string& path)
   return "/";
 }
 
-httpd::Handler hostCheck(App& app, httpd::Handler next) {
-  return [&app, next = std::move(next)](httpd::Request& req, httpd::Response& res) {
+httpd::Gate hostCheck(App& app) {
+  return [&app](httpd::Request& req, httpd::Response& res) {
+    // A Host the Vevaruri answers to needs no look at the route table.
+    if (hostAllowed(req.host, {})) return true;
     std::string pattern = matchedPattern(app.routes, req.path.empty() ? "/" : req.path);
     if (pattern != "/" && !app.hostCheckExempt.count(pattern) && !hostAllowed(req)) {
       httpd::httpError(res, 421, "bad host");
-      return;
+      return false;
     }
-    next(req, res);
+    return true;
   };
 }
 

@@ -184,9 +184,12 @@ base::Result<void> App::start() {
 
   httpd::ServerOptions opts;
   std::string csp = spa::contentSecurityPolicy();
+  // The server sets them on every answer, its own error answers too.
   opts.defaultHeaders = securityHeaderSet(csp);
   opts.log = [this](std::string_view m) { logf.line(m); };
-  server_ = std::make_unique<httpd::Server>(securityHeaders(hostCheck(*this, routes.handler()), csp), opts);
+  opts.isOwner = [this](const httpd::Request& req) { return authorized(*this, req); };
+  routes.gate(hostCheck(*this));
+  server_ = std::make_unique<httpd::Server>(routes, opts);
   if (auto l = server_->listen(cfg.listenAddr); !l) return l.error();
   return base::ok();
 }
@@ -213,23 +216,31 @@ int App::run() {
   return 0;
 }
 
+namespace {
+// The largest bodies the configuration and the logo take (their handlers
+// read them whole).
+constexpr int64_t kConfigBodyLimit = 1048576;
+constexpr int64_t kLogoBodyLimit = 5242880;
+}  // namespace
+
 void App::registerRoutes() {
   auto h = [this](void (*fn)(App&, httpd::Request&, httpd::Response&)) {
     return [this, fn](httpd::Request& q, httpd::Response& s) { fn(*this, q, s); };
   };
-  auto gc = [this](httpd::Handler next) { return guardConfigured(*this, std::move(next)); };
-  routes.handle("/webrtc/", requireWatch(*this, whepProxy(*this, *parseProxyTarget(cfg.webrtcTarget))));
+  auto gc = [this](httpd::Route next) { return guardConfigured(*this, std::move(next)); };
+  routes.handle("/webrtc/", requireWatch(*this, httpd::Route(whepProxy(*this, *parseProxyTarget(cfg.webrtcTarget)))
+                                                    .takesBody(kWhepMaxBody)));
   routes.handle("/api/status", h(hStatus));
   routes.handle("/api/events", h(hEvents));
   routes.handle("/api/brand", h(hBrand));
   routes.handle("/api/clock", gc(h(hClock)));
-  routes.handle("/api/config", gc(h(hConfig)));
+  routes.handle("/api/config", gc(httpd::Route(h(hConfig)).takesBody(kConfigBodyLimit)));
   routes.handle("/api/record", gc(h(hRecord)));
   routes.handle("/api/buffer", gc(h(hBuffer)));
-  routes.handle("/api/branding/logo", h(hLogo));
+  routes.handle("/api/branding/logo", ownerUpload(*this, h(hLogo), kLogoBodyLimit));
   routes.handle("/api/auth/status", h(hAuthStatus));
-  routes.handle("/api/auth/setup", h(hAuthSetup));
-  routes.handle("/api/auth/login", h(hAuthLogin));
+  routes.handle("/api/auth/setup", signInRoute(h(hAuthSetup)));
+  routes.handle("/api/auth/login", signInRoute(h(hAuthLogin)));
   routes.handle("/api/auth/logout", h(hAuthLogout));
   routes.handle("/api/auth/password", guard(*this, h(hAuthPassword)));
   registerViewerRoutes(*this);

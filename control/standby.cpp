@@ -739,7 +739,10 @@ void hStandbyPoster(App& app, httpd::Request& req, httpd::Response& res) {
 }
 
 void registerStandbyRoutes(App& app) {
-  app.routes.handle("/api/standby/media", [&app](httpd::Request& q, httpd::Response& s) { hStandbyMedia(app, q, s); });
+  // The owner's file streams to its handler as it comes.
+  app.routes.handle("/api/standby/media",
+                    ownerUpload(app, [&app](httpd::Request& q, httpd::Response& s) { hStandbyMedia(app, q, s); },
+                                kVideoLimit + 1));
   app.routes.handle("/api/standby/poster", [&app](httpd::Request& q, httpd::Response& s) { hStandbyPoster(app, q, s); });
 }
 

@@ -28,6 +28,8 @@ inline constexpr const char* kInstallerUnit = "dravel-update.service";
 inline constexpr const char* kControlUnit = "dravel-control.service";
 inline constexpr std::chrono::milliseconds kCheckDeadline{20'000};
 inline constexpr std::chrono::milliseconds kDownloadDeadline{30 * 60'000};
+// The largest update package an upload may carry.
+inline constexpr int64_t kUpdateUploadLimit = 269484032;
 
 // The owner's sentences.
 extern const char* const kNoKeySentence;

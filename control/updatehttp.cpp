@@ -50,7 +50,8 @@ void registerUpdateRoutes(App& app) {
   app.routes.handle("/api/update", h(hUpdate));
   app.routes.handle("/api/update/check", h(hUpdateCheck));
   app.routes.handle("/api/update/install", h(hUpdateInstall));
-  app.routes.handle("/api/update/upload", h(hUpdateUpload));
+  // The owner's package streams to its handler as it comes.
+  app.routes.handle("/api/update/upload", h(hUpdateUpload).streamsOwnerBodyUpTo(kUpdateUploadLimit));
   app.routes.handle("/api/update/outcome/dismiss", h(hUpdateOutcomeDismiss));
 }
 

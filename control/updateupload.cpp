@@ -8,8 +8,6 @@ namespace control {
 
 namespace {
 
-constexpr int64_t kUploadLimit = 269484032;
-
 // BodyReader reads the request body as the update file.
 class BodyReader : public release::Reader {
  public:
@@ -28,13 +26,10 @@ void hUpdateUpload(App& app, httpd::Request& req, httpd::Response& res) {
     return httpError(res, 405, "method not allowed");
   }
   if (auto why = installRefusal(app); !why.empty()) return httpError(res, 409, why);
-  // The upload is claimed once per request: a small body still on its way
-  // is read by the server before the claim.
-  req.awaitBody();
   auto& u = *app.softwareUpdates;
   if (!u.beginUpload()) return httpError(res, 409, kAlreadyWorking);
   std::string installed = u.installed();
-  req.limitBody(kUploadLimit);
+  req.limitBody(kUpdateUploadLimit);
   BodyReader body(req);
   auto refuse = [&](const base::Error& e) {
     std::string sentence = uploadRefusal(e);

@@ -21,6 +21,7 @@ const char* const kDefaultVisitorMessage = "Waiting for the flight to start…";
 namespace {
 
 const char* const kMethodNotAllowed = "method not allowed";
+constexpr int64_t kUnlockBodyLimit = 1024;
 const char* const kInvalidJSON = "invalid json";
 
 struct Presentation {
@@ -104,18 +105,27 @@ viewer::Grant viewerGrantOf(App& app, const httpd::Request& req) {
   return app.viewerPolicy->Resolve("", p.deviceId, p.client).grant;
 }
 
-httpd::Handler requireCapability(App& app, std::string capability, std::string refusal, httpd::Handler next) {
-  return [&app, capability = std::move(capability), refusal = std::move(refusal), next = std::move(next)](
-             httpd::Request& req, httpd::Response& res) {
+httpd::Route requireCapability(App& app, std::string capability, std::string refusal, httpd::Route next) {
+  // On the header: without a code the grant is known already, and a
+  // refusal leaves at once. With one, nothing is decided yet: resolving a
+  // code counts a guess and records a guest, which happens once, below.
+  next.gatedBy([&app, capability, refusal](httpd::Request& req, httpd::Response& res) {
+    if (!base::trimSpace(req.header(kViewerCodeHeader)).empty()) return true;
+    if (viewerGrantOf(app, req).Has(capability)) return true;
+    refuse(res, refusal);
+    return false;
+  });
+  return next.around([&app, capability = std::move(capability), refusal = std::move(refusal)](
+                         httpd::Request& req, httpd::Response& res, const httpd::Handler& inner) {
     if (!viewerGrant(app, req, res).Has(capability)) {
       refuse(res, refusal);
       return;
     }
-    next(req, res);
-  };
+    inner(req, res);
+  });
 }
 
-httpd::Handler requireWatch(App& app, httpd::Handler next) {
+httpd::Route requireWatch(App& app, httpd::Route next) {
   return requireCapability(app, "watch", kNotSharingLive, std::move(next));
 }
 
@@ -175,16 +185,24 @@ json buildAccessModel(App& app) {
   return m;
 }
 
+httpd::Route unlockRoute(httpd::Route next) {
+  next.gatedBy([](httpd::Request& req, httpd::Response& res) {
+    if (req.method != "POST") {
+      httpError(res, 405, kMethodNotAllowed);
+      return false;
+    }
+    if (!hostAllowed(req) || !originAllowed(req)) {
+      httpError(res, 403, "bad request origin");
+      return false;
+    }
+    return true;
+  });
+  return next.takesBody(kUnlockBodyLimit);
+}
+
+// The route's own checks are its gate (see unlockRoute).
 void hViewerUnlock(App& app, httpd::Request& req, httpd::Response& res) {
-  if (req.method != "POST") {
-    httpError(res, 405, kMethodNotAllowed);
-    return;
-  }
-  if (!hostAllowed(req) || !originAllowed(req)) {
-    httpError(res, 403, "bad request origin");
-    return;
-  }
-  auto body = decodeJSONBody(req, 1024, true, {"code"});
+  auto body = decodeJSONBody(req, kUnlockBodyLimit, true, {"code"});
   std::string code;
   if (!body || !optText(*body, "code", code)) {
     httpError(res, 400, kInvalidJSON);
@@ -325,7 +343,7 @@ void registerViewerRoutes(App& app) {
   auto h = [&app](void (*fn)(App&, httpd::Request&, httpd::Response&)) {
     return [&app, fn](httpd::Request& q, httpd::Response& s) { fn(app, q, s); };
   };
-  app.routes.handle("/api/viewer/unlock", h(hViewerUnlock));
+  app.routes.handle("/api/viewer/unlock", unlockRoute(h(hViewerUnlock)));
   app.routes.handle("/api/viewer/access", guardConfigured(app, h(hViewerAccess)));
   app.routes.handle("/api/viewer/codes", guardConfigured(app, h(hViewerCodes)));
   app.routes.handle("/api/viewer/codes/", guardConfigured(app, h(hViewerCodes)));

@@ -37,8 +37,11 @@ viewer::Grant viewerGrant(App& app, httpd::Request& req, httpd::Response& res);
 // cookie (the event stream, snapshots, the viewer library).
 viewer::Grant viewerGrantOf(App& app, const httpd::Request& req);
 
-httpd::Handler requireWatch(App& app, httpd::Handler next);
-httpd::Handler requireCapability(App& app, std::string capability, std::string refusal, httpd::Handler next);
+// requireWatch and requireCapability: a request without a code is decided
+// on its header (the device cookie and the address); one with a code is a
+// guess, resolved once, with the handler, after its body is in.
+httpd::Route requireWatch(App& app, httpd::Route next);
+httpd::Route requireCapability(App& app, std::string capability, std::string refusal, httpd::Route next);
 
 void setViewerCookie(httpd::Response& res, const std::string& deviceId);
 
@@ -46,6 +49,9 @@ void setViewerCookie(httpd::Response& res, const std::string& deviceId);
 json buildAccessModel(App& app);
 
 void hViewerUnlock(App& app, httpd::Request& req, httpd::Response& res);
+// unlockRoute: the unlock route's own checks (POST only, the Vevaruri's own
+// pages) as its gate, and its small body.
+httpd::Route unlockRoute(httpd::Route next);
 void hViewerAccess(App& app, httpd::Request& req, httpd::Response& res);
 void hViewerCodes(App& app, httpd::Request& req, httpd::Response& res);
 void hViewerGuests(App& app, httpd::Request& req, httpd::Response& res);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <charconv>
 #include <ctime>
+#include <future>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <semaphore>
@@ -22,6 +23,8 @@ using base::Error;
 using base::Result;
 
 const char* const kTooManyAttemptsText = "too many sign-in attempts from this address at once — wait a minute and try again";
+const char* const kBusyText =
+    "too many sign-in attempts are waiting on this Vevaruri just now (not only yours) — wait a minute and try again";
 
 namespace {
 
@@ -468,43 +471,6 @@ std::string Store::keepDeviceLocked(const std::string& hash, base::WallTime now)
   return *value;
 }
 
-Result<void> Store::enterCheck(bool ahead, const std::function<bool()>& gone) {
-  auto& q = checks_;
-  std::unique_lock lock(q.mu);
-  if (!ahead && q.perCheck > std::chrono::nanoseconds::zero()) {
-    // The checks already waiting, and this one, take this long to clear.
-    auto waiting = static_cast<int64_t>(q.ahead.size() + q.behind.size()) + 1;
-    auto clears = q.perCheck * waiting / kDerivationSlots;
-    if (clears > kMaxQueuedWait) return Error(kTooManyAttemptsText, kErrTooManyAttempts);
-  }
-  uint64_t ticket = ++q.tickets;
-  auto& mine = ahead ? q.ahead : q.behind;
-  mine.push_back(ticket);
-  for (;;) {
-    auto& first = !q.ahead.empty() ? q.ahead : q.behind;
-    if (q.running < kDerivationSlots && first.front() == ticket) {
-      first.pop_front();
-      q.running++;
-      q.cv.notify_all();  // the next in line may have a free slot too
-      return base::ok();
-    }
-    q.cv.wait_for(lock, 250ms);
-    if (gone && gone()) {
-      std::erase(mine, ticket);
-      q.cv.notify_all();
-      return Error("the client has gone", kErrClientGone);
-    }
-  }
-}
-
-void Store::leaveCheck(std::optional<std::chrono::nanoseconds> took) {
-  auto& q = checks_;
-  std::lock_guard lock(q.mu);
-  q.running--;
-  if (took) q.perCheck = q.perCheck == std::chrono::nanoseconds::zero() ? *took : (q.perCheck * 7 + *took) / 8;
-  q.cv.notify_all();
-}
-
 Result<void> Store::CreateAdmin(std::string_view name, std::string_view password) {
   std::string trimmed = trimSpace(name);
   if (trimmed.empty()) return Error("username is required");
@@ -583,86 +549,205 @@ Result<std::string> Store::Login(std::string_view name, std::string_view passwor
 }
 
 Result<SignedIn> Store::SignIn(std::string_view name, std::string_view password, const Attempt& attempt) {
+  std::promise<Result<SignedIn>> outcome;
+  auto got = outcome.get_future();
+  SignInLater(std::string(name), std::string(password), attempt,
+              [&outcome](Result<SignedIn> r) { outcome.set_value(std::move(r)); });
+  return got.get();
+}
+
+void Store::SignInLater(std::string name, std::string password, Attempt attempt,
+                        std::function<void(Result<SignedIn>)> done) {
   // Nobody waits for the answer of an attempt whose client has gone: it
   // costs no check and holds no place in any queue.
-  if (attempt.clientGone && attempt.clientGone()) return Error("the client has gone", kErrClientGone);
-  std::string nameKey = cutKey(name);
-  std::string hash = deviceHash(attempt.device);
-  std::optional<user> owner;
-  std::shared_ptr<lane> turn;
-  std::chrono::nanoseconds wait{0};
-  bool known = false;
-  std::string laneKey;
+  if (attempt.clientGone && attempt.clientGone()) return done(Error("the client has gone", kErrClientGone));
+  pending p;
+  p.nameKey = cutKey(name);
+  p.hash = deviceHash(attempt.device);
+  bool configured = false;
   {
     std::lock_guard lock(mu_);
-    owner = data_.admin;
-    if (!owner) return Error("not configured");
-    // A known browser's attempts are throttled on their own, not with its
-    // address's (which others may share or flood).
-    known = knownDeviceLocked(hash, clock().now());
-    laneKey = known ? cutKey("device " + hash) : cutKey(attempt.clientKey);
+    if (data_.admin) {
+      configured = true;
+      p.owner = *data_.admin;
+      // A known browser's attempts are throttled on their own, not with
+      // its address's (which others may share or flood).
+      p.known = knownDeviceLocked(p.hash, clock().now());
+      p.laneKey = p.known ? cutKey("device " + p.hash) : cutKey(attempt.clientKey);
+    }
+  }
+  if (!configured) return done(Error("not configured"));
+  std::optional<Error> refused;
+  {
+    std::lock_guard lock(mu_);
     auto now = clock().mono();
-    auto penalty = penaltyForLocked(nameKey, laneKey);
-    auto& l = lanes_[laneKey];
+    auto penalty = penaltyForLocked(p.nameKey, p.laneKey);
+    auto& l = lanes_[p.laneKey];
     if (!l) l = std::make_shared<lane>();
     // This attempt's turn: its delay after the turn given before it, as if
     // the address had waited for each answer before asking again.
     auto at = std::max(now, l->next) + penalty;
     if (at - now > kMaxQueuedWait) {
-      if (l->users == 0) lanes_.erase(laneKey);
-      noteFailureLocked(nameKey, laneKey);
-      return Error(kTooManyAttemptsText, kErrTooManyAttempts);
+      if (l->users == 0) lanes_.erase(p.laneKey);
+      noteFailureLocked(p.nameKey, p.laneKey);
+      refused = Error(kTooManyAttemptsText, kErrTooManyAttempts);
+    } else if (!p.known) {
+      // Every attempt already waiting, and this one, take this long to
+      // clear. Refused, it counts against nobody: the device is busy.
+      std::lock_guard qlock(checks_.mu);
+      auto waiting = static_cast<int64_t>(checks_.waiting.size()) + checks_.running + 1;
+      if (checks_.perCheck > std::chrono::nanoseconds::zero() &&
+          checks_.perCheck * waiting / kDerivationSlots > kMaxQueuedWait) {
+        if (l->users == 0) lanes_.erase(p.laneKey);
+        refused = Error(kBusyText, kErrBusy);
+      }
     }
-    l->next = at;
-    l->users++;
-    turn = l;
-    wait = at - now;
-    // Counted as a failure from now on, until it succeeds.
-    noteFailureLocked(nameKey, laneKey);
+    if (!refused) {
+      l->next = at;
+      l->users++;
+      p.turn = l;
+      p.at = at;
+      // Counted as a failure from now on, until it succeeds.
+      noteFailureLocked(p.nameKey, p.laneKey);
+    }
   }
-  auto release = [&] {
-    std::lock_guard lock(mu_);
-    // The next turn of this address comes after this check has ended.
-    turn->next = std::max(turn->next, clock().mono());
-    if (--turn->users == 0) lanes_.erase(laneKey);
-  };
-  if (wait > std::chrono::nanoseconds::zero()) clock().sleepFor(wait);
+  if (refused) return done(*refused);
+  p.name = std::move(name);
+  p.password = std::move(password);
+  p.attempt = std::move(attempt);
+  p.done = std::move(done);
+  std::lock_guard qlock(checks_.mu);
+  checks_.waiting.push_back(std::move(p));
+  if (checks_.threads.empty())
+    for (int i = 0; i < kDerivationSlots; i++) checks_.threads.emplace_back([this] { checkLoop(); });
+  checks_.cv.notify_all();
+}
 
-  bool nameOK = constantTimeEqual(trimSpace(name), owner->name);
-  // The password is checked whether or not the name matched, so the answer
-  // takes as long either way; one check at a time per address, and in
-  // turn with every other address's.
-  Result<bool> match = false;
+Store::~Store() {
+  std::list<pending> left;
   {
-    std::lock_guard check(turn->check);
-    if (auto entered = enterCheck(known, attempt.clientGone); !entered) {
-      release();
-      return entered.error();
-    }
-    if (attempt.clientGone && attempt.clientGone()) {
-      leaveCheck(std::nullopt);
-      release();
-      return Error("the client has gone", kErrClientGone);
-    }
-    auto started = std::chrono::steady_clock::now();
-    match = verifyPassword(owner->hash, password);
-    leaveCheck(std::chrono::steady_clock::now() - started);
+    std::lock_guard lock(checks_.mu);
+    checks_.stopping = true;
+    checks_.cv.notify_all();
   }
+  for (auto& t : checks_.threads) t.join();
+  left = std::move(checks_.waiting);
+  for (auto& p : left) p.done(Error("auth: the account store has closed"));
+}
 
-  release();
+// releaseLane ends an attempt's hold on its address's lane; the next turn
+// of the address comes after this attempt has ended.
+void Store::releaseLane(pending& p) {
   std::lock_guard lock(mu_);
-  if (nameOK && match && *match) {
-    throttle_.erase(nameKey);
-    throttle_.erase(laneKey);
-    SignedIn out;
-    out.device = keepDeviceLocked(hash, clock().now());
-    if (out.device.empty() && known) out.device = attempt.device;
-    auto id = newSessionLocked();  // saves the devices too
-    if (!id) return id.error();
-    out.session = *id;
-    return out;
+  p.turn->next = std::max(p.turn->next, clock().mono());
+  if (--p.turn->users == 0) {
+    auto it = lanes_.find(p.laneKey);
+    if (it != lanes_.end() && it->second == p.turn) lanes_.erase(it);
   }
-  return Error("invalid username or password");
+}
+
+void Store::dropAttempt(pending& p, Error why) {
+  releaseLane(p);
+  p.done(std::move(why));
+}
+
+// checkLoop is one of the checking threads: it takes the first attempt
+// whose turn has come (known devices first) and whose lane has no check
+// running, and checks it; it sleeps until the next turn, a new attempt or
+// a finished check. Attempts whose clients have gone are dropped as they
+// are seen.
+void Store::checkLoop() {
+  auto& q = checks_;
+  std::unique_lock lock(q.mu);
+  while (!q.stopping) {
+    auto now = clock().mono();
+    std::list<pending> gone;
+    auto best = q.waiting.end();
+    auto earliest = base::MonoTime::max();
+    for (auto it = q.waiting.begin(); it != q.waiting.end();) {
+      auto& p = *it;
+      if (p.attempt.clientGone && p.attempt.clientGone()) {
+        auto drop = it++;
+        gone.splice(gone.end(), q.waiting, drop);
+        continue;
+      }
+      if (!p.turn->checking) {
+        if (p.at > now) {
+          earliest = std::min(earliest, p.at);
+        } else if (best == q.waiting.end() || (p.known && !best->known)) {
+          best = it;
+        }
+      }
+      ++it;
+    }
+    if (!gone.empty()) {
+      lock.unlock();
+      for (auto& p : gone) dropAttempt(p, Error("the client has gone", kErrClientGone));
+      lock.lock();
+      continue;
+    }
+    if (best != q.waiting.end() && q.running < kDerivationSlots) {
+      std::list<pending> mine;
+      mine.splice(mine.end(), q.waiting, best);
+      auto& p = mine.front();
+      p.turn->checking = true;
+      q.running++;
+      lock.unlock();
+      runCheck(p);
+      lock.lock();
+      p.turn->checking = false;
+      q.running--;
+      q.cv.notify_all();
+      continue;
+    }
+    // Clients that leave are noticed within a quarter of a second.
+    auto wake = std::chrono::steady_clock::now() + 250ms;
+    if (earliest != base::MonoTime::max() && best == q.waiting.end()) {
+      if (&clock() != &base::systemClock()) {
+        // A replaced clock (tests) takes the wait itself.
+        lock.unlock();
+        clock().sleepFor(earliest - now);
+        lock.lock();
+        continue;
+      }
+      wake = std::min(wake, earliest);
+    }
+    q.cv.wait_until(lock, wake);
+  }
+}
+
+// runCheck checks one attempt's password and answers it.
+void Store::runCheck(pending& p) {
+  if (p.attempt.clientGone && p.attempt.clientGone()) return dropAttempt(p, Error("the client has gone", kErrClientGone));
+  bool nameOK = constantTimeEqual(trimSpace(p.name), p.owner.name);
+  // The password is checked whether or not the name matched, so the answer
+  // takes as long either way.
+  auto started = std::chrono::steady_clock::now();
+  Result<bool> match = verifyPassword(p.owner.hash, p.password);
+  auto took = std::chrono::steady_clock::now() - started;
+  {
+    std::lock_guard lock(checks_.mu);
+    checks_.perCheck = checks_.perCheck == std::chrono::nanoseconds::zero() ? took : (checks_.perCheck * 7 + took) / 8;
+  }
+  releaseLane(p);
+  Result<SignedIn> out = Error("invalid username or password");
+  {
+    std::lock_guard lock(mu_);
+    if (nameOK && match && *match) {
+      throttle_.erase(p.nameKey);
+      throttle_.erase(p.laneKey);
+      SignedIn in;
+      in.device = keepDeviceLocked(p.hash, clock().now());
+      if (in.device.empty() && p.known) in.device = p.attempt.device;
+      auto id = newSessionLocked();  // saves the devices too
+      if (!id) out = id.error();
+      else {
+        in.session = *id;
+        out = std::move(in);
+      }
+    }
+  }
+  p.done(std::move(out));
 }
 
 bool Store::Validate(std::string_view id) {

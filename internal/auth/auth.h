@@ -13,8 +13,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <list>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/log.h"
@@ -112,13 +115,16 @@ struct Options {
   base::Logger logf = base::Logger(nullptr);
 };
 
-// Error code of Login when the address has too many attempts waiting, or
-// the queue of password checks is longer than it can clear in
-// kMaxQueuedWait.
+// Error code of Login when the address has too many attempts waiting.
 inline constexpr int kErrTooManyAttempts = 1;
 extern const char* const kTooManyAttemptsText;
 // Error code of Login when the client left before its password was checked.
 inline constexpr int kErrClientGone = 2;
+// Error code of Login when the queue of password checks, counting every
+// attempt already waiting, is longer than it can clear in kMaxQueuedWait
+// (the device is busy; the address was not the cause).
+inline constexpr int kErrBusy = 3;
+extern const char* const kBusyText;
 
 // Attempt is one sign-in as the routes see it.
 struct Attempt {
@@ -141,6 +147,10 @@ class Store {
   // Open never fails: a missing, unreadable or malformed file leaves the
   // store empty (setup required). Expired sessions are dropped from memory.
   static std::unique_ptr<Store> Open(const fs::path& path, Options opts = {});
+  // Attempts still waiting are answered with an error.
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
 
   bool SetupRequired();
   std::string AdminName();
@@ -169,6 +179,14 @@ class Store {
   // cleared in kMaxQueuedWait is refused at once (kErrTooManyAttempts). A
   // success answers the device cookie to keep.
   base::Result<SignedIn> SignIn(std::string_view name, std::string_view password, const Attempt& attempt);
+  // SignInLater is SignIn with no thread waiting: the attempt waits for
+  // its turn (its address's delay, a free check) as data, the checks run
+  // on the store's own kDerivationSlots threads, and done is called once
+  // with the outcome, on one of them (or on the caller's thread when the
+  // attempt is refused or dropped before it queues). An attempt whose
+  // client has gone is dropped when its turn comes (kErrClientGone).
+  void SignInLater(std::string name, std::string password, Attempt attempt,
+                   std::function<void(base::Result<SignedIn>)> done);
   // KnownDevice answers whether a device cookie value is one the store
   // holds (and has not expired).
   bool KnownDevice(std::string_view value);
@@ -209,8 +227,12 @@ class Store {
   bool knownDeviceLocked(const std::string& hash, base::WallTime now) const;
   std::string keepDeviceLocked(const std::string& hash, base::WallTime now);
   // The password checks' queue (see SignIn).
-  base::Result<void> enterCheck(bool ahead, const std::function<bool()>& gone);
-  void leaveCheck(std::optional<std::chrono::nanoseconds> took);
+  struct lane;
+  struct pending;
+  void checkLoop();
+  void runCheck(pending& p);
+  void dropAttempt(pending& p, base::Error why);
+  void releaseLane(pending& p);
 
   const base::Clock& clock() const { return *opts_.clock; }
 
@@ -222,20 +244,31 @@ class Store {
   // One lane per client key while it has attempts under way: its attempts
   // take turns at the password check, each at its own time.
   struct lane {
-    std::mutex check;       // one Argon2id check at a time per address
-    base::MonoTime next{};  // the time the latest turn was given for
-    int users = 0;          // attempts holding the lane
+    base::MonoTime next{};  // the time the latest turn was given for (under mu_)
+    int users = 0;          // attempts holding the lane (under mu_)
+    bool checking = false;  // one Argon2id check at a time per lane (under checks_.mu)
   };
   std::map<std::string, std::shared_ptr<lane>> lanes_;
-  // Password checks: at most kDerivationSlots at once, in turn; the
-  // attempts of known devices before the others.
+  // An attempt waiting for its turn.
+  struct pending {
+    std::string name, password, nameKey, laneKey, hash;
+    Attempt attempt;
+    bool known = false;
+    base::MonoTime at;  // its address's turn
+    std::shared_ptr<lane> turn;
+    user owner;
+    std::function<void(base::Result<SignedIn>)> done;
+  };
+  // Password checks: at most kDerivationSlots at once (one thread each),
+  // in turn; the attempts of known devices before the others.
   struct checkQueue {
     std::mutex mu;
     std::condition_variable cv;
     int running = 0;
-    uint64_t tickets = 0;
-    std::deque<uint64_t> ahead, behind;
+    std::list<pending> waiting;  // in the order they came
     std::chrono::nanoseconds perCheck{0};  // running mean; 0 until one ended
+    std::vector<std::thread> threads;
+    bool stopping = false;
   } checks_;
 };
 

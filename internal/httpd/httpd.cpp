@@ -168,7 +168,10 @@ base::Result<size_t> Request::readBody(char* buf, size_t n) {
     size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), room + 1));
     if (want == 0) want = 1;
     auto r = body_->read(buf, want);
-    if (!r) return r;
+    if (!r) {
+      if (r.error().message() == kBodyTooLarge) tooLarge_ = true;
+      return r;
+    }
     if (static_cast<int64_t>(*r) > room) {
       tooLarge_ = true;
       return base::Error(kBodyTooLarge);
@@ -178,6 +181,7 @@ base::Result<size_t> Request::readBody(char* buf, size_t n) {
   }
   auto r = body_->read(buf, n);
   if (r) read_ += static_cast<int64_t>(*r);
+  else if (r.error().message() == kBodyTooLarge) tooLarge_ = true;
   return r;
 }
 
@@ -358,42 +362,47 @@ std::string cleanPath(std::string_view p) {
   return out;
 }
 
-void Router::handle(const std::string& pattern, Handler h) { routes_[pattern] = std::move(h); }
+void Router::handle(const std::string& pattern, Route r) { routes_[pattern] = std::move(r); }
 
-void Router::serve(Request& req, Response& res) const {
+const Route* Router::route(Request& req, Response& res) const {
+  for (const auto& g : gates_)
+    if (!g(req, res)) return nullptr;
   std::string path = req.path.empty() ? "/" : req.path;
   std::string clean = cleanPath(path);
   if (req.method != "CONNECT" && clean != path) {
     std::string loc = escapePath(clean);
     if (!req.rawQuery.empty()) loc += "?" + req.rawQuery;
     redirect(req, res, loc, 301);
-    return;
+    return nullptr;
   }
+  const Route* found = nullptr;
   if (auto it = routes_.find(path); it != routes_.end()) {
-    it->second(req, res);
-    return;
-  }
-  // A subtree's own path without its final "/".
-  if (path.back() != '/' && routes_.count(path + "/")) {
+    found = &it->second;
+  } else if (path.back() != '/' && routes_.count(path + "/")) {
+    // A subtree's own path without its final "/".
     std::string loc = escapePath(path + "/");
     if (!req.rawQuery.empty()) loc += "?" + req.rawQuery;
     redirect(req, res, loc, 301);
-    return;
-  }
-  const Handler* best = nullptr;
-  size_t bestLen = 0;
-  for (const auto& [pat, h] : routes_) {
-    if (pat.empty() || pat.back() != '/') continue;
-    if (path.compare(0, pat.size(), pat) == 0 && pat.size() > bestLen) {
-      best = &h;
-      bestLen = pat.size();
+    return nullptr;
+  } else {
+    size_t bestLen = 0;
+    for (const auto& [pat, r] : routes_) {
+      if (pat.empty() || pat.back() != '/') continue;
+      if (path.compare(0, pat.size(), pat) == 0 && pat.size() > bestLen) {
+        found = &r;
+        bestLen = pat.size();
+      }
     }
   }
-  if (best) {
-    (*best)(req, res);
-    return;
+  if (!found) {
+    httpError(res, 404, "404 page not found");
+    return nullptr;
   }
-  httpError(res, 404, "404 page not found");
+  return found->admit(req, res) ? found : nullptr;
+}
+
+void Router::serve(Request& req, Response& res) const {
+  if (const Route* r = route(req, res); r && r->handler) r->handler(req, res);
 }
 
 }  // namespace httpd

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <thread>
 #include <cstdint>
+#include <type_traits>
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,10 +49,6 @@ class BodySource {
   virtual ~BodySource() = default;
   // read answers up to n bytes, 0 at the end of the body.
   virtual base::Result<size_t> read(char* buf, size_t n) = 0;
-  // await returns once the whole body can be read without waiting on the
-  // client, where the server reads small bodies itself (see
-  // Request::awaitBody).
-  virtual void await() {}
 };
 
 extern const char* const kBodyTooLarge;  // "http: request body too large"
@@ -77,20 +74,17 @@ class Request {
   // remoteHost is remoteAddr without its port (and without brackets).
   std::string remoteHost() const;
 
+  // ownerShown: the connection has shown the owner's session (see
+  // ServerOptions::isOwner).
+  bool ownerShown = false;
+
   // limitBody caps what the body may hold; reading past the cap fails with
   // kBodyTooLarge and the server closes the connection after the answer. A
   // negative cap counts as 0. A body whose declared length passes the cap
-  // fails on its first read, before any of it is read.
+  // fails on its first read, before any of it is read. A body past its
+  // route's cap fails the same way.
   void limitBody(int64_t max);
   base::Result<size_t> readBody(char* buf, size_t n);
-  // awaitBody: a handler about to do something that must happen once per
-  // request (take a lock that outlives it, claim a job) calls this first.
-  // A small body that has not come yet is then read by the server, and the
-  // handler runs again from the start once it is here, before the handler
-  // has done anything; the first read of the body does the same.
-  void awaitBody() {
-    if (body_) body_->await();
-  }
   // readAll reads the rest of the body up to limit (see limitBody).
   base::Result<std::string> readAll(int64_t limit);
   bool bodyTooLarge() const { return tooLarge_; }
@@ -126,7 +120,32 @@ std::optional<base::WallTime> parseHttpDate(std::string_view s);
 
 class Connection;
 class EventStream;
+class Response;
 struct EventStreamState;
+struct ReplyState;
+struct ReplyOwner;
+
+// Reply is an answer a handler leaves to be sent later (see
+// Response::defer): the handler returns at once and its connection waits
+// for the answer without holding a thread. send fills the answer in on the
+// connection's loop and sends it; when the client's connection has ended
+// by then, nothing is sent. Any thread may call send, once; a Reply that
+// is never sent ends its connection when the last copy goes.
+class Reply {
+ public:
+  Reply() = default;
+  void send(std::function<void(Response&)> fill) const;
+  // clientGone answers true once the client's connection has ended (a
+  // client that only closed its sending side after a whole request still
+  // waits for its answer).
+  bool clientGone() const;
+  explicit operator bool() const { return state_ != nullptr; }
+
+ private:
+  friend class Response;
+  friend struct ReplyOwner;
+  std::shared_ptr<ReplyOwner> state_;
+};
 
 // Response collects the status, headers and body. A handler that streams
 // (the event stream) calls flush(); every later flush sends what was
@@ -162,6 +181,12 @@ class Response {
   void joinStream(EventStream& stream);
   bool joinedStream() const { return stream_ != nullptr; }
 
+  // defer leaves the answer for later: the handler returns, and the answer
+  // leaves when the Reply is sent. Where answers cannot wait (unit tests)
+  // the Reply fills this Response in at once when sent.
+  Reply defer();
+  bool deferred() const { return reply_ != nullptr; }
+
   // The connection that sends it (set by the server; null in unit tests).
   void attach(Connection* c) { conn_ = c; }
   ~Response();
@@ -177,6 +202,7 @@ class Response {
   int64_t fileOff_ = 0, fileLen_ = 0;
   Connection* conn_ = nullptr;
   std::shared_ptr<EventStreamState> stream_;
+  std::shared_ptr<ReplyState> reply_;
 };
 
 // EventStream is a set of clients that receive the same server-sent
@@ -207,6 +233,64 @@ class EventStream {
 
 using Handler = std::function<void(Request&, Response&)>;
 
+// Gate decides on a request's header alone, before any of its body is
+// read: it answers a refusal in res and returns false, or returns true to
+// let the request on. A gate leaves no lasting trace (no record, no count,
+// no log line of an action): what must happen once belongs in the handler,
+// which runs once, on the whole body.
+using Gate = std::function<bool(Request&, Response&)>;
+
+// Bodies up to this size are what a route takes unless it says otherwise.
+inline constexpr int64_t kSmallBody = 65536;
+
+// Route is a handler with what the server must know of it before the body
+// comes: its gates, the largest body it takes, and whether the owner's
+// body streams to it. The server runs the gates on the header (a refusal
+// leaves at once, with the body unread), reads the body on its loop
+// without a thread, then runs the handler once on the whole of it. A body
+// past the cap is never read: the handler's first read of it fails with
+// kBodyTooLarge. Only a streaming route's handler, for a connection that
+// has shown the owner's session, runs on the header and reads the body
+// itself as it comes (the owner's long uploads); for anyone else its body
+// is read like any other.
+struct Route {
+  Route() = default;
+  template <class F, class = std::enable_if_t<std::is_invocable_v<F&, Request&, Response&> &&
+                                              !std::is_same_v<std::decay_t<F>, Route>>>
+  Route(F f) : handler(std::move(f)) {}
+
+  Handler handler;
+  std::vector<Gate> gates;  // in order
+  int64_t bodyCap = kSmallBody;
+  bool streamsOwnerBody = false;
+
+  // gatedBy puts a gate ahead of the route's own.
+  Route& gatedBy(Gate g) {
+    gates.insert(gates.begin(), std::move(g));
+    return *this;
+  }
+  Route& takesBody(int64_t cap) {
+    bodyCap = cap;
+    return *this;
+  }
+  Route& streamsOwnerBodyUpTo(int64_t cap) {
+    bodyCap = cap;
+    streamsOwnerBody = true;
+    return *this;
+  }
+  // around puts a step around the handler; it runs with the handler, once.
+  Route& around(std::function<void(Request&, Response&, const Handler& next)> step) {
+    handler = [step = std::move(step), next = std::move(handler)](Request& q, Response& s) { step(q, s, next); };
+    return *this;
+  }
+  // admit runs the gates; false when one refused.
+  bool admit(Request& req, Response& res) const {
+    for (const auto& g : gates)
+      if (!g(req, res)) return false;
+    return true;
+  }
+};
+
 // httpError answers a plain-text failure: the status, "Content-Type"
 // "text/plain; charset=utf-8", "X-Content-Type-Options" "nosniff" and the
 // message followed by a line feed.
@@ -234,15 +318,22 @@ std::string decodePath(std::string_view p);
 // handler.
 class Router {
  public:
-  void handle(const std::string& pattern, Handler h);
+  void handle(const std::string& pattern, Route r);
+  // gate adds a gate every request passes before its route is looked up.
+  void gate(Gate g) { gates_.push_back(std::move(g)); }
   bool has(const std::string& pattern) const { return routes_.count(pattern) > 0; }
+  // route runs the gates on the header and answers the request's route;
+  // null when it answered already (a redirect, 404 or a refusal).
+  const Route* route(Request& req, Response& res) const;
+  // serve is route and handler in one (a body held in memory).
   void serve(Request& req, Response& res) const;
   Handler handler() const {
     return [this](Request& q, Response& s) { serve(q, s); };
   }
 
  private:
-  std::map<std::string, Handler> routes_;
+  std::map<std::string, Route> routes_;
+  std::vector<Gate> gates_;
 };
 
 struct ServerOptions {
@@ -251,17 +342,21 @@ struct ServerOptions {
   std::chrono::milliseconds readTimeout{90 * 60 * 1000};
   // A body that sends nothing for this long ends its connection.
   std::chrono::milliseconds readStallTimeout{30000};
-  // Bodies up to this size that have not come with their header are read
-  // by the loop before a handler that asks for them runs on them; the
-  // handler first runs on the header alone, so its refusals leave at once
-  // and no thread waits on a body that does not come. Larger bodies are
-  // read as the handler asks for them, once its checks have passed.
-  size_t preReadBytes = 65536;
+  // Bodies read by the loop for connections that have not shown the
+  // owner's session: all of them together hold at most this much (each
+  // counts its declared length, or its route's cap when chunked); past it
+  // a new one is refused at once (503 with Retry-After).
+  size_t bodyBudget = 32u << 20;
+  // Such a body keeps at least this rate, averaged from its start once the
+  // grace has passed; one that falls behind ends its connection.
+  size_t minBodyRate = 512;  // bytes per second
+  std::chrono::milliseconds bodyGrace{10000};
   // A client that takes no bytes of an answer for this long is dropped.
   std::chrono::milliseconds writeStallTimeout{30000};
   size_t maxHeaderBytes = 16384;
-  // Open connections; at the cap the oldest idle keep-alive connection
-  // makes room for a new one.
+  // Open connections; at the cap the oldest connection that has not shown
+  // the owner's session and waits on its client (idle, reading a header,
+  // or sending a body) makes room for a new one.
   size_t maxConnections = 16384;
   // Per client address: connections and event streams beyond these are
   // refused at once.
@@ -277,17 +372,25 @@ struct ServerOptions {
   // Set on every answer, the server's own error answers included.
   Headers defaultHeaders;
   std::function<void(std::string_view)> log;  // server errors
+  // isOwner tells whether a request shows the owner's session; asked on
+  // each header until a connection has shown it once. Such connections
+  // never make room for others, their bodies count against no budget or
+  // rate, and their long uploads stream to their handler.
+  std::function<bool(const Request&)> isOwner;
 };
 
 struct ServerCore;
 
 // Server serves one route table. Event loops own the connections: waiting
-// for a request, reading headers, writing answers, file bodies and event
-// streams cost no thread; a handler holds a thread only while it handles a
-// request.
+// for a request, reading headers and bodies, waiting for a deferred answer,
+// writing answers, file bodies and event streams cost no thread; a handler
+// holds a thread only while it handles a request.
 class Server {
  public:
-  Server(Handler handler, ServerOptions opts);
+  // Every request goes to the one route (a plain handler is a route).
+  Server(Route route, ServerOptions opts);
+  // The route table must outlive the server.
+  Server(const Router& routes, ServerOptions opts);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -307,6 +410,8 @@ class Server {
   size_t openStreams() const;
   // idleConnections counts keep-alive connections waiting for a request.
   size_t idleConnections() const;
+  // bodyBytesHeld is what the bodies of the budget hold now.
+  size_t bodyBytesHeld() const;
 
  private:
   std::shared_ptr<ServerCore> core_;

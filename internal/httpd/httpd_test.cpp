@@ -51,7 +51,7 @@ struct Fixture {
       streamEnded++;
     });
     opts.defaultHeaders.set("X-Frame-Options", "DENY");
-    server = std::make_unique<httpd::Server>(router.handler(), opts);
+    server = std::make_unique<httpd::Server>(router, opts);
     EXPECT_TRUE(server->listen("127.0.0.1:0").ok());
     server->start();
   }
@@ -208,7 +208,7 @@ TEST(Server, RemoteAddressAndHead) {
   auto a = request(f.port(), "GET", "/remote");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->body.rfind("127.0.0.1:", 0), 0u) << a->body;
-  httpd::Server v6(f.router.handler(), {});
+  httpd::Server v6(f.router, {});
   if (v6.listen(":0").ok()) {  // dual-stack: IPv4 clients read as IPv4
     v6.start();
     auto b = request(v6.port(), "GET", "/remote");
@@ -243,7 +243,7 @@ TEST(Files, RangesAndConditionalRequests) {
 
   httpd::Router r;
   r.handle("/f", [&](httpd::Request& q, httpd::Response& s) { httpd::serveFile(q, s, path, "video/mp4"); });
-  httpd::Server srv(r.handler(), {});
+  httpd::Server srv(r, {});
   ASSERT_TRUE(srv.listen("127.0.0.1:0").ok());
   srv.start();
   std::string lm = httpd::httpDate(base::WallTime(std::chrono::seconds(1700000000)));

@@ -2,18 +2,17 @@
 // loops (one per processor, each with its own thread) own the connections,
 // dealt out in turn as they arrive: a loop waits for requests on keep-alive
 // connections, reads request headers, writes answers (file bodies with
-// sendfile) and event streams. A handler runs on the loop thread that read
-// its header, with no hand-over: it reads the body and may stream its
-// answer with flush() from there, with blocking reads and writes under
-// deadlines. A handler that holds its loop for a moment (one that waits on
-// something) gets the loop another thread, so the loop's other connections
-// go on; the extra thread leaves once the loop has a free one again.
-//
-// No thread waits on a small body that has not come yet: the handler first
-// runs on the header alone, so its checks (and their refusals) are decided
-// at once; only when it asks for body bytes that are still on their way
-// does the loop read the body, without a thread, and run the handler
-// again on the whole of it.
+// sendfile) and event streams. A request's route and gates are decided on
+// its header, on the loop thread that read it (a refusal leaves at once);
+// then the loop reads the body, without a thread, and the handler runs once
+// on the whole of it, on a loop thread, with no hand-over. It may stream
+// its answer with flush() from there, with blocking writes under
+// deadlines, or leave the answer for later (a Reply), and the connection
+// waits for it without a thread. Only the owner's long uploads stream
+// their body to a handler that reads it with blocking reads. A loop whose
+// threads are all held by handlers for a moment (ones that wait on
+// something) gets another thread, so the loop's other connections go on;
+// the extra thread leaves once the loop has a free one again.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -195,11 +194,6 @@ size_t processorsWeMayUse() {
 
 // ---- Event streams
 
-// NeedBody unwinds a handler that runs on the header alone and asks for
-// body bytes that have not come yet. It derives from nothing, so no
-// handler's catch of std::exception takes it.
-struct NeedBody {};
-
 struct StreamEvent {
   std::string chunk;  // "<size>\r\n" + data + "\r\n"
   size_t dataOff = 0, dataLen = 0;
@@ -220,30 +214,56 @@ struct AddrCount {
 // is held by a handler for a moment, the watcher gives it another one.
 struct Loop {
   asio::io_context ioc;
-  // Keep-alive connections waiting for a request, oldest first.
-  struct Idle {
+  // Connections that may make room for a new one (they wait on a client
+  // that has not shown the owner's session), longest waiting first.
+  struct Spare {
     std::weak_ptr<Connection> conn;
     Clock::time_point since;
   };
-  std::mutex idleMu;
-  std::list<Idle> idle;
+  std::mutex spareMu;
+  std::list<Spare> spare;
+  std::atomic<size_t> idle{0};  // keep-alive connections waiting for a request
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::atomic<int> threads{0};  // threads running the loop
   std::atomic<int> busy{0};     // of them, in a handler now
   std::atomic<uint64_t> finished{0};  // handlers ended on this loop
-  // The watcher's own record (under the server's loopMu).
-  bool wasHeld = false;
+  // The watcher's own record (under the server's loopMu): since when the
+  // loop has been held by the same handlers.
+  bool held = false;
   uint64_t seen = 0;
+  Clock::time_point heldAt;
+};
+
+struct ReplyState {
+  std::mutex mu;
+  std::weak_ptr<Connection> conn;
+  Response* direct = nullptr;  // no connection: filled in at once
+  std::function<void(Response&)> fill;
+  bool sent = false, waiting = false;
+  std::atomic<bool> gone{false};
+};
+
+// ReplyOwner is what the handler's copies of a Reply share: when the last
+// goes unsent, the client gets a failure rather than nothing.
+struct ReplyOwner {
+  std::shared_ptr<ReplyState> state;
+  ~ReplyOwner();
 };
 
 struct ServerCore : std::enable_shared_from_this<ServerCore> {
-  ServerCore(Handler h, ServerOptions o) : handler(std::move(h)), opts(std::move(o)) {
+  ServerCore(std::function<const Route*(Request&, Response&)> d, ServerOptions o)
+      : dispatch(std::move(d)), opts(std::move(o)) {
     size_t n = opts.ioThreads > 0 ? static_cast<size_t>(opts.ioThreads) : std::max<size_t>(2, processorsWeMayUse());
     for (size_t i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>());
   }
 
-  Handler handler;
+  // dispatch answers a request's route with its gates passed, or null when
+  // it answered the request already.
+  std::function<const Route*(Request&, Response&)> dispatch;
+  Route single;  // the one route of a server built on one
   ServerOptions opts;
+  // Bytes the budget's bodies hold (see ServerOptions::bodyBudget).
+  std::atomic<size_t> bodyBytes{0};
   std::vector<std::unique_ptr<Loop>> loops;
   size_t nextLoop = 0;  // the accepting thread's turn
   int listenFd = -1;
@@ -275,16 +295,25 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   void log(const std::string& m) {
     if (opts.log) opts.log(m);
   }
-  // logRefusal names a refused address at most once a minute per cause.
-  void logRefusal(const std::string& host, const char* what);
+  // logRefusal names a refused address at most once a minute per cause;
+  // why says what happened.
+  void logRefusal(const std::string& host, const char* what, const char* why);
+  // reserveBody takes n bytes of the body budget; false when they do not fit.
+  bool reserveBody(size_t n) {
+    size_t cur = bodyBytes.load(std::memory_order_relaxed);
+    do {
+      if (cur + n > opts.bodyBudget) return false;
+    } while (!bodyBytes.compare_exchange_weak(cur, cur + n));
+    return true;
+  }
   void acceptLoop();
   void scheduleTrim();
-  bool anyIdle();
-  std::shared_ptr<Connection> takeOldestIdle();
-  // enter and leave bracket a handler on a loop thread.
+  bool anySpare();
+  std::shared_ptr<Connection> takeOldestSpare();
+  // enter and leave bracket a handler on a loop thread. A loop whose
+  // threads are now all held wakes the watcher if it sleeps.
   void enter(Loop& l) {
-    if (l.busy.fetch_add(1) + 1 >= l.threads.load() && watcherParked.load(std::memory_order_relaxed) &&
-        watcherParked.exchange(false)) {
+    if (l.busy.fetch_add(1) + 1 >= l.threads.load() && watcherParked.load() && watcherParked.exchange(false)) {
       std::lock_guard lock(loopMu);
       loopCv.notify_all();
     }
@@ -303,10 +332,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
 // ---- Connections
 
 class Connection : public std::enable_shared_from_this<Connection> {
-  enum class Phase { header, idle, handler, body, writing, stream, closing, closed };
-  // How the handler reads its body: straight from the socket; on the header
-  // alone (asking for the body unwinds it); or from what the loop read.
-  enum class BodyMode { direct, headerOnly, preRead };
+  enum class Phase { header, idle, handler, body, waiting, writing, stream, closing, closed };
 
  public:
   Connection(std::shared_ptr<ServerCore> core, Loop& loop, tcp::socket sock, std::string remote)
@@ -337,11 +363,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   Loop& loop() { return loop_; }
   const Request* streamRequest() const { return streamReq_.get(); }
-  // leftIdleLocked takes the connection off its loop's idle list (the
+  // leftSpareLocked takes the connection off its loop's spare list (the
   // list's mutex held).
-  void leftIdleLocked() {
-    if (idleIt_) loop_.idle.erase(*idleIt_);
-    idleIt_.reset();
+  void leftSpareLocked() {
+    if (spareIt_) loop_.spare.erase(*spareIt_);
+    spareIt_.reset();
+  }
+  // replyReady: the deferred answer is filled in; send it from the loop.
+  void replyReady() {
+    asio::post(sock_.get_executor(), [self = shared_from_this()] { self->onReply(); });
   }
 
   // Used while a handler runs.
@@ -352,7 +382,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   friend class ParserBody;
   friend class PollStream;
-  friend class PreReadBody;
+  friend class MemoryBody;
   int fd() { return sock_.native_handle(); }
 
   // Loop side (on the connection's strand).
@@ -374,15 +404,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void startStream();
   void onEvent(const std::shared_ptr<const StreamEvent>& ev);
   void writeEvents();
-  void setIdle(bool on);
-  void startPreRead();
+  void setSpare(bool on);
+  void markIdle(bool on);
+  void startBody();
   void pumpBody();
   Clock::time_point bodyStallDeadline() const;
+  Clock::time_point bodyDeadline() const;
+  void releaseBody();
+  void awaitReply();
+  void watchClient();
+  void clientLeft();
+  void onReply();
 
   // The handler's side.
-  void runHandler();
+  void startRequest();
+  void runHandler(BodySource* body);
+  void endRequest(Response& res, Request& req);
   void leaveHandler();
-  void serveRequest();
   void finishAnswer(Response& res, Request& req);
   void replaceWithError(Response& res, int status, std::string_view text);
   const char* framingError();
@@ -400,7 +438,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<http::request_parser<http::buffer_body>> parser_;
   Phase phase_ = Phase::header;
   bool timedOut_ = false;
-  std::optional<std::list<Loop::Idle>::iterator> idleIt_;
+  std::optional<std::list<Loop::Spare>::iterator> spareIt_;
+  bool idle_ = false;   // counted among its loop's idle connections
+  bool owner_ = false;  // has shown the owner's session
 
   // The answer being written by the loop.
   std::string out_;
@@ -429,9 +469,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool folded_ = false;    // the header held a folded line
   bool flushed_ = false;   // the handler sent part of its answer
   bool noWait_ = false;    // body reads take only what has come
-  BodyMode bodyMode_ = BodyMode::direct;
+  bool pastCap_ = false;   // the body passes its route's cap
+  std::unique_ptr<Request> req_;
+  std::unique_ptr<Response> res_;
+  const Route* route_ = nullptr;
   std::string preBody_;    // the body as the loop read it
+  size_t reserved_ = 0;    // of the body budget
+  Clock::time_point bodyStart_;
   Clock::time_point readDeadline_ = Clock::time_point::max();
+  // A deferred answer being waited for.
+  std::shared_ptr<ReplyState> reply_;
+  bool peerShut_ = false;  // the client closed its sending side
 
   // Event stream.
   std::shared_ptr<EventStreamState> stream_;
@@ -496,16 +544,10 @@ class PollStream {
 class ParserBody : public BodySource {
  public:
   explicit ParserBody(Connection& c) : c_(c) {}
-  void await() override {
-    // The rest of the body is still on its way: the loop reads it and runs
-    // the handler again (not once part of the answer has left).
-    if (c_.bodyMode_ == Connection::BodyMode::headerOnly && !c_.flushed_ && !c_.parser_->is_done()) throw NeedBody{};
-  }
   base::Result<size_t> read(char* out, size_t n) override {
     auto& p = *c_.parser_;
     if (p.is_done() || n == 0) return size_t{0};
     if (c_.broken_ || c_.badFraming_) return base::Error("http: request body cannot be read");
-    await();
     if (c_.expectContinue_) {
       c_.expectContinue_ = false;
       if (!c_.sendAll("HTTP/1.1 100 Continue\r\n\r\n")) return base::Error("http: connection lost");
@@ -543,11 +585,11 @@ class ParserBody : public BodySource {
   Connection& c_;
 };
 
-// PreReadBody serves the body the loop read, then (for a body larger than
-// the loop reads ahead) the rest from the socket.
-class PreReadBody : public BodySource {
+// MemoryBody serves the body the loop read; one that passed its route's
+// cap then fails as too large.
+class MemoryBody : public BodySource {
  public:
-  PreReadBody(Connection& c, ParserBody& rest) : c_(c), rest_(rest) {}
+  explicit MemoryBody(Connection& c) : c_(c) {}
   base::Result<size_t> read(char* out, size_t n) override {
     if (off_ < c_.preBody_.size()) {
       size_t k = std::min(n, c_.preBody_.size() - off_);
@@ -555,21 +597,24 @@ class PreReadBody : public BodySource {
       off_ += k;
       return k;
     }
-    return rest_.read(out, n);
+    if (c_.pastCap_ && n > 0) return base::Error(kBodyTooLarge);
+    return size_t{0};
   }
 
  private:
   Connection& c_;
-  ParserBody& rest_;
   size_t off_ = 0;
 };
 
 Connection::~Connection() {
   if (fileFd_ >= 0) ::close(fileFd_);
   {
-    std::lock_guard lock(loop_.idleMu);
-    leftIdleLocked();
+    std::lock_guard lock(loop_.spareMu);
+    leftSpareLocked();
   }
+  if (idle_) loop_.idle--;
+  if (reserved_ > 0) core_->bodyBytes -= reserved_;
+  if (reply_) reply_->gone = true;
   std::lock_guard lock(core_->mu);
   core_->conns.erase(this);
   auto it = core_->perAddr.find(host_);
@@ -584,14 +629,22 @@ Connection::~Connection() {
   core_->cv.notify_all();
 }
 
-void Connection::setIdle(bool on) {
+void Connection::setSpare(bool on) {
+  if (on && owner_) return;
   {
-    std::lock_guard lock(loop_.idleMu);
-    if (on == idleIt_.has_value()) return;
-    if (on) idleIt_ = loop_.idle.insert(loop_.idle.end(), {weak_from_this(), Clock::now()});
-    else leftIdleLocked();
+    std::lock_guard lock(loop_.spareMu);
+    if (on == spareIt_.has_value()) return;
+    if (on) spareIt_ = loop_.spare.insert(loop_.spare.end(), {weak_from_this(), Clock::now()});
+    else leftSpareLocked();
   }
   if (on && core_->acceptWaiting.load(std::memory_order_relaxed)) core_->cv.notify_all();
+}
+
+void Connection::markIdle(bool on) {
+  if (on == idle_) return;
+  idle_ = on;
+  if (on) loop_.idle++;
+  else loop_.idle--;
 }
 
 void Connection::setDeadline(Clock::time_point t) {
@@ -625,7 +678,13 @@ void Connection::close() {
     return;
   }
   phase_ = Phase::closed;
-  setIdle(false);
+  setSpare(false);
+  markIdle(false);
+  releaseBody();
+  if (reply_) {
+    reply_->gone = true;
+    reply_.reset();
+  }
   deadline_ = Clock::time_point::max();
   timer_.cancel();
   bsys::error_code ignore;
@@ -656,7 +715,10 @@ void Connection::readHeader(bool fromIdle) {
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
   headerTimed_ = false;
   fromIdle_ = fromIdle;
-  if (!fromIdle) headerStart_ = Clock::now();
+  if (!fromIdle) {
+    headerStart_ = Clock::now();
+    setSpare(true);
+  }
   parseHeader();
 }
 
@@ -686,7 +748,7 @@ void Connection::parseHeader() {
       buf_->commit(static_cast<size_t>(n));
       if (fromIdle_) {
         fromIdle_ = false;
-        setIdle(false);
+        markIdle(false);
         headerStart_ = Clock::now();
       }
       continue;
@@ -721,9 +783,12 @@ void Connection::waitIdle() {
   // An idle connection holds no buffers.
   buf_.reset();
   parser_.reset();
+  req_.reset();
+  res_.reset();
   out_.clear();
   out_.shrink_to_fit();
-  setIdle(true);
+  markIdle(true);
+  setSpare(true);
   setDeadline(Clock::now() + core_->opts.idleTimeout);
   idleWait();
 }
@@ -768,8 +833,8 @@ void Connection::onHeader(bsys::error_code ec) {
     return;
   }
   if (const char* bad = framingError()) return ownError(400, bad);
-  phase_ = Phase::handler;
-  runHandler();
+  setSpare(false);
+  startRequest();
 }
 
 void Connection::ownError(int status, std::string_view text) {
@@ -1003,41 +1068,25 @@ bool Connection::clientGone(std::chrono::milliseconds wait) {
   }
 }
 
-// runHandler serves one request on this loop thread; the connection's
-// strand is held meanwhile, so nothing else of it runs.
-void Connection::runHandler() {
-  {
-    std::lock_guard lock(handlerMu_);
-    inHandler_ = true;
-  }
-  core_->enter(loop_);
-  deadline_ = Clock::time_point::max();  // the answer's phase sets its own
-  serveRequest();
-  leaveHandler();  // when the answer did not already
-}
-
-// leaveHandler ends the handler's hold on the loop thread, before the loop
-// takes the answer over.
-void Connection::leaveHandler() {
-  {
-    std::lock_guard lock(handlerMu_);
-    if (!inHandler_) return;
-    inHandler_ = false;
-  }
-  core_->leave(loop_);
-}
-
-void Connection::serveRequest() {
+// startRequest takes a request whose header is in. Its route and gates
+// decide on the header alone (a refusal leaves at once, the body unread);
+// then the body is read by the loop, without a thread, unless it is here
+// already or is the owner's upload that streams to its handler; and the
+// handler runs once, on the whole of it.
+void Connection::startRequest() {
   auto& opts = core_->opts;
   auto& p = *parser_;
   auto& msg = p.get();
-  bool rerun = bodyMode_ == BodyMode::preRead;
-  if (!rerun) {
-    readDeadline_ = Clock::now() + opts.readTimeout;
-    broken_ = badFraming_ = false;
-    flushed_ = false;
-  }
-  Request req;
+  readDeadline_ = Clock::now() + opts.readTimeout;
+  broken_ = badFraming_ = false;
+  flushed_ = false;
+  pastCap_ = false;
+  preBody_.clear();
+  route_ = nullptr;
+  req_ = std::make_unique<Request>();
+  res_ = std::make_unique<Response>();
+  Request& req = *req_;
+  Response& res = *res_;
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
   req.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
@@ -1056,41 +1105,90 @@ void Connection::serveRequest() {
   headRequest_ = req.method == "HEAD";
   close_ = !p.keep_alive();
   chunked_ = false;
-  Response res;
   for (const auto& [k, v] : opts.defaultHeaders.all()) res.headers().set(k, v);
-  if (req.path.empty() || req.path.front() != '/') {
-    if (req.method != "OPTIONS" || req.target != "*") {
-      close_ = true;
-      httpError(res, 400, "400 Bad Request");
-      return finishAnswer(res, req);
-    }
-  }
+  res.attach(this);
   auto length = p.content_length();
   if (length) req.contentLength = static_cast<int64_t>(*length);
   else if (p.chunked()) req.contentLength = -1;
   else req.contentLength = 0;
-  if (!rerun) {
-    expectContinue_ = equalFold(std::string(msg[http::field::expect]), "100-continue") && !p.is_done();
-    // A body that is here already, or too large to read ahead, is read
-    // as the handler asks for it; any other runs the handler on the
-    // header first.
-    bool here = p.is_done() || (length && buf_->size() >= *length);
-    bool large = length && *length > opts.preReadBytes;
-    bodyMode_ = here || large ? BodyMode::direct : BodyMode::headerOnly;
-  }
+  expectContinue_ = equalFold(std::string(msg[http::field::expect]), "100-continue") && !p.is_done();
+  if (!owner_ && opts.isOwner && opts.isOwner(req)) owner_ = true;
+  req.ownerShown = owner_;
 
-  ParserBody body(*this);
-  PreReadBody pre(*this, body);
-  req.setBodySource(rerun ? static_cast<BodySource*>(&pre) : &body);
-  res.attach(this);
+  phase_ = Phase::handler;
+  {
+    std::lock_guard lock(handlerMu_);
+    inHandler_ = true;
+  }
+  core_->enter(loop_);
+  deadline_ = Clock::time_point::max();  // the answer's phase sets its own
+  if (req.path.empty() || req.path.front() != '/') {
+    if (req.method != "OPTIONS" || req.target != "*") {
+      close_ = true;
+      httpError(res, 400, "400 Bad Request");
+      return endRequest(res, req);
+    }
+  }
   try {
-    core_->handler(req, res);
-  } catch (const NeedBody&) {
-    // Nothing of the answer has left: the loop reads the body, then the
-    // handler runs again from the start.
-    req.setBodySource(nullptr);
-    leaveHandler();
-    return startPreRead();
+    route_ = core_->dispatch(req, res);
+  } catch (const std::exception& e) {
+    core_->log(std::string("http: panic serving ") + remote_ + ": " + e.what());
+    route_ = nullptr;
+    close_ = true;
+    replaceWithError(res, 500, "internal server error");
+  }
+  if (!route_ || !route_->handler) return endRequest(res, req);  // refused, or answered on the header
+
+  if (p.is_done() || (length && *length == 0)) return runHandler(nullptr);
+  if (length && static_cast<int64_t>(*length) > route_->bodyCap) {
+    // Never read: the handler's first read of it fails.
+    pastCap_ = true;
+    close_ = true;
+    MemoryBody none(*this);
+    return runHandler(&none);
+  }
+  // The body is here already, or the owner's upload streams to its handler.
+  if ((length && buf_->size() >= *length) || (route_->streamsOwnerBody && owner_)) return runHandler(nullptr);
+  if (!owner_) {
+    size_t want = length ? static_cast<size_t>(*length) : static_cast<size_t>(std::max<int64_t>(route_->bodyCap, 0));
+    if (!core_->reserveBody(want)) {
+      core_->logRefusal(host_, "a request body", "the server holds as many unfinished bodies as it takes at once");
+      close_ = true;
+      res_ = std::make_unique<Response>();
+      for (const auto& [k, v] : opts.defaultHeaders.all()) res_->headers().set(k, v);
+      res_->attach(this);
+      res_->headers().set("Retry-After", "5");
+      res_->headers().set("Cache-Control", "no-store");
+      httpError(*res_, 503, "the server is busy; try again in a moment");
+      route_ = nullptr;
+      return endRequest(*res_, req);
+    }
+    reserved_ = want;
+  }
+  leaveHandler();
+  startBody();
+}
+
+// runHandler runs the route's handler once on this loop thread, with the
+// body the loop read (null: read from the socket); the connection's strand
+// is held meanwhile, so nothing else of it runs.
+void Connection::runHandler(BodySource* body) {
+  auto& opts = core_->opts;
+  Request& req = *req_;
+  Response& res = *res_;
+  if (phase_ != Phase::handler) {
+    phase_ = Phase::handler;
+    {
+      std::lock_guard lock(handlerMu_);
+      inHandler_ = true;
+    }
+    core_->enter(loop_);
+    deadline_ = Clock::time_point::max();
+  }
+  ParserBody direct(*this);
+  req.setBodySource(body ? body : &direct);
+  try {
+    route_->handler(req, res);
   } catch (const std::exception& e) {
     core_->log(std::string("http: panic serving ") + remote_ + ": " + e.what());
     close_ = true;
@@ -1100,18 +1198,27 @@ void Connection::serveRequest() {
       httpError(fresh, 500, "internal server error");
       fresh.attach(this);
       req.setBodySource(nullptr);
-      bodyMode_ = BodyMode::direct;
+      releaseBody();
       return finishAnswer(fresh, req);
     }
   }
-  bodyMode_ = BodyMode::direct;
-  if (req.bodyTooLarge()) close_ = true;
+  req.setBodySource(nullptr);
+  releaseBody();
+  endRequest(res, req);
+}
+
+// endRequest sends what the handler (or a gate) answered. A small unread
+// body that has come already is dropped so that the connection can be
+// reused; the answer never waits for more of it (a refusal leaves at
+// once, and the connection closes after it).
+void Connection::endRequest(Response& res, Request& req) {
+  auto& p = *parser_;
+  if (req.bodyTooLarge() || pastCap_) close_ = true;
   if (!broken_ && !badFraming_ && !close_ && !p.is_done()) {
-    // A small unread body that has come already is dropped so that the
-    // connection can be reused; the answer never waits for more of it (a
-    // refusal leaves at once, and the connection closes after it).
-    if (expectContinue_) close_ = true;
-    else {
+    if (expectContinue_) {
+      close_ = true;
+    } else {
+      ParserBody body(*this);
       noWait_ = true;
       char sink[16384];
       size_t drained = 0;
@@ -1124,8 +1231,98 @@ void Connection::serveRequest() {
       if (!p.is_done()) close_ = true;
     }
   }
-  req.setBodySource(nullptr);
+  if (res.reply_ && !res.committed() && !broken_) return awaitReply();
   finishAnswer(res, req);
+}
+
+// awaitReply: the handler left its answer for later. The connection waits
+// for it holding no thread, and notices the client leaving.
+void Connection::awaitReply() {
+  auto st = res_->reply_;
+  std::function<void(Response&)> fill;
+  {
+    std::lock_guard lock(st->mu);
+    if (st->sent) {
+      fill = std::move(st->fill);
+    } else {
+      st->waiting = true;
+      st->conn = weak_from_this();
+    }
+  }
+  if (fill) {
+    // Sent while the handler still ran.
+    res_->reply_.reset();
+    fill(*res_);
+    return finishAnswer(*res_, *req_);
+  }
+  reply_ = std::move(st);
+  res_->reply_.reset();
+  leaveHandler();
+  phase_ = Phase::waiting;
+  deadline_ = Clock::time_point::max();
+  watchClient();
+}
+
+// watchClient waits for the client's connection to end while an answer is
+// deferred. A client that closes its sending side after a whole request
+// may still want the answer; one that closed the connection altogether
+// cannot be told from it by what it sent, so an HTTP/1.1 client is sent an
+// interim "100 Continue" (which every client of HTTP/1.1 reads past): a
+// closed connection answers it with a reset.
+void Connection::watchClient() {
+  if (!peerShut_) {
+    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](bsys::error_code ec) {
+      if (self->phase_ != Phase::waiting) return;
+      if (ec) return self->clientLeft();
+      char c;
+      ssize_t n = ::recv(self->fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) return;  // the next request has begun: it waits its turn
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->watchClient();
+      if (n < 0) return self->clientLeft();
+      self->peerShut_ = true;
+      if (self->http10_) return;  // nothing may be sent ahead of its answer
+      static constexpr std::string_view kProbe = "HTTP/1.1 100 Continue\r\n\r\n";
+      ssize_t w = ::send(self->fd(), kProbe.data(), kProbe.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return self->clientLeft();
+      self->watchClient();
+    });
+    return;
+  }
+  sock_.async_wait(tcp::socket::wait_error, [self = shared_from_this()](bsys::error_code) {
+    if (self->phase_ != Phase::waiting) return;
+    self->clientLeft();
+  });
+}
+
+void Connection::clientLeft() {
+  if (reply_) reply_->gone = true;
+  broken_ = true;
+  close();
+}
+
+// onReply sends the deferred answer once it is filled in.
+void Connection::onReply() {
+  if (phase_ != Phase::waiting || !reply_) return;
+  std::function<void(Response&)> fill;
+  {
+    std::lock_guard lock(reply_->mu);
+    fill = std::move(reply_->fill);
+  }
+  reply_.reset();
+  if (fill) fill(*res_);
+  phase_ = Phase::handler;
+  finishAnswer(*res_, *req_);
+}
+
+// leaveHandler ends the handler's hold on the loop thread, before the loop
+// takes the answer over.
+void Connection::leaveHandler() {
+  {
+    std::lock_guard lock(handlerMu_);
+    if (!inHandler_) return;
+    inHandler_ = false;
+  }
+  core_->leave(loop_);
 }
 
 // bodyStallDeadline is when a body read that takes nothing gives up: the
@@ -1134,56 +1331,85 @@ Clock::time_point Connection::bodyStallDeadline() const {
   return std::min(readDeadline_, Clock::now() + core_->opts.readStallTimeout);
 }
 
-// startPreRead reads the body on the loop (no thread waits for it), up to
-// the read-ahead size; then the handler runs again on what came.
-void Connection::startPreRead() {
-  phase_ = Phase::body;
-  bodyMode_ = BodyMode::preRead;
+// bodyDeadline adds the minimum rate for a client that has not shown the
+// owner's session: after the grace, its body must have kept the rate on
+// average since it began.
+Clock::time_point Connection::bodyDeadline() const {
+  auto t = bodyStallDeadline();
+  auto& o = core_->opts;
+  if (owner_ || o.minBodyRate == 0) return t;
+  auto allowed = o.bodyGrace + std::chrono::milliseconds(preBody_.size() * 1000 / o.minBodyRate);
+  return std::min(t, bodyStart_ + allowed);
+}
+
+// releaseBody gives back what the body held of the budget.
+void Connection::releaseBody() {
+  if (reserved_ > 0) core_->bodyBytes -= reserved_;
+  reserved_ = 0;
   preBody_.clear();
+  preBody_.shrink_to_fit();
+}
+
+// startBody reads the body on the loop (no thread waits for it), up to
+// its route's cap; then the handler runs on the whole of it.
+void Connection::startBody() {
+  phase_ = Phase::body;
+  bodyStart_ = Clock::now();
+  setSpare(true);
   if (expectContinue_) {
     expectContinue_ = false;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     ssize_t w = ::send(fd(), kContinue.data(), kContinue.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w != static_cast<ssize_t>(kContinue.size())) return close();
   }
-  setDeadline(bodyStallDeadline());
+  if (auto n = req_->contentLength; n > 0) preBody_.reserve(static_cast<size_t>(n));
+  setDeadline(bodyDeadline());
   pumpBody();
 }
 
 void Connection::pumpBody() {
   if (phase_ != Phase::body) return;
   auto& p = *parser_;
-  const size_t cap = core_->opts.preReadBytes;
+  const size_t cap = static_cast<size_t>(std::max<int64_t>(route_->bodyCap, 0));
   for (;;) {
-    // What has come goes through the parser into preBody_.
-    while (buf_->size() > 0 && !p.is_done() && preBody_.size() < cap) {
+    // What has come goes through the parser into preBody_, one byte past
+    // the cap at most.
+    while (buf_->size() > 0 && !p.is_done() && preBody_.size() <= cap) {
       char tmp[16384];
+      size_t room = std::min(sizeof tmp, cap + 1 - preBody_.size());
       p.get().body().data = tmp;
-      p.get().body().size = sizeof tmp;
+      p.get().body().size = room;
       bsys::error_code ec;
       size_t used = p.put(buf_->data(), ec);
       buf_->consume(used);
-      size_t got = sizeof tmp - p.get().body().size;
+      size_t got = room - p.get().body().size;
       preBody_.append(tmp, got);
       if (ec == http::error::need_buffer) ec = {};
       if (ec == http::error::need_more) break;
       if (ec) {
-        bodyMode_ = BodyMode::direct;
+        setSpare(false);
+        releaseBody();
         return ownError(400, "400 Bad Request");
       }
       if (used == 0 && got == 0) break;
     }
-    if (p.is_done() || preBody_.size() >= cap) {
+    if (p.is_done() || preBody_.size() > cap) {
+      if (preBody_.size() > cap) {
+        preBody_.resize(cap);
+        pastCap_ = true;
+        close_ = true;
+      }
+      setSpare(false);
       deadline_ = Clock::time_point::max();
-      phase_ = Phase::handler;
-      return runHandler();
+      MemoryBody body(*this);
+      return runHandler(&body);
     }
     size_t room = buf_->max_size() - buf_->size();
     auto space = buf_->prepare(std::min<size_t>(room, 16384));
     ssize_t n = ::recv(fd(), space.data(), space.size(), MSG_DONTWAIT);
     if (n > 0) {
       buf_->commit(static_cast<size_t>(n));
-      setDeadline(bodyStallDeadline());
+      setDeadline(bodyDeadline());
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -1253,7 +1479,7 @@ void Connection::finishAnswer(Response& res, Request& req) {
       }
     }
     if (!ok) {
-      core_->logRefusal(host_, "event streams");
+      core_->logRefusal(host_, "event streams", "too many at once from this address");
       replaceWithError(res, 429, "too many event streams from this address");
     } else {
       chunked_ = !http10_;
@@ -1461,9 +1687,55 @@ void Response::joinStream(EventStream& stream) {
   if (conn_) stream_ = stream.state_;
 }
 
+Reply Response::defer() {
+  Reply r;
+  if (!reply_) {
+    reply_ = std::make_shared<ReplyState>();
+    if (!conn_) reply_->direct = this;
+  }
+  auto owner = std::make_shared<ReplyOwner>();
+  owner->state = reply_;
+  r.state_ = std::move(owner);
+  return r;
+}
+
+void Reply::send(std::function<void(Response&)> fill) const {
+  if (!state_) return;
+  auto& st = *state_->state;
+  std::shared_ptr<Connection> conn;
+  Response* direct = nullptr;
+  {
+    std::lock_guard lock(st.mu);
+    if (st.sent) return;
+    st.sent = true;
+    direct = st.direct;
+    if (!direct) {
+      st.fill = std::move(fill);
+      if (st.waiting) conn = st.conn.lock();
+    }
+  }
+  if (direct) fill(*direct);
+  if (conn) conn->replyReady();
+}
+
+bool Reply::clientGone() const { return state_ && state_->state->gone.load(); }
+
+ReplyOwner::~ReplyOwner() {
+  bool unsent;
+  {
+    std::lock_guard lock(state->mu);
+    unsent = !state->sent;
+  }
+  if (unsent) {
+    Reply r;
+    r.state_ = std::shared_ptr<ReplyOwner>(std::shared_ptr<ReplyOwner>(), this);  // not owning
+    r.send([](Response& res) { httpError(res, 500, "internal server error"); });
+  }
+}
+
 // ---- Server
 
-void ServerCore::logRefusal(const std::string& host, const char* what) {
+void ServerCore::logRefusal(const std::string& host, const char* what, const char* why) {
   auto now = Clock::now();
   {
     std::lock_guard lock(mu);
@@ -1473,7 +1745,7 @@ void ServerCore::logRefusal(const std::string& host, const char* what) {
     if (refusalLogged.size() > 4096) refusalLogged.clear();
     refusalLogged[key] = now;
   }
-  log("http: refused " + std::string(what) + " from " + host + ": too many at once from this address");
+  log("http: refused " + std::string(what) + " from " + host + ": " + why);
 }
 
 // acceptLoop takes new connections on a thread of its own. The reactor's
@@ -1510,17 +1782,18 @@ void ServerCore::acceptLoop() {
       if (known != perAddr.end() && known->second.conns >= opts.maxConnectionsPerAddress) {
         refusedAddr = true;
       } else {
-        if (conns.size() + pending >= opts.maxConnections && !anyIdle()) {
+        if (conns.size() + pending >= opts.maxConnections && !anySpare()) {
           // A connection whose answer just left turns idle within moments.
           acceptWaiting = true;
           cv.wait_for(lock, std::chrono::milliseconds(20), [&] {
-            return anyIdle() || conns.size() + pending < opts.maxConnections || stopping;
+            return anySpare() || conns.size() + pending < opts.maxConnections || stopping;
           });
           acceptWaiting = false;
         }
         if (conns.size() + pending >= opts.maxConnections) {
-          // Room for the new one: the oldest idle keep-alive connection goes.
-          evict = takeOldestIdle();
+          // Room for the new one: the connection that has waited longest on
+          // a client that never showed the owner's session goes.
+          evict = takeOldestSpare();
           full = !evict;
         }
         if (!full) {
@@ -1533,7 +1806,8 @@ void ServerCore::acceptLoop() {
     evict.reset();
     if (refusedAddr || full) {
       ::close(fd);
-      logRefusal(host, refusedAddr ? "connections" : "connections (server full)");
+      if (refusedAddr) logRefusal(host, "connections", "too many at once from this address");
+      else logRefusal(host, "connections", "the server is full (every connection is busy answering)");
       continue;
     }
     Loop& loop = *loops[nextLoop++ % loops.size()];  // dealt out in turn
@@ -1561,24 +1835,24 @@ void ServerCore::acceptLoop() {
   }
 }
 
-bool ServerCore::anyIdle() {
+bool ServerCore::anySpare() {
   for (auto& l : loops) {
-    std::lock_guard lock(l->idleMu);
-    if (!l->idle.empty()) return true;
+    std::lock_guard lock(l->spareMu);
+    if (!l->spare.empty()) return true;
   }
   return false;
 }
 
-// takeOldestIdle takes the connection that has waited longest for a
-// request off its idle list.
-std::shared_ptr<Connection> ServerCore::takeOldestIdle() {
+// takeOldestSpare takes the connection that has waited longest on a
+// client that never showed the owner's session off its spare list.
+std::shared_ptr<Connection> ServerCore::takeOldestSpare() {
   std::vector<std::unique_lock<std::mutex>> locks;
-  for (auto& l : loops) locks.emplace_back(l->idleMu);
+  for (auto& l : loops) locks.emplace_back(l->spareMu);
   std::shared_ptr<Connection> oldest;
   Clock::time_point since;
   for (auto& l : loops) {
     // Entries of connections going away are left to their destructor.
-    for (auto& e : l->idle) {
+    for (auto& e : l->spare) {
       auto c = e.conn.lock();
       if (!c) continue;
       if (!oldest || e.since < since) {
@@ -1588,7 +1862,7 @@ std::shared_ptr<Connection> ServerCore::takeOldestIdle() {
       break;
     }
   }
-  if (oldest) oldest->leftIdleLocked();
+  if (oldest) oldest->leftSpareLocked();
   return oldest;
 }
 
@@ -1680,41 +1954,45 @@ void ServerCore::runLoop(Loop& l, bool helper) {
 }
 
 // watch gives a loop another thread when every thread of it has been held
-// by the same handlers for a moment (5 to 10 ms), so a handler that waits
-// on something never holds up the connections that share its loop. It
-// sleeps while no handler runs.
+// by the same handlers for a moment (5 ms), so a handler that waits on
+// something never holds up the connections that share its loop. It sleeps
+// while no loop is wholly held: the handler that takes a loop's last free
+// thread wakes it.
 void ServerCore::watch() {
   constexpr auto kPatience = std::chrono::milliseconds(5);
   std::unique_lock lock(loopMu);
-  int quiet = 0;
   while (!stopping) {
-    bool anyBusy = false;
+    auto now = Clock::now();
+    auto next = Clock::time_point::max();
     for (auto& lp : loops) {
       Loop& l = *lp;
-      uint64_t done = l.finished.load();
-      bool held = l.busy.load() >= l.threads.load();
-      if (held && l.wasHeld && done == l.seen) {
-        startThread(l, true);
-        held = false;
+      if (l.busy.load() < l.threads.load()) {
+        l.held = false;
+        continue;
       }
-      l.wasHeld = held;
-      l.seen = done;
-      anyBusy = anyBusy || l.busy.load() > 0;
+      uint64_t done = l.finished.load();
+      if (!l.held || done != l.seen) {
+        l.held = true;
+        l.seen = done;
+        l.heldAt = now;
+      }
+      if (now - l.heldAt >= kPatience) {
+        startThread(l, true);
+        l.held = false;
+        continue;
+      }
+      next = std::min(next, l.heldAt + kPatience);
     }
-    if (anyBusy) {
-      quiet = 0;
-    } else if (++quiet >= 20) {
-      // Nothing ran for a while: sleep until a handler holds a loop.
-      watcherParked = true;
-      bool held = false;
-      for (auto& lp : loops) held = held || lp->busy.load() >= lp->threads.load();
-      if (!held) loopCv.wait(lock, [&] { return !watcherParked || stopping; });
-      watcherParked = false;
-      quiet = 0;
-      for (auto& lp : loops) lp->wasHeld = false;
+    if (next != Clock::time_point::max()) {
+      loopCv.wait_until(lock, next, [&] { return stopping.load(); });
       continue;
     }
-    loopCv.wait_for(lock, kPatience, [&] { return stopping.load(); });
+    // Nothing is held: sleep until a handler takes a loop's last thread.
+    watcherParked = true;
+    bool held = false;
+    for (auto& lp : loops) held = held || lp->busy.load() >= lp->threads.load();
+    if (!held) loopCv.wait(lock, [&] { return !watcherParked || stopping; });
+    watcherParked = false;
   }
 }
 
@@ -1788,8 +2066,17 @@ void ServerCore::shutdown() {
 
 // ---- Server
 
-Server::Server(Handler handler, ServerOptions opts)
-    : core_(std::make_shared<ServerCore>(std::move(handler), std::move(opts))) {}
+Server::Server(Route route, ServerOptions opts) : core_(std::make_shared<ServerCore>(nullptr, std::move(opts))) {
+  core_->single = std::move(route);
+  ServerCore* core = core_.get();
+  core_->dispatch = [core](Request& q, Response& s) -> const Route* {
+    return core->single.admit(q, s) ? &core->single : nullptr;
+  };
+}
+
+Server::Server(const Router& routes, ServerOptions opts)
+    : core_(std::make_shared<ServerCore>(
+          [&routes](Request& q, Response& s) { return routes.route(q, s); }, std::move(opts))) {}
 
 Server::~Server() { stop(); }
 
@@ -1875,12 +2162,11 @@ size_t Server::openConnections() const {
 
 size_t Server::idleConnections() const {
   size_t n = 0;
-  for (auto& l : core_->loops) {
-    std::lock_guard lock(l->idleMu);
-    n += l->idle.size();
-  }
+  for (auto& l : core_->loops) n += l->idle.load();
   return n;
 }
+
+size_t Server::bodyBytesHeld() const { return core_->bodyBytes.load(); }
 
 size_t Server::openStreams() const {
   std::lock_guard lock(core_->mu);

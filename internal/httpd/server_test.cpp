@@ -94,7 +94,7 @@ struct Bench {
       logs->lines.emplace_back(m);
     };
     opts.defaultHeaders.set("X-Frame-Options", "DENY");
-    server = std::make_unique<httpd::Server>(router.handler(), opts);
+    server = std::make_unique<httpd::Server>(router, opts);
     EXPECT_TRUE(server->listen("127.0.0.1:0").ok());
     server->start();
   }
@@ -482,9 +482,12 @@ TEST(Bodies, RefusalsLeaveAtOnceAndUnsentBodiesHoldNoThread) {
   httpd::ServerOptions o;
   o.readStallTimeout = 1500ms;
   Bench b(o);
-  b.router.handle("/guarded", [](httpd::Request&, httpd::Response& s) {
+  httpd::Route guarded([](httpd::Request&, httpd::Response& s) { s.write("let in"); });
+  guarded.gatedBy([](httpd::Request&, httpd::Response& s) {
     httpd::httpError(s, 401, "authentication required");
+    return false;
   });
+  b.router.handle("/guarded", guarded);
   struct Case {
     std::string name, request;
     int status;
@@ -533,4 +536,220 @@ TEST(Bodies, RefusalsLeaveAtOnceAndUnsentBodiesHoldNoThread) {
   ASSERT_TRUE(whole) << "no answer to a body that kept moving";
   EXPECT_EQ(whole->status, 200);
   EXPECT_EQ(whole->body, "abcdef");
+}
+
+namespace {
+
+// A server whose routes count their gates' and handlers' runs; requests
+// with "X-Owner: yes" show the owner's session.
+struct Counted {
+  httpd::Router router;
+  std::unique_ptr<httpd::Server> server;
+  std::atomic<int> gates{0}, handlers{0};
+  std::mutex mu;
+  std::vector<httpd::Reply> replies;
+  std::shared_ptr<Captured> log = std::make_shared<Captured>();
+
+  explicit Counted(httpd::ServerOptions opts = {}) {
+    httpd::Route echo([this](httpd::Request& q, httpd::Response& s) {
+      handlers++;
+      auto b = q.readAll(1 << 20);
+      if (!b) return httpd::httpError(s, 413, b.error().message());
+      s.write(*b);
+    });
+    echo.takesBody(1 << 20).gatedBy([this](httpd::Request&, httpd::Response&) {
+      gates++;
+      return true;
+    });
+    router.handle("/echo", echo);
+    router.handle("/later", [this](httpd::Request&, httpd::Response& s) {
+      std::lock_guard l(mu);
+      replies.push_back(s.defer());
+    });
+    opts.isOwner = [](const httpd::Request& q) { return q.header("X-Owner") == "yes"; };
+    auto logs = log;
+    opts.log = [logs](std::string_view m) {
+      std::lock_guard l(logs->mu);
+      logs->lines.emplace_back(m);
+    };
+    server = std::make_unique<httpd::Server>(router, opts);
+    EXPECT_TRUE(server->listen("127.0.0.1:0").ok());
+    server->start();
+  }
+  int port() const { return server->port(); }
+  size_t waiting() {
+    std::lock_guard l(mu);
+    return replies.size();
+  }
+  httpd::Reply reply(size_t i) {
+    std::lock_guard l(mu);
+    return replies.at(i);
+  }
+};
+
+std::string post(const std::string& path, size_t length, const std::string& extra = "") {
+  return "POST " + path + " HTTP/1.1\r\nHost: x\r\n" + extra + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+}  // namespace
+
+// A body that follows its header by a while: the gates run once on the
+// header, the handler once on the whole body.
+TEST(Bodies, ALateBodyRunsGatesAndHandlerOnce) {
+  Counted c;
+  RawConn conn(c.port());
+  conn.send(post("/echo", 10) + "01234");
+  ASSERT_TRUE(waitUntil([&] { return c.gates.load() == 1; }, 60s)) << "the gate did not run on the header";
+  EXPECT_EQ(c.handlers.load(), 0) << "the handler ran before its body was in";
+  conn.send("56789");
+  auto a = conn.read();
+  ASSERT_TRUE(a) << "no answer once the body was whole";
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->body, "0123456789");
+  EXPECT_EQ(c.gates.load(), 1);
+  EXPECT_EQ(c.handlers.load(), 1);
+
+  // Chunked, in pieces, on the same connection.
+  conn.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n");
+  ASSERT_TRUE(waitUntil([&] { return c.gates.load() == 2; }, 60s));
+  conn.send("2\r\nde\r\n0\r\n\r\n");
+  a = conn.read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "abcde");
+  EXPECT_EQ(c.handlers.load(), 2);
+}
+
+// Unfinished bodies of clients that have not shown the owner's session
+// share one budget: past it, a new one is refused at once with 503 and
+// Retry-After; the owner's body counts against none; what a body held
+// comes back when its connection ends.
+TEST(Bodies, TheBudgetForUnfinishedBodiesRefusesAtOnce) {
+  httpd::ServerOptions o;
+  o.bodyBudget = 1000;
+  Counted c(o);
+  auto held = std::make_unique<RawConn>(c.port());
+  held->send(post("/echo", 800) + "x");
+  ASSERT_TRUE(waitUntil([&] { return c.server->bodyBytesHeld() == 800; }, 60s))
+      << c.server->bodyBytesHeld() << " bytes held, 800 awaited";
+
+  RawConn refused(c.port());
+  refused.send(post("/echo", 300) + "y");
+  auto a = refused.read();
+  ASSERT_TRUE(a) << "the refusal waited for its body";
+  EXPECT_EQ(a->status, 503);
+  EXPECT_FALSE(a->header("retry-after").empty());
+  EXPECT_EQ(a->header("connection"), "close");
+  EXPECT_TRUE(refused.closedWithin(60s));
+  EXPECT_EQ(c.handlers.load(), 0);
+  EXPECT_GE(c.log->count("as many unfinished bodies"), 1u);
+
+  RawConn owner(c.port());
+  owner.send(post("/echo", 300, "X-Owner: yes\r\n") + "o");
+  owner.send(std::string(299, 'o'));
+  a = owner.read();
+  ASSERT_TRUE(a) << "the owner's body was not read";
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->body.size(), 300u);
+
+  held.reset();
+  EXPECT_TRUE(waitUntil([&] { return c.server->bodyBytesHeld() == 0; }, 60s))
+      << c.server->bodyBytesHeld() << " bytes still held after the client left";
+  auto again = request(c.port(), "POST", "/echo", "", std::string(300, 'z'));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+}
+
+// With the table full, the connection that makes room is the oldest one
+// that has not shown the owner's session, whatever it waits for (a
+// header, a body); the owner's own idle connection stays.
+TEST(Limits, AFullTableDropsItsOldestNonOwnerConnection) {
+  httpd::ServerOptions o;
+  o.maxConnections = 6;
+  Counted c(o);
+  RawConn owner(c.port());
+  owner.send("GET /echo HTTP/1.1\r\nHost: x\r\nX-Owner: yes\r\n\r\n");
+  ASSERT_TRUE(owner.read());
+  std::vector<std::unique_ptr<RawConn>> others;
+  for (int i = 0; i < 5; i++) {
+    others.push_back(std::make_unique<RawConn>(c.port()));
+    // Half of them send a body that never ends, half a header.
+    others.back()->send(i % 2 == 0 ? post("/echo", 100) + "a" : "GET /echo HTTP/1.1\r\n");
+    ASSERT_TRUE(waitUntil([&] { return c.server->openConnections() == static_cast<size_t>(i + 2); }, 60s));
+  }
+  // Each newcomer stays open, so the table stays full.
+  std::vector<std::unique_ptr<RawConn>> newcomers;
+  for (int round = 0; round < 2; round++) {
+    newcomers.push_back(std::make_unique<RawConn>(c.port()));
+    newcomers.back()->send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto a = newcomers.back()->read();
+    ASSERT_TRUE(a) << "a new connection found no room";
+    EXPECT_EQ(a->status, 200);
+    EXPECT_TRUE(others[round]->closedWithin(60s)) << "the oldest non-owner connection " << round << " stayed";
+  }
+  owner.send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto a = owner.read();
+  ASSERT_TRUE(a) << "the owner's idle connection made room";
+  EXPECT_EQ(a->status, 200);
+}
+
+// A body from a client that has not shown the owner's session must keep a
+// minimum rate after its grace; the owner's body may be as slow as it
+// likes within the stall time.
+TEST(Deadlines, AnonymousBodiesKeepAMinimumRate) {
+  httpd::ServerOptions o;
+  o.minBodyRate = 1000;
+  o.bodyGrace = 300ms;
+  Counted c(o);
+  auto trickle = [&](RawConn& conn, const std::string& extra) {
+    conn.send(post("/echo", 40, extra));
+    auto start = Clock::now();
+    for (int i = 0; i < 40; i++) {
+      if (!conn.send("x")) return false;
+      std::this_thread::sleep_for(50ms);
+      if (Clock::now() - start > 60s) return false;
+    }
+    return true;
+  };
+  RawConn anon(c.port());
+  trickle(anon, "");
+  EXPECT_TRUE(anon.closedWithin(60s)) << "a body at 20 bytes/s kept its connection";
+  RawConn owner(c.port());
+  ASSERT_TRUE(trickle(owner, "X-Owner: yes\r\n"));
+  auto a = owner.read();
+  ASSERT_TRUE(a) << "the owner's slow body was dropped";
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->body, std::string(40, 'x'));
+  EXPECT_EQ(c.handlers.load(), 1);
+}
+
+// A deferred answer: the connection waits for it holding no thread; a
+// client that closed only its sending side gets it; one that closed its
+// connection is seen to have gone, and the answer is dropped.
+TEST(Deferred, HalfClosedClientsAreAnsweredGoneOnesDropped) {
+  Counted c;
+  ASSERT_TRUE(request(c.port(), "GET", "/echo"));  // the server's threads are up
+  size_t before = threadCount();
+  RawConn half(c.port());
+  half.send("POST /later HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi");
+  ::shutdown(half.fd(), SHUT_WR);
+  ASSERT_TRUE(waitUntil([&] { return c.waiting() == 1; }, 60s)) << "the handler did not run";
+  {
+    RawConn gone(c.port());
+    gone.send("POST /later HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi");
+    ASSERT_TRUE(waitUntil([&] { return c.waiting() == 2; }, 60s));
+  }
+  EXPECT_TRUE(waitUntil([&] { return c.reply(1).clientGone(); }, 60s)) << "the closed client was not seen to go";
+  EXPECT_LE(threadCount(), before + 2) << "threads wait on deferred answers";
+  EXPECT_FALSE(c.reply(0).clientGone()) << "the half-closed client counts as gone";
+  // Wait a moment longer for a wrong verdict on the half-closed client:
+  // the gone one's was reached already.
+  c.reply(1).send([](httpd::Response& s) { s.write("nobody"); });
+  EXPECT_FALSE(c.reply(0).clientGone());
+  c.reply(0).send([](httpd::Response& s) { s.write("answered"); });
+  auto a = half.readFinal();
+  ASSERT_TRUE(a) << "the half-closed client got no answer";
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->body, "answered");
+  EXPECT_TRUE(waitUntil([&] { return c.server->openConnections() == 0; }, 60s))
+      << c.server->openConnections() << " connections still open";
 }

@@ -146,6 +146,17 @@ class RawConn {
     return a;
   }
 
+  // readFinal reads past interim (1xx) answers to the final one, as every
+  // HTTP/1.1 client must.
+  std::optional<Answer> readFinal(std::chrono::milliseconds timeout = kAnswerPatience) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      auto a = read(false, left);
+      if (!a || a->status / 100 != 1 || a->status == 101) return a;
+    }
+  }
+
   // readSome returns whatever arrives within the time (streams).
   std::string readSome(std::chrono::milliseconds t) {
     deadline_ = std::chrono::steady_clock::now() + t;
