@@ -356,6 +356,7 @@ TEST(Floods, AHalfClosedSignInIsAnswered) {
   c.send(header("POST", "/api/auth/login", kJSONType, body.size()) + body);
   ASSERT_EQ(::shutdown(c.fd(), SHUT_WR), 0);
   auto a = c.read(false, base::testing::kPatience);
+  while (a && a->status / 100 == 1) a = c.read(false, base::testing::kPatience);  // interim answers
   ASSERT_TRUE(a) << "no answer to a half-closed sign-in";
   EXPECT_EQ(a->status, 200) << a->body;
   EXPECT_FALSE(deviceCookieOf(*a).empty()) << "the sign-in set no device cookie";
