@@ -1,9 +1,17 @@
 #include "apconfig.h"
 
+#include <fcntl.h>
 #include <sodium.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <optional>
+#include <shared_mutex>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -48,10 +56,95 @@ accessPointConfig parseAccessPointConfig(std::string_view text) {
   return c;
 }
 
+namespace {
+
+// What a file looked like when it was read: a replaced file has another
+// inode, a rewritten one another size or change time.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{}, ctime{};
+  bool operator==(const FileStamp& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+FileStamp stampOf(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
+
+// The kernel dates file changes with a coarse clock: two rewrites of the
+// same size within one of its ticks carry the same stamp. A file read
+// this soon after its last change is read again on the next call.
+constexpr int64_t kStampSettleNanos = 100'000'000;
+
+bool settled(const FileStamp& s) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  auto nanos = [](const timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  return nanos(now) - std::max(nanos(s.mtime), nanos(s.ctime)) > kStampSettleNanos;
+}
+
+// The settings of each "ap.conf" as last read or written, so that the
+// setup check of every guarded request costs a stat, not an open, a read
+// and a parse. A change by hand is seen on the next call all the same.
+class AccessPointMemo {
+ public:
+  std::optional<accessPointConfig> lookup(const std::string& path, const FileStamp& now) {
+    std::shared_lock lock(mu_);
+    auto it = byPath_.find(path);
+    if (it == byPath_.end() || !it->second.settled || !(it->second.stamp == now)) return std::nullopt;
+    return it->second.config;
+  }
+  void remember(const std::string& path, const FileStamp& stamp, const accessPointConfig& c) {
+    std::unique_lock lock(mu_);
+    byPath_[path] = Entry{stamp, settled(stamp), c};
+  }
+  void forget(const std::string& path) {
+    std::unique_lock lock(mu_);
+    byPath_.erase(path);
+  }
+
+ private:
+  struct Entry {
+    FileStamp stamp;
+    bool settled = false;
+    accessPointConfig config;
+  };
+  std::shared_mutex mu_;
+  std::unordered_map<std::string, Entry> byPath_;
+};
+
+AccessPointMemo& accessPointMemo() {
+  static AccessPointMemo memo;
+  return memo;
+}
+
+}  // namespace
+
 accessPointConfig readAccessPointConfig(const std::filesystem::path& path) {
-  auto text = base::readFile(path);
-  if (!text) return accessPointConfig{};
-  return parseAccessPointConfig(*text);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return accessPointConfig{};
+  if (auto known = accessPointMemo().lookup(path.native(), stampOf(st))) return *known;
+  // The stamp and the text come from one open file, so a rename over the
+  // path between them cannot pair the old text with the new stamp.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return accessPointConfig{};
+  std::string text;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  char buf[4096];
+  for (ssize_t n; ok && (n = ::read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0) {
+      ok = errno == EINTR;
+      continue;
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!ok) return accessPointConfig{};
+  accessPointConfig c = parseAccessPointConfig(text);
+  accessPointMemo().remember(path.native(), stampOf(st), c);
+  return c;
 }
 
 std::string formatAccessPointConfig(const accessPointConfig& c) {
@@ -60,7 +153,15 @@ std::string formatAccessPointConfig(const accessPointConfig& c) {
 }
 
 base::Result<void> writeAccessPointConfig(const std::filesystem::path& path, const accessPointConfig& c) {
-  return base::writeFileDurable(path, formatAccessPointConfig(c), 0600);
+  auto w = base::writeFileDurable(path, formatAccessPointConfig(c), 0600);
+  // Even a failed write may have put the new file in place (a directory
+  // sync that fails comes after the rename).
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && w)
+    accessPointMemo().remember(path.native(), stampOf(st), c);
+  else
+    accessPointMemo().forget(path.native());
+  return w;
 }
 
 base::Result<void> pinAccessPointChannel(App& app, const std::string& channel) {

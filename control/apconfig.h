@@ -28,12 +28,16 @@ struct accessPointConfig {
 // their defaults.
 accessPointConfig parseAccessPointConfig(std::string_view text);
 // readAccessPointConfig reads the file; one that cannot be read gives the
-// defaults.
+// defaults. The settings last read or written are held in memory and
+// answered again while the file's stamp (inode, size, times) stays the
+// same, so a call costs one stat; a change by any writer is seen on the
+// next call.
 accessPointConfig readAccessPointConfig(const std::filesystem::path& path);
 // formatAccessPointConfig is the whole file for the settings: the comment
 // line and the four keys, each line ending in a line feed.
 std::string formatAccessPointConfig(const accessPointConfig& c);
-// writeAccessPointConfig replaces the file whole and durably (mode 0600).
+// writeAccessPointConfig replaces the file whole and durably (mode 0600),
+// and the settings held in memory with it.
 base::Result<void> writeAccessPointConfig(const std::filesystem::path& path, const accessPointConfig& c);
 // pinAccessPointChannel sets the channel ("auto" or a channel number) and
 // keeps the other settings; with no network name set, or the channel

@@ -3,6 +3,8 @@
 #include <thread>
 
 #include "apconfig.h"
+#include "authhttp.h"
+#include "base/testing.h"
 #include "base/files.h"
 #include "httpbody.h"
 #include "testsupport.h"
@@ -284,6 +286,60 @@ TEST(AccessPoint, SavesAndChannelPinsNeverUndoEachOther) {
   auto c = readAccessPointConfig(s.cfg().apConfigPath());
   EXPECT_EQ(c.psk, "password30");
   EXPECT_EQ(c.channel, lastPin);
+}
+
+// The setup state of the guarded routes follows the settings as the owner
+// saves them, and a change of the file by any other hand as well.
+TEST(AccessPoint, SetupStateFollowsTheFile) {
+  APService s;
+  auto configured = [&] {
+    auto a = s.req("GET", "/api/viewer/access", s.cookie);
+    EXPECT_TRUE(a && (a->status == 200 || a->status == 403)) << (a ? a->body : "no answer");
+    if (a && a->status == 403) {
+      EXPECT_EQ(a->body, std::string(kSetupSentence) + "\n");
+    }
+    return a && a->status == 200;
+  };
+  EXPECT_TRUE(configured());
+  std::filesystem::remove(s.cfg().apConfigPath());
+  EXPECT_FALSE(configured()) << "still set up once the file was gone";
+  auto a = s.save(R"({"ssid":"Field","password":"secret123","country":"DE"})");
+  ASSERT_TRUE(a && a->status == 200) << (a ? a->body : "no answer");
+  EXPECT_TRUE(configured()) << "not set up after the settings were saved";
+  writeText(s.cfg().apConfigPath(), "AP_SSID=\n");
+  EXPECT_FALSE(configured()) << "still set up after the file lost its network name";
+  writeText(s.cfg().apConfigPath(), "AP_SSID=Hand\n");
+  EXPECT_TRUE(configured()) << "not set up after the file was given a network name by hand";
+}
+
+// Settings held in memory never hide a change of the file, however soon it
+// follows a read and whatever its size: the kernel's file times are
+// coarse, so a quick rewrite in place can keep the very same stamp.
+TEST(AccessPoint, ReadsSeeEveryRewrite) {
+  TempRoot root;
+  auto path = root.path / "ap.conf";
+  for (int i = 0; i < 50; ++i) {
+    std::string ssid = i % 2 ? "Odd" : "Eve";
+    writeText(path, "AP_SSID=" + ssid + "\nAP_PSK=12345678\n");
+    ASSERT_EQ(readAccessPointConfig(path).ssid, ssid) << "rewrite " << i;
+    ASSERT_EQ(readAccessPointConfig(path).ssid, ssid) << "rewrite " << i << ", read again";
+  }
+  // Once the file has settled a read comes from memory; a later rewrite of
+  // the same size is still seen.
+  struct stat st {};
+  ASSERT_TRUE(base::testing::eventually([&] {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return ::stat(path.c_str(), &st) == 0 && now.tv_sec > st.st_ctim.tv_sec + 1;
+  })) << "the file's change time never fell behind the clock";
+  EXPECT_EQ(readAccessPointConfig(path).ssid, "Odd");
+  EXPECT_EQ(readAccessPointConfig(path).ssid, "Odd");
+  writeText(path, "AP_SSID=Eve\nAP_PSK=12345678\n");
+  EXPECT_EQ(readAccessPointConfig(path).ssid, "Eve");
+  ASSERT_TRUE(writeAccessPointConfig(path, accessPointConfig{"Saved", "12345678", "6", "DE"}));
+  EXPECT_EQ(readAccessPointConfig(path), (accessPointConfig{"Saved", "12345678", "6", "DE"}));
+  std::filesystem::remove(path);
+  EXPECT_EQ(readAccessPointConfig(path), accessPointConfig{});
 }
 
 TEST(CaptivePortal, AnswersByteForByteToAnyHostAndMethod) {

@@ -1,0 +1,366 @@
+// Floods a hostile device on the pilot's Wi-Fi can send, each against the
+// real service on loopback: many addresses (every 127.x address is
+// loopback) holding connections, bodies and sign-ins open. Nothing they
+// send may hold a thread or keep the owner out, and every request runs
+// once however its body arrives.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "authhttp.h"
+#include "base/testing.h"
+#include "httpbody.h"
+#include "testsupport.h"
+
+namespace control {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Answer;
+using testing::RawConn;
+using testing::Service;
+using Clock = std::chrono::steady_clock;
+
+const std::string kJSONType = "Content-Type: application/json\r\n";
+
+long ms(Clock::duration d) { return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); }
+
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
+  return n;
+}
+
+// needOpenFiles lifts the limit of open files and answers whether the test
+// may open this many (each loopback connection costs two: ours and the
+// server's).
+bool needOpenFiles(rlim_t n) {
+  httpd::raiseOpenFileLimit();
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  return rl.rlim_cur >= n;
+}
+
+// ThreadPeak samples the process's threads on a thread of its own (which
+// it leaves out) until it is stopped, and keeps the largest count seen.
+class ThreadPeak {
+ public:
+  ThreadPeak() : sampler_([this] {
+      while (!stop_.waitFor(5ms)) {
+        size_t n = threadCount() - 1;
+        size_t seen = peak_.load();
+        while (n > seen && !peak_.compare_exchange_weak(seen, n)) {
+        }
+      }
+    }) {}
+  ~ThreadPeak() { stop(); }
+  size_t stop() {
+    stop_.stop();
+    if (sampler_.joinable()) sampler_.join();
+    return peak_.load();
+  }
+
+ private:
+  base::StopFlag stop_;
+  std::atomic<size_t> peak_{0};
+  std::thread sampler_;
+};
+
+// noMediaServer: a loopback address where nothing listens, so that an
+// offer that gets through is refused at once upstream.
+std::string noMediaServer() { return "http://127.0.0.1:" + std::to_string(base::testing::freePort()); }
+
+std::string header(const std::string& method, const std::string& target, const std::string& headers,
+                   size_t contentLength) {
+  return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
+         "Content-Length: " + std::to_string(contentLength) + "\r\n\r\n";
+}
+
+std::string signInBody(const std::string& password) {
+  return "{\"name\":\"pilot\",\"password\":\"" + password + "\"}";
+}
+
+// signIn sends a sign-in on a fresh connection from the address and answers
+// the answer and how long it took.
+std::pair<std::optional<Answer>, Clock::duration> signIn(const Service& s, const std::string& from,
+                                                         const std::string& headers, const std::string& password) {
+  auto start = Clock::now();
+  RawConn c(s.port(), "127.0.0.1", from.c_str());
+  std::string body = signInBody(password);
+  c.send(header("POST", "/api/auth/login", "Connection: close\r\n" + kJSONType + headers, body.size()) + body);
+  auto a = c.read(false, base::testing::kPatience);
+  return {a, Clock::now() - start};
+}
+
+std::string deviceCookieOf(const Answer& a) {
+  auto range = a.headers.equal_range("set-cookie");
+  for (auto it = range.first; it != range.second; ++it)
+    if (it->second.rfind(std::string(kDeviceCookie) + "=", 0) == 0) return it->second.substr(0, it->second.find(';'));
+  return "";
+}
+
+// The owner's everyday request, timed; it must be answered.
+Clock::duration ownerAsks(const Service& s, const std::string& cookie, const char* when) {
+  auto start = Clock::now();
+  auto a = s.req("GET", "/api/recordings", cookie);
+  EXPECT_TRUE(a && a->status == 200) << "the owner's request " << when << ": "
+                                     << (a ? std::to_string(a->status) + " " + a->body : "no answer");
+  return Clock::now() - start;
+}
+
+// FloodHolder opens a flood's connections in a child process, so that the
+// test process holds only the server's side of them (the limit of open
+// files is per process). The child makes only system calls: it was forked
+// from a process with threads.
+class FloodHolder {
+ public:
+  // addresses x each connections from 127.0.6.1 on, each sending request.
+  FloodHolder(int port, int addresses, int each, const std::string& request) : request_(request) {
+    std::vector<sockaddr_in> from(static_cast<size_t>(addresses));
+    for (int a = 0; a < addresses; a++) {
+      from[static_cast<size_t>(a)].sin_family = AF_INET;
+      inet_pton(AF_INET, ("127.0.6." + std::to_string(a + 1)).c_str(), &from[static_cast<size_t>(a)].sin_addr);
+    }
+    std::vector<int> fds(static_cast<size_t>(addresses * each), -1);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    int cmd[2], ack[2];
+    if (::pipe(cmd) != 0 || ::pipe(ack) != 0) throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      ::close(cmd[1]);
+      ::close(ack[0]);
+      int opened = 0;
+      for (size_t i = 0; i < fds.size(); i++) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        const auto* src = &from[i / static_cast<size_t>(each)];
+        if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(src), sizeof *src) != 0 ||
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0)
+          continue;
+        ::send(fd, request_.data(), request_.size(), MSG_NOSIGNAL);
+        fds[i] = fd;
+        opened++;
+      }
+      [[maybe_unused]] ssize_t w = ::write(ack[1], &opened, sizeof opened);
+      char c;
+      while (::read(cmd[0], &c, 1) == 1) {
+        for (int fd : fds)
+          if (fd >= 0) ::send(fd, " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        w = ::write(ack[1], &opened, sizeof opened);
+      }
+      ::_exit(0);
+    }
+    ::close(cmd[0]);
+    ::close(ack[1]);
+    cmd_ = cmd[1];
+    ack_ = ack[0];
+  }
+  ~FloodHolder() {
+    ::close(cmd_);  // the child leaves, and its connections with it
+    int st;
+    ::waitpid(pid_, &st, 0);
+    ::close(ack_);
+  }
+  FloodHolder(const FloodHolder&) = delete;
+  FloodHolder& operator=(const FloodHolder&) = delete;
+
+  // opened waits until every connection has been opened and has sent its
+  // request, and answers how many of them could be opened; -1 when the
+  // child did not report within the patience.
+  int opened() { return awaitAck(); }
+  // trickle has every connection send one more byte.
+  int trickle() {
+    char c = 't';
+    if (::write(cmd_, &c, 1) != 1) return -1;
+    return awaitAck();
+  }
+
+ private:
+  int awaitAck() {
+    pollfd p{ack_, POLLIN, 0};
+    int n = -1;
+    if (::poll(&p, 1, static_cast<int>(base::testing::kPatience.count())) != 1 ||
+        ::read(ack_, &n, sizeof n) != sizeof n)
+      return -1;
+    return n;
+  }
+  std::string request_;
+  pid_t pid_ = -1;
+  int cmd_ = -1, ack_ = -1;
+};
+
+// The whole connection table filled with sign-in bodies that come a byte
+// at a time, 256 connections from each of 64 addresses: the owner's new
+// connection still gets in and is answered, again and again.
+TEST(Floods, TableFullOfTrickledSignInsLetsTheOwnerIn) {
+  constexpr int kAddresses = 64, kEach = 256;
+  if (!needOpenFiles(kAddresses * kEach + 1000)) GTEST_SKIP() << "too few open files allowed";
+  Service s;
+  s.start();
+  std::string cookie = s.owner();
+  ownerAsks(s, cookie, "before the flood");
+
+  FloodHolder flood(s.port(), kAddresses, kEach, header("POST", "/api/auth/login", kJSONType, 90) + "{");
+  int opened = flood.opened();
+  ASSERT_EQ(opened, kAddresses * kEach) << "connections of the flood opened";
+  for (int round = 1; round <= 3; round++) {
+    // Every held body moves on by a byte, as a slow sender's would.
+    ASSERT_EQ(flood.trickle(), opened) << "the flood did not trickle";
+    auto a = s.req("GET", "/api/recordings", cookie);
+    ASSERT_TRUE(a) << "the owner's connection " << round << " found no room among " << opened
+                   << " trickled sign-ins";
+    EXPECT_EQ(a->status, 200) << a->body;
+  }
+}
+
+// 2,048 WHEP offers announcing 1 MB and sending a byte, from 8 addresses,
+// with live watching open to everyone: they hold no thread, and the owner
+// is answered about as fast as with nothing held.
+TEST(Floods, HeldWhepOffersHoldNoThread) {
+  constexpr int kAddresses = 8, kEach = 256;
+  if (!needOpenFiles(2 * kAddresses * kEach + 500)) GTEST_SKIP() << "too few open files allowed";
+  Service s("release", [](base::Config& c) { c.webrtcTarget = noMediaServer(); });
+  s.start();
+  std::string cookie = s.owner();
+  ownerAsks(s, cookie, "warming up");
+  auto baseline = ownerAsks(s, cookie, "with nothing held");
+  size_t idle = threadCount();
+
+  ThreadPeak peak;
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int a = 0; a < kAddresses; a++) {
+    std::string from = "127.0.7." + std::to_string(a + 1);
+    for (int i = 0; i < kEach; i++) {
+      auto c = std::make_unique<RawConn>(s.port(), "127.0.0.1", from.c_str());
+      c->send(header("POST", "/webrtc/dravel/whep", "Content-Type: application/sdp\r\n", 1000000) + "v");
+      held.push_back(std::move(c));
+    }
+  }
+  auto took = ownerAsks(s, cookie, "while offers were held");
+  // A second request after the first has gone through every loop.
+  ownerAsks(s, cookie, "again while offers were held");
+  size_t most = peak.stop();
+  EXPECT_LE(most, idle + 100) << "threads while " << held.size() << " offers were held: up to " << most << ", "
+                              << idle << " idle";
+  EXPECT_LT(took, baseline + 1s) << "the owner waited " << ms(took) << " ms while offers were held, " << ms(baseline)
+                                 << " ms with nothing held";
+}
+
+// Ten wrong sign-ins from each of 500 addresses whose connections stay
+// open: the waiting attempts hold no thread, and a browser that signed in
+// before (its device cookie) is signed in about as fast as with none.
+TEST(Floods, ConnectedWrongSignInsHoldNoThread) {
+  constexpr int kAddresses = 500, kEach = 10;
+  if (!needOpenFiles(2 * kAddresses * kEach + 500)) GTEST_SKIP() << "too few open files allowed";
+  Service s;
+  s.start();
+  s.owner();
+  auto [first, firstTook] = signIn(s, "127.0.0.9", "", "correct horse");
+  ASSERT_TRUE(first && first->status == 200) << (first ? first->body : "no answer");
+  std::string device = deviceCookieOf(*first);
+  ASSERT_FALSE(device.empty()) << "a sign-in set no device cookie";
+  auto [again, baseline] = signIn(s, "127.0.0.9", "Cookie: " + device + "\r\n", "correct horse");
+  ASSERT_TRUE(again && again->status == 200) << (again ? again->body : "no answer");
+  size_t idle = threadCount();
+
+  ThreadPeak peak;
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int a = 0; a < kAddresses; a++) {
+    std::string from = "127.1." + std::to_string(a / 250) + "." + std::to_string(a % 250 + 1);
+    for (int i = 0; i < kEach; i++) {
+      auto c = std::make_unique<RawConn>(s.port(), "127.0.0.1", from.c_str());
+      std::string body = signInBody("guess " + std::to_string(i));
+      c->send(header("POST", "/api/auth/login", kJSONType, body.size()) + body);
+      held.push_back(std::move(c));
+    }
+  }
+  auto [known, knownTook] = signIn(s, "127.0.0.9", "Cookie: " + device + "\r\n", "correct horse");
+  size_t most = peak.stop();
+  ASSERT_TRUE(known) << "no answer to the known browser";
+  EXPECT_EQ(known->status, 200) << known->body;
+  EXPECT_LT(knownTook, 2 * baseline + 2s) << "the known browser waited " << ms(knownTook)
+                                          << " ms among the attempts, " << ms(baseline) << " ms with none";
+  EXPECT_LE(most, idle + 100) << "threads while " << held.size() << " sign-ins stayed connected: up to " << most
+                              << ", " << idle << " idle";
+}
+
+// A request with a viewer code whose body follows its header by a second
+// is one request: its code records one guest.
+TEST(Floods, ABodyAfterItsHeaderRecordsOneGuest) {
+  // The library open to all (the clip route reads the body only for those
+  // who may see it), clip requests by code; live watching by code.
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> states;
+    std::vector<std::string> capabilities;
+    std::string target, headers, body;
+  } cases[] = {
+      {{{"library", "open"}, {"request", "invited"}}, {"request"}, "/api/viewer/clips", kJSONType + "Origin: http://127.0.0.1\r\n",
+       R"({"file":"flight.mp4","inSec":0,"outSec":1,"requester":"guest"})"},
+      {{{"watch", "invited"}}, {"watch"}, "/webrtc/dravel/whep", "Content-Type: application/sdp\r\n", "v=0\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    Service s("release", [](base::Config& cfg) { cfg.webrtcTarget = noMediaServer(); });
+    s.start();
+    std::string cookie = s.owner();
+    auto owner = [&](const std::string& method, const std::string& target, const std::string& body = "") {
+      auto a = s.req(method, target, cookie + kJSONType, body);
+      EXPECT_TRUE(a && a->status == 200) << method << " " << target << ": " << (a ? a->body : "no answer");
+      return a ? json::parse(a->body, nullptr, false) : json();
+    };
+    for (const auto& [capability, state] : c.states)
+      owner("POST", "/api/viewer/access", R"({"capability":")" + capability + R"(","state":")" + state + "\"}");
+    auto minted = owner("POST", "/api/viewer/codes",
+                        R"({"label":"late body","capabilities":)" + json(c.capabilities).dump() + "}");
+    ASSERT_TRUE(minted.contains("codes") && !minted["codes"].empty()) << minted.dump();
+    std::string code = minted["codes"].back()["code"].get<std::string>();
+
+    RawConn conn(s.port(), "127.0.0.1", "127.0.8.1");
+    conn.send(header("POST", c.target, "Connection: close\r\nX-Dravel-Viewer-Code: " + code + "\r\n" + c.headers,
+                     c.body.size()));
+    std::this_thread::sleep_for(1s);  // the body comes a second after its header
+    conn.send(c.body);
+    auto a = conn.read(false, base::testing::kPatience);
+    ASSERT_TRUE(a) << "no answer to the request whose body came late";
+
+    auto access = owner("GET", "/api/viewer/access");
+    ASSERT_TRUE(access.contains("guests")) << access.dump();
+    EXPECT_EQ(access["guests"].size(), 1u) << "guests after one request (answered " << a->status << "): "
+                                           << access["guests"].dump();
+  }
+}
+
+// A client that sends its sign-in whole and then closes its sending side
+// (a half-close) still gets its answer.
+TEST(Floods, AHalfClosedSignInIsAnswered) {
+  Service s;
+  s.start();
+  s.owner();
+  RawConn c(s.port(), "127.0.0.1", "127.0.8.2");
+  std::string body = signInBody("correct horse");
+  c.send(header("POST", "/api/auth/login", kJSONType, body.size()) + body);
+  ASSERT_EQ(::shutdown(c.fd(), SHUT_WR), 0);
+  auto a = c.read(false, base::testing::kPatience);
+  while (a && a->status / 100 == 1) a = c.read(false, base::testing::kPatience);  // interim answers
+  ASSERT_TRUE(a) << "no answer to a half-closed sign-in";
+  EXPECT_EQ(a->status, 200) << a->body;
+  EXPECT_FALSE(deviceCookieOf(*a).empty()) << "the sign-in set no device cookie";
+}
+
+}  // namespace
+}  // namespace control
