@@ -1,7 +1,8 @@
 // Reads an MP4 file's duration from its boxes with small positioned reads:
 // the top-level box headers (many to a read when they sit close), the movie
 // box's small boxes, and the first and last movie fragment boxes whole.
-// Media data is skipped by its size and never read.
+// Media data is skipped by its size; only a fragmented file without an
+// index has its tail read in one piece, to find its last fragment.
 #include "mp4duration.h"
 
 #include <fcntl.h>
@@ -57,6 +58,10 @@ class File {
   // read fills buf with n bytes at off; false when they are not all there.
   bool read(uint64_t off, void* buf, size_t n) {
     if (off > size_ || n > size_ - off) return false;
+    if (off >= heldAt_ && off - heldAt_ <= held_.size() && n <= held_.size() - (off - heldAt_)) {
+      std::memcpy(buf, held_.data() + (off - heldAt_), n);
+      return true;
+    }
     if (n <= kSmallRead) {
       if (!(off >= blockAt_ && off + n <= blockAt_ + block_.size())) {
         // The block holding off, or one starting at off when the read
@@ -76,6 +81,23 @@ class File {
     return readAt(off, buf, n);
   }
 
+  // hold reads the n bytes before the end of the file (at least those
+  // already held) and serves later reads inside them from memory; false
+  // when they could not be read.
+  bool hold(uint64_t n) {
+    n = std::min(n, size_);
+    if (n <= held_.size()) return true;
+    const uint64_t at = size_ - n;
+    std::vector<unsigned char> more(static_cast<size_t>(n - held_.size()));
+    if (!readAt(at, more.data(), more.size())) return false;
+    more.insert(more.end(), held_.begin(), held_.end());
+    held_ = std::move(more);
+    heldAt_ = at;
+    return true;
+  }
+  uint64_t heldAt() const { return heldAt_; }
+  const std::vector<unsigned char>& held() const { return held_; }
+
  private:
   bool readAt(uint64_t off, void* buf, size_t n) {
     if (counts_) counts_->reads++, counts_->bytes += n;
@@ -93,6 +115,8 @@ class File {
   uint64_t size_ = 0;
   std::vector<unsigned char> block_;
   uint64_t blockAt_ = 0;
+  std::vector<unsigned char> held_;  // the file's tail, once read
+  uint64_t heldAt_ = 0;
 };
 
 struct Box {
@@ -409,6 +433,60 @@ std::optional<uint64_t> lastIndexedFragment(File& f) {
   return last;
 }
 
+// The tail windows read in turn when the last fragment is looked for from
+// the end of the file: a fragment's media data can be a megabyte or two.
+constexpr uint64_t kTailWindows[] = {256u << 10, 1u << 20, 4u << 20};
+
+// provenLast: the bytes at off of the held span s (which ends where the
+// file does) are a movie fragment box whose first child is its header
+// ("mfhd"), whose children fill it exactly and hold at least one track
+// fragment, and from whose end the top-level boxes chain exactly to the
+// end of the file with no further fragment or movie box among them.
+bool provenLast(Span s, size_t off) {
+  auto moof = boxIn(s, off);
+  if (!moof || !moof->first.is("moof") || be32(s.p + off) == 0) return false;
+  const Span body = moof->second;
+  size_t trafs = 0, at = 0;
+  for (int n = 0; at < body.n; n++) {
+    auto c = boxIn(body, at);
+    if (!c || n >= kMaxChildBoxes || (n == 0 && !c->first.is("mfhd"))) return false;
+    trafs += c->first.is("traf");
+    at = c->first.end;
+  }
+  if (trafs == 0) return false;
+  for (size_t pos = moof->first.end; pos < s.n;) {
+    auto b = boxIn(s, pos);  // also refuses a box reaching past the end
+    if (!b || b->first.is("moof") || b->first.is("moov")) return false;
+    pos = b->first.end;
+  }
+  return true;
+}
+
+// lastFragmentFromTail finds the last fragment of a file without an index
+// from its end: the tail is read (a wider window each time, never before
+// the first fragment at first) and searched backwards for a fragment box
+// that provenLast accepts. nullopt when there is none, or more than one
+// (one would sit inside the other's media data, so the tail does not tell
+// which is real), or the tail does not read: the boxes are to be walked.
+std::optional<uint64_t> lastFragmentFromTail(File& f, uint64_t first) {
+  if (first >= f.size()) return std::nullopt;
+  const uint64_t most = f.size() - first;
+  for (uint64_t window : kTailWindows) {
+    if (!f.hold(std::min(window, most))) return std::nullopt;
+    const auto& held = f.held();
+    const Span s{held.data(), held.size()};
+    std::optional<uint64_t> found;
+    for (size_t i = s.n < 8 ? 0 : s.n - 7; i-- > 0;) {
+      if (std::memcmp(s.p + i + 4, "moof", 4) != 0 || !provenLast(s, i)) continue;
+      if (found) return std::nullopt;
+      found = f.heldAt() + i;
+    }
+    if (found) return found;
+    if (window >= most) break;
+  }
+  return std::nullopt;
+}
+
 // microseconds rounds a count of ticks to whole microseconds, half away
 // from zero.
 int64_t microseconds(__int128 ticks, uint32_t timescale) {
@@ -430,15 +508,16 @@ double asProbed(int64_t us) {
 struct Walk {
   bool haveMovie = false;
   std::vector<uint64_t> fragments;  // offsets of the fragments passed
-  bool jumped = false;              // the index skipped fragments
+  bool jumped = false;              // fragments were skipped
 };
 
 // walkTop goes over the top-level boxes reading only their headers (and
-// the movie box); with useIndex, a fragment index at the end takes it from
-// the first fragment straight to the last. false: no answer.
-bool walkTop(File& f, Movie& m, Walk& w, bool useIndex) {
+// the movie box); with skipAhead, a fragment index at the end, or else the
+// file's tail, takes it from the first fragment straight to the last.
+// false: no answer.
+bool walkTop(File& f, Movie& m, Walk& w, bool skipAhead) {
   uint64_t off = 0;
-  bool triedIndex = !useIndex;
+  bool triedIndex = !skipAhead;
   for (int n = 0; off < f.size(); n++) {
     if (n >= kMaxTopBoxes) return false;
     auto b = boxAt(f, off, f.size());
@@ -457,11 +536,16 @@ bool walkTop(File& f, Movie& m, Walk& w, bool useIndex) {
         auto last = lastIndexedFragment(f);
         if (last && *last > off && *last < f.size()) {
           auto target = boxAt(f, *last, f.size());
-          if (target && target->is("moof")) {
-            w.jumped = true;
-            off = *last;
-            continue;
-          }
+          if (!target || !target->is("moof")) last.reset();
+        } else {
+          last.reset();
+        }
+        // No usable index: the last fragment as its tail shows it.
+        if (!last) last = lastFragmentFromTail(f, off);
+        if (last && *last > off) {
+          w.jumped = true;
+          off = *last;
+          continue;
         }
       }
     }
@@ -476,7 +560,7 @@ bool walkTop(File& f, Movie& m, Walk& w, bool useIndex) {
 // its start plus its decode end, in microseconds). The tracks are those of
 // the first and the last fragment; each one's start is taken from the
 // first fragments that hold it and its end from the last ones, never
-// across the fragments an index skipped. nullopt: no answer.
+// across the fragments skipped. nullopt: no answer.
 std::optional<int64_t> fragmentedMicroseconds(File& f, Movie& m, const Walk& w) {
   const size_t count = w.fragments.size();
   // Fragments known to follow each other from the first on, and from the
@@ -546,10 +630,10 @@ std::optional<int64_t> fragmentedMicroseconds(File& f, Movie& m, const Walk& w) 
   return std::max(*longest, *end - *start);
 }
 
-std::optional<double> durationOf(File& f, bool useIndex) {
+std::optional<double> durationOf(File& f, bool skipAhead) {
   Movie m;
   Walk w;
-  if (!walkTop(f, m, w, useIndex)) return std::nullopt;
+  if (!walkTop(f, m, w, skipAhead)) return std::nullopt;
   if (!w.haveMovie || !m.header) return std::nullopt;
   bool video = false;
   for (const auto& [id, t] : m.tracks) video = video || (t.video && t.timescale > 0);
@@ -558,7 +642,7 @@ std::optional<double> durationOf(File& f, bool useIndex) {
   int64_t us = 0;
   if (m.fragmented && !w.fragments.empty()) {
     auto frag = fragmentedMicroseconds(f, m, w);
-    // A track missing from the fragments the index let us read: walk them
+    // A track missing from the fragments the skip let us read: walk them
     // all.
     if (!frag && w.jumped) return durationOf(f, false);
     if (!frag) return std::nullopt;
