@@ -177,6 +177,7 @@ struct Track {
   uint32_t timescale = 0;
   bool video = false;
   uint32_t defaultDuration = 0;  // from trex
+  std::optional<uint32_t> defaultSize;  // from trex
   // Samples in the movie box itself: their duration, and the first one's
   // composition offset.
   uint64_t moovTicks = 0;
@@ -308,10 +309,12 @@ bool readMovie(File& f, const Box& moov, Movie& m) {
       m.fragmented = true;
       return children(f, b, [&](const Box& c) {
         if (!c.is("trex")) return true;
-        unsigned char v[16];
+        unsigned char v[20];
         if (!readBody(f, c, v, 16)) return false;
         // After the mvex a track's default may be read before its trak.
-        m.tracks[be32(v + 4)].defaultDuration = be32(v + 12);
+        Track& t = m.tracks[be32(v + 4)];
+        t.defaultDuration = be32(v + 12);
+        if (readBody(f, c, v, 20)) t.defaultSize = be32(v + 16);
         return true;
       });
     }
@@ -437,24 +440,108 @@ std::optional<uint64_t> lastIndexedFragment(File& f) {
 // the end of the file: a fragment's media data can be a megabyte or two.
 constexpr uint64_t kTailWindows[] = {256u << 10, 1u << 20, 4u << 20};
 
-// provenLast: the bytes at off of the held span s (which ends where the
-// file does) are a movie fragment box whose first child is its header
-// ("mfhd"), whose children fill it exactly and hold at least one track
-// fragment, and from whose end the top-level boxes chain exactly to the
-// end of the file with no further fragment or movie box among them.
-bool provenLast(Span s, size_t off) {
+// fillsMediaData: the samples of a movie fragment box (its content in
+// body, the box itself at moof in the file) lie in the media data box
+// [from, to) and reach exactly to its end, as a writer lays out a fragment
+// and its media data. A layout this does not follow is not proven.
+bool fillsMediaData(Span body, uint64_t moof, uint64_t from, uint64_t to, const Movie& m) {
+  std::optional<unsigned __int128> last;
+  bool firstTraf = true;
+  for (size_t off = 0; off < body.n;) {
+    auto traf = boxIn(body, off);
+    if (!traf) return false;
+    off = traf->first.end;
+    if (!traf->first.is("traf")) continue;
+    std::optional<unsigned __int128> base;
+    std::optional<uint32_t> size;
+    bool haveTrack = false;
+    unsigned __int128 next = 0;  // where a run without its own offset starts
+    const Span t = traf->second;
+    for (size_t o = 0; o < t.n;) {
+      auto c = boxIn(t, o);
+      if (!c) return false;
+      o = c->first.end;
+      const Span b = c->second;
+      if (!c->first.is("tfhd") && !c->first.is("trun")) continue;
+      if (b.n < 8) return false;
+      const uint32_t flags = be32(b.p) & 0xffffff;
+      if (c->first.is("tfhd")) {
+        auto it = m.tracks.find(be32(b.p + 4));
+        if (it == m.tracks.end()) return false;
+        haveTrack = true;
+        size = it->second.defaultSize;
+        size_t at = 8;
+        if (flags & 0x1) {
+          if (b.n < at + 8) return false;
+          base = be64(b.p + at), at += 8;
+        } else if ((flags & 0x020000) || firstTraf) {
+          base = moof;
+        }
+        for (uint32_t bit : {0x2u, 0x8u}) at += (flags & bit) ? 4 : 0;
+        if (flags & 0x10) {
+          if (b.n < at + 4) return false;
+          size = be32(b.p + at);
+        }
+        if (base) next = *base;
+        continue;
+      }
+      if (!haveTrack || !base) return false;
+      const uint64_t count = be32(b.p + 4);
+      size_t at = 8;
+      unsigned __int128 start = next;
+      if (flags & 0x1) {
+        if (b.n < at + 4) return false;
+        start = *base + static_cast<unsigned __int128>(static_cast<__int128>(int32_t(be32(b.p + at))));
+        at += 4;
+      }
+      at += (flags & 0x4) ? 4 : 0;
+      size_t per = 0, sizeAt = 0;
+      for (uint32_t bit : {0x100u, 0x200u, 0x400u, 0x800u}) {
+        if (bit == 0x200u) sizeAt = per;
+        if (flags & bit) per += 4;
+      }
+      if (at > b.n || (per > 0 && count > (b.n - at) / per)) return false;
+      unsigned __int128 bytes = 0;
+      if (flags & 0x200) {
+        for (uint64_t i = 0; i < count; i++) bytes += be32(b.p + at + i * per + sizeAt);
+      } else {
+        if (!size) return false;
+        bytes = static_cast<unsigned __int128>(count) * *size;
+      }
+      if (count > 0) {
+        if (start < from || start > to || bytes > to - start) return false;
+        last = std::max(last.value_or(0), start + bytes);
+      }
+      next = start + bytes;
+    }
+    firstTraf = false;
+  }
+  return last && *last == to;
+}
+
+// provenLast: the bytes at off of the held span s (which starts at at in
+// the file and ends where the file does) are a movie fragment box whose
+// first child is its header ("mfhd"), whose children fill it exactly and
+// hold track fragments, whose samples fill the media data box right after
+// it, and from whose end the top-level boxes chain exactly to the end of
+// the file with no further fragment or movie box among them.
+bool provenLast(Span s, size_t off, uint64_t at, const Movie& m) {
   auto moof = boxIn(s, off);
   if (!moof || !moof->first.is("moof") || be32(s.p + off) == 0) return false;
   const Span body = moof->second;
-  size_t trafs = 0, at = 0;
-  for (int n = 0; at < body.n; n++) {
-    auto c = boxIn(body, at);
+  size_t trafs = 0, pos = 0;
+  for (int n = 0; pos < body.n; n++) {
+    auto c = boxIn(body, pos);
     if (!c || n >= kMaxChildBoxes || (n == 0 && !c->first.is("mfhd"))) return false;
     trafs += c->first.is("traf");
-    at = c->first.end;
+    pos = c->first.end;
   }
   if (trafs == 0) return false;
-  for (size_t pos = moof->first.end; pos < s.n;) {
+  auto mdat = boxIn(s, moof->first.end);
+  if (!mdat || !mdat->first.is("mdat") ||
+      !fillsMediaData(body, at + off, at + mdat->first.body, at + mdat->first.end, m))
+    return false;
+  for (pos = mdat->first.end; pos < s.n;) {
     auto b = boxIn(s, pos);  // also refuses a box reaching past the end
     if (!b || b->first.is("moof") || b->first.is("moov")) return false;
     pos = b->first.end;
@@ -468,7 +555,7 @@ bool provenLast(Span s, size_t off) {
 // that provenLast accepts. nullopt when there is none, or more than one
 // (one would sit inside the other's media data, so the tail does not tell
 // which is real), or the tail does not read: the boxes are to be walked.
-std::optional<uint64_t> lastFragmentFromTail(File& f, uint64_t first) {
+std::optional<uint64_t> lastFragmentFromTail(File& f, uint64_t first, const Movie& m) {
   if (first >= f.size()) return std::nullopt;
   const uint64_t most = f.size() - first;
   for (uint64_t window : kTailWindows) {
@@ -477,7 +564,7 @@ std::optional<uint64_t> lastFragmentFromTail(File& f, uint64_t first) {
     const Span s{held.data(), held.size()};
     std::optional<uint64_t> found;
     for (size_t i = s.n < 8 ? 0 : s.n - 7; i-- > 0;) {
-      if (std::memcmp(s.p + i + 4, "moof", 4) != 0 || !provenLast(s, i)) continue;
+      if (std::memcmp(s.p + i + 4, "moof", 4) != 0 || !provenLast(s, i, f.heldAt(), m)) continue;
       if (found) return std::nullopt;
       found = f.heldAt() + i;
     }
@@ -541,7 +628,7 @@ bool walkTop(File& f, Movie& m, Walk& w, bool skipAhead) {
           last.reset();
         }
         // No usable index: the last fragment as its tail shows it.
-        if (!last) last = lastFragmentFromTail(f, off);
+        if (!last) last = lastFragmentFromTail(f, off, m);
         if (last && *last > off) {
           w.jumped = true;
           off = *last;
