@@ -440,13 +440,12 @@ std::optional<uint64_t> lastIndexedFragment(File& f) {
 // the end of the file: a fragment's media data can be a megabyte or two.
 constexpr uint64_t kTailWindows[] = {256u << 10, 1u << 20, 4u << 20};
 
-// fillsMediaData: the samples of a movie fragment box (its content in
-// body, the box itself at moof in the file) lie in the media data box
-// [from, to) and reach exactly to its end, as a writer lays out a fragment
-// and its media data. A layout this does not follow is not proven.
-bool fillsMediaData(Span body, uint64_t moof, uint64_t from, uint64_t to, const Movie& m) {
-  std::optional<unsigned __int128> last;
-  bool firstTraf = true;
+// inMediaData: a movie fragment box (its content in body, the box itself
+// at moof in the file) has samples, and they all lie in the media data box
+// content [from, to), as a writer lays out a fragment and its media data.
+// A layout this does not follow is not proven.
+bool inMediaData(Span body, uint64_t moof, uint64_t from, uint64_t to, const Movie& m) {
+  bool any = false, firstTraf = true;
   for (size_t off = 0; off < body.n;) {
     auto traf = boxIn(body, off);
     if (!traf) return false;
@@ -510,20 +509,20 @@ bool fillsMediaData(Span body, uint64_t moof, uint64_t from, uint64_t to, const 
       }
       if (count > 0) {
         if (start < from || start > to || bytes > to - start) return false;
-        last = std::max(last.value_or(0), start + bytes);
+        any = true;
       }
       next = start + bytes;
     }
     firstTraf = false;
   }
-  return last && *last == to;
+  return any;
 }
 
 // provenLast: the bytes at off of the held span s (which starts at at in
 // the file and ends where the file does) are a movie fragment box whose
 // first child is its header ("mfhd"), whose children fill it exactly and
-// hold track fragments, whose samples fill the media data box right after
-// it, and from whose end the top-level boxes chain exactly to the end of
+// hold track fragments, whose samples lie in the media data box right
+// after it, and from whose end the top-level boxes chain exactly to the end of
 // the file with no further fragment or movie box among them.
 bool provenLast(Span s, size_t off, uint64_t at, const Movie& m) {
   auto moof = boxIn(s, off);
@@ -539,7 +538,7 @@ bool provenLast(Span s, size_t off, uint64_t at, const Movie& m) {
   if (trafs == 0) return false;
   auto mdat = boxIn(s, moof->first.end);
   if (!mdat || !mdat->first.is("mdat") ||
-      !fillsMediaData(body, at + off, at + mdat->first.body, at + mdat->first.end, m))
+      !inMediaData(body, at + off, at + mdat->first.body, at + mdat->first.end, m))
     return false;
   for (pos = mdat->first.end; pos < s.n;) {
     auto b = boxIn(s, pos);  // also refuses a box reaching past the end
