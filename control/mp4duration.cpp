@@ -522,8 +522,8 @@ bool inMediaData(Span body, uint64_t moof, uint64_t from, uint64_t to, const Mov
 // the file and ends where the file does) are a movie fragment box whose
 // first child is its header ("mfhd"), whose children fill it exactly and
 // hold track fragments, whose samples lie in the media data box right
-// after it, and from whose end the top-level boxes chain exactly to the end of
-// the file with no further fragment or movie box among them.
+// after it, and from whose end the top-level boxes chain exactly to the
+// end of the file with no further fragment or movie box among them.
 bool provenLast(Span s, size_t off, uint64_t at, const Movie& m) {
   auto moof = boxIn(s, off);
   if (!moof || !moof->first.is("moof") || be32(s.p + off) == 0) return false;
@@ -562,7 +562,12 @@ std::optional<uint64_t> lastFragmentFromTail(File& f, uint64_t first, const Movi
     const auto& held = f.held();
     const Span s{held.data(), held.size()};
     std::optional<uint64_t> found;
-    for (size_t i = s.n < 8 ? 0 : s.n - 7; i-- > 0;) {
+    // Backwards over each "f" that can end a box type "moof".
+    for (size_t end = s.n; end > 7;) {
+      const void* hit = ::memrchr(s.p + 7, 'f', end - 7);
+      if (!hit) break;
+      end = static_cast<size_t>(static_cast<const unsigned char*>(hit) - s.p);
+      const size_t i = end - 7;
       if (std::memcmp(s.p + i + 4, "moof", 4) != 0 || !provenLast(s, i, f.heldAt(), m)) continue;
       if (found) return std::nullopt;
       found = f.heldAt() + i;
