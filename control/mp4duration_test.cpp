@@ -403,9 +403,10 @@ namespace {
 
 // fragmentedBare makes a fragmented recording of the given length as the
 // media server writes it: no fragment index at the end.
-std::string fragmentedBare(const fs::path& dir, const std::string& name, const std::string& seconds) {
+std::string fragmentedBare(const fs::path& dir, const std::string& name, const std::string& seconds,
+                           const std::string& size = "640x360") {
   fs::path made = dir / (name + "-indexed.mp4");
-  encode(made, {"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30", "-t", seconds, "-c:v", "libx264", "-preset",
+  encode(made, {"-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=30", "-t", seconds, "-c:v", "libx264", "-preset",
                 "ultrafast", "-g", "30", "-pix_fmt", "yuv420p", "-movflags",
                 "frag_keyframe+empty_moov+default_base_moof"});
   return withoutIndex(fileBytes(made));
@@ -486,6 +487,36 @@ TEST(Mp4Duration, TailThatOnlyLooksLikeTheLastFragment) {
     EXPECT_NEAR(*got, *want, 2e-6);
     EXPECT_LT(*got, 60) << "a fragment in the media data was taken for the last one";
   }
+}
+
+// A whole fragment, samples and all, at the end of the last one's media
+// data: two fragments prove themselves from the tail, one inside the
+// other's media data, so the tail cannot tell and the boxes are walked.
+TEST(Mp4Duration, TwoFragmentsProvenFromTheTailAreWalked) {
+  TempRoot dir;
+  const std::string data = fragmentedBare(dir.path, "small", "3", "160x90");
+  ASSERT_FALSE(HasFatalFailure());
+  const auto boxes = topBoxes(data);
+  ASSERT_GE(boxes.size(), 4u);
+  ASSERT_EQ(boxes[boxes.size() - 2].type, "moof");
+  ASSERT_LT(data.size() - boxes[boxes.size() - 2].offset, 200u * 1024) << "the last fragment is too large";
+  auto fragment = [](uint32_t dataOffset) {
+    return box("moof", full("mfhd", 0, 0, u32(1)) +
+                           box("traf", full("tfhd", 0, 0x020008, u32(1) + u32(3000)) +
+                                           full("tfdt", 1, 0, u64(90000ull * 24 * 3600)) +
+                                           full("trun", 0, 0x201, u32(1) + u32(dataOffset) + u32(16))));
+  };
+  const std::string fake = fragment(uint32_t(fragment(0).size() + 8)) + box("mdat", std::string(16, 'v'));
+  ASSERT_GT(boxes.back().size, 8 + fake.size());
+  std::string tampered = data;
+  tampered.replace(data.size() - fake.size(), fake.size(), fake);
+  fs::path p = dir.path / "x.mp4";
+  writeText(p, tampered);
+  auto got = mp4Duration(p);
+  ASSERT_TRUE(got) << "the header reader has no answer";
+  auto want = probed(p);
+  ASSERT_TRUE(want);
+  EXPECT_NEAR(*got, *want, 2e-6);
 }
 
 }  // namespace
