@@ -276,8 +276,8 @@ TEST(Mp4Duration, SameAsFfprobeOnEveryRecordingKind) {
 }
 
 // A long fragmented recording with many fragments: with its index only the
-// start and the end are read; without it, small reads, per fragment at
-// most two, and never the media data.
+// start and the end are read; without it, never more than two reads per
+// fragment, and little of the media data.
 TEST(Mp4Duration, ReadsHeadersAndTheLastFragmentOnly) {
   TempRoot dir;
   fs::path indexed = dir.path / "indexed.mp4";
