@@ -1,7 +1,8 @@
 // Reads an MP4 file's duration from its boxes with small positioned reads:
 // the top-level box headers (many to a read when they sit close), the movie
 // box's small boxes, and the first and last movie fragment boxes whole.
-// Media data is skipped by its size and never read.
+// Media data is skipped by its size; only a fragmented file without an
+// index has its tail read in one piece, to find its last fragment.
 #include "mp4duration.h"
 
 #include <fcntl.h>
@@ -57,6 +58,10 @@ class File {
   // read fills buf with n bytes at off; false when they are not all there.
   bool read(uint64_t off, void* buf, size_t n) {
     if (off > size_ || n > size_ - off) return false;
+    if (off >= heldAt_ && off - heldAt_ <= held_.size() && n <= held_.size() - (off - heldAt_)) {
+      std::memcpy(buf, held_.data() + (off - heldAt_), n);
+      return true;
+    }
     if (n <= kSmallRead) {
       if (!(off >= blockAt_ && off + n <= blockAt_ + block_.size())) {
         // The block holding off, or one starting at off when the read
@@ -76,6 +81,23 @@ class File {
     return readAt(off, buf, n);
   }
 
+  // hold reads the n bytes before the end of the file (at least those
+  // already held) and serves later reads inside them from memory; false
+  // when they could not be read.
+  bool hold(uint64_t n) {
+    n = std::min(n, size_);
+    if (n <= held_.size()) return true;
+    const uint64_t at = size_ - n;
+    std::vector<unsigned char> more(static_cast<size_t>(n - held_.size()));
+    if (!readAt(at, more.data(), more.size())) return false;
+    more.insert(more.end(), held_.begin(), held_.end());
+    held_ = std::move(more);
+    heldAt_ = at;
+    return true;
+  }
+  uint64_t heldAt() const { return heldAt_; }
+  const std::vector<unsigned char>& held() const { return held_; }
+
  private:
   bool readAt(uint64_t off, void* buf, size_t n) {
     if (counts_) counts_->reads++, counts_->bytes += n;
@@ -93,6 +115,8 @@ class File {
   uint64_t size_ = 0;
   std::vector<unsigned char> block_;
   uint64_t blockAt_ = 0;
+  std::vector<unsigned char> held_;  // the file's tail, once read
+  uint64_t heldAt_ = 0;
 };
 
 struct Box {
@@ -153,6 +177,7 @@ struct Track {
   uint32_t timescale = 0;
   bool video = false;
   uint32_t defaultDuration = 0;  // from trex
+  std::optional<uint32_t> defaultSize;  // from trex
   // Samples in the movie box itself: their duration, and the first one's
   // composition offset.
   uint64_t moovTicks = 0;
@@ -284,10 +309,12 @@ bool readMovie(File& f, const Box& moov, Movie& m) {
       m.fragmented = true;
       return children(f, b, [&](const Box& c) {
         if (!c.is("trex")) return true;
-        unsigned char v[16];
+        unsigned char v[20];
         if (!readBody(f, c, v, 16)) return false;
         // After the mvex a track's default may be read before its trak.
-        m.tracks[be32(v + 4)].defaultDuration = be32(v + 12);
+        Track& t = m.tracks[be32(v + 4)];
+        t.defaultDuration = be32(v + 12);
+        if (readBody(f, c, v, 20)) t.defaultSize = be32(v + 16);
         return true;
       });
     }
@@ -409,6 +436,148 @@ std::optional<uint64_t> lastIndexedFragment(File& f) {
   return last;
 }
 
+// The tail windows read in turn when the last fragment is looked for from
+// the end of the file: a fragment's media data can be a megabyte or two.
+constexpr uint64_t kTailWindows[] = {256u << 10, 1u << 20, 4u << 20};
+
+// inMediaData: a movie fragment box (its content in body, the box itself
+// at moof in the file) has samples, and they all lie in the media data box
+// content [from, to), as a writer lays out a fragment and its media data.
+// A layout this does not follow is not proven.
+bool inMediaData(Span body, uint64_t moof, uint64_t from, uint64_t to, const Movie& m) {
+  bool any = false, firstTraf = true;
+  for (size_t off = 0; off < body.n;) {
+    auto traf = boxIn(body, off);
+    if (!traf) return false;
+    off = traf->first.end;
+    if (!traf->first.is("traf")) continue;
+    std::optional<unsigned __int128> base;
+    std::optional<uint32_t> size;
+    bool haveTrack = false;
+    unsigned __int128 next = 0;  // where a run without its own offset starts
+    const Span t = traf->second;
+    for (size_t o = 0; o < t.n;) {
+      auto c = boxIn(t, o);
+      if (!c) return false;
+      o = c->first.end;
+      const Span b = c->second;
+      if (!c->first.is("tfhd") && !c->first.is("trun")) continue;
+      if (b.n < 8) return false;
+      const uint32_t flags = be32(b.p) & 0xffffff;
+      if (c->first.is("tfhd")) {
+        auto it = m.tracks.find(be32(b.p + 4));
+        if (it == m.tracks.end()) return false;
+        haveTrack = true;
+        size = it->second.defaultSize;
+        size_t at = 8;
+        if (flags & 0x1) {
+          if (b.n < at + 8) return false;
+          base = be64(b.p + at), at += 8;
+        } else if ((flags & 0x020000) || firstTraf) {
+          base = moof;
+        }
+        for (uint32_t bit : {0x2u, 0x8u}) at += (flags & bit) ? 4 : 0;
+        if (flags & 0x10) {
+          if (b.n < at + 4) return false;
+          size = be32(b.p + at);
+        }
+        if (base) next = *base;
+        continue;
+      }
+      if (!haveTrack || !base) return false;
+      const uint64_t count = be32(b.p + 4);
+      size_t at = 8;
+      unsigned __int128 start = next;
+      if (flags & 0x1) {
+        if (b.n < at + 4) return false;
+        start = *base + static_cast<unsigned __int128>(static_cast<__int128>(int32_t(be32(b.p + at))));
+        at += 4;
+      }
+      at += (flags & 0x4) ? 4 : 0;
+      size_t per = 0, sizeAt = 0;
+      for (uint32_t bit : {0x100u, 0x200u, 0x400u, 0x800u}) {
+        if (bit == 0x200u) sizeAt = per;
+        if (flags & bit) per += 4;
+      }
+      if (at > b.n || (per > 0 && count > (b.n - at) / per)) return false;
+      unsigned __int128 bytes = 0;
+      if (flags & 0x200) {
+        for (uint64_t i = 0; i < count; i++) bytes += be32(b.p + at + i * per + sizeAt);
+      } else {
+        if (!size) return false;
+        bytes = static_cast<unsigned __int128>(count) * *size;
+      }
+      if (count > 0) {
+        if (start < from || start > to || bytes > to - start) return false;
+        any = true;
+      }
+      next = start + bytes;
+    }
+    firstTraf = false;
+  }
+  return any;
+}
+
+// provenLast: the bytes at off of the held span s (which starts at at in
+// the file and ends where the file does) are a movie fragment box whose
+// first child is its header ("mfhd"), whose children fill it exactly and
+// hold track fragments, whose samples lie in the media data box right
+// after it, and from whose end the top-level boxes chain exactly to the
+// end of the file with no further fragment or movie box among them.
+bool provenLast(Span s, size_t off, uint64_t at, const Movie& m) {
+  auto moof = boxIn(s, off);
+  if (!moof || !moof->first.is("moof") || be32(s.p + off) == 0) return false;
+  const Span body = moof->second;
+  size_t trafs = 0, pos = 0;
+  for (int n = 0; pos < body.n; n++) {
+    auto c = boxIn(body, pos);
+    if (!c || n >= kMaxChildBoxes || (n == 0 && !c->first.is("mfhd"))) return false;
+    trafs += c->first.is("traf");
+    pos = c->first.end;
+  }
+  if (trafs == 0) return false;
+  auto mdat = boxIn(s, moof->first.end);
+  if (!mdat || !mdat->first.is("mdat") ||
+      !inMediaData(body, at + off, at + mdat->first.body, at + mdat->first.end, m))
+    return false;
+  for (pos = mdat->first.end; pos < s.n;) {
+    auto b = boxIn(s, pos);  // also refuses a box reaching past the end
+    if (!b || b->first.is("moof") || b->first.is("moov")) return false;
+    pos = b->first.end;
+  }
+  return true;
+}
+
+// lastFragmentFromTail finds the last fragment of a file without an index
+// from its end: the tail is read (a wider window each time, never before
+// the first fragment at first) and searched backwards for a fragment box
+// that provenLast accepts. nullopt when there is none, or more than one
+// (one would sit inside the other's media data, so the tail does not tell
+// which is real), or the tail does not read: the boxes are to be walked.
+std::optional<uint64_t> lastFragmentFromTail(File& f, uint64_t first, const Movie& m) {
+  if (first >= f.size()) return std::nullopt;
+  const uint64_t most = f.size() - first;
+  for (uint64_t window : kTailWindows) {
+    if (!f.hold(std::min(window, most))) return std::nullopt;
+    const auto& held = f.held();
+    const Span s{held.data(), held.size()};
+    std::optional<uint64_t> found;
+    // Backwards over each "f" that can end a box type "moof".
+    for (size_t end = s.n; end > 7;) {
+      const void* hit = ::memrchr(s.p + 7, 'f', end - 7);
+      if (!hit) break;
+      end = static_cast<size_t>(static_cast<const unsigned char*>(hit) - s.p);
+      const size_t i = end - 7;
+      if (std::memcmp(s.p + i + 4, "moof", 4) != 0 || !provenLast(s, i, f.heldAt(), m)) continue;
+      if (found) return std::nullopt;
+      found = f.heldAt() + i;
+    }
+    if (found) return found;
+    if (window >= most) break;
+  }
+  return std::nullopt;
+}
+
 // microseconds rounds a count of ticks to whole microseconds, half away
 // from zero.
 int64_t microseconds(__int128 ticks, uint32_t timescale) {
@@ -430,15 +599,16 @@ double asProbed(int64_t us) {
 struct Walk {
   bool haveMovie = false;
   std::vector<uint64_t> fragments;  // offsets of the fragments passed
-  bool jumped = false;              // the index skipped fragments
+  bool jumped = false;              // fragments were skipped
 };
 
 // walkTop goes over the top-level boxes reading only their headers (and
-// the movie box); with useIndex, a fragment index at the end takes it from
-// the first fragment straight to the last. false: no answer.
-bool walkTop(File& f, Movie& m, Walk& w, bool useIndex) {
+// the movie box); with skipAhead, a fragment index at the end, or else the
+// file's tail, takes it from the first fragment straight to the last.
+// false: no answer.
+bool walkTop(File& f, Movie& m, Walk& w, bool skipAhead) {
   uint64_t off = 0;
-  bool triedIndex = !useIndex;
+  bool triedIndex = !skipAhead;
   for (int n = 0; off < f.size(); n++) {
     if (n >= kMaxTopBoxes) return false;
     auto b = boxAt(f, off, f.size());
@@ -457,11 +627,16 @@ bool walkTop(File& f, Movie& m, Walk& w, bool useIndex) {
         auto last = lastIndexedFragment(f);
         if (last && *last > off && *last < f.size()) {
           auto target = boxAt(f, *last, f.size());
-          if (target && target->is("moof")) {
-            w.jumped = true;
-            off = *last;
-            continue;
-          }
+          if (!target || !target->is("moof")) last.reset();
+        } else {
+          last.reset();
+        }
+        // No usable index: the last fragment as its tail shows it.
+        if (!last) last = lastFragmentFromTail(f, off, m);
+        if (last && *last > off) {
+          w.jumped = true;
+          off = *last;
+          continue;
         }
       }
     }
@@ -476,7 +651,7 @@ bool walkTop(File& f, Movie& m, Walk& w, bool useIndex) {
 // its start plus its decode end, in microseconds). The tracks are those of
 // the first and the last fragment; each one's start is taken from the
 // first fragments that hold it and its end from the last ones, never
-// across the fragments an index skipped. nullopt: no answer.
+// across the fragments skipped. nullopt: no answer.
 std::optional<int64_t> fragmentedMicroseconds(File& f, Movie& m, const Walk& w) {
   const size_t count = w.fragments.size();
   // Fragments known to follow each other from the first on, and from the
@@ -546,10 +721,10 @@ std::optional<int64_t> fragmentedMicroseconds(File& f, Movie& m, const Walk& w) 
   return std::max(*longest, *end - *start);
 }
 
-std::optional<double> durationOf(File& f, bool useIndex) {
+std::optional<double> durationOf(File& f, bool skipAhead) {
   Movie m;
   Walk w;
-  if (!walkTop(f, m, w, useIndex)) return std::nullopt;
+  if (!walkTop(f, m, w, skipAhead)) return std::nullopt;
   if (!w.haveMovie || !m.header) return std::nullopt;
   bool video = false;
   for (const auto& [id, t] : m.tracks) video = video || (t.video && t.timescale > 0);
@@ -558,7 +733,7 @@ std::optional<double> durationOf(File& f, bool useIndex) {
   int64_t us = 0;
   if (m.fragmented && !w.fragments.empty()) {
     auto frag = fragmentedMicroseconds(f, m, w);
-    // A track missing from the fragments the index let us read: walk them
+    // A track missing from the fragments the skip let us read: walk them
     // all.
     if (!frag && w.jumped) return durationOf(f, false);
     if (!frag) return std::nullopt;

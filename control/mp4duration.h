@@ -33,7 +33,10 @@ inline constexpr int kMaxTopBoxes = 1'000'000;
 // Only box headers are read on the way, plus the movie box's small boxes and
 // the first and last fragment boxes whole; a fragmented file with a
 // fragment index at its end ("mfra") is entered straight at its last
-// fragment. Media data is never read. nullopt when the boxes give no
+// fragment, one without an index at the last fragment its tail proves (a
+// window of at most a few MiB read at once, whose boxes chain from that
+// fragment exactly to the end of the file), else its boxes are walked.
+// Media data is otherwise never read. nullopt when the boxes give no
 // answer: not an MP4, no video track, a movie or fragment box cut short or
 // malformed, an edit list on a fragmented track, no duration recorded, a
 // duration over kMaxRecordingSeconds, or more than kMaxTopBoxes boxes.

@@ -276,8 +276,8 @@ TEST(Mp4Duration, SameAsFfprobeOnEveryRecordingKind) {
 }
 
 // A long fragmented recording with many fragments: with its index only the
-// start and the end are read; without it, small reads, per fragment at
-// most two, and never the media data.
+// start and the end are read; without it, never more than two reads per
+// fragment, and little of the media data.
 TEST(Mp4Duration, ReadsHeadersAndTheLastFragmentOnly) {
   TempRoot dir;
   fs::path indexed = dir.path / "indexed.mp4";
@@ -395,6 +395,128 @@ TEST(Mp4Duration, HandMadeLayoutsAndBrokenSizes) {
   }
   EXPECT_FALSE(mp4Duration(dir.path / "missing.mp4"));
   EXPECT_FALSE(mp4Duration(dir.path));
+}
+
+}  // namespace
+
+namespace {
+
+// fragmentedBare makes a fragmented recording of the given length as the
+// media server writes it: no fragment index at the end.
+std::string fragmentedBare(const fs::path& dir, const std::string& name, const std::string& seconds,
+                           const std::string& size = "640x360") {
+  fs::path made = dir / (name + "-indexed.mp4");
+  encode(made, {"-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=30", "-t", seconds, "-c:v", "libx264", "-preset",
+                "ultrafast", "-g", "30", "-pix_fmt", "yuv420p", "-movflags",
+                "frag_keyframe+empty_moov+default_base_moof"});
+  return withoutIndex(fileBytes(made));
+}
+
+// A fragmented recording without an index is read in the same few reads
+// however long it is: its last fragment is found from the end.
+TEST(Mp4Duration, WithoutIndexReadsAsLittleForAnHourAsForSeconds) {
+  TempRoot dir;
+  struct Length {
+    const char* seconds;
+    fs::path path;
+    control::Mp4Reads reads;
+    size_t fragments = 0;
+  } lengths[] = {{"10", {}, {}}, {"60", {}, {}}};
+  for (auto& l : lengths) {
+    std::string data = fragmentedBare(dir.path, std::string("s") + l.seconds, l.seconds);
+    ASSERT_FALSE(HasFatalFailure());
+    for (const auto& b : topBoxes(data)) l.fragments += b.type == "moof";
+    l.path = dir.path / (std::string("bare-") + l.seconds + ".mp4");
+    writeText(l.path, data);
+    SCOPED_TRACE(l.path.filename().string());
+    auto got = mp4Duration(l.path, &l.reads);
+    ASSERT_TRUE(got) << "the header reader has no answer";
+    auto want = probed(l.path);
+    ASSERT_TRUE(want);
+    EXPECT_NEAR(*got, *want, 2e-6);
+    EXPECT_LE(l.reads.reads, 12u) << "the fragments were walked";
+  }
+  ASSERT_GE(lengths[1].fragments, 5 * lengths[0].fragments / 2) << "the long fixture has too few fragments";
+  EXPECT_EQ(lengths[0].reads.reads, lengths[1].reads.reads) << "the reads grow with the recording's length";
+}
+
+// Tails that look like a last fragment but are not one: the answer stays
+// ffprobe's (the boxes are walked).
+TEST(Mp4Duration, TailThatOnlyLooksLikeTheLastFragment) {
+  TempRoot dir;
+  const std::string data = fragmentedBare(dir.path, "tail", "4");
+  ASSERT_FALSE(HasFatalFailure());
+  const auto boxes = topBoxes(data);
+  ASSERT_GE(boxes.size(), 4u);
+  const TopBox& lastMdat = boxes.back();
+  const TopBox& lastMoof = boxes[boxes.size() - 2];
+  ASSERT_EQ(lastMdat.type, "mdat");
+  ASSERT_EQ(lastMoof.type, "moof");
+  // A fragment a day from the start: taken for the last one, it would show.
+  const std::string fake = moof(1, 90000ull * 24 * 3600, 30, 3000);
+  const std::string fakeWithData = fake + box("mdat", std::string(16, 'v'));
+  ASSERT_GT(lastMdat.size, 8 + 64 + fakeWithData.size()) << "the last fragment's media data is too small";
+  auto overwrite = [&](uint64_t at, const std::string& with) {
+    std::string out = data;
+    out.replace(at, with.size(), with);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string data;
+  } cases[] = {
+      {"fragment box in the media data", overwrite(lastMdat.offset + 8 + 64, fake)},
+      {"fragment and media data ending the media data", overwrite(data.size() - fakeWithData.size(), fakeWithData)},
+      {"last media data cut short", data.substr(0, data.size() - 1000)},
+      {"fragment box in media data cut short", overwrite(lastMdat.offset + 8 + 64, fake).substr(0, data.size() - 1000)},
+      {"last fragment box cut short", data.substr(0, lastMoof.offset + lastMoof.size / 2)},
+      {"garbage after the last fragment", data + "garbage!garbage!garbage!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path p = dir.path / "x.mp4";
+    writeText(p, c.data);
+    auto got = mp4Duration(p);
+    auto want = probed(p);
+    if (!got) {
+      // Only a cut fragment box is left to ffprobe.
+      EXPECT_STREQ(c.name, "last fragment box cut short") << "the header reader has no answer";
+      continue;
+    }
+    ASSERT_TRUE(want) << "ffprobe has no duration, the header reader says " << *got;
+    EXPECT_NEAR(*got, *want, 2e-6);
+    EXPECT_LT(*got, 60) << "a fragment in the media data was taken for the last one";
+  }
+}
+
+// A whole fragment, samples and all, at the end of the last one's media
+// data: two fragments prove themselves from the tail, one inside the
+// other's media data, so the tail cannot tell and the boxes are walked.
+TEST(Mp4Duration, TwoFragmentsProvenFromTheTailAreWalked) {
+  TempRoot dir;
+  const std::string data = fragmentedBare(dir.path, "small", "3", "160x90");
+  ASSERT_FALSE(HasFatalFailure());
+  const auto boxes = topBoxes(data);
+  ASSERT_GE(boxes.size(), 4u);
+  ASSERT_EQ(boxes[boxes.size() - 2].type, "moof");
+  ASSERT_LT(data.size() - boxes[boxes.size() - 2].offset, 200u * 1024) << "the last fragment is too large";
+  auto fragment = [](uint32_t dataOffset) {
+    return box("moof", full("mfhd", 0, 0, u32(1)) +
+                           box("traf", full("tfhd", 0, 0x020008, u32(1) + u32(3000)) +
+                                           full("tfdt", 1, 0, u64(90000ull * 24 * 3600)) +
+                                           full("trun", 0, 0x201, u32(1) + u32(dataOffset) + u32(16))));
+  };
+  const std::string fake = fragment(uint32_t(fragment(0).size() + 8)) + box("mdat", std::string(16, 'v'));
+  ASSERT_GT(boxes.back().size, 8 + fake.size());
+  std::string tampered = data;
+  tampered.replace(data.size() - fake.size(), fake.size(), fake);
+  fs::path p = dir.path / "x.mp4";
+  writeText(p, tampered);
+  auto got = mp4Duration(p);
+  ASSERT_TRUE(got) << "the header reader has no answer";
+  auto want = probed(p);
+  ASSERT_TRUE(want);
+  EXPECT_NEAR(*got, *want, 2e-6);
 }
 
 }  // namespace
