@@ -490,3 +490,32 @@ TEST(ViewerGrants, ARightCodeAfterAPenaltyIsGrantedAtItsTurn) {
     EXPECT_EQ(model(*access)["guests"].size(), 1u) << access->body;
   }
 }
+
+// A right code whose client leaves before its turn is never compared: it
+// records no guest and clears no penalty, so the next right code from the
+// address still sits one out.
+TEST(ViewerUnlock, ACodeWhoseClientLeavesIsNeverCompared) {
+  ViewerService s;
+  s.begin();
+  auto code = s.mint(R"(["watch"])")["code"].get<std::string>();
+  std::string right = R"({"code":")" + code + "\"}";
+  for (int i = 0; i < 5; ++i) {
+    auto a = s.req("POST", "/api/viewer/unlock", kJSON, R"({"code":"WRONGONE"})");
+    ASSERT_TRUE(a) << "no answer to wrong guess " << i;
+    EXPECT_EQ(a->status, 403) << a->body;
+  }
+  {
+    RawConn c(s.port());
+    c.send("POST /api/viewer/unlock HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kJSON +
+           "Content-Length: " + std::to_string(right.size()) + "\r\n\r\n" + right);
+  }  // gone before its turn
+  auto start = std::chrono::steady_clock::now();
+  auto a = s.req("POST", "/api/viewer/unlock", kJSON, right);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(a) << "no answer to the right code";
+  EXPECT_EQ(a->status, 200) << a->body;
+  EXPECT_GE(took, 2s) << "the penalty was cleared by a code whose client had left";
+  auto access = s.asOwner("GET", "/api/viewer/access");
+  ASSERT_TRUE(access && access->status == 200);
+  EXPECT_EQ(model(*access)["guests"].size(), 1u) << access->body;
+}
