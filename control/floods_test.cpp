@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "authhttp.h"
+#include "viewerhttp.h"
 #include "base/testing.h"
 #include "httpbody.h"
 #include "testsupport.h"
@@ -297,6 +298,73 @@ TEST(Floods, ConnectedWrongSignInsHoldNoThread) {
                                           << " ms among the attempts, " << ms(baseline) << " ms with none";
   EXPECT_LE(most, idle + 100) << "threads while " << held.size() << " sign-ins stayed connected: up to " << most
                               << ", " << idle << " idle";
+}
+
+// Eight wrong viewer codes from each of 300 addresses whose connections
+// stay open, to the unlock route and to the live route: the guesses that
+// sit out a penalty hold no thread, the owner is answered about as fast as
+// with none, and every guess is refused once its turn comes.
+TEST(Floods, ConnectedWrongViewerCodesHoldNoThread) {
+  constexpr int kAddresses = 300, kEach = 8;
+  if (!needOpenFiles(2 * kAddresses * kEach + 500)) GTEST_SKIP() << "too few open files allowed";
+  struct Case {
+    std::string name;
+    std::function<std::string(int)> request;
+    std::string refusal;
+  } cases[] = {
+      {"unlock",
+       [](int i) {
+         std::string body = R"({"code":"WRONG)" + std::to_string(100 + i) + "\"}";
+         return header("POST", "/api/viewer/unlock", kJSONType + "Origin: http://127.0.0.1\r\n", body.size()) + body;
+       },
+       "That code was not recognised.\n"},
+      {"whep",
+       [](int i) {
+         std::string body = "v=0\r\n";
+         return header("POST", "/webrtc/dravel/whep",
+                       "Content-Type: application/sdp\r\nX-Dravel-Viewer-Code: WRONG" + std::to_string(100 + i) + "\r\n",
+                       body.size()) +
+                body;
+       },
+       std::string(kNotSharingLive) + "\n"},
+  };
+  for (int k = 0; k < 2; k++) {
+    const auto& c = cases[k];
+    SCOPED_TRACE(c.name);
+    Service s("release", [](base::Config& cfg) { cfg.webrtcTarget = noMediaServer(); });
+    s.start();
+    std::string cookie = s.owner();
+    auto set = s.req("POST", "/api/viewer/access", cookie + kJSONType, R"({"capability":"watch","state":"invited"})");
+    ASSERT_TRUE(set && set->status == 200) << (set ? set->body : "no answer");
+    ownerAsks(s, cookie, "warming up");
+    auto baseline = ownerAsks(s, cookie, "with no guesses");
+    size_t idle = threadCount();
+
+    ThreadPeak peak;
+    std::vector<std::unique_ptr<RawConn>> held;
+    for (int a = 0; a < kAddresses; a++) {
+      std::string from = "127.2." + std::to_string(k * 2 + a / 250) + "." + std::to_string(a % 250 + 1);
+      for (int i = 0; i < kEach; i++) {
+        auto conn = std::make_unique<RawConn>(s.port(), "127.0.0.1", from.c_str());
+        conn->send(c.request(i));
+        held.push_back(std::move(conn));
+      }
+    }
+    auto took = ownerAsks(s, cookie, "among the guesses");
+    ownerAsks(s, cookie, "again among the guesses");
+    // Every guess is answered at its turn (the last some 14 s on).
+    for (size_t i = 0; i < held.size(); i++) {
+      auto a = held[i]->read(false, base::testing::kPatience);
+      ASSERT_TRUE(a) << "no answer to guess " << i;
+      EXPECT_EQ(a->status, 403) << "guess " << i << ": " << a->body;
+      EXPECT_EQ(a->body, c.refusal) << "guess " << i;
+    }
+    size_t most = peak.stop();
+    EXPECT_LE(most, idle + 100) << "threads while " << held.size() << " guesses stayed connected: up to " << most
+                                << ", " << idle << " idle";
+    EXPECT_LT(took, baseline + 1s) << "the owner waited " << ms(took) << " ms among the guesses, " << ms(baseline)
+                                   << " ms with none";
+  }
 }
 
 // A request with a viewer code whose body follows its header by a second

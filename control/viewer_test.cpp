@@ -443,3 +443,79 @@ TEST(VisitorState, MqttMessageIsStoredAsReceived) {
   EXPECT_EQ(configSection(s.cfg(), "visitor")->at("message"), "  Landing soon ");
   EXPECT_EQ(loadVisitorMessage(*s.app), "Landing soon");
 }
+
+// After the free wrong guesses, the right code still opens once its turn
+// comes (the penalty sat out with no thread waiting): on the unlock route,
+// and on a wrapped route whose handler then gets the body it was sent.
+TEST(ViewerGrants, ARightCodeAfterAPenaltyIsGrantedAtItsTurn) {
+  auto echo = [](httpd::Request& req, httpd::Response& res) {
+    auto body = req.readAll(httpd::kSmallBody);
+    if (!body) return httpError(res, 400, body.error().message());
+    res.write(*body);
+  };
+  struct Case {
+    std::string name, target;
+    bool inHeader;
+    std::string body, reply;
+  } cases[] = {
+      {"unlock", "/api/viewer/unlock", false, "", "{\"ok\":true}\n"},
+      {"wrapped", "/test/echo", true, "an offer of some length", "an offer of some length"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ViewerService s;
+    s.begin();
+    s.app->routes.handle("/test/echo", requireWatch(*s.app, httpd::Route(echo)));
+    s.set("watch", "invited");
+    auto code = s.mint(R"(["watch"])")["code"].get<std::string>();
+    auto attempt = [&](const std::string& typed) {
+      if (c.inHeader) return s.req("POST", c.target, "X-Dravel-Viewer-Code: " + typed + "\r\n", c.body);
+      return s.req("POST", c.target, kJSON, R"({"code":")" + typed + "\"}");
+    };
+    for (int i = 0; i < 5; ++i) {
+      auto a = attempt("WRONGONE");
+      ASSERT_TRUE(a) << "no answer to wrong guess " << i;
+      EXPECT_EQ(a->status, 403) << a->body;
+    }
+    auto start = std::chrono::steady_clock::now();
+    auto a = attempt(code);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(a) << "no answer to the right code";
+    EXPECT_EQ(a->status, 200) << a->body;
+    EXPECT_EQ(a->body, c.reply);
+    EXPECT_NE(deviceOf(*a), "") << "no device cookie: " << a->header("set-cookie");
+    EXPECT_GE(took, 2s) << "the right code did not sit out the penalty that stood";
+    auto access = s.asOwner("GET", "/api/viewer/access");
+    ASSERT_TRUE(access && access->status == 200);
+    EXPECT_EQ(model(*access)["guests"].size(), 1u) << access->body;
+  }
+}
+
+// A right code whose client leaves before its turn is never compared: it
+// records no guest and clears no penalty, so the next right code from the
+// address still sits one out.
+TEST(ViewerUnlock, ACodeWhoseClientLeavesIsNeverCompared) {
+  ViewerService s;
+  s.begin();
+  auto code = s.mint(R"(["watch"])")["code"].get<std::string>();
+  std::string right = R"({"code":")" + code + "\"}";
+  for (int i = 0; i < 5; ++i) {
+    auto a = s.req("POST", "/api/viewer/unlock", kJSON, R"({"code":"WRONGONE"})");
+    ASSERT_TRUE(a) << "no answer to wrong guess " << i;
+    EXPECT_EQ(a->status, 403) << a->body;
+  }
+  {
+    RawConn c(s.port());
+    c.send("POST /api/viewer/unlock HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kJSON +
+           "Content-Length: " + std::to_string(right.size()) + "\r\n\r\n" + right);
+  }  // gone before its turn
+  auto start = std::chrono::steady_clock::now();
+  auto a = s.req("POST", "/api/viewer/unlock", kJSON, right);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(a) << "no answer to the right code";
+  EXPECT_EQ(a->status, 200) << a->body;
+  EXPECT_GE(took, 2s) << "the penalty was cleared by a code whose client had left";
+  auto access = s.asOwner("GET", "/api/viewer/access");
+  ASSERT_TRUE(access && access->status == 200);
+  EXPECT_EQ(model(*access)["guests"].size(), 1u) << access->body;
+}

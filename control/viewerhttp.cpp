@@ -3,8 +3,12 @@
 
 #include "base/text.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <ctime>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "authhttp.h"
 #include "base/files.h"
@@ -49,6 +53,120 @@ viewer::Waiter sitOut(App& app, httpd::Response& res) {
 void refuse(httpd::Response& res, std::string_view sentence) {
   res.headers().set("Cache-Control", "no-store");
   httpError(res, 403, sentence);
+}
+
+// PenaltyTimer runs each task at its time on one thread of its own: it
+// sends the answers of guesses whose penalty is over, so that no thread
+// waits for any one of them.
+class PenaltyTimer {
+ public:
+  static PenaltyTimer& instance() {
+    static PenaltyTimer t;
+    return t;
+  }
+  void at(base::MonoTime when, std::function<void()> task) {
+    std::lock_guard lock(mu_);
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    bool first = tasks_.empty() || when < tasks_.begin()->first;
+    tasks_.emplace(when, std::move(task));
+    if (first) cv_.notify_one();
+  }
+  ~PenaltyTimer() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+      cv_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  PenaltyTimer() = default;
+  void run() {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      if (tasks_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto due = tasks_.begin()->first;
+      if (base::MonoClock::now() < due) {
+        cv_.wait_until(lock, due);
+        continue;
+      }
+      auto task = std::move(tasks_.begin()->second);
+      tasks_.erase(tasks_.begin());
+      lock.unlock();
+      task();
+      task = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<base::MonoTime, std::function<void()>> tasks_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// Bodies kept for guesses that wait for their turn hold at most this much
+// together; a guess that would pass it is told to come back.
+constexpr size_t kHeldBodyBudget = 32u << 20;
+std::atomic<size_t> heldBodyBytes{0};
+
+// HeldBody is a share of kHeldBodyBudget, given back when it goes.
+struct HeldBody {
+  size_t n = 0;
+  ~HeldBody() { heldBodyBytes.fetch_sub(n); }
+  static std::shared_ptr<HeldBody> take(size_t n) {
+    size_t cur = heldBodyBytes.load();
+    do {
+      if (n > 0 && cur + n > kHeldBodyBudget) return nullptr;
+    } while (!heldBodyBytes.compare_exchange_weak(cur, cur + n));
+    auto h = std::make_shared<HeldBody>();
+    h->n = n;
+    return h;
+  }
+};
+
+void busy(httpd::Response& res) {
+  res.headers().set("Retry-After", "5");
+  res.headers().set("Cache-Control", "no-store");
+  httpError(res, 503, "the server is busy; try again in a moment");
+}
+
+using Resolved = std::function<void(httpd::Response&, const viewer::Resolution&)>;
+
+// resolveThen resolves a typed code with the request's device cookie and
+// address, and hands the resolution to done once the guess penalty is sat
+// out. Where the answer can wait without a thread, it does: the guess
+// takes its turn now, the answer is deferred, and at the turn the penalty
+// timer sends it; the code is compared, and done runs, on the connection's
+// loop then. A client that has left by its turn is dropped: nothing is
+// compared and done never runs. held is what done keeps meanwhile (bytes).
+void resolveThen(App& app, httpd::Request& req, httpd::Response& res, const std::string& code, size_t held,
+                 Resolved done) {
+  auto p = presentationOf(req);
+  auto& policy = *app.viewerPolicy;
+  if (code.empty() || &app.clock != &base::systemClock() || !res.canFlush()) {
+    auto r = policy.Resolve(code, p.deviceId, p.client, sitOut(app, res));
+    if (!r.left) done(res, r);
+    return;
+  }
+  auto turn = policy.TakeTurn(p.client);
+  if (turn.wait <= base::Duration(0)) return done(res, policy.Redeem(turn, code, p.deviceId));
+  auto hold = HeldBody::take(held);
+  if (!hold) return busy(res);
+  auto reply = res.defer();
+  auto fill = [&app, turn, code, device = std::move(p.deviceId), done = std::move(done)](httpd::Response& res) {
+    done(res, app.viewerPolicy->Redeem(turn, code, device));
+  };
+  PenaltyTimer::instance().at(base::MonoClock::now() + turn.wait,
+                              [reply, fill = std::move(fill), hold = std::move(hold)]() mutable {
+                                if (reply.clientGone()) return;
+                                reply.send(std::move(fill));
+                              });
 }
 
 bool validAccent(std::string_view a) {
@@ -117,11 +235,26 @@ httpd::Route requireCapability(App& app, std::string capability, std::string ref
   });
   return next.around([&app, capability = std::move(capability), refusal = std::move(refusal)](
                          httpd::Request& req, httpd::Response& res, const httpd::Handler& inner) {
-    if (!viewerGrant(app, req, res).Has(capability)) {
-      refuse(res, refusal);
-      return;
+    if (authorized(app, req)) return inner(req, res);
+    if (!app.viewerPolicy) return refuse(res, refusal);
+    // The handler may run after a wait, when the connection no longer
+    // holds the body: it is kept here meanwhile and given back.
+    std::string body;
+    char buf[16384];
+    for (;;) {
+      auto n = req.readBody(buf, sizeof buf);
+      if (!n || *n == 0) break;  // a body past its cap fails the handler's reads too
+      body.append(buf, *n);
     }
-    inner(req, res);
+    size_t held = body.size();
+    resolveThen(app, req, res, base::trimSpace(req.header(kViewerCodeHeader)), held,
+                [&req, capability, refusal, inner, body = std::move(body)](httpd::Response& res,
+                                                                          const viewer::Resolution& r) mutable {
+                  if (!r.deviceId.empty()) setViewerCookie(res, r.deviceId);
+                  if (!r.grant.Has(capability)) return refuse(res, refusal);
+                  req.setBodyString(std::move(body));
+                  inner(req, res);
+                });
   });
 }
 
@@ -208,16 +341,12 @@ void hViewerUnlock(App& app, httpd::Request& req, httpd::Response& res) {
     httpError(res, 400, kInvalidJSON);
     return;
   }
-  auto p = presentationOf(req);
-  auto r = app.viewerPolicy->Resolve(code, p.deviceId, p.client, sitOut(app, res));
-  if (r.left) return;  // the client left: nothing was compared, nothing to answer
-  res.headers().set("Cache-Control", "no-store");
-  if (!r.codeInForce) {
-    httpError(res, 403, "That code was not recognised.");
-    return;
-  }
-  if (!r.deviceId.empty()) setViewerCookie(res, r.deviceId);
-  writeJSON(res, json{{"ok", true}});
+  resolveThen(app, req, res, code, 0, [](httpd::Response& res, const viewer::Resolution& r) {
+    res.headers().set("Cache-Control", "no-store");
+    if (!r.codeInForce) return httpError(res, 403, "That code was not recognised.");
+    if (!r.deviceId.empty()) setViewerCookie(res, r.deviceId);
+    writeJSON(res, json{{"ok", true}});
+  });
 }
 
 void hViewerAccess(App& app, httpd::Request& req, httpd::Response& res) {

@@ -1300,7 +1300,9 @@ void Connection::clientLeft() {
   close();
 }
 
-// onReply sends the deferred answer once it is filled in.
+// onReply sends the deferred answer once it is filled in. The fill may do a
+// handler's work (a proxied exchange, say), so it holds the loop thread as
+// a handler does, and the watcher counts it.
 void Connection::onReply() {
   if (phase_ != Phase::waiting || !reply_) return;
   std::function<void(Response&)> fill;
@@ -1309,8 +1311,20 @@ void Connection::onReply() {
     fill = std::move(reply_->fill);
   }
   reply_.reset();
-  if (fill) fill(*res_);
   phase_ = Phase::handler;
+  {
+    std::lock_guard lock(handlerMu_);
+    inHandler_ = true;
+  }
+  core_->enter(loop_);
+  deadline_ = Clock::time_point::max();
+  try {
+    if (fill) fill(*res_);
+  } catch (const std::exception& e) {
+    core_->log(std::string("http: panic serving ") + remote_ + ": " + e.what());
+    close_ = true;
+    if (!res_->committed()) replaceWithError(*res_, 500, "internal server error");
+  }
   finishAnswer(*res_, *req_);
 }
 

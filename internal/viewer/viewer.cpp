@@ -481,42 +481,57 @@ size_t Policy::throttleSize() const {
   return throttle_.size();
 }
 
+Turn Policy::TakeTurn(std::string_view client) {
+  Turn t;
+  t.key = std::string(client.substr(0, kClientKeyBytes));
+  std::unique_lock lock(mu_);
+  auto now = clock_.mono();
+  auto penalty = penaltyLocked(t.key);
+  auto it = throttle_.find(t.key);
+  auto at = std::max(now, it == throttle_.end() ? now : it->second.next) + penalty;
+  noteFailureLocked(t.key);
+  if (at - now <= kMaxQueuedWait) {
+    throttle_[t.key].next = at;
+    t.wait = at - now;
+    t.given = true;
+  }
+  return t;
+}
+
+Resolution Policy::Redeem(const Turn& turn, std::string_view code, std::string_view deviceId) {
+  Resolution r;
+  r.wait = turn.wait;
+  std::unique_lock lock(mu_);
+  if (const Code* c = turn.given ? matchCodeLocked(code) : nullptr) {
+    r.codeInForce = true;
+    r.codeId = c->id;
+    r.deviceId = noteDeviceLocked(deviceId, r.codeId);
+    throttle_.erase(turn.key);
+  }
+  grantLocked(r);
+  return r;
+}
+
 Resolution Policy::Resolve(std::string_view code, std::string_view deviceId, std::string_view client,
                            const Waiter& wait) {
-  std::string key(client.substr(0, kClientKeyBytes));
-  Resolution r;
   if (!code.empty()) {
     // The attempt is recorded, and its turn given, before the code is
     // looked at.
-    bool turnGiven = false;
-    {
-      std::unique_lock lock(mu_);
-      auto now = clock_.mono();
-      auto penalty = penaltyLocked(key);
-      auto it = throttle_.find(key);
-      auto at = std::max(now, it == throttle_.end() ? now : it->second.next) + penalty;
-      noteFailureLocked(key);
-      if (at - now <= kMaxQueuedWait) {
-        throttle_[key].next = at;
-        r.wait = at - now;
-        turnGiven = true;
+    auto turn = TakeTurn(client);
+    if (turn.given && turn.wait > base::Duration(0)) {
+      bool left = false;
+      if (wait) left = wait(turn.wait);
+      else clock_.sleepFor(turn.wait);
+      if (left) {
+        Resolution r;
+        r.wait = turn.wait;
+        r.left = true;
+        return r;
       }
     }
-    if (turnGiven && r.wait > base::Duration(0)) {
-      if (wait) r.left = wait(r.wait);
-      else clock_.sleepFor(r.wait);
-    }
-    if (r.left) return r;
-    std::unique_lock lock(mu_);
-    if (const Code* c = turnGiven ? matchCodeLocked(code) : nullptr) {
-      r.codeInForce = true;
-      r.codeId = c->id;
-      r.deviceId = noteDeviceLocked(deviceId, r.codeId);
-      throttle_.erase(key);
-    }
-    grantLocked(r);
-    return r;
+    return Redeem(turn, code, deviceId);
   }
+  Resolution r;
   std::unique_lock lock(mu_);
   if (!deviceId.empty()) {
     if (auto id = deviceCodeLocked(deviceId)) {

@@ -127,6 +127,14 @@ struct Resolution {
   bool left = false;       // the caller left during the wait: nothing was compared
 };
 
+// Turn is a typed code's place in its address's queue of guesses: whether
+// it was given one, and how long from when it was taken.
+struct Turn {
+  std::string key;  // the address's throttle record
+  bool given = false;
+  base::Duration wait{0};
+};
+
 // Waiter sits out a guess penalty for Resolve; it answers true when the
 // caller left before the time was up.
 using Waiter = std::function<bool(base::Duration)>;
@@ -175,6 +183,14 @@ class Policy {
   // skips the comparison, never the penalty.
   Resolution Resolve(std::string_view code, std::string_view deviceId, std::string_view client,
                      const Waiter& wait = {});
+  // Resolve's two halves, for callers that wait without a thread. TakeTurn
+  // records a typed code's attempt as a failure and gives it its turn (or
+  // none, when the turn would come more than kMaxQueuedWait ahead); Redeem,
+  // called once the turn's wait has passed, compares the code (a turn not
+  // given never matches), notes the device and answers the grant. A caller
+  // that leaves before its turn never redeems it.
+  Turn TakeTurn(std::string_view client);
+  Resolution Redeem(const Turn& turn, std::string_view code, std::string_view deviceId);
 
   // For tests.
   size_t throttleSize() const;
