@@ -301,23 +301,25 @@ TEST(Floods, ConnectedWrongSignInsHoldNoThread) {
 }
 
 // Eight wrong viewer codes from each of 300 addresses whose connections
-// stay open, to the unlock route and to the live route: the guesses that
-// sit out a penalty hold no thread, the owner is answered about as fast as
-// with none, and every guess is refused once its turn comes.
+// stay open, to the unlock route, the live route and the status route: the
+// guesses that sit out a penalty hold no thread, the owner is answered
+// about as fast as with none, and every guess is answered once its turn
+// comes (refused, or the status with no grant).
 TEST(Floods, ConnectedWrongViewerCodesHoldNoThread) {
   constexpr int kAddresses = 300, kEach = 8;
   if (!needOpenFiles(2 * kAddresses * kEach + 500)) GTEST_SKIP() << "too few open files allowed";
   struct Case {
     std::string name;
     std::function<std::string(int)> request;
-    std::string refusal;
+    int status;
+    std::string body;  // what the answer holds
   } cases[] = {
       {"unlock",
        [](int i) {
          std::string body = R"({"code":"WRONG)" + std::to_string(100 + i) + "\"}";
          return header("POST", "/api/viewer/unlock", kJSONType + "Origin: http://127.0.0.1\r\n", body.size()) + body;
        },
-       "That code was not recognised.\n"},
+       403, "That code was not recognised.\n"},
       {"whep",
        [](int i) {
          std::string body = "v=0\r\n";
@@ -326,9 +328,14 @@ TEST(Floods, ConnectedWrongViewerCodesHoldNoThread) {
                        body.size()) +
                 body;
        },
-       std::string(kNotSharingLive) + "\n"},
+       403, std::string(kNotSharingLive) + "\n"},
+      {"status",
+       [](int i) {
+         return header("GET", "/api/status", "X-Dravel-Viewer-Code: WRONG" + std::to_string(100 + i) + "\r\n", 0);
+       },
+       200, "\"brand\""},
   };
-  for (int k = 0; k < 2; k++) {
+  for (int k = 0; k < 3; k++) {
     const auto& c = cases[k];
     SCOPED_TRACE(c.name);
     Service s("release", [](base::Config& cfg) { cfg.webrtcTarget = noMediaServer(); });
@@ -356,8 +363,8 @@ TEST(Floods, ConnectedWrongViewerCodesHoldNoThread) {
     for (size_t i = 0; i < held.size(); i++) {
       auto a = held[i]->read(false, base::testing::kPatience);
       ASSERT_TRUE(a) << "no answer to guess " << i;
-      EXPECT_EQ(a->status, 403) << "guess " << i << ": " << a->body;
-      EXPECT_EQ(a->body, c.refusal) << "guess " << i;
+      EXPECT_EQ(a->status, c.status) << "guess " << i << ": " << a->body;
+      EXPECT_NE(a->body.find(c.body), std::string::npos) << "guess " << i << ": " << a->body;
     }
     size_t most = peak.stop();
     EXPECT_LE(most, idle + 100) << "threads while " << held.size() << " guesses stayed connected: up to " << most

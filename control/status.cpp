@@ -336,9 +336,12 @@ Status statusFor(App& app, const httpd::Request& req, unsigned grant, const Stat
 }  // namespace
 
 void hStatus(App& app, httpd::Request& req, httpd::Response& res) {
-  Status copy = app.status.get();
-  unsigned grant = app.status.viewerGrant ? app.status.viewerGrant(req, res) : 0;
-  writeJSON(res, toJSON(statusFor(app, req, grant, copy)));
+  auto answer = [&app, &req](httpd::Response& res, unsigned grant) {
+    Status copy = app.status.get();
+    writeJSON(res, toJSON(statusFor(app, req, grant, copy)));
+  };
+  if (!app.status.viewerGrant) return answer(res, 0);
+  app.status.viewerGrant(req, res, answer);
 }
 
 namespace {

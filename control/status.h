@@ -119,10 +119,13 @@ class StatusHub {
   // ... and after it (HDMI output, MQTT status).
   std::vector<std::function<void(const Status&)>> afterStore;
   // authorized tells the owner from everyone else; viewerGrantOf is the
-  // viewer grant read from the cookie only; viewerGrant may wait and set
-  // the cookie. Unset: nobody is the owner and viewers hold no grant.
+  // viewer grant read from the cookie only; viewerGrant resolves a typed
+  // code too, sets the cookie and hands the grant to its continuation,
+  // after the guess penalty where one is due (the answer then waits with no
+  // thread held). Unset: nobody is the owner and viewers hold no grant.
   std::function<bool(const httpd::Request&)> authorized;
-  std::function<unsigned(httpd::Request&, httpd::Response&)> viewerGrant;
+  std::function<void(httpd::Request&, httpd::Response&, std::function<void(httpd::Response&, unsigned)>)>
+      viewerGrant;
   std::function<unsigned(const httpd::Request&)> viewerGrantOf;
   // The clients of "/api/events"; each pass sends them the new snapshot.
   httpd::EventStream events;

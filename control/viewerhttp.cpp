@@ -541,8 +541,15 @@ json toJSON(const Visitor& v) {
 
 void hookViewerStatus(App& app) {
   auto& hub = app.status;
-  hub.viewerGrant = [&app](httpd::Request& req, httpd::Response& res) -> unsigned {
-    return viewerGrant(app, req, res).bits;
+  hub.viewerGrant = [&app](httpd::Request& req, httpd::Response& res,
+                           std::function<void(httpd::Response&, unsigned)> done) {
+    if (authorized(app, req)) return done(res, viewer::Grant::owner().bits);
+    if (!app.viewerPolicy) return done(res, 0);
+    resolveThen(app, req, res, base::trimSpace(req.header(kViewerCodeHeader)), 0,
+                [done = std::move(done)](httpd::Response& res, const viewer::Resolution& r) {
+                  if (!r.deviceId.empty()) setViewerCookie(res, r.deviceId);
+                  done(res, r.grant.bits);
+                });
   };
   hub.viewerGrantOf = [&app](const httpd::Request& req) -> unsigned { return viewerGrantOf(app, req).bits; };
   hub.accent = [&app] { return loadAccent(app); };
