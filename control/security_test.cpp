@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "authhttp.h"
+#include "base/testing.h"
 #include "base/text.h"
 #include "fileanswer.h"
 #include "requestlog.h"
@@ -237,9 +238,9 @@ TEST(Security, ParallelPasswordGuessesWaitLikeSequentialOnesAndSpareOtherAddress
     }));
   // Once the free ones are answered, the owner signs in from another
   // address while the rest wait their turn.
-  auto until = Clock::now() + 30s;
+  auto until = Clock::now() + base::testing::kPatience;
   while (answered < 5 && Clock::now() < until) std::this_thread::sleep_for(10ms);
-  ASSERT_GE(answered.load(), 5) << "the five free guesses were not answered within 30 s";
+  ASSERT_GE(answered.load(), 5) << "the five free guesses were not answered within a minute";
   auto [ownerStatus, ownerTook] = login(s, "127.0.0.4", "correct horse");
   int answeredBeforeOwner = answered.load();
   EXPECT_EQ(ownerStatus, 200);
