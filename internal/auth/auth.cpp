@@ -703,14 +703,19 @@ void Store::checkLoop() {
     // Clients that leave are noticed within a quarter of a second.
     auto wake = std::chrono::steady_clock::now() + 250ms;
     if (earliest != base::MonoTime::max() && best == q.waiting.end()) {
-      if (&clock() != &base::systemClock()) {
-        // A replaced clock (tests) takes the wait itself.
+      if (&clock() == &base::systemClock()) {
+        wake = std::min(wake, earliest);
+      } else if (!q.clockWait) {
+        // A replaced clock (tests) takes the wait itself, on one thread
+        // only: a fake clock moves on by every wait it is asked for.
+        q.clockWait = true;
         lock.unlock();
         clock().sleepFor(earliest - now);
         lock.lock();
+        q.clockWait = false;
+        q.cv.notify_all();
         continue;
       }
-      wake = std::min(wake, earliest);
     }
     q.cv.wait_until(lock, wake);
   }

@@ -269,6 +269,7 @@ class Store {
     std::chrono::nanoseconds perCheck{0};  // running mean; 0 until one ended
     std::vector<std::thread> threads;
     bool stopping = false;
+    bool clockWait = false;  // a thread is taking a replaced clock's wait
   } checks_;
 };
 
