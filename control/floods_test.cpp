@@ -32,6 +32,9 @@ using namespace std::chrono_literals;
 using testing::Answer;
 using testing::RawConn;
 using testing::Service;
+using testing::deviceCookieOf;
+using testing::signIn;
+using testing::signInBody;
 using Clock = std::chrono::steady_clock;
 
 const std::string kJSONType = "Content-Type: application/json\r\n";
@@ -87,29 +90,6 @@ std::string header(const std::string& method, const std::string& target, const s
                    size_t contentLength) {
   return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
          "Content-Length: " + std::to_string(contentLength) + "\r\n\r\n";
-}
-
-std::string signInBody(const std::string& password) {
-  return "{\"name\":\"pilot\",\"password\":\"" + password + "\"}";
-}
-
-// signIn sends a sign-in on a fresh connection from the address and answers
-// the answer and how long it took.
-std::pair<std::optional<Answer>, Clock::duration> signIn(const Service& s, const std::string& from,
-                                                         const std::string& headers, const std::string& password) {
-  auto start = Clock::now();
-  RawConn c(s.port(), "127.0.0.1", from.c_str());
-  std::string body = signInBody(password);
-  c.send(header("POST", "/api/auth/login", "Connection: close\r\n" + kJSONType + headers, body.size()) + body);
-  auto a = c.read(false, base::testing::kPatience);
-  return {a, Clock::now() - start};
-}
-
-std::string deviceCookieOf(const Answer& a) {
-  auto range = a.headers.equal_range("set-cookie");
-  for (auto it = range.first; it != range.second; ++it)
-    if (it->second.rfind(std::string(kDeviceCookie) + "=", 0) == 0) return it->second.substr(0, it->second.find(';'));
-  return "";
 }
 
 // The owner's everyday request, timed; it must be answered.

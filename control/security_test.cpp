@@ -28,6 +28,8 @@ using namespace std::chrono_literals;
 using testing::Answer;
 using testing::RawConn;
 using testing::Service;
+using testing::deviceCookieOf;
+using testing::signIn;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -317,25 +319,6 @@ TEST(Security, HeldBodiesHoldNoThreadAndDoNotLockTheOwnerOut) {
                                  << " ms with nothing held";
 }
 
-// signIn sends a sign-in from the given address, with the given extra
-// headers, and answers the answer and the time it took.
-std::pair<std::optional<Answer>, Clock::duration> signIn(const Service& s, const std::string& from,
-                                                         const std::string& headers, const std::string& password) {
-  auto start = Clock::now();
-  RawConn c(s.port(), "127.0.0.1", from.c_str());
-  c.send(requestText("POST", "/api/auth/login", "127.0.0.1", "Content-Type: application/json\r\n" + headers,
-                     "{\"name\":\"pilot\",\"password\":\"" + password + "\"}"));
-  auto a = c.read(false, 120s);
-  return {a, Clock::now() - start};
-}
-
-std::string deviceCookieOf(const Answer& a) {
-  auto range = a.headers.equal_range("set-cookie");
-  for (auto it = range.first; it != range.second; ++it)
-    if (it->second.rfind(std::string(kDeviceCookie) + "=", 0) == 0) return it->second.substr(0, it->second.find(';'));
-  return "";
-}
-
 // 200 sign-ins from 200 addresses whose clients leave right after sending
 // are dropped before their password checks; a browser that signed in as
 // the owner before is answered at once, and one without its cookie waits
@@ -344,7 +327,7 @@ TEST(Security, AbandonedSignInsAreDroppedAndKnownBrowsersGoFirst) {
   Service s;
   s.start();
   s.owner();
-  auto [first, baseline] = signIn(s, "127.0.0.9", "", "correct horse");
+  auto [first, baseline] = signIn(s, "127.0.0.9", "", "correct horse", 120s);
   ASSERT_TRUE(first && first->status == 200) << (first ? first->body : "no answer");
   std::string device = deviceCookieOf(*first);
   ASSERT_FALSE(device.empty()) << "a sign-in set no device cookie";
@@ -353,7 +336,7 @@ TEST(Security, AbandonedSignInsAreDroppedAndKnownBrowsersGoFirst) {
     c.send(requestText("POST", "/api/auth/login", "127.0.0.1", "Content-Type: application/json\r\n",
                        "{\"name\":\"pilot\",\"password\":\"guess " + std::to_string(i) + "\"}"));
   }
-  auto [known, knownTook] = signIn(s, "127.0.0.9", "Cookie: " + device + "\r\n", "correct horse");
+  auto [known, knownTook] = signIn(s, "127.0.0.9", "Cookie: " + device + "\r\n", "correct horse", 120s);
   ASSERT_TRUE(known) << "no answer to the known browser";
   EXPECT_EQ(known->status, 200) << known->body;
   auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
@@ -361,7 +344,7 @@ TEST(Security, AbandonedSignInsAreDroppedAndKnownBrowsersGoFirst) {
                                           << "nothing queued took " << ms(baseline) << " ms";
   EXPECT_EQ(deviceCookieOf(*known), device) << "the device cookie was not renewed";
 
-  auto [other, otherTook] = signIn(s, "127.0.0.10", "", "correct horse");
+  auto [other, otherTook] = signIn(s, "127.0.0.10", "", "correct horse", 120s);
   ASSERT_TRUE(other) << "no answer to a browser without the device cookie";
   if (other->status == 401) {
     EXPECT_NE(other->body.find("too many sign-in attempts"), std::string::npos) << other->body;

@@ -5,12 +5,17 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "app.h"
+#include "authhttp.h"
+#include "base/testing.h"
 #include "httpd/testclient.h"
 
 namespace control::testing {
@@ -102,5 +107,35 @@ struct Service {
     return httpd::testing::request(port(), method, target, headers, body);
   }
 };
+
+// signInBody is the owner's sign-in with the given password.
+inline std::string signInBody(const std::string& password) {
+  return "{\"name\":\"pilot\",\"password\":\"" + password + "\"}";
+}
+
+// signIn sends the owner's sign-in with the password on a fresh connection
+// from the address, with the extra header lines, and answers the answer
+// (none when it did not come within patience) and how long it took.
+inline std::pair<std::optional<Answer>, std::chrono::steady_clock::duration> signIn(
+    const Service& s, const std::string& from, const std::string& headers, const std::string& password,
+    std::chrono::milliseconds patience = base::testing::kPatience) {
+  auto start = std::chrono::steady_clock::now();
+  RawConn c(s.port(), "127.0.0.1", from.c_str());
+  std::string body = signInBody(password);
+  c.send("POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+         "Content-Type: application/json\r\n" +
+         headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  auto a = c.read(false, patience);
+  return {a, std::chrono::steady_clock::now() - start};
+}
+
+// deviceCookieOf is the "name=value" of the device cookie an answer sets,
+// or "" when it sets none.
+inline std::string deviceCookieOf(const Answer& a) {
+  auto range = a.headers.equal_range("set-cookie");
+  for (auto it = range.first; it != range.second; ++it)
+    if (it->second.rfind(std::string(kDeviceCookie) + "=", 0) == 0) return it->second.substr(0, it->second.find(';'));
+  return "";
+}
 
 }  // namespace control::testing
