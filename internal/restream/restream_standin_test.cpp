@@ -110,6 +110,37 @@ bool listening(int port, int type) {
   return false;
 }
 
+// target is an enabled, unbranded destination.
+Target target(std::string id, std::string kind, std::string url, std::string key = "") {
+  Target t;
+  t.ID = id;
+  t.Name = "Sink " + id;
+  t.Kind = std::move(kind);
+  t.URL = std::move(url);
+  t.Key = std::move(key);
+  t.Enabled = true;
+  t.Branded = false;
+  return t;
+}
+
+// startFeed starts the media stand-in with the pilot's feed and waits
+// until the feed is ready.
+std::unique_ptr<mediastandin::StandIn> startFeed(const TempDir& dir) {
+  mediastandin::Options mo;
+  mo.capturesDir = dir.path / "captures";
+  mo.feed = true;
+  auto media = mediastandin::StandIn::start(mo);
+  if (!media.ok()) {
+    ADD_FAILURE() << "the media stand-in did not start: " << media.error().message();
+    return nullptr;
+  }
+  if (!(*media)->waitReady("dravel", true, base::testing::kPatience)) {
+    ADD_FAILURE() << "the stand-in's feed was never ready";
+    return nullptr;
+  }
+  return std::move(*media);
+}
+
 struct Sink {
   std::string name;
   Target target;
@@ -125,12 +156,8 @@ struct Sink {
 
 TEST(RestreamStandIn, SinksGoLiveKeepRunnersOnANoteAndLeaveLiveWithTheSource) {
   TempDir dir;
-  mediastandin::Options mo;
-  mo.capturesDir = dir.path / "captures";
-  mo.feed = true;
-  auto media = mediastandin::StandIn::start(mo);
-  ASSERT_TRUE(media.ok()) << media.error().message();
-  ASSERT_TRUE((*media)->waitReady("dravel", true, 30s));
+  auto media = startFeed(dir);
+  ASSERT_TRUE(media);
 
   const std::string quiet[] = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error"};
   auto sinkArgs = [&](std::vector<std::string> in, const fs::path& out, const char* format) {
@@ -139,23 +166,12 @@ TEST(RestreamStandIn, SinksGoLiveKeepRunnersOnANoteAndLeaveLiveWithTheSource) {
     a.insert(a.end(), {"-c", "copy", "-f", format, out.string()});
     return a;
   };
-  auto make = [](std::string id, std::string kind, std::string url, std::string key = "") {
-    Target t;
-    t.ID = id;
-    t.Name = "Sink " + id;
-    t.Kind = std::move(kind);
-    t.URL = std::move(url);
-    t.Key = std::move(key);
-    t.Enabled = true;
-    t.Branded = false;
-    return t;
-  };
 
   std::vector<Sink> sinks;
   if (hasProtocol("srt")) {
     int p = freePort(SOCK_DGRAM);
     auto f = dir.path / "srt.ts";
-    sinks.push_back({"srt", make("srt", "srt", fmt::format("srt://127.0.0.1:{}", p)),
+    sinks.push_back({"srt", target("srt", "srt", fmt::format("srt://127.0.0.1:{}", p)),
                      sinkArgs({"-i", fmt::format("srt://127.0.0.1:{}?mode=listener", p)}, f, "mpegts"), f, "h264", p, SOCK_DGRAM, {}});
   } else {
     std::cerr << "ffmpeg has no SRT output here: the SRT case is skipped\n";
@@ -163,20 +179,20 @@ TEST(RestreamStandIn, SinksGoLiveKeepRunnersOnANoteAndLeaveLiveWithTheSource) {
   {
     int p = freePort(SOCK_DGRAM);
     auto f = dir.path / "udp.ts";
-    sinks.push_back({"udp", make("udp", "mpegts", fmt::format("udp://127.0.0.1:{}", p)),
+    sinks.push_back({"udp", target("udp", "mpegts", fmt::format("udp://127.0.0.1:{}", p)),
                      sinkArgs({"-i", fmt::format("udp://127.0.0.1:{}", p)}, f, "mpegts"), f, "h264", p, SOCK_DGRAM, {}});
   }
   {
     int p = freePort(SOCK_STREAM);
     auto f = dir.path / "tcp.ts";
-    sinks.push_back({"tcp", make("tcp", "mpegts", fmt::format("tcp://127.0.0.1:{}", p)),
+    sinks.push_back({"tcp", target("tcp", "mpegts", fmt::format("tcp://127.0.0.1:{}", p)),
                      sinkArgs({"-i", fmt::format("tcp://127.0.0.1:{}?listen=1", p)}, f, "mpegts"), f, "h264", p, SOCK_STREAM,
                      {}});
   }
   if (hasProtocol("rtmp")) {
     int p = freePort(SOCK_STREAM);
     auto f = dir.path / "rtmp.flv";
-    sinks.push_back({"rtmp", make("rtmp", "rtmp", fmt::format("rtmp://127.0.0.1:{}/live/", p), "sk_test_42"),
+    sinks.push_back({"rtmp", target("rtmp", "rtmp", fmt::format("rtmp://127.0.0.1:{}/live/", p), "sk_test_42"),
                      sinkArgs({"-listen", "1", "-i", fmt::format("rtmp://127.0.0.1:{}/live/sk_test_42", p)}, f, "flv"),
                      f, "h264\naac,44100,2", p, SOCK_STREAM, {}});
   } else {
@@ -197,11 +213,11 @@ TEST(RestreamStandIn, SinksGoLiveKeepRunnersOnANoteAndLeaveLiveWithTheSource) {
   for (auto& s : sinks)
     ASSERT_TRUE(eventually([&] { return listening(s.port, s.type); })) << s.name << ": the sink never listened";
   // An SRT destination with an RTMP address never starts.
-  targets.push_back(make("wrong", "srt", "rtmp://127.0.0.1:1935/live"));
+  targets.push_back(target("wrong", "srt", "rtmp://127.0.0.1:1935/live"));
 
   restream::Manager::Options o;
-  o.pilotSource = (*media)->rtspURL("dravel");
-  o.brandedSource = (*media)->rtspURL("broadcast");
+  o.pilotSource = media->rtspURL("dravel");
+  o.brandedSource = media->rtspURL("broadcast");
   restream::Manager m(o);
   m.Reconcile(targets, false, "");
   auto state = [&](const std::string& id) {
@@ -237,7 +253,7 @@ TEST(RestreamStandIn, SinksGoLiveKeepRunnersOnANoteAndLeaveLiveWithTheSource) {
   }
 
   // The source goes away: every runner leaves "live".
-  ASSERT_TRUE((*media)->stopFeed().ok());
+  ASSERT_TRUE(media->stopFeed().ok());
   for (auto& s : sinks)
     EXPECT_TRUE(eventually([&] { return state(s.name).state != "live"; })) << s.name << " still live";
   for (const auto& st : m.Status()) EXPECT_EQ(st.lastErr.find("sk_test_42"), std::string::npos) << st.lastErr;
@@ -275,25 +291,15 @@ struct FrozenReceiver {
 
 TEST(RestreamStandIn, ReceiverThatStopsReadingIsReportedAndTheRunnerRestarted) {
   TempDir dir;
-  mediastandin::Options mo;
-  mo.capturesDir = dir.path / "captures";
-  mo.feed = true;
-  auto media = mediastandin::StandIn::start(mo);
-  ASSERT_TRUE(media.ok()) << media.error().message();
-  ASSERT_TRUE((*media)->waitReady("dravel", true, 60s));
+  auto media = startFeed(dir);
+  ASSERT_TRUE(media);
 
   FrozenReceiver receiver;
   ASSERT_GT(receiver.port, 0);
-  Target t;
-  t.ID = "frozen";
-  t.Name = "Frozen";
-  t.Kind = "mpegts";
-  t.URL = fmt::format("tcp://127.0.0.1:{}", receiver.port);
-  t.Enabled = true;
-  t.Branded = false;
+  Target t = target("frozen", "mpegts", fmt::format("tcp://127.0.0.1:{}", receiver.port));
 
   restream::Manager::Options o;
-  o.pilotSource = (*media)->rtspURL("dravel");
+  o.pilotSource = media->rtspURL("dravel");
   // Shortened limits; the kernel's buffers take the first seconds of the
   // feed before ffmpeg blocks.
   o.stallAfter = 3s;
