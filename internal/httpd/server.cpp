@@ -451,6 +451,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // deadline_, and the timer, when it fires early, waits again for the
   // rest. Only a deadline earlier than the timer's moves the timer.
   Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point lingerEnd_;  // the latest a closing connection lingers
   Clock::time_point armedFor_;
   bool timerArmed_ = false;
 
@@ -956,15 +957,25 @@ void Connection::afterAnswer() {
   waitIdle();
 }
 
+// A closing connection reads what the client still sends until the client
+// has been quiet for kLingerQuiet, and for kLingerMost at the most: a client
+// still sending a refused upload (over a slow link, or on a busy machine)
+// gets to the end of it and reads the refusal, where a close with its data
+// unread would reset the connection and lose the answer.
+constexpr auto kLingerQuiet = std::chrono::seconds(2);
+constexpr auto kLingerMost = std::chrono::seconds(30);
+
 // lingerClose ends the sending side and reads what the client still sends
-// for a moment, so an answer is not lost to a reset.
+// for a while, so an answer is not lost to a reset.
 void Connection::lingerClose() {
   if (phase_ == Phase::closed) return;
   phase_ = Phase::closing;
   ::shutdown(fd(), SHUT_WR);
   buf_.reset();
   parser_.reset();
-  setDeadline(Clock::now() + std::chrono::milliseconds(500));
+  auto now = Clock::now();
+  lingerEnd_ = now + kLingerMost;
+  setDeadline(now + kLingerQuiet);
   discardInput(Phase::closing);
 }
 
@@ -975,11 +986,19 @@ void Connection::discardInput(Phase in) {
     if (self->phase_ != in) return;
     if (ec) return self->close();
     char sink[4096];
+    bool got = false;
     for (;;) {
       ssize_t n = ::recv(self->fd(), sink, sizeof sink, MSG_DONTWAIT);
-      if (n > 0) continue;
+      if (n > 0) {
+        got = true;
+        continue;
+      }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return self->discardInput(in);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (got && in == Phase::closing && !self->core_->stopping)
+          self->setDeadline(std::min(Clock::now() + kLingerQuiet, self->lingerEnd_));
+        return self->discardInput(in);
+      }
       return self->close();  // end of input or an error
     }
   });

@@ -538,6 +538,32 @@ TEST(Bodies, RefusalsLeaveAtOnceAndUnsentBodiesHoldNoThread) {
   EXPECT_EQ(whole->body, "abcdef");
 }
 
+// A client still sending a refused body, with pauses as over a slow link,
+// gets to its end and reads the refusal: the closing connection reads on
+// while the client keeps sending, instead of resetting it with data unread.
+TEST(Bodies, AClientStillSendingARefusedBodyReadsTheRefusal) {
+  Bench b;
+  httpd::Route guarded([](httpd::Request&, httpd::Response& s) { s.write("let in"); });
+  guarded.gatedBy([](httpd::Request&, httpd::Response& s) {
+    httpd::httpError(s, 401, "authentication required");
+    return false;
+  });
+  b.router.handle("/guarded", guarded);
+  const std::string piece(64 * 1024, 'x');
+  RawConn conn(b.port());
+  ASSERT_TRUE(conn.send("POST /guarded HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(5 * piece.size()) +
+                        "\r\n\r\n" + piece));
+  for (int i = 0; i < 4; ++i) {
+    std::this_thread::sleep_for(900ms);
+    EXPECT_TRUE(conn.send(piece)) << "piece " << i + 1 << " of the body was refused by a reset";
+  }
+  auto a = conn.read(false, 60s);
+  ASSERT_TRUE(a) << "the refusal was lost";
+  EXPECT_EQ(a->status, 401);
+  EXPECT_EQ(a->body, "authentication required\n");
+  EXPECT_TRUE(conn.closedWithin(60s)) << "the connection stayed open after the body";
+}
+
 namespace {
 
 // A server whose routes count their gates' and handlers' runs; requests
