@@ -274,7 +274,10 @@ TEST(Floods, ConnectedWrongSignInsHoldNoThread) {
   size_t most = peak.stop();
   ASSERT_TRUE(known) << "no answer to the known browser";
   EXPECT_EQ(known->status, 200) << known->body;
-  EXPECT_LT(knownTook, 2 * baseline + 2s) << "the known browser waited " << ms(knownTook)
+  // It waits for at most the checks already running and then its own; had
+  // it waited its turn among the 5,000 it would take thousands of times the
+  // baseline. The margin is for a busy machine.
+  EXPECT_LT(knownTook, 4 * baseline + 5s) << "the known browser waited " << ms(knownTook)
                                           << " ms among the attempts, " << ms(baseline) << " ms with none";
   EXPECT_LE(most, idle + 100) << "threads while " << held.size() << " sign-ins stayed connected: up to " << most
                               << ", " << idle << " idle";

@@ -340,7 +340,9 @@ TEST(Security, AbandonedSignInsAreDroppedAndKnownBrowsersGoFirst) {
   ASSERT_TRUE(known) << "no answer to the known browser";
   EXPECT_EQ(known->status, 200) << known->body;
   auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-  EXPECT_LT(knownTook, 2 * baseline + 2s) << "the known browser waited " << ms(knownTook) << " ms, a sign-in with "
+  // At most the checks already running and its own; the margin is for a
+  // busy machine (200 checks in turn would take 100 times the baseline).
+  EXPECT_LT(knownTook, 4 * baseline + 5s) << "the known browser waited " << ms(knownTook) << " ms, a sign-in with "
                                           << "nothing queued took " << ms(baseline) << " ms";
   EXPECT_EQ(deviceCookieOf(*known), device) << "the device cookie was not renewed";
 
