@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -90,6 +91,23 @@ std::string header(const std::string& method, const std::string& target, const s
                    size_t contentLength) {
   return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
          "Content-Length: " + std::to_string(contentLength) + "\r\n\r\n";
+}
+
+// holdConnections opens each connections from every address fromOf(0) to
+// fromOf(addresses - 1), sends the i-th of an address's connections
+// request(i), and keeps them all open.
+std::vector<std::unique_ptr<RawConn>> holdConnections(const Service& s, int addresses, int each,
+                                                      const std::function<std::string(int)>& fromOf,
+                                                      const std::function<std::string(int)>& request) {
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int a = 0; a < addresses; a++) {
+    std::string from = fromOf(a);
+    for (int i = 0; i < each; i++) {
+      held.push_back(std::make_unique<RawConn>(s.port(), "127.0.0.1", from.c_str()));
+      held.back()->send(request(i));
+    }
+  }
+  return held;
 }
 
 // The owner's everyday request, timed; it must be answered.
@@ -223,15 +241,9 @@ TEST(Floods, HeldWhepOffersHoldNoThread) {
   size_t idle = threadCount();
 
   ThreadPeak peak;
-  std::vector<std::unique_ptr<RawConn>> held;
-  for (int a = 0; a < kAddresses; a++) {
-    std::string from = "127.0.7." + std::to_string(a + 1);
-    for (int i = 0; i < kEach; i++) {
-      auto c = std::make_unique<RawConn>(s.port(), "127.0.0.1", from.c_str());
-      c->send(header("POST", "/webrtc/dravel/whep", "Content-Type: application/sdp\r\n", 1000000) + "v");
-      held.push_back(std::move(c));
-    }
-  }
+  auto held = holdConnections(
+      s, kAddresses, kEach, [](int a) { return "127.0.7." + std::to_string(a + 1); },
+      [](int) { return header("POST", "/webrtc/dravel/whep", "Content-Type: application/sdp\r\n", 1000000) + "v"; });
   auto took = ownerAsks(s, cookie, "while offers were held");
   // A second request after the first has gone through every loop.
   ownerAsks(s, cookie, "again while offers were held");
@@ -260,16 +272,13 @@ TEST(Floods, ConnectedWrongSignInsHoldNoThread) {
   size_t idle = threadCount();
 
   ThreadPeak peak;
-  std::vector<std::unique_ptr<RawConn>> held;
-  for (int a = 0; a < kAddresses; a++) {
-    std::string from = "127.1." + std::to_string(a / 250) + "." + std::to_string(a % 250 + 1);
-    for (int i = 0; i < kEach; i++) {
-      auto c = std::make_unique<RawConn>(s.port(), "127.0.0.1", from.c_str());
-      std::string body = signInBody("guess " + std::to_string(i));
-      c->send(header("POST", "/api/auth/login", kJSONType, body.size()) + body);
-      held.push_back(std::move(c));
-    }
-  }
+  auto held = holdConnections(
+      s, kAddresses, kEach,
+      [](int a) { return "127.1." + std::to_string(a / 250) + "." + std::to_string(a % 250 + 1); },
+      [](int i) {
+        std::string body = signInBody("guess " + std::to_string(i));
+        return header("POST", "/api/auth/login", kJSONType, body.size()) + body;
+      });
   auto [known, knownTook] = signIn(s, "127.0.0.9", "Cookie: " + device + "\r\n", "correct horse");
   size_t most = peak.stop();
   ASSERT_TRUE(known) << "no answer to the known browser";
@@ -331,15 +340,10 @@ TEST(Floods, ConnectedWrongViewerCodesHoldNoThread) {
     size_t idle = threadCount();
 
     ThreadPeak peak;
-    std::vector<std::unique_ptr<RawConn>> held;
-    for (int a = 0; a < kAddresses; a++) {
-      std::string from = "127.2." + std::to_string(k * 2 + a / 250) + "." + std::to_string(a % 250 + 1);
-      for (int i = 0; i < kEach; i++) {
-        auto conn = std::make_unique<RawConn>(s.port(), "127.0.0.1", from.c_str());
-        conn->send(c.request(i));
-        held.push_back(std::move(conn));
-      }
-    }
+    auto held = holdConnections(
+        s, kAddresses, kEach,
+        [k](int a) { return "127.2." + std::to_string(k * 2 + a / 250) + "." + std::to_string(a % 250 + 1); },
+        c.request);
     auto took = ownerAsks(s, cookie, "among the guesses");
     ownerAsks(s, cookie, "again among the guesses");
     // Every guess is answered at its turn (the last some 14 s on).

@@ -10,6 +10,7 @@
 
 #include "base/process.h"
 #include "clipbundle.h"
+#include "mp4boxes_testing.h"
 #include "testsupport.h"
 
 using control::mp4Duration;
@@ -42,22 +43,8 @@ void encode(const fs::path& out, std::vector<std::string> args) {
   ASSERT_TRUE(r && r->success()) << "ffmpeg could not make " << out << ": " << (r ? r->err : r.error().message());
 }
 
-// Top-level boxes as (type, offset, size).
-struct TopBox {
-  std::string type;
-  uint64_t offset, size;
-};
-std::vector<TopBox> topBoxes(const std::string& data) {
-  std::vector<TopBox> out;
-  for (uint64_t off = 0; off + 8 <= data.size();) {
-    auto b = [&](size_t i) { return uint64_t(static_cast<unsigned char>(data[off + i])); };
-    uint64_t size = (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
-    if (size < 8) break;
-    out.push_back({data.substr(off + 4, 4), off, size});
-    off += size;
-  }
-  return out;
-}
+using control::testing::TopBox;
+using control::testing::topBoxes;
 
 // What the header reader must do with a file: answer as ffprobe does, give
 // no answer, or either (an answer it gives must be ffprobe's).

@@ -41,6 +41,7 @@
 #include "app.h"
 #include "base/process.h"
 #include "clipbundle.h"
+#include "mp4boxes_testing.h"
 #include "mp4duration.h"
 #include "viewerlibrary.h"
 
@@ -257,22 +258,6 @@ namespace {
 // copy) into one hour of fragments, one a second, without an index; then
 // every media data box is grown to 1 MB with a hole after its samples, so
 // fragment headers lie as far apart as in a real recording.
-struct TopBox {
-  std::string type;
-  uint64_t offset, size;
-};
-
-std::vector<TopBox> topBoxesOf(const std::string& d) {
-  std::vector<TopBox> out;
-  for (uint64_t off = 0; off + 8 <= d.size();) {
-    auto b = [&](size_t i) { return uint64_t(static_cast<unsigned char>(d[off + i])); };
-    uint64_t size = (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
-    if (size < 8) break;
-    out.push_back({d.substr(off + 4, 4), off, size});
-    off += size;
-  }
-  return out;
-}
 
 constexpr uint32_t kMediaPerSecond = 1'000'000;
 
@@ -286,7 +271,7 @@ void writeSpread(const std::string& d, const fs::path& out) {
     if (::pwrite(fd, p, n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) std::abort();
     at += n;
   };
-  for (const auto& b : topBoxesOf(d)) {
+  for (const auto& b : control::testing::topBoxes(d)) {
     if (b.type == "mfra") continue;
     if (b.type != "mdat" || b.size >= kMediaPerSecond) {
       put(d.data() + b.offset, b.size);

@@ -64,17 +64,19 @@ inline int freePort(int type = SOCK_STREAM) {
 }
 
 // SilentListener takes connections on a loopback port and never answers
-// them: a peer that hangs.
+// or reads them: a peer that hangs. A small receiveBuffer (bytes) makes a
+// sender's queue fill soon, as with a destination that stopped taking data.
 struct SilentListener {
   int fd = -1;
   int port = 0;
-  SilentListener() {
+  explicit SilentListener(int receiveBuffer = 0) {
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd >= 0 && receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0 ||
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
       return;
     port = ntohs(a.sin_port);

@@ -259,42 +259,13 @@ TEST(RestreamStandIn, SinksGoLiveKeepRunnersOnANoteAndLeaveLiveWithTheSource) {
   for (const auto& st : m.Status()) EXPECT_EQ(st.lastErr.find("sk_test_42"), std::string::npos) << st.lastErr;
 }
 
-namespace {
-
-// FrozenReceiver takes TCP connections on a loopback port and never reads
-// them: a destination that stopped taking the stream. Its receive buffer is
-// small so the sender's queue fills soon.
-struct FrozenReceiver {
-  int fd = -1;
-  int port = 0;
-  FrozenReceiver() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      return;
-    port = ntohs(a.sin_port);
-  }
-  ~FrozenReceiver() {
-    if (fd >= 0) ::close(fd);
-  }
-  FrozenReceiver(const FrozenReceiver&) = delete;
-  FrozenReceiver& operator=(const FrozenReceiver&) = delete;
-};
-
-}  // namespace
-
 TEST(RestreamStandIn, ReceiverThatStopsReadingIsReportedAndTheRunnerRestarted) {
   TempDir dir;
   auto media = startFeed(dir);
   ASSERT_TRUE(media);
 
-  FrozenReceiver receiver;
+  // A receiver that never reads, with a small receive buffer.
+  base::testing::SilentListener receiver(4096);
   ASSERT_GT(receiver.port, 0);
   Target t = target("frozen", "mpegts", fmt::format("tcp://127.0.0.1:{}", receiver.port));
 
