@@ -127,6 +127,12 @@ httpd::Route guardConfigured(App& app, httpd::Route next) {
       [&app](httpd::Request& req, httpd::Response& res) { return guardConfiguredChecks(app, req, res); });
 }
 
+bool rememberedBrowser(App& app, const httpd::Request& req) {
+  if (!req.path.starts_with("/api/auth/")) return false;
+  auto device = req.cookie(kDeviceCookie);
+  return device && !device->empty() && app.accountStore->KnownDevice(*device);
+}
+
 httpd::Route ownerUpload(App& app, httpd::Route next, int64_t cap) {
   next.gatedBy([&app](httpd::Request& req, httpd::Response& res) {
     return req.method == "GET" || req.method == "HEAD" || guardConfiguredChecks(app, req, res);

@@ -39,6 +39,10 @@ std::string machineHostName();
 bool guardChecks(App& app, httpd::Request& req, httpd::Response& res);
 bool guardConfiguredChecks(App& app, httpd::Request& req, httpd::Response& res);
 
+// rememberedBrowser: a sign-in route's request from a browser the owner
+// signed in from before (its device cookie is known).
+bool rememberedBrowser(App& app, const httpd::Request& req);
+
 // Wrappers: the checks are the route's gates, decided on the header.
 httpd::Route guard(App& app, httpd::Route next);
 httpd::Route guardConfigured(App& app, httpd::Route next);

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -126,11 +127,16 @@ Clock::duration ownerAsks(const Service& s, const std::string& cookie, const cha
 class FloodHolder {
  public:
   // addresses x each connections from 127.0.6.1 on, each sending request.
-  FloodHolder(int port, int addresses, int each, const std::string& request) : request_(request) {
+  FloodHolder(int port, int addresses, int each, const std::string& request)
+      : FloodHolder(port, addresses, each, request, [](int a) { return "127.0.6." + std::to_string(a + 1); }) {}
+  // The same from the addresses fromOf(0) to fromOf(addresses - 1).
+  FloodHolder(int port, int addresses, int each, const std::string& request,
+              const std::function<std::string(int)>& fromOf)
+      : request_(request) {
     std::vector<sockaddr_in> from(static_cast<size_t>(addresses));
     for (int a = 0; a < addresses; a++) {
       from[static_cast<size_t>(a)].sin_family = AF_INET;
-      inet_pton(AF_INET, ("127.0.6." + std::to_string(a + 1)).c_str(), &from[static_cast<size_t>(a)].sin_addr);
+      inet_pton(AF_INET, fromOf(a).c_str(), &from[static_cast<size_t>(a)].sin_addr);
     }
     std::vector<int> fds(static_cast<size_t>(addresses * each), -1);
     sockaddr_in to{};
@@ -203,10 +209,12 @@ class FloodHolder {
   int cmd_ = -1, ack_ = -1;
 };
 
-// The whole connection table filled with sign-in bodies that come a byte
-// at a time, 256 connections from each of 64 addresses: the owner's new
-// connection still gets in and is answered, again and again.
-TEST(Floods, TableFullOfTrickledSignInsLetsTheOwnerIn) {
+// tableFullLetsTheOwnerIn fills the whole connection table, 256
+// connections from each of 64 addresses (fromOf), each sending request and
+// then a byte a round: the owner's new connection still gets in and is
+// answered, round after round.
+void tableFullLetsTheOwnerIn(const std::string& request, const std::function<std::string(int)>& fromOf,
+                             const char* what) {
   constexpr int kAddresses = 64, kEach = 256;
   if (!needOpenFiles(kAddresses * kEach + 1000)) GTEST_SKIP() << "too few open files allowed";
   Service s;
@@ -214,17 +222,22 @@ TEST(Floods, TableFullOfTrickledSignInsLetsTheOwnerIn) {
   std::string cookie = s.owner();
   ownerAsks(s, cookie, "before the flood");
 
-  FloodHolder flood(s.port(), kAddresses, kEach, header("POST", "/api/auth/login", kJSONType, 90) + "{");
+  FloodHolder flood(s.port(), kAddresses, kEach, request, fromOf);
   int opened = flood.opened();
   ASSERT_EQ(opened, kAddresses * kEach) << "connections of the flood opened";
   for (int round = 1; round <= 3; round++) {
-    // Every held body moves on by a byte, as a slow sender's would.
     ASSERT_EQ(flood.trickle(), opened) << "the flood did not trickle";
     auto a = s.req("GET", "/api/recordings", cookie);
-    ASSERT_TRUE(a) << "the owner's connection " << round << " found no room among " << opened
-                   << " trickled sign-ins";
+    ASSERT_TRUE(a) << "the owner's connection " << round << " found no room among " << opened << " " << what;
     EXPECT_EQ(a->status, 200) << a->body;
   }
+}
+
+// The table filled with sign-in bodies that come a byte at a time, as a
+// slow sender's would.
+TEST(Floods, TableFullOfTrickledSignInsLetsTheOwnerIn) {
+  tableFullLetsTheOwnerIn(header("POST", "/api/auth/login", kJSONType, 90) + "{",
+                          [](int a) { return "127.0.6." + std::to_string(a + 1); }, "trickled sign-ins");
 }
 
 // 2,048 WHEP offers announcing 1 MB and sending a byte, from 8 addresses,
@@ -292,6 +305,15 @@ TEST(Floods, ConnectedWrongSignInsHoldNoThread) {
                               << ", " << idle << " idle";
 }
 
+// watchingByCode sets live watching to codes only, warms the service up
+// and answers the owner's request time with no guesses.
+Clock::duration watchingByCode(const Service& s, const std::string& cookie) {
+  auto set = s.req("POST", "/api/viewer/access", cookie + kJSONType, R"({"capability":"watch","state":"invited"})");
+  EXPECT_TRUE(set && set->status == 200) << (set ? set->body : "no answer");
+  ownerAsks(s, cookie, "warming up");
+  return ownerAsks(s, cookie, "with no guesses");
+}
+
 // Eight wrong viewer codes from each of 300 addresses whose connections
 // stay open, to the unlock route, the live route and the status route: the
 // guesses that sit out a penalty hold no thread, the owner is answered
@@ -333,10 +355,7 @@ TEST(Floods, ConnectedWrongViewerCodesHoldNoThread) {
     Service s("release", [](base::Config& cfg) { cfg.webrtcTarget = noMediaServer(); });
     s.start();
     std::string cookie = s.owner();
-    auto set = s.req("POST", "/api/viewer/access", cookie + kJSONType, R"({"capability":"watch","state":"invited"})");
-    ASSERT_TRUE(set && set->status == 200) << (set ? set->body : "no answer");
-    ownerAsks(s, cookie, "warming up");
-    auto baseline = ownerAsks(s, cookie, "with no guesses");
+    auto baseline = watchingByCode(s, cookie);
     size_t idle = threadCount();
 
     ThreadPeak peak;
@@ -422,6 +441,166 @@ TEST(Floods, AHalfClosedSignInIsAnswered) {
   ASSERT_TRUE(a) << "no answer to a half-closed sign-in";
   EXPECT_EQ(a->status, 200) << a->body;
   EXPECT_FALSE(deviceCookieOf(*a).empty()) << "the sign-in set no device cookie";
+}
+
+// The table filled with anonymous requests answered with "Connection:
+// close", whose clients send a byte now and then (the server lingers for
+// them): they have had their answers, so they make room first.
+TEST(Floods, LingeringClosedConnectionsLetTheOwnerIn) {
+  tableFullLetsTheOwnerIn("GET /api/brand HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+                          [](int a) { return "127.0.10." + std::to_string(a + 1); }, "lingering connections");
+}
+
+// One address holds bodies: a standby-media GET declaring 32 MiB, and 32
+// WHEP offers with a viewer code declaring 1 MiB each, all sending a
+// little. Nobody else is refused for it: not a new browser's sign-in, a
+// remembered browser's, a viewer's offer sent in one write, or an unlock,
+// each of whose body follows its header by a moment.
+TEST(Floods, OneAddressHoldingBodiesRefusesNobodyElse) {
+  Service s("release", [](base::Config& c) { c.webrtcTarget = noMediaServer(); });
+  s.start();
+  s.owner();
+  auto [first, firstTook] = signIn(s, "127.0.11.9", "", "correct horse");
+  ASSERT_TRUE(first && first->status == 200) << (first ? first->body : "no answer");
+  std::string device = deviceCookieOf(*first);
+
+  std::vector<std::unique_ptr<RawConn>> held;
+  held.push_back(std::make_unique<RawConn>(s.port(), "127.0.0.1", "127.0.11.1"));
+  held.back()->send(header("GET", "/api/standby/media", "", 33554432) + std::string(600, 'm'));
+  for (int i = 0; i < 32; i++) {
+    held.push_back(std::make_unique<RawConn>(s.port(), "127.0.0.1", "127.0.11.1"));
+    held.back()->send(header("POST", "/webrtc/dravel/whep", "Content-Type: application/sdp\r\nX-Dravel-Viewer-Code: ANY\r\n", 1 << 20) +
+                      std::string(2048, 'v'));
+  }
+  // Each asks with its header first and its body a moment later.
+  auto ask = [&](const char* from, const std::string& head, const std::string& body) {
+    RawConn c(s.port(), "127.0.0.1", from);
+    c.send(head);
+    std::this_thread::sleep_for(200ms);
+    c.send(body);
+    return c.read(false, base::testing::kPatience);
+  };
+  std::string signInText = signInBody("correct horse");
+  std::string offer = "v=0\r\n" + std::string(3000, 'a') + "\r\n";
+  std::string unlock = R"({"code":"WRONG1"})";
+  struct Case {
+    std::string name;
+    std::optional<testing::Answer> answer;
+  } cases[] = {
+      {"a new browser's sign-in",
+       ask("127.0.11.2", header("POST", "/api/auth/login", kJSONType, signInText.size()), signInText)},
+      {"a remembered browser's sign-in",
+       ask("127.0.11.3", header("POST", "/api/auth/login", kJSONType + "Cookie: " + device + "\r\n", signInText.size()),
+           signInText)},
+      {"an unlock",
+       ask("127.0.11.4", header("POST", "/api/viewer/unlock", kJSONType + "Origin: http://127.0.0.1\r\n", unlock.size()),
+           unlock)},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.answer) << c.name << ": no answer";
+    EXPECT_NE(c.answer->status, 503) << c.name << ": " << c.answer->body;
+  }
+  EXPECT_EQ(cases[0].answer->status, 200) << cases[0].answer->body;
+  EXPECT_EQ(cases[1].answer->status, 200) << cases[1].answer->body;
+  RawConn viewer(s.port(), "127.0.0.1", "127.0.11.5");
+  viewer.send(header("POST", "/webrtc/dravel/whep", "Content-Type: application/sdp\r\n", offer.size()) + offer);
+  auto a = viewer.read(false, base::testing::kPatience);
+  ASSERT_TRUE(a) << "no answer to the viewer's offer";
+  EXPECT_NE(a->status, 503) << "the viewer's offer: " << a->body;
+}
+
+// A body past its route's cap is answered 413 with the cap's sentence, on
+// the sign-in, unlock and configuration routes as on any other.
+TEST(Floods, BodiesPastTheirCapAre413) {
+  Service s;
+  s.start();
+  std::string cookie = s.owner();
+  struct Case {
+    std::string target, headers;
+    size_t length;
+  } cases[] = {
+      {"/api/auth/login", kJSONType, 8193},
+      {"/api/viewer/unlock", kJSONType + "Origin: http://127.0.0.1\r\n", 1025},
+      {"/api/config", kJSONType + cookie, 1048577},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(s.port(), "127.0.0.1", "127.0.13.1");
+    conn.send(header("POST", c.target, c.headers, c.length) + std::string(c.length, ' '));
+    auto a = conn.read(false, base::testing::kPatience);
+    ASSERT_TRUE(a) << c.target << ": no answer";
+    EXPECT_EQ(a->status, 413) << c.target << ": " << a->body;
+    EXPECT_EQ(a->body, std::string(httpd::kBodyTooLarge) + "\n") << c.target;
+  }
+}
+
+long rssBytes() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// Connections that each send a header of many small fields, or of fields
+// up to the header's size, and an unfinished sign-in body: what their
+// headers hold is counted, and the service's memory rises by less than
+// the board can spare.
+TEST(Floods, HeaderFieldsHoldBoundedMemory) {
+  struct Case {
+    std::string name;
+    int addresses, each, fields;
+    size_t fieldBytes;
+  } cases[] = {
+      {"1,800 small fields", 8, 125, 1800, 1},
+      {"100 fields near the header's size", 64, 64, 96, 160},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!needOpenFiles(static_cast<rlim_t>(c.addresses * c.each + 1000))) GTEST_SKIP() << "too few open files allowed";
+    Service s;
+    s.start();
+    std::string cookie = s.owner();
+    ownerAsks(s, cookie, "warming up");
+    long before = rssBytes();
+    std::string fields;
+    for (int i = 0; i < c.fields; i++) fields += "x" + std::to_string(i) + ":" + std::string(c.fieldBytes, 'v') + "\r\n";
+    FloodHolder flood(s.port(), c.addresses, c.each, header("POST", "/api/auth/login", kJSONType + fields, 90) + "{",
+                      [](int a) { return "127.0.12." + std::to_string(a + 1); });
+    ASSERT_GT(flood.opened(), 0) << "no connection of the flood opened";
+    // Twice through every loop: each has read the headers sent before.
+    ownerAsks(s, cookie, "among the headers");
+    ownerAsks(s, cookie, "again among the headers");
+    long rise = rssBytes() - before;
+    EXPECT_LT(rise, 128L << 20) << "memory rose by " << (rise >> 20) << " MB for " << c.addresses * c.each
+                                << " headers";
+  }
+}
+
+// Six wrong viewer codes from each of 2,000 addresses to the unlock route,
+// their connections kept open: threads stay within 100 of idle and the
+// owner is answered about as fast as with none.
+TEST(Floods, WrongViewerCodesFromManyAddressesHoldFewThreads) {
+  constexpr int kAddresses = 2000, kEach = 6;
+  if (!needOpenFiles(kAddresses * kEach + 1000)) GTEST_SKIP() << "too few open files allowed";
+  Service s;
+  s.start();
+  std::string cookie = s.owner();
+  auto baseline = watchingByCode(s, cookie);
+  size_t idle = threadCount();
+
+  ThreadPeak peak;
+  std::string body = R"({"code":"WRONG1"})";
+  FloodHolder flood(s.port(), kAddresses, kEach,
+                    header("POST", "/api/viewer/unlock", kJSONType + "Origin: http://127.0.0.1\r\n", body.size()) + body,
+                    [](int a) { return "127.3." + std::to_string(a / 250) + "." + std::to_string(a % 250 + 1); });
+  int opened = flood.opened();
+  ASSERT_GT(opened, 0) << "no connection of the flood opened";
+  auto took = ownerAsks(s, cookie, "among the guesses");
+  ownerAsks(s, cookie, "again among the guesses");
+  size_t most = peak.stop();
+  EXPECT_LE(most, idle + 100) << "threads while " << opened << " guesses stayed connected: up to " << most << ", "
+                              << idle << " idle";
+  EXPECT_LT(took, baseline + 1s) << "the owner waited " << ms(took) << " ms among the guesses, " << ms(baseline)
+                                 << " ms with none";
 }
 
 }  // namespace

@@ -188,6 +188,7 @@ base::Result<void> App::start() {
   opts.defaultHeaders = securityHeaderSet(csp);
   opts.log = [this](std::string_view m) { logf.line(m); };
   opts.isOwner = [this](const httpd::Request& req) { return authorized(*this, req); };
+  opts.isRemembered = [this](const httpd::Request& req) { return rememberedBrowser(*this, req); };
   routes.gate(hostCheck(*this));
   server_ = std::make_unique<httpd::Server>(routes, opts);
   if (auto l = server_->listen(cfg.listenAddr); !l) return l.error();
@@ -221,6 +222,9 @@ namespace {
 // read them whole).
 constexpr int64_t kConfigBodyLimit = 1048576;
 constexpr int64_t kLogoBodyLimit = 5242880;
+// What a viewer's WHEP offer takes (an SDP offer is a few KB); the owner's
+// may be as large as the proxy takes.
+constexpr int64_t kWhepOfferLimit = 65536;
 }  // namespace
 
 void App::registerRoutes() {
@@ -229,7 +233,8 @@ void App::registerRoutes() {
   };
   auto gc = [this](httpd::Route next) { return guardConfigured(*this, std::move(next)); };
   routes.handle("/webrtc/", requireWatch(*this, httpd::Route(whepProxy(*this, *parseProxyTarget(cfg.webrtcTarget)))
-                                                    .takesBody(kWhepMaxBody)));
+                                                    .takesBody(kWhepMaxBody)
+                                                    .takesFromStrangers(kWhepOfferLimit)));
   routes.handle("/api/status", h(hStatus));
   routes.handle("/api/events", h(hEvents));
   routes.handle("/api/brand", h(hBrand));

@@ -3,6 +3,7 @@
 
 #include "base/text.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
@@ -110,32 +111,6 @@ class PenaltyTimer {
   std::thread thread_;
 };
 
-// Bodies kept for guesses that wait for their turn hold at most this much
-// together; a guess that would pass it is told to come back.
-constexpr size_t kHeldBodyBudget = 32u << 20;
-std::atomic<size_t> heldBodyBytes{0};
-
-// HeldBody is a share of kHeldBodyBudget, given back when it goes.
-struct HeldBody {
-  size_t n = 0;
-  ~HeldBody() { heldBodyBytes.fetch_sub(n); }
-  static std::shared_ptr<HeldBody> take(size_t n) {
-    size_t cur = heldBodyBytes.load();
-    do {
-      if (n > 0 && cur + n > kHeldBodyBudget) return nullptr;
-    } while (!heldBodyBytes.compare_exchange_weak(cur, cur + n));
-    auto h = std::make_shared<HeldBody>();
-    h->n = n;
-    return h;
-  }
-};
-
-void busy(httpd::Response& res) {
-  res.headers().set("Retry-After", "5");
-  res.headers().set("Cache-Control", "no-store");
-  httpError(res, 503, "the server is busy; try again in a moment");
-}
-
 using Resolved = std::function<void(httpd::Response&, const viewer::Resolution&)>;
 
 // resolveThen resolves a typed code with the request's device cookie and
@@ -144,9 +119,8 @@ using Resolved = std::function<void(httpd::Response&, const viewer::Resolution&)
 // takes its turn now, the answer is deferred, and at the turn the penalty
 // timer sends it; the code is compared, and done runs, on the connection's
 // loop then. A client that has left by its turn is dropped: nothing is
-// compared and done never runs. held is what done keeps meanwhile (bytes).
-void resolveThen(App& app, httpd::Request& req, httpd::Response& res, const std::string& code, size_t held,
-                 Resolved done) {
+// compared and done never runs. The request keeps its body meanwhile.
+void resolveThen(App& app, httpd::Request& req, httpd::Response& res, const std::string& code, Resolved done) {
   auto p = presentationOf(req);
   auto& policy = *app.viewerPolicy;
   if (code.empty() || &app.clock != &base::systemClock() || !res.canFlush()) {
@@ -156,14 +130,12 @@ void resolveThen(App& app, httpd::Request& req, httpd::Response& res, const std:
   }
   auto turn = policy.TakeTurn(p.client);
   if (turn.wait <= base::Duration(0)) return done(res, policy.Redeem(turn, code, p.deviceId));
-  auto hold = HeldBody::take(held);
-  if (!hold) return busy(res);
   auto reply = res.defer();
   auto fill = [&app, turn, code, device = std::move(p.deviceId), done = std::move(done)](httpd::Response& res) {
     done(res, app.viewerPolicy->Redeem(turn, code, device));
   };
   PenaltyTimer::instance().at(base::MonoClock::now() + turn.wait,
-                              [reply, fill = std::move(fill), hold = std::move(hold)]() mutable {
+                              [reply, fill = std::move(fill)]() mutable {
                                 if (reply.clientGone()) return;
                                 reply.send(std::move(fill));
                               });
@@ -223,12 +195,26 @@ viewer::Grant viewerGrantOf(App& app, const httpd::Request& req) {
   return app.viewerPolicy->Resolve("", p.deviceId, p.client).grant;
 }
 
+// codeCanGrant: some code the pilot handed out carries the capability and
+// the capability is set to Invited, so a typed code may open it.
+bool codeCanGrant(App& app, std::string_view capability) {
+  auto settings = app.viewerPolicy->Settings();
+  auto it = settings.find(std::string(capability));
+  if (it == settings.end() || it->second != viewer::kInvited) return false;
+  for (const auto& c : app.viewerPolicy->Codes())
+    if (std::find(c.capabilities.begin(), c.capabilities.end(), capability) != c.capabilities.end()) return true;
+  return false;
+}
+
 httpd::Route requireCapability(App& app, std::string capability, std::string refusal, httpd::Route next) {
   // On the header: without a code the grant is known already, and a
-  // refusal leaves at once. With one, nothing is decided yet: resolving a
-  // code counts a guess and records a guest, which happens once, below.
+  // refusal leaves at once. With one that may open the capability, nothing
+  // is decided yet: resolving a code counts a guess and records a guest,
+  // which happens once, below. A code for what no code opens is refused on
+  // the header, its body unread.
   next.gatedBy([&app, capability, refusal](httpd::Request& req, httpd::Response& res) {
-    if (!base::trimSpace(req.header(kViewerCodeHeader)).empty()) return true;
+    bool typed = !base::trimSpace(req.header(kViewerCodeHeader)).empty();
+    if (typed && app.viewerPolicy && codeCanGrant(app, capability)) return true;
     if (viewerGrantOf(app, req).Has(capability)) return true;
     refuse(res, refusal);
     return false;
@@ -237,22 +223,12 @@ httpd::Route requireCapability(App& app, std::string capability, std::string ref
                          httpd::Request& req, httpd::Response& res, const httpd::Handler& inner) {
     if (authorized(app, req)) return inner(req, res);
     if (!app.viewerPolicy) return refuse(res, refusal);
-    // The handler may run after a wait, when the connection no longer
-    // holds the body: it is kept here meanwhile and given back.
-    std::string body;
-    char buf[16384];
-    for (;;) {
-      auto n = req.readBody(buf, sizeof buf);
-      if (!n || *n == 0) break;  // a body past its cap fails the handler's reads too
-      body.append(buf, *n);
-    }
-    size_t held = body.size();
-    resolveThen(app, req, res, base::trimSpace(req.header(kViewerCodeHeader)), held,
-                [&req, capability, refusal, inner, body = std::move(body)](httpd::Response& res,
-                                                                          const viewer::Resolution& r) mutable {
+    // The handler may run after a wait: the body stays with the request
+    // meanwhile, unread.
+    resolveThen(app, req, res, base::trimSpace(req.header(kViewerCodeHeader)),
+                [&req, capability, refusal, inner](httpd::Response& res, const viewer::Resolution& r) {
                   if (!r.deviceId.empty()) setViewerCookie(res, r.deviceId);
                   if (!r.grant.Has(capability)) return refuse(res, refusal);
-                  req.setBodyString(std::move(body));
                   inner(req, res);
                 });
   });
@@ -341,7 +317,7 @@ void hViewerUnlock(App& app, httpd::Request& req, httpd::Response& res) {
     httpError(res, 400, kInvalidJSON);
     return;
   }
-  resolveThen(app, req, res, code, 0, [](httpd::Response& res, const viewer::Resolution& r) {
+  resolveThen(app, req, res, code, [](httpd::Response& res, const viewer::Resolution& r) {
     res.headers().set("Cache-Control", "no-store");
     if (!r.codeInForce) return httpError(res, 403, "That code was not recognised.");
     if (!r.deviceId.empty()) setViewerCookie(res, r.deviceId);
@@ -545,7 +521,7 @@ void hookViewerStatus(App& app) {
                            std::function<void(httpd::Response&, unsigned)> done) {
     if (authorized(app, req)) return done(res, viewer::Grant::owner().bits);
     if (!app.viewerPolicy) return done(res, 0);
-    resolveThen(app, req, res, base::trimSpace(req.header(kViewerCodeHeader)), 0,
+    resolveThen(app, req, res, base::trimSpace(req.header(kViewerCodeHeader)),
                 [done = std::move(done)](httpd::Response& res, const viewer::Resolution& r) {
                   if (!r.deviceId.empty()) setViewerCookie(res, r.deviceId);
                   done(res, r.grant.bits);

@@ -153,6 +153,12 @@ std::string Request::remoteHost() const {
   return std::string(colon == std::string_view::npos ? a : a.substr(0, colon));
 }
 
+int64_t Route::capFor(const Request& req) const {
+  if (req.ownerShown) return bodyCap;
+  if (req.method == "GET" || req.method == "HEAD" || streamsOwnerBody) return 0;
+  return strangerCap >= 0 ? std::min(bodyCap, strangerCap) : bodyCap;
+}
+
 void Request::limitBody(int64_t max) { limit_ = max < 0 ? 0 : max; }
 
 base::Result<size_t> Request::readBody(char* buf, size_t n) {

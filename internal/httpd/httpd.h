@@ -182,8 +182,10 @@ class Response {
   bool joinedStream() const { return stream_ != nullptr; }
 
   // defer leaves the answer for later: the handler returns, and the answer
-  // leaves when the Reply is sent. Where answers cannot wait (unit tests)
-  // the Reply fills this Response in at once when sent.
+  // leaves when the Reply is sent. Calling it again hands out the same
+  // Reply; a fill that defers leaves the answer for later once more. Where
+  // answers cannot wait (unit tests) the Reply fills this Response in at
+  // once when sent.
   Reply defer();
   bool deferred() const { return reply_ != nullptr; }
 
@@ -203,6 +205,7 @@ class Response {
   Connection* conn_ = nullptr;
   std::shared_ptr<EventStreamState> stream_;
   std::shared_ptr<ReplyState> reply_;
+  std::weak_ptr<ReplyOwner> replyOwner_;
 };
 
 // EventStream is a set of clients that receive the same server-sent
@@ -248,11 +251,15 @@ inline constexpr int64_t kSmallBody = 65536;
 // body streams to it. The server runs the gates on the header (a refusal
 // leaves at once, with the body unread), reads the body on its loop
 // without a thread, then runs the handler once on the whole of it. A body
-// past the cap is never read: the handler's first read of it fails with
-// kBodyTooLarge. Only a streaming route's handler, for a connection that
-// has shown the owner's session, runs on the header and reads the body
-// itself as it comes (the owner's long uploads); for anyone else its body
-// is read like any other.
+// past the cap is never read: the server answers 413 with the route's
+// sentence for it, and the handler does not run. Only a streaming route's
+// handler, for a connection that has shown the owner's session, runs on
+// the header and reads the body itself as it comes (the owner's long
+// uploads, whose handler answers a body past the cap itself).
+//
+// A connection that has not shown the owner's session is held to smaller
+// caps: a GET or HEAD takes no body; a streaming route takes none; every
+// other route takes at most strangerCap when it sets one.
 struct Route {
   Route() = default;
   template <class F, class = std::enable_if_t<std::is_invocable_v<F&, Request&, Response&> &&
@@ -262,7 +269,10 @@ struct Route {
   Handler handler;
   std::vector<Gate> gates;  // in order
   int64_t bodyCap = kSmallBody;
+  int64_t strangerCap = -1;  // -1: bodyCap
   bool streamsOwnerBody = false;
+  // The answer to a body past the cap (413).
+  std::string tooLarge = kBodyTooLarge;
 
   // gatedBy puts a gate ahead of the route's own.
   Route& gatedBy(Gate g) {
@@ -273,6 +283,14 @@ struct Route {
     bodyCap = cap;
     return *this;
   }
+  // takesFromStrangers caps what a connection that has not shown the
+  // owner's session may send.
+  Route& takesFromStrangers(int64_t cap) {
+    strangerCap = cap;
+    return *this;
+  }
+  // capFor is the largest body this route reads for a request.
+  int64_t capFor(const Request& req) const;
   Route& streamsOwnerBodyUpTo(int64_t cap) {
     bodyCap = cap;
     streamsOwnerBody = true;
@@ -342,11 +360,17 @@ struct ServerOptions {
   std::chrono::milliseconds readTimeout{90 * 60 * 1000};
   // A body that sends nothing for this long ends its connection.
   std::chrono::milliseconds readStallTimeout{30000};
-  // Bodies read by the loop for connections that have not shown the
-  // owner's session: all of them together hold at most this much (each
-  // counts its declared length, or its route's cap when chunked); past it
-  // a new one is refused at once (503 with Retry-After).
-  size_t bodyBudget = 32u << 20;
+  // The account of strangers (connections that have not shown the
+  // owner's session). Everything such a connection holds counts against
+  // the share of its address (an IPv4 address; an IPv6 /64) and against
+  // the total: its place in the table, its header's bytes and fields, the
+  // body bytes it has sent, a deferred answer it waits for, an event
+  // stream, an answer it reads slowly, its closing linger. When a share
+  // or the total would be passed, or the table is full, a stranger gives
+  // way: first one closing after its answer, then the one holding the
+  // most, and of those the oldest. Sized for a board with 512 MB.
+  size_t strangerTotal = 64u << 20;
+  size_t strangerShare = 4u << 20;
   // Such a body keeps at least this rate, averaged from its start once the
   // grace has passed; one that falls behind ends its connection.
   size_t minBodyRate = 512;  // bytes per second
@@ -354,9 +378,9 @@ struct ServerOptions {
   // A client that takes no bytes of an answer for this long is dropped.
   std::chrono::milliseconds writeStallTimeout{30000};
   size_t maxHeaderBytes = 16384;
-  // Open connections; at the cap the oldest connection that has not shown
-  // the owner's session and waits on its client (idle, reading a header,
-  // or sending a body) makes room for a new one.
+  size_t maxHeaderFields = 100;
+  // Open connections; at the cap a stranger makes room for a new one (see
+  // strangerTotal).
   size_t maxConnections = 16384;
   // Per client address: connections and event streams beyond these are
   // refused at once.
@@ -368,6 +392,8 @@ struct ServerOptions {
   // process may run on, at least 2). Handlers run on the loop threads,
   // whose stack holds the deepest input the routes accept.
   int ioThreads = 0;
+  // Threads the watcher may add to the loops, all loops together.
+  int maxExtraThreads = 64;
   size_t workerStackBytes = 8u << 20;
   // Set on every answer, the server's own error answers included.
   Headers defaultHeaders;
@@ -377,6 +403,11 @@ struct ServerOptions {
   // never make room for others, their bodies count against no budget or
   // rate, and their long uploads stream to their handler.
   std::function<bool(const Request&)> isOwner;
+  // isRemembered tells whether a request comes from a browser the owner
+  // signed in from (a sign-in with a known device cookie): its connection
+  // leaves the strangers' account and never gives way, though it gets none
+  // of the owner's caps.
+  std::function<bool(const Request&)> isRemembered;
 };
 
 struct ServerCore;
@@ -410,8 +441,8 @@ class Server {
   size_t openStreams() const;
   // idleConnections counts keep-alive connections waiting for a request.
   size_t idleConnections() const;
-  // bodyBytesHeld is what the bodies of the budget hold now.
-  size_t bodyBytesHeld() const;
+  // strangerBytesHeld is what the strangers' account holds now.
+  size_t strangerBytesHeld() const;
 
  private:
   std::shared_ptr<ServerCore> core_;

@@ -43,6 +43,7 @@
 #include <deque>
 #include <limits>
 #include <list>
+#include <set>
 #include <unordered_map>
 
 #include "httpd/httpd.h"
@@ -127,6 +128,46 @@ std::string formatAddr(const sockaddr_storage& ss) {
 std::string hostOf(std::string_view addr) {
   if (!addr.empty() && addr.front() == '[') return std::string(addr.substr(1, addr.find(']') - 1));
   return std::string(addr.substr(0, addr.rfind(':')));
+}
+
+// shareKey is the share of the strangers' account a client address draws
+// on: an IPv4 address, or the /64 of an IPv6 address (one device has as
+// many of those as it likes).
+std::string shareKey(const std::string& host) {
+  in6_addr a6;
+  if (host.find(':') == std::string::npos || ::inet_pton(AF_INET6, host.c_str(), &a6) != 1) return host;
+  std::memset(a6.s6_addr + 8, 0, 8);
+  char text[INET6_ADDRSTRLEN] = {0};
+  ::inet_ntop(AF_INET6, &a6, text, sizeof text);
+  return std::string(text) + "/64";
+}
+
+// What a stranger's connection holds besides its buffers: its place in the
+// table (the connection, its socket's records, its timer), each field of
+// its header (the parser's copy and the request's), a deferred answer it
+// waits for (the request and the answer's state), an event stream's place.
+constexpr size_t kPlaceCost = 3072;
+constexpr size_t kFieldCost = 192;
+constexpr size_t kWaitCost = 2048;
+constexpr size_t kStreamCost = 1024;
+
+// countHeaderLines goes on counting the lines of a header in what has come
+// (d), from `at` on, where the count so far is `lines`; it moves `at` past
+// what it counted and stops at the header's end, at a line feed whose next
+// line has not come yet, or once past most.
+size_t countHeaderLines(std::string_view d, size_t& at, size_t lines, size_t most) {
+  for (size_t i = d.find('\n', at); i != std::string_view::npos; i = d.find('\n', i + 1)) {
+    if (i + 1 >= d.size() || (d[i + 1] == '\r' && i + 2 >= d.size())) {
+      at = i;  // looked at again when more has come
+      return lines;
+    }
+    at = i + 1;
+    // An empty line ends the header.
+    if (d[i + 1] == '\n' || (d[i + 1] == '\r' && d[i + 2] == '\n')) return lines + 1;
+    if (++lines > most) return lines;
+  }
+  at = d.size();
+  return lines;
 }
 
 // The Date header, formatted once a second.
@@ -214,14 +255,6 @@ struct AddrCount {
 // is held by a handler for a moment, the watcher gives it another one.
 struct Loop {
   asio::io_context ioc;
-  // Connections that may make room for a new one (they wait on a client
-  // that has not shown the owner's session), longest waiting first.
-  struct Spare {
-    std::weak_ptr<Connection> conn;
-    Clock::time_point since;
-  };
-  std::mutex spareMu;
-  std::list<Spare> spare;
   std::atomic<size_t> idle{0};  // keep-alive connections waiting for a request
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::atomic<int> threads{0};  // threads running the loop
@@ -232,6 +265,141 @@ struct Loop {
   bool held = false;
   uint64_t seen = 0;
   Clock::time_point heldAt;
+};
+
+// Account is what strangers (connections that have not shown the owner's
+// session) hold: per share (an IPv4 address, an IPv6 /64) and in total.
+// Each entry is ranked for giving way: one closing after its answer first,
+// then the one holding the most, then the oldest. Every change is O(log n).
+class Account {
+ public:
+  struct Rank {
+    bool spent;
+    size_t held;
+    uint64_t age;  // smaller: older
+    Connection* conn;
+    bool operator<(const Rank& o) const {
+      if (spent != o.spent) return spent;
+      if (held != o.held) return held > o.held;
+      if (age != o.age) return age < o.age;
+      return conn < o.conn;
+    }
+  };
+  using Victims = std::vector<std::shared_ptr<Connection>>;
+
+  Account(size_t total, size_t share) : totalCap_(total), shareCap_(share) {}
+
+  // hold sets what c holds now (joining the account the first time),
+  // making room as the rules say; false when c itself must give way (it is
+  // then out of the account). Holding less always succeeds.
+  bool hold(Connection* c, const std::weak_ptr<Connection>& self, const std::string& key, size_t held, Victims& out) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(c);
+    if (it == entries_.end()) {
+      if (!self.lock()) return false;  // going, or gave way already
+      Entry e{self, key, 0, nextAge_++, false};
+      it = entries_.emplace(c, std::move(e)).first;
+      shares_[key].ranks.insert(rankOf(c, it->second));
+      all_.insert(rankOf(c, it->second));
+    }
+    Entry& e = it->second;
+    if (held > e.held) {
+      size_t grow = held - e.held;
+      Share& sh = shares_[e.key];
+      while (sh.held + grow > shareCap_) {
+        if (sh.ranks.empty() || sh.ranks.begin()->conn == c) return giveWay(c, it);
+        evict(sh.ranks.begin()->conn, out);
+      }
+      while (total_ + grow > totalCap_) {
+        if (all_.empty() || all_.begin()->conn == c) return giveWay(c, it);
+        evict(all_.begin()->conn, out);
+      }
+    }
+    rerank(c, e, [&] { e.held = held; });
+    return true;
+  }
+  // spend marks c as closing after its answer: it gives way first.
+  void spend(Connection* c) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(c);
+    if (it != entries_.end()) rerank(c, it->second, [&] { it->second.spent = true; });
+  }
+  void leave(Connection* c) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(c);
+    if (it != entries_.end()) drop(c, it);
+  }
+  // makeRoom takes the first stranger to give way out of the account.
+  std::shared_ptr<Connection> makeRoom() {
+    std::lock_guard lock(mu_);
+    Victims out;
+    while (!all_.empty() && out.empty()) evict(all_.begin()->conn, out);
+    return out.empty() ? nullptr : std::move(out.front());
+  }
+  size_t total() const {
+    std::lock_guard lock(mu_);
+    return total_;
+  }
+  bool empty() const {
+    std::lock_guard lock(mu_);
+    return entries_.empty();
+  }
+
+ private:
+  struct Entry {
+    std::weak_ptr<Connection> conn;
+    std::string key;
+    size_t held;
+    uint64_t age;
+    bool spent;
+  };
+  struct Share {
+    size_t held = 0;
+    std::set<Rank> ranks;
+  };
+  using Entries = std::unordered_map<Connection*, Entry>;
+
+  static Rank rankOf(Connection* c, const Entry& e) { return Rank{e.spent, e.held, e.age, c}; }
+  template <class F>
+  void rerank(Connection* c, Entry& e, F change) {
+    Share& sh = shares_[e.key];
+    sh.ranks.erase(rankOf(c, e));
+    all_.erase(rankOf(c, e));
+    sh.held -= e.held;
+    total_ -= e.held;
+    change();
+    sh.held += e.held;
+    total_ += e.held;
+    sh.ranks.insert(rankOf(c, e));
+    all_.insert(rankOf(c, e));
+  }
+  void drop(Connection* c, Entries::iterator it) {
+    Entry& e = it->second;
+    auto sh = shares_.find(e.key);
+    sh->second.ranks.erase(rankOf(c, e));
+    sh->second.held -= e.held;
+    if (sh->second.ranks.empty()) shares_.erase(sh);
+    all_.erase(rankOf(c, e));
+    total_ -= e.held;
+    entries_.erase(it);
+  }
+  bool giveWay(Connection* c, Entries::iterator it) {
+    drop(c, it);
+    return false;
+  }
+  void evict(Connection* c, Victims& out) {
+    auto it = entries_.find(c);
+    if (auto s = it->second.conn.lock()) out.push_back(std::move(s));
+    drop(c, it);
+  }
+
+  mutable std::mutex mu_;
+  const size_t totalCap_, shareCap_;
+  Entries entries_;
+  std::unordered_map<std::string, Share> shares_;
+  std::set<Rank> all_;
+  size_t total_ = 0;
+  uint64_t nextAge_ = 0;
 };
 
 struct ReplyState {
@@ -252,7 +420,7 @@ struct ReplyOwner {
 
 struct ServerCore : std::enable_shared_from_this<ServerCore> {
   ServerCore(std::function<const Route*(Request&, Response&)> d, ServerOptions o)
-      : dispatch(std::move(d)), opts(std::move(o)) {
+      : dispatch(std::move(d)), opts(std::move(o)), account(opts.strangerTotal, opts.strangerShare) {
     size_t n = opts.ioThreads > 0 ? static_cast<size_t>(opts.ioThreads) : std::max<size_t>(2, processorsWeMayUse());
     for (size_t i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>());
   }
@@ -262,8 +430,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   std::function<const Route*(Request&, Response&)> dispatch;
   Route single;  // the one route of a server built on one
   ServerOptions opts;
-  // Bytes the budget's bodies hold (see ServerOptions::bodyBudget).
-  std::atomic<size_t> bodyBytes{0};
+  Account account;
   std::vector<std::unique_ptr<Loop>> loops;
   size_t nextLoop = 0;  // the accepting thread's turn
   int listenFd = -1;
@@ -283,7 +450,6 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   mutable std::mutex mu;
   std::condition_variable cv;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> conns;
-  std::atomic<bool> acceptWaiting{false};  // for a connection to turn idle
   std::condition_variable serveCv;  // serve() waits on it (under mu)
   std::unordered_map<std::string, AddrCount> perAddr;
   std::unordered_map<std::string, Clock::time_point> refusalLogged;
@@ -298,18 +464,8 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   // logRefusal names a refused address at most once a minute per cause;
   // why says what happened.
   void logRefusal(const std::string& host, const char* what, const char* why);
-  // reserveBody takes n bytes of the body budget; false when they do not fit.
-  bool reserveBody(size_t n) {
-    size_t cur = bodyBytes.load(std::memory_order_relaxed);
-    do {
-      if (cur + n > opts.bodyBudget) return false;
-    } while (!bodyBytes.compare_exchange_weak(cur, cur + n));
-    return true;
-  }
   void acceptLoop();
   void scheduleTrim();
-  bool anySpare();
-  std::shared_ptr<Connection> takeOldestSpare();
   // enter and leave bracket a handler on a loop thread. A loop whose
   // threads are now all held wakes the watcher if it sleeps.
   void enter(Loop& l) {
@@ -331,6 +487,8 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
 
 // ---- Connections
 
+class MemoryBody;
+
 class Connection : public std::enable_shared_from_this<Connection> {
   enum class Phase { header, idle, handler, body, waiting, writing, stream, closing, closed };
 
@@ -341,7 +499,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         sock_(std::move(sock)),
         timer_(sock_.get_executor()),
         remote_(std::move(remote)),
-        host_(hostOf(remote_)) {}
+        host_(hostOf(remote_)),
+        key_(shareKey(host_)) {}
   ~Connection();
 
   void start() {
@@ -363,12 +522,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   Loop& loop() { return loop_; }
   const Request* streamRequest() const { return streamReq_.get(); }
-  // leftSpareLocked takes the connection off its loop's spare list (the
-  // list's mutex held).
-  void leftSpareLocked() {
-    if (spareIt_) loop_.spare.erase(*spareIt_);
-    spareIt_.reset();
-  }
   // replyReady: the deferred answer is filled in; send it from the loop.
   void replyReady() {
     asio::post(sock_.get_executor(), [self = shared_from_this()] { self->onReply(); });
@@ -394,7 +547,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void onTimer();
   void parseHeader();
   void idleWait();
-  void ownError(int status, std::string_view text);
+  void ownError(int status, std::string_view text, bool retryLater = false);
   void writeOut();
   void onWritable(bool progress);
   void afterAnswer();
@@ -404,7 +557,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void startStream();
   void onEvent(const std::shared_ptr<const StreamEvent>& ev);
   void writeEvents();
-  void setSpare(bool on);
+  // recount tells the strangers' account what the connection holds now;
+  // false when it must give way (it is then out of the account).
+  bool recount();
+  size_t heldNow() const;
+  void leaveAccount();
+  void busyAnswer();
   void markIdle(bool on);
   void startBody();
   void pumpBody();
@@ -415,6 +573,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void watchClient();
   void clientLeft();
   void onReply();
+  void runFill(std::function<void(Response&)> fill);
 
   // The handler's side.
   void startRequest();
@@ -438,7 +597,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<http::request_parser<http::buffer_body>> parser_;
   Phase phase_ = Phase::header;
   bool timedOut_ = false;
-  std::optional<std::list<Loop::Spare>::iterator> spareIt_;
+  std::string key_;          // its share of the strangers' account
+  bool outside_ = false;     // out of the account: the owner's, or a remembered browser's
+  bool gaveWay_ = false;     // made to give way: it ends without lingering
+  size_t headerCost_ = 0;    // the parsed header's fields and copies
+  size_t headerScanned_ = 0, headerLines_ = 0;  // the header's lines counted so far
   bool idle_ = false;   // counted among its loop's idle connections
   bool owner_ = false;  // has shown the owner's session
 
@@ -475,12 +638,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<Response> res_;
   const Route* route_ = nullptr;
   std::string preBody_;    // the body as the loop read it
-  size_t reserved_ = 0;    // of the body budget
+  std::unique_ptr<MemoryBody> memBody_;  // the body the loop read, kept through a deferral
   Clock::time_point bodyStart_;
   Clock::time_point readDeadline_ = Clock::time_point::max();
   // A deferred answer being waited for.
   std::shared_ptr<ReplyState> reply_;
   bool peerShut_ = false;  // the client closed its sending side
+  bool pipelined_ = false;  // the next request came while an answer was deferred
 
   // Event stream.
   std::shared_ptr<EventStreamState> stream_;
@@ -609,16 +773,12 @@ class MemoryBody : public BodySource {
 
 Connection::~Connection() {
   if (fileFd_ >= 0) ::close(fileFd_);
-  {
-    std::lock_guard lock(loop_.spareMu);
-    leftSpareLocked();
-  }
+  core_->account.leave(this);
   if (idle_) loop_.idle--;
-  if (reserved_ > 0) core_->bodyBytes -= reserved_;
   if (reply_) reply_->gone = true;
   std::lock_guard lock(core_->mu);
   core_->conns.erase(this);
-  auto it = core_->perAddr.find(host_);
+  auto it = core_->perAddr.find(key_);
   if (it != core_->perAddr.end()) {
     it->second.conns--;
     if (countedStream_) {
@@ -630,15 +790,28 @@ Connection::~Connection() {
   core_->cv.notify_all();
 }
 
-void Connection::setSpare(bool on) {
-  if (on && owner_) return;
-  {
-    std::lock_guard lock(loop_.spareMu);
-    if (on == spareIt_.has_value()) return;
-    if (on) spareIt_ = loop_.spare.insert(loop_.spare.end(), {weak_from_this(), Clock::now()});
-    else leftSpareLocked();
-  }
-  if (on && core_->acceptWaiting.load(std::memory_order_relaxed)) core_->cv.notify_all();
+size_t Connection::heldNow() const {
+  size_t n = kPlaceCost + headerCost_ + preBody_.capacity() + out_.capacity();
+  if (buf_) n += buf_->capacity();
+  for (const auto& e : events_) n += e->chunk.size();
+  if (phase_ == Phase::waiting) n += kWaitCost;
+  if (stream_) n += kStreamCost;
+  return n;
+}
+
+bool Connection::recount() {
+  if (outside_) return true;
+  if (gaveWay_) return false;
+  Account::Victims victims;
+  bool ok = core_->account.hold(this, weak_from_this(), key_, heldNow(), victims);
+  for (auto& v : victims) v->closeSoon();
+  if (!ok) gaveWay_ = true;
+  return ok;
+}
+
+void Connection::leaveAccount() {
+  outside_ = true;
+  core_->account.leave(this);
 }
 
 void Connection::markIdle(bool on) {
@@ -679,7 +852,6 @@ void Connection::close() {
     return;
   }
   phase_ = Phase::closed;
-  setSpare(false);
   markIdle(false);
   releaseBody();
   if (reply_) {
@@ -716,9 +888,11 @@ void Connection::readHeader(bool fromIdle) {
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
   headerTimed_ = false;
   fromIdle_ = fromIdle;
+  headerCost_ = 0;
+  headerScanned_ = headerLines_ = 0;
   if (!fromIdle) {
     headerStart_ = Clock::now();
-    setSpare(true);
+    if (!recount()) return close();
   }
   parseHeader();
 }
@@ -728,6 +902,12 @@ void Connection::readHeader(bool fromIdle) {
 void Connection::parseHeader() {
   for (;;) {
     if (buf_->size() > 0) {
+      // The parser makes a record of every field at once: a header with
+      // more fields than allowed is refused before it gets them.
+      auto* d0 = static_cast<const char*>(buf_->data().data());
+      headerLines_ = countHeaderLines(std::string_view(d0, buf_->size()), headerScanned_, headerLines_,
+                                      core_->opts.maxHeaderFields + 1);
+      if (headerLines_ > core_->opts.maxHeaderFields + 1) return ownError(431, "431 Request Header Fields Too Large");
       bsys::error_code ec;
       size_t used = parser_->put(buf_->data(), ec);
       if (!ec && parser_->is_header_done()) {
@@ -738,6 +918,7 @@ void Connection::parseHeader() {
         return onHeader({});
       }
       buf_->consume(used);
+      headerScanned_ -= std::min(headerScanned_, used);
       if (ec && ec != http::error::need_more) return onHeader(ec);
     }
     size_t room = buf_->max_size() - buf_->size();
@@ -752,6 +933,7 @@ void Connection::parseHeader() {
         markIdle(false);
         headerStart_ = Clock::now();
       }
+      if (!recount()) return close();
       continue;
     }
     if (n == 0) return onHeader(buf_->size() == 0 ? http::error::end_of_stream : http::error::partial_message);
@@ -789,7 +971,11 @@ void Connection::waitIdle() {
   out_.clear();
   out_.shrink_to_fit();
   markIdle(true);
-  setSpare(true);
+  headerCost_ = 0;
+  preBody_.clear();
+  preBody_.shrink_to_fit();
+  memBody_.reset();
+  recount();  // less than before: it always fits
   setDeadline(Clock::now() + core_->opts.idleTimeout);
   idleWait();
 }
@@ -834,14 +1020,17 @@ void Connection::onHeader(bsys::error_code ec) {
     return;
   }
   if (const char* bad = framingError()) return ownError(400, bad);
-  setSpare(false);
   startRequest();
 }
 
-void Connection::ownError(int status, std::string_view text) {
+void Connection::ownError(int status, std::string_view text, bool retryLater) {
   Response res;
   for (const auto& [k, v] : core_->opts.defaultHeaders.all()) res.headers().set(k, v);
   httpError(res, status, text);
+  if (retryLater) {
+    res.headers().set("Retry-After", "5");
+    res.headers().set("Cache-Control", "no-store");
+  }
   deadline_ = Clock::time_point::max();  // the writing phase sets its own
   res.headers().set("Content-Length", std::to_string(res.body_.size()));
   res.headers().set("Date", dateNow());
@@ -851,6 +1040,14 @@ void Connection::ownError(int status, std::string_view text) {
   outOff_ = 0;
   phase_ = Phase::writing;
   writeOut();
+}
+
+// busyAnswer: the body's connection had to give way to others (its
+// address's share, or the strangers' total, is full).
+void Connection::busyAnswer() {
+  releaseBody();
+  core_->logRefusal(host_, "a request body", "strangers hold as much as the server takes at once");
+  ownError(503, "the server is busy; try again in a moment", true);
 }
 
 std::string Connection::head(Response& res, bool chunked) {
@@ -885,6 +1082,7 @@ std::string Connection::head(Response& res, bool chunked) {
 void Connection::writeOut() {
   if (phase_ == Phase::closed) return;
   phase_ = Phase::writing;
+  recount();  // one that gave way sends what the socket takes now, and no more
   bool progress = false;
   // A send that takes less than offered means the socket is full: wait
   // for room rather than ask again at once.
@@ -935,6 +1133,7 @@ void Connection::writeOut() {
 // onWritable waits until the socket takes more; `progress` tells whether
 // bytes went out since the last wait.
 void Connection::onWritable(bool progress) {
+  if (gaveWay_) return close();
   if (progress || deadline_ == Clock::time_point::max()) setDeadline(Clock::now() + core_->opts.writeStallTimeout);
   sock_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](bsys::error_code ec) {
     if (self->phase_ != Phase::writing) return;
@@ -945,6 +1144,7 @@ void Connection::onWritable(bool progress) {
 
 void Connection::afterAnswer() {
   if (phase_ == Phase::closed) return;
+  if (gaveWay_) return close();
   if (close_ || broken_ || core_->stopping) return lingerClose();
   if (buf_ && buf_->size() > 0) {
     // A pipelined request: taken up from the loop, not from inside this
@@ -973,6 +1173,12 @@ void Connection::lingerClose() {
   ::shutdown(fd(), SHUT_WR);
   buf_.reset();
   parser_.reset();
+  preBody_.clear();
+  preBody_.shrink_to_fit();
+  memBody_.reset();
+  // It has had its answer: of the strangers it gives way first.
+  core_->account.spend(this);
+  if (!recount()) return close();
   auto now = Clock::now();
   lingerEnd_ = now + kLingerMost;
   setDeadline(now + kLingerQuiet);
@@ -1130,9 +1336,19 @@ void Connection::startRequest() {
   if (length) req.contentLength = static_cast<int64_t>(*length);
   else if (p.chunked()) req.contentLength = -1;
   else req.contentLength = 0;
-  expectContinue_ = equalFold(std::string(msg[http::field::expect]), "100-continue") && !p.is_done();
+  // No interim answer goes to an HTTP/1.0 client.
+  expectContinue_ = !http10_ && equalFold(std::string(msg[http::field::expect]), "100-continue") && !p.is_done();
   if (!owner_ && opts.isOwner && opts.isOwner(req)) owner_ = true;
   req.ownerShown = owner_;
+  if (!outside_ && (owner_ || (opts.isRemembered && opts.isRemembered(req)))) {
+    leaveAccount();
+  } else if (!outside_) {
+    // The parser's record of the header and the request's copy of it.
+    size_t bytes = req.target.size();
+    for (const auto& [k, v] : req.headers.all()) bytes += k.size() + v.size();
+    headerCost_ = req.headers.all().size() * kFieldCost + 2 * bytes;
+    if (!recount()) return close();
+  }
 
   phase_ = Phase::handler;
   {
@@ -1159,31 +1375,17 @@ void Connection::startRequest() {
   if (!route_ || !route_->handler) return endRequest(res, req);  // refused, or answered on the header
 
   if (p.is_done() || (length && *length == 0)) return runHandler(nullptr);
-  if (length && static_cast<int64_t>(*length) > route_->bodyCap) {
-    // Never read: the handler's first read of it fails.
+  if (length && static_cast<int64_t>(*length) > route_->capFor(req)) {
+    // Never read: the answer says so at once.
     pastCap_ = true;
     close_ = true;
-    MemoryBody none(*this);
-    return runHandler(&none);
+    replaceWithError(res, 413, route_->tooLarge);
+    route_ = nullptr;
+    return endRequest(res, req);
   }
-  // The body is here already, or the owner's upload streams to its handler.
-  if ((length && buf_->size() >= *length) || (route_->streamsOwnerBody && owner_)) return runHandler(nullptr);
-  if (!owner_) {
-    size_t want = length ? static_cast<size_t>(*length) : static_cast<size_t>(std::max<int64_t>(route_->bodyCap, 0));
-    if (!core_->reserveBody(want)) {
-      core_->logRefusal(host_, "a request body", "the server holds as many unfinished bodies as it takes at once");
-      close_ = true;
-      res_ = std::make_unique<Response>();
-      for (const auto& [k, v] : opts.defaultHeaders.all()) res_->headers().set(k, v);
-      res_->attach(this);
-      res_->headers().set("Retry-After", "5");
-      res_->headers().set("Cache-Control", "no-store");
-      httpError(*res_, 503, "the server is busy; try again in a moment");
-      route_ = nullptr;
-      return endRequest(*res_, req);
-    }
-    reserved_ = want;
-  }
+  // The owner's upload streams to its handler; every other body is read
+  // by the loop (what came with the header first).
+  if (route_->streamsOwnerBody && owner_) return runHandler(nullptr);
   leaveHandler();
   startBody();
 }
@@ -1222,7 +1424,8 @@ void Connection::runHandler(BodySource* body) {
     }
   }
   req.setBodySource(nullptr);
-  releaseBody();
+  // A deferred answer keeps the body for when it is filled in.
+  if (!res.reply_ || res.committed()) releaseBody();
   endRequest(res, req);
 }
 
@@ -1271,14 +1474,15 @@ void Connection::awaitReply() {
   if (fill) {
     // Sent while the handler still ran.
     res_->reply_.reset();
-    fill(*res_);
-    return finishAnswer(*res_, *req_);
+    return runFill(std::move(fill));
   }
   reply_ = std::move(st);
   res_->reply_.reset();
   leaveHandler();
   phase_ = Phase::waiting;
+  pipelined_ = false;
   deadline_ = Clock::time_point::max();
+  if (!recount()) return clientLeft();
   watchClient();
 }
 
@@ -1289,17 +1493,22 @@ void Connection::awaitReply() {
 // interim "100 Continue" (which every client of HTTP/1.1 reads past): a
 // closed connection answers it with a reset.
 void Connection::watchClient() {
-  if (!peerShut_) {
+  if (!peerShut_ && !pipelined_) {
     sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](bsys::error_code ec) {
       if (self->phase_ != Phase::waiting) return;
       if (ec) return self->clientLeft();
       char c;
       ssize_t n = ::recv(self->fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n > 0) return;  // the next request has begun: it waits its turn
+      if (n > 0) {
+        // The next request has begun: it waits its turn, and meanwhile
+        // only the connection's failure is watched for.
+        self->pipelined_ = true;
+        return self->watchClient();
+      }
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->watchClient();
       if (n < 0) return self->clientLeft();
       self->peerShut_ = true;
-      if (self->http10_) return;  // nothing may be sent ahead of its answer
+      if (self->http10_) return self->watchClient();  // nothing may be sent ahead of its answer
       static constexpr std::string_view kProbe = "HTTP/1.1 100 Continue\r\n\r\n";
       ssize_t w = ::send(self->fd(), kProbe.data(), kProbe.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return self->clientLeft();
@@ -1337,6 +1546,14 @@ void Connection::onReply() {
   }
   core_->enter(loop_);
   deadline_ = Clock::time_point::max();
+  runFill(std::move(fill));
+}
+
+// runFill fills the deferred answer in (on a loop thread, counted as a
+// handler) and sends it, or waits again when the fill defers once more.
+void Connection::runFill(std::function<void(Response&)> fill) {
+  // The body stays with the request until the answer is filled in.
+  if (memBody_) req_->setBodySource(memBody_.get());
   try {
     if (fill) fill(*res_);
   } catch (const std::exception& e) {
@@ -1344,6 +1561,10 @@ void Connection::onReply() {
     close_ = true;
     if (!res_->committed()) replaceWithError(*res_, 500, "internal server error");
   }
+  req_->setBodySource(nullptr);
+  // A fill that leaves the answer for later again waits again.
+  if (res_->reply_ && !res_->committed() && !broken_) return awaitReply();
+  releaseBody();
   finishAnswer(*res_, *req_);
 }
 
@@ -1377,8 +1598,7 @@ Clock::time_point Connection::bodyDeadline() const {
 
 // releaseBody gives back what the body held of the budget.
 void Connection::releaseBody() {
-  if (reserved_ > 0) core_->bodyBytes -= reserved_;
-  reserved_ = 0;
+  memBody_.reset();
   preBody_.clear();
   preBody_.shrink_to_fit();
 }
@@ -1388,14 +1608,14 @@ void Connection::releaseBody() {
 void Connection::startBody() {
   phase_ = Phase::body;
   bodyStart_ = Clock::now();
-  setSpare(true);
   if (expectContinue_) {
     expectContinue_ = false;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     ssize_t w = ::send(fd(), kContinue.data(), kContinue.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w != static_cast<ssize_t>(kContinue.size())) return close();
   }
-  if (auto n = req_->contentLength; n > 0) preBody_.reserve(static_cast<size_t>(n));
+  // A stranger's body holds what it has sent, not what it declared.
+  if (auto n = req_->contentLength; n > 0 && outside_) preBody_.reserve(static_cast<size_t>(n));
   setDeadline(bodyDeadline());
   pumpBody();
 }
@@ -1403,7 +1623,7 @@ void Connection::startBody() {
 void Connection::pumpBody() {
   if (phase_ != Phase::body) return;
   auto& p = *parser_;
-  const size_t cap = static_cast<size_t>(std::max<int64_t>(route_->bodyCap, 0));
+  const size_t cap = static_cast<size_t>(std::max<int64_t>(route_->capFor(*req_), 0));
   for (;;) {
     // What has come goes through the parser into preBody_, one byte past
     // the cap at most.
@@ -1420,28 +1640,27 @@ void Connection::pumpBody() {
       if (ec == http::error::need_buffer) ec = {};
       if (ec == http::error::need_more) break;
       if (ec) {
-        setSpare(false);
         releaseBody();
         return ownError(400, "400 Bad Request");
       }
       if (used == 0 && got == 0) break;
     }
-    if (p.is_done() || preBody_.size() > cap) {
-      if (preBody_.size() > cap) {
-        preBody_.resize(cap);
-        pastCap_ = true;
-        close_ = true;
-      }
-      setSpare(false);
+    if (preBody_.size() > cap) {
+      releaseBody();
+      pastCap_ = true;
+      return ownError(413, route_->tooLarge);
+    }
+    if (p.is_done()) {
       deadline_ = Clock::time_point::max();
-      MemoryBody body(*this);
-      return runHandler(&body);
+      memBody_ = std::make_unique<MemoryBody>(*this);
+      return runHandler(memBody_.get());
     }
     size_t room = buf_->max_size() - buf_->size();
     auto space = buf_->prepare(std::min<size_t>(room, 16384));
     ssize_t n = ::recv(fd(), space.data(), space.size(), MSG_DONTWAIT);
     if (n > 0) {
       buf_->commit(static_cast<size_t>(n));
+      if (!recount()) return busyAnswer();
       setDeadline(bodyDeadline());
       continue;
     }
@@ -1503,7 +1722,7 @@ void Connection::finishAnswer(Response& res, Request& req) {
     bool ok;
     {
       std::lock_guard lock(core_->mu);
-      auto& a = core_->perAddr[host_];
+      auto& a = core_->perAddr[key_];
       ok = a.streams < core_->opts.maxStreamsPerAddress;
       if (ok) {
         a.streams++;
@@ -1589,6 +1808,7 @@ void Connection::startStream() {
     events_.push_back(std::move(first));
     lastEventAt_ = Clock::now();
   }
+  if (!recount()) return close();
   discardInput(Phase::stream);  // notices the client leaving
   writeEvents();
 }
@@ -1602,6 +1822,7 @@ void Connection::onEvent(const std::shared_ptr<const StreamEvent>& ev) {
   if (events_.size() >= core_->opts.streamBacklog) return close();  // fell behind
   lastEventAt_ = now;
   events_.push_back(ev);
+  if (!recount()) return close();
   writeEvents();
 }
 
@@ -1639,6 +1860,7 @@ void Connection::writeEvents() {
     return;
   }
   deadline_ = Clock::time_point::max();  // all sent: no deadline while the stream is quiet
+  recount();
 }
 
 EventStream::EventStream() : state_(std::make_shared<EventStreamState>()) {}
@@ -1722,12 +1944,17 @@ void Response::joinStream(EventStream& stream) {
 
 Reply Response::defer() {
   Reply r;
-  if (!reply_) {
-    reply_ = std::make_shared<ReplyState>();
-    if (!conn_) reply_->direct = this;
+  // Every defer() of one answer hands out the same Reply: the answer is
+  // given up only when the last copy of all goes unsent.
+  if (auto owner = replyOwner_.lock(); owner && reply_ && owner->state == reply_) {
+    r.state_ = std::move(owner);
+    return r;
   }
+  reply_ = std::make_shared<ReplyState>();
+  if (!conn_) reply_->direct = this;
   auto owner = std::make_shared<ReplyOwner>();
   owner->state = reply_;
+  replyOwner_ = owner;
   r.state_ = std::move(owner);
   return r;
 }
@@ -1807,30 +2034,22 @@ void ServerCore::acceptLoop() {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::string remote = formatAddr(ss);
     std::string host = hostOf(remote);
+    std::string key = shareKey(host);
     std::shared_ptr<Connection> evict;
     bool refusedAddr = false, full = false;
     {
       std::unique_lock lock(mu);
-      auto known = perAddr.find(host);
+      auto known = perAddr.find(key);
       if (known != perAddr.end() && known->second.conns >= opts.maxConnectionsPerAddress) {
         refusedAddr = true;
       } else {
-        if (conns.size() + pending >= opts.maxConnections && !anySpare()) {
-          // A connection whose answer just left turns idle within moments.
-          acceptWaiting = true;
-          cv.wait_for(lock, std::chrono::milliseconds(20), [&] {
-            return anySpare() || conns.size() + pending < opts.maxConnections || stopping;
-          });
-          acceptWaiting = false;
-        }
         if (conns.size() + pending >= opts.maxConnections) {
-          // Room for the new one: the connection that has waited longest on
-          // a client that never showed the owner's session goes.
-          evict = takeOldestSpare();
+          // Room for the new one: a stranger gives way (see Account).
+          evict = account.makeRoom();
           full = !evict;
         }
         if (!full) {
-          perAddr[host].conns++;
+          perAddr[key].conns++;
           pending++;
         }
       }
@@ -1851,7 +2070,7 @@ void ServerCore::acceptLoop() {
       ::close(fd);
       std::lock_guard lock(mu);
       pending--;
-      if (--perAddr[host].conns == 0) perAddr.erase(host);
+      if (--perAddr[key].conns == 0) perAddr.erase(key);
       continue;
     }
     // The connection itself is made on the loop.
@@ -1866,37 +2085,6 @@ void ServerCore::acceptLoop() {
       conn->start();
     });
   }
-}
-
-bool ServerCore::anySpare() {
-  for (auto& l : loops) {
-    std::lock_guard lock(l->spareMu);
-    if (!l->spare.empty()) return true;
-  }
-  return false;
-}
-
-// takeOldestSpare takes the connection that has waited longest on a
-// client that never showed the owner's session off its spare list.
-std::shared_ptr<Connection> ServerCore::takeOldestSpare() {
-  std::vector<std::unique_lock<std::mutex>> locks;
-  for (auto& l : loops) locks.emplace_back(l->spareMu);
-  std::shared_ptr<Connection> oldest;
-  Clock::time_point since;
-  for (auto& l : loops) {
-    // Entries of connections going away are left to their destructor.
-    for (auto& e : l->spare) {
-      auto c = e.conn.lock();
-      if (!c) continue;
-      if (!oldest || e.since < since) {
-        oldest = std::move(c);
-        since = e.since;
-      }
-      break;
-    }
-  }
-  if (oldest) oldest->leftSpareLocked();
-  return oldest;
 }
 
 // scheduleTrim gives memory back to the system after many clients left.
@@ -2010,9 +2198,14 @@ void ServerCore::watch() {
         l.heldAt = now;
       }
       if (now - l.heldAt >= kPatience) {
-        startThread(l, true);
-        l.held = false;
-        continue;
+        // Never past the ceiling: at it, the loop waits for its own
+        // threads, and the watcher looks again a moment later.
+        if (liveThreads < loops.size() + static_cast<size_t>(std::max(opts.maxExtraThreads, 0))) {
+          startThread(l, true);
+          l.held = false;
+          continue;
+        }
+        l.heldAt = now;
       }
       next = std::min(next, l.heldAt + kPatience);
     }
@@ -2199,7 +2392,7 @@ size_t Server::idleConnections() const {
   return n;
 }
 
-size_t Server::bodyBytesHeld() const { return core_->bodyBytes.load(); }
+size_t Server::strangerBytesHeld() const { return core_->account.total(); }
 
 size_t Server::openStreams() const {
   std::lock_guard lock(core_->mu);

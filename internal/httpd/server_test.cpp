@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <thread>
 
@@ -495,7 +496,7 @@ TEST(Bodies, RefusalsLeaveAtOnceAndUnsentBodiesHoldNoThread) {
       {"large body announced", "POST /guarded HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n{", 401},
       {"small body announced", "POST /guarded HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n{", 401},
       {"chunked body begun", "POST /guarded HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n{", 401},
-      {"body past the handler's cap", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n{", 400},
+      {"body past the route's cap", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n{", 413},
   };
   for (const auto& c : refusals) {
     RawConn conn(b.port());
@@ -574,6 +575,7 @@ struct Counted {
   std::atomic<int> gates{0}, handlers{0};
   std::mutex mu;
   std::vector<httpd::Reply> replies;
+  std::vector<std::function<void()>> fills;  // of /laterecho
   std::shared_ptr<Captured> log = std::make_shared<Captured>();
 
   explicit Counted(httpd::ServerOptions opts = {}) {
@@ -591,6 +593,26 @@ struct Counted {
     router.handle("/later", [this](httpd::Request&, httpd::Response& s) {
       std::lock_guard l(mu);
       replies.push_back(s.defer());
+    });
+    // The answer, filled in later, echoes the body.
+    httpd::Route laterEcho([this](httpd::Request& q, httpd::Response& s) {
+      std::lock_guard l(mu);
+      auto reply = s.defer();
+      replies.push_back(reply);
+      fills.push_back([reply, &q] {
+        reply.send([&q](httpd::Response& s) {
+          auto b = q.readAll(1 << 20);
+          s.write(b ? *b : "lost: " + b.error().message());
+        });
+      });
+    });
+    router.handle("/laterecho", laterEcho.takesBody(1 << 20));
+    // Deferred twice, one copy dropped at once.
+    router.handle("/twice", [this](httpd::Request&, httpd::Response& s) {
+      auto kept = s.defer();
+      { auto dropped = s.defer(); }
+      std::lock_guard l(mu);
+      replies.push_back(kept);
     });
     opts.isOwner = [](const httpd::Request& q) { return q.header("X-Owner") == "yes"; };
     auto logs = log;
@@ -610,6 +632,10 @@ struct Counted {
   httpd::Reply reply(size_t i) {
     std::lock_guard l(mu);
     return replies.at(i);
+  }
+  std::function<void()> fill(size_t i) {
+    std::lock_guard l(mu);
+    return fills.at(i);
   }
 };
 
@@ -645,49 +671,117 @@ TEST(Bodies, ALateBodyRunsGatesAndHandlerOnce) {
   EXPECT_EQ(c.handlers.load(), 2);
 }
 
-// Unfinished bodies of clients that have not shown the owner's session
-// share one budget: past it, a new one is refused at once with 503 and
-// Retry-After; the owner's body counts against none; what a body held
-// comes back when its connection ends.
-TEST(Bodies, TheBudgetForUnfinishedBodiesRefusesAtOnce) {
+// What strangers hold is counted per address and in total: a body that
+// would pass its address's share makes that address's largest holder give
+// way (here the older body), one that would pass the total the largest
+// holder of all; the owner's body counts against neither, and what a
+// connection held comes back when it ends.
+TEST(Account, StrangersGiveWayByWhatTheyHold) {
   httpd::ServerOptions o;
-  o.bodyBudget = 1000;
+  o.strangerShare = 96 * 1024;
+  o.strangerTotal = 160 * 1024;
   Counted c(o);
-  auto held = std::make_unique<RawConn>(c.port());
-  held->send(post("/echo", 800) + "x");
-  ASSERT_TRUE(waitUntil([&] { return c.server->bodyBytesHeld() == 800; }, 60s))
-      << c.server->bodyBytesHeld() << " bytes held, 800 awaited";
+  size_t empty = 0;
+  auto held = [&](size_t more) { return waitUntil([&] { return c.server->strangerBytesHeld() >= empty + more; }, 60s); };
+  {
+    RawConn probe(c.port(), "127.0.0.1", "127.0.4.9");
+    ASSERT_TRUE(waitUntil([&] { return c.server->strangerBytesHeld() > 0; }, 60s)) << "a stranger's connection counted nothing";
+    empty = c.server->strangerBytesHeld();
+  }
+  ASSERT_TRUE(waitUntil([&] { return c.server->strangerBytesHeld() == 0; }, 60s))
+      << c.server->strangerBytesHeld() << " bytes still held after the client left";
 
-  RawConn refused(c.port());
-  refused.send(post("/echo", 300) + "y");
-  auto a = refused.read();
-  ASSERT_TRUE(a) << "the refusal waited for its body";
-  EXPECT_EQ(a->status, 503);
-  EXPECT_FALSE(a->header("retry-after").empty());
-  EXPECT_EQ(a->header("connection"), "close");
-  EXPECT_TRUE(refused.closedWithin(60s));
-  EXPECT_EQ(c.handlers.load(), 0);
-  EXPECT_GE(c.log->count("as many unfinished bodies"), 1u);
+  // One address: an older, larger body, then a newer one that passes the share.
+  RawConn older(c.port(), "127.0.0.1", "127.0.4.1");
+  older.send(post("/echo", 200000) + std::string(70000, 'a'));
+  ASSERT_TRUE(held(70000)) << c.server->strangerBytesHeld() << " bytes held";
+  RawConn newer(c.port(), "127.0.0.1", "127.0.4.1");
+  newer.send(post("/echo", 40000) + std::string(40000, 'b'));
+  auto a = newer.read();
+  ASSERT_TRUE(a) << "the newer body was not answered";
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->body.size(), 40000u);
+  EXPECT_TRUE(older.closedWithin(60s)) << "the larger holder of the address stayed";
 
-  RawConn owner(c.port());
-  owner.send(post("/echo", 300, "X-Owner: yes\r\n") + "o");
-  owner.send(std::string(299, 'o'));
+  // Another address holds 70 KB; a third's body passes the total: the
+  // largest holder gives way.
+  RawConn big(c.port(), "127.0.0.1", "127.0.4.2");
+  big.send(post("/echo", 200000) + std::string(80000, 'c'));
+  ASSERT_TRUE(held(80000));
+  RawConn small(c.port(), "127.0.0.1", "127.0.4.3");
+  small.send(post("/echo", 60000) + std::string(60000, 'd'));
+  a = small.read();
+  ASSERT_TRUE(a) << "the body that passed the total was not answered";
+  EXPECT_EQ(a->status, 200);
+  EXPECT_TRUE(big.closedWithin(60s)) << "the largest holder stayed";
+
+  // The owner's body is outside the account.
+  RawConn owner(c.port(), "127.0.0.1", "127.0.4.3");
+  owner.send(post("/echo", 300000, "X-Owner: yes\r\n") + std::string(300000, 'o'));
   a = owner.read();
   ASSERT_TRUE(a) << "the owner's body was not read";
   EXPECT_EQ(a->status, 200);
-  EXPECT_EQ(a->body.size(), 300u);
-
-  held.reset();
-  EXPECT_TRUE(waitUntil([&] { return c.server->bodyBytesHeld() == 0; }, 60s))
-      << c.server->bodyBytesHeld() << " bytes still held after the client left";
-  auto again = request(c.port(), "POST", "/echo", "", std::string(300, 'z'));
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->status, 200);
+  EXPECT_EQ(a->body.size(), 300000u);
 }
 
-// With the table full, the connection that makes room is the oldest one
-// that has not shown the owner's session, whatever it waits for (a
-// header, a body); the owner's own idle connection stays.
+// A body past its route's cap is answered 413 by the server with the
+// route's sentence, declared or sent, and the handler never runs; a
+// stranger's GET takes no body at all.
+TEST(Bodies, PastTheCapIs413WithoutTheHandler) {
+  Counted c;
+  struct Case {
+    std::string name, request;
+  } cases[] = {
+      {"declared", post("/echo", (1 << 20) + 1) + "x"},
+      {"chunked", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\n" +
+                      std::string((1 << 20) + 1, 'y')},
+      {"a stranger's GET", "GET /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    RawConn conn(c.port());
+    conn.send(k.request);
+    auto a = conn.read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 413);
+    EXPECT_EQ(a->body, std::string(httpd::kBodyTooLarge) + "\n");
+    EXPECT_EQ(a->header("connection"), "close");
+  }
+  EXPECT_EQ(c.handlers.load(), 0);
+  // The owner's GET may carry a body.
+  auto a = request(c.port(), "GET", "/echo", "X-Owner: yes\r\n", "hello");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "hello");
+}
+
+// A header with more fields than allowed is refused before the parser
+// keeps them.
+TEST(Limits, TooManyHeaderFieldsIs431) {
+  httpd::ServerOptions o;
+  o.maxHeaderFields = 20;
+  Counted c(o);
+  auto withFields = [](int n) {
+    std::string h = "GET /echo HTTP/1.1\r\nHost: x\r\n";
+    for (int i = 1; i < n; i++) h += "x" + std::to_string(i) + ": 1\r\n";
+    return h + "\r\n";
+  };
+  RawConn ok(c.port());
+  ok.send(withFields(20));
+  auto a = ok.read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  RawConn over(c.port());
+  over.send(withFields(21));
+  a = over.read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 431);
+  EXPECT_EQ(c.handlers.load(), 1);
+}
+
+// With the table full, the connection that makes room is the one that has
+// not shown the owner's session holding the most (bodies before bare
+// headers), the oldest of those first; the owner's own idle connection
+// stays.
 TEST(Limits, AFullTableDropsItsOldestNonOwnerConnection) {
   httpd::ServerOptions o;
   o.maxConnections = 6;
@@ -710,7 +804,7 @@ TEST(Limits, AFullTableDropsItsOldestNonOwnerConnection) {
     auto a = newcomers.back()->read();
     ASSERT_TRUE(a) << "a new connection found no room";
     EXPECT_EQ(a->status, 200);
-    EXPECT_TRUE(others[round]->closedWithin(60s)) << "the oldest non-owner connection " << round << " stayed";
+    EXPECT_TRUE(others[round * 2]->closedWithin(60s)) << "the oldest body " << round << " stayed";
   }
   owner.send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
   auto a = owner.read();
@@ -778,4 +872,160 @@ TEST(Deferred, HalfClosedClientsAreAnsweredGoneOnesDropped) {
   EXPECT_EQ(a->body, "answered");
   EXPECT_TRUE(waitUntil([&] { return c.server->openConnections() == 0; }, 60s))
       << c.server->openConnections() << " connections still open";
+}
+
+// A connection closing after its answer gives way before any other
+// stranger, however new: here before an older idle one.
+TEST(Limits, AClosingConnectionGivesWayFirst) {
+  httpd::ServerOptions o;
+  o.maxConnections = 3;
+  Counted c(o);
+  RawConn idle(c.port());
+  idle.send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(idle.read());
+  ASSERT_TRUE(waitUntil([&] { return c.server->idleConnections() == 1; }, 60s));
+  RawConn closing(c.port());
+  closing.send("GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(closing.read());  // answered; it lingers while its client keeps it open
+  RawConn third(c.port());
+  third.send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(third.read());
+  auto a = request(c.port(), "GET", "/echo");
+  ASSERT_TRUE(a) << "a new connection found no room";
+  EXPECT_EQ(a->status, 200);
+  EXPECT_TRUE(closing.closedWithin(60s)) << "the closing connection stayed";
+  idle.send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(idle.read()) << "the idle connection gave way before the closing one";
+}
+
+// Requests behind a deferred answer, in the same write or after it, wait
+// for it and are answered in order; the deferred answer's body stays with
+// its request until the answer is filled in.
+TEST(Deferred, PipelinedRequestsWaitTheirTurn) {
+  Counted c;
+  RawConn same(c.port());
+  std::string body(40000, 'q');
+  same.send(post("/laterecho", body.size()) + body + "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(waitUntil([&] { return c.waiting() == 1; }, 60s)) << "the handler did not run";
+  RawConn after(c.port());
+  after.send("POST /later HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_TRUE(waitUntil([&] { return c.waiting() == 2; }, 60s));
+  after.send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(200ms);  // the server sees the next request begin while it waits
+  c.fill(0)();
+  c.reply(1).send([](httpd::Response& s) { s.write("deferred"); });
+  auto a = same.read();
+  ASSERT_TRUE(a) << "the deferred answer was lost";
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->body, body) << "the body did not stay with its request";
+  a = same.read();
+  ASSERT_TRUE(a) << "the request pipelined in the same write was not answered";
+  EXPECT_EQ(a->status, 200);
+  a = after.read();
+  ASSERT_TRUE(a) << "the deferred answer was lost to the request after it";
+  EXPECT_EQ(a->body, "deferred");
+  a = after.read();
+  ASSERT_TRUE(a) << "the request after the deferred one was not answered";
+  EXPECT_EQ(a->status, 200);
+}
+
+// HTTP/1.0: a half-closed client gets its deferred answer, and no interim
+// answer ever goes to it.
+TEST(Deferred, HTTP10ClientsGetNoInterimAnswer) {
+  Counted c;
+  RawConn half(c.port());
+  half.send("POST /later HTTP/1.0\r\nContent-Length: 2\r\n\r\nhi");
+  ::shutdown(half.fd(), SHUT_WR);
+  ASSERT_TRUE(waitUntil([&] { return c.waiting() == 1; }, 60s)) << "the handler did not run";
+  std::this_thread::sleep_for(200ms);  // the server sees the half-close while it waits
+  c.reply(0).send([](httpd::Response& s) { s.write("answered"); });
+  auto a = half.read();
+  ASSERT_TRUE(a) << "the half-closed HTTP/1.0 client got nothing";
+  EXPECT_EQ(a->status, 200) << "its first answer";
+  EXPECT_EQ(a->body, "answered");
+
+  RawConn expects(c.port());
+  expects.send("POST /echo HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+  ASSERT_TRUE(waitUntil([&] { return c.gates.load() == 1; }, 60s)) << "the gate did not run on the header";
+  expects.send("ok");
+  a = expects.read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200) << "its first answer";
+  EXPECT_EQ(a->body, "ok");
+}
+
+// The watcher gives held loops extra threads up to its ceiling, no more.
+TEST(Threads, ExtraLoopThreadsHaveACeiling) {
+  httpd::ServerOptions o;
+  o.ioThreads = 2;
+  o.maxExtraThreads = 4;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> running{0};
+  httpd::Router router;
+  router.handle("/hold", [&](httpd::Request&, httpd::Response& s) {
+    running++;
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return release; });
+    s.write("done");
+  });
+  router.handle("/quick", [](httpd::Request&, httpd::Response& s) { s.write("quick"); });
+  httpd::Server server(router, o);
+  ASSERT_TRUE(server.listen("127.0.0.1:0").ok());
+  server.start();
+  ASSERT_TRUE(request(server.port(), "GET", "/quick"));  // the server's threads are up
+  size_t before = threadCount();
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < 24; i++) {
+    conns.push_back(std::make_unique<RawConn>(server.port()));
+    conns.back()->send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  auto releaseAll = [&] {
+    std::lock_guard l(mu);
+    release = true;
+    cv.notify_all();
+  };
+  bool reached = waitUntil([&] { return running.load() >= 6; }, 60s);
+  // A hundred times the watcher's patience: no further thread comes.
+  std::this_thread::sleep_for(500ms);
+  int most = running.load();
+  size_t threads = threadCount();
+  releaseAll();
+  ASSERT_TRUE(reached) << running.load() << " handlers running, 6 awaited";
+  EXPECT_EQ(most, 6) << "handlers running at once on 2 loops with at most 4 extra threads";
+  EXPECT_LE(threads, before + 4) << before << " threads before";
+  for (auto& conn : conns) {
+    auto a = conn->read();
+    ASSERT_TRUE(a) << "a held request was not answered";
+    EXPECT_EQ(a->body, "done");
+  }
+}
+
+// A handler that defers twice and drops one copy, or a fill that defers
+// once more, still answers with what is sent last.
+TEST(Deferred, DeferringTwiceOrFromAFillKeepsTheAnswer) {
+  Counted c;
+  RawConn twice(c.port());
+  twice.send("GET /twice HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(waitUntil([&] { return c.waiting() == 1; }, 60s)) << "the handler did not run";
+  c.reply(0).send([](httpd::Response& s) { s.write("kept"); });
+  auto a = twice.read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->body, "kept");
+
+  RawConn again(c.port());
+  again.send("GET /later HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(waitUntil([&] { return c.waiting() == 2; }, 60s)) << "the handler did not run";
+  c.reply(1).send([&c](httpd::Response& s) {
+    std::lock_guard l(c.mu);
+    c.replies.push_back(s.defer());
+  });
+  ASSERT_TRUE(waitUntil([&] { return c.waiting() == 3; }, 60s)) << "the fill did not run";
+  c.reply(2).send([](httpd::Response& s) { s.write("second"); });
+  a = again.read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->body, "second");
 }
