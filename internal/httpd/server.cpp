@@ -601,6 +601,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool outside_ = false;     // out of the account: the owner's, or a remembered browser's
   bool gaveWay_ = false;     // made to give way: it ends without lingering
   size_t headerCost_ = 0;    // the parsed header's fields and copies
+  size_t counted_ = 0;       // what the account has of it
   size_t headerScanned_ = 0, headerLines_ = 0;  // the header's lines counted so far
   bool idle_ = false;   // counted among its loop's idle connections
   bool owner_ = false;  // has shown the owner's session
@@ -802,10 +803,13 @@ size_t Connection::heldNow() const {
 bool Connection::recount() {
   if (outside_) return true;
   if (gaveWay_) return false;
+  size_t held = heldNow();
+  if (held == counted_) return true;
   Account::Victims victims;
-  bool ok = core_->account.hold(this, weak_from_this(), key_, heldNow(), victims);
+  bool ok = core_->account.hold(this, weak_from_this(), key_, held, victims);
   for (auto& v : victims) v->closeSoon();
   if (!ok) gaveWay_ = true;
+  counted_ = held;
   return ok;
 }
 
@@ -1636,6 +1640,13 @@ void Connection::pumpBody() {
       size_t used = p.put(buf_->data(), ec);
       buf_->consume(used);
       size_t got = room - p.get().body().size;
+      if (preBody_.size() + got > preBody_.capacity()) {
+        // Grown by a quarter, not doubled, and never past what the body
+        // declared: the account counts what is held.
+        size_t want = preBody_.size() + got + preBody_.size() / 4;
+        if (req_->contentLength > 0) want = std::min(want, static_cast<size_t>(req_->contentLength));
+        preBody_.reserve(std::max(std::min(want, cap + 1), preBody_.size() + got));
+      }
       preBody_.append(tmp, got);
       if (ec == http::error::need_buffer) ec = {};
       if (ec == http::error::need_more) break;

@@ -677,45 +677,44 @@ TEST(Bodies, ALateBodyRunsGatesAndHandlerOnce) {
 // holder of all; the owner's body counts against neither, and what a
 // connection held comes back when it ends.
 TEST(Account, StrangersGiveWayByWhatTheyHold) {
-  httpd::ServerOptions o;
-  o.strangerShare = 96 * 1024;
-  o.strangerTotal = 160 * 1024;
-  Counted c(o);
-  size_t empty = 0;
-  auto held = [&](size_t more) { return waitUntil([&] { return c.server->strangerBytesHeld() >= empty + more; }, 60s); };
   {
+    httpd::ServerOptions o;
+    o.strangerShare = 100 * 1024;
+    Counted c(o);
     RawConn probe(c.port(), "127.0.0.1", "127.0.4.9");
-    ASSERT_TRUE(waitUntil([&] { return c.server->strangerBytesHeld() > 0; }, 60s)) << "a stranger's connection counted nothing";
-    empty = c.server->strangerBytesHeld();
+    ASSERT_TRUE(waitUntil([&] { return c.server->strangerBytesHeld() > 0; }, 60s)) << "a connection counted nothing";
+    probe.close();
+    ASSERT_TRUE(waitUntil([&] { return c.server->strangerBytesHeld() == 0; }, 60s))
+        << c.server->strangerBytesHeld() << " bytes still held after the client left";
+
+    // One address: an older, larger body, then a newer one that passes the share.
+    RawConn older(c.port(), "127.0.0.1", "127.0.4.1");
+    older.send(post("/echo", 200000) + std::string(40000, 'a'));
+    ASSERT_TRUE(waitUntil([&] { return c.server->strangerBytesHeld() >= 40000; }, 60s))
+        << c.server->strangerBytesHeld() << " bytes held";
+    RawConn newer(c.port(), "127.0.0.1", "127.0.4.1");
+    newer.send(post("/echo", 40000) + std::string(40000, 'b'));
+    auto a = newer.read();
+    ASSERT_TRUE(a) << "the newer body was not answered";
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(a->body.size(), 40000u);
+    EXPECT_TRUE(older.closedWithin(60s)) << "the larger holder of the address stayed";
   }
-  ASSERT_TRUE(waitUntil([&] { return c.server->strangerBytesHeld() == 0; }, 60s))
-      << c.server->strangerBytesHeld() << " bytes still held after the client left";
-
-  // One address: an older, larger body, then a newer one that passes the share.
-  RawConn older(c.port(), "127.0.0.1", "127.0.4.1");
-  older.send(post("/echo", 200000) + std::string(70000, 'a'));
-  ASSERT_TRUE(held(70000)) << c.server->strangerBytesHeld() << " bytes held";
-  RawConn newer(c.port(), "127.0.0.1", "127.0.4.1");
-  newer.send(post("/echo", 40000) + std::string(40000, 'b'));
-  auto a = newer.read();
-  ASSERT_TRUE(a) << "the newer body was not answered";
-  EXPECT_EQ(a->status, 200);
-  EXPECT_EQ(a->body.size(), 40000u);
-  EXPECT_TRUE(older.closedWithin(60s)) << "the larger holder of the address stayed";
-
-  // Another address holds 70 KB; a third's body passes the total: the
-  // largest holder gives way.
+  // Two addresses: the larger holder gives way to a body that passes the
+  // total; the owner's body counts against nothing.
+  httpd::ServerOptions o;
+  o.strangerTotal = 200 * 1024;
+  Counted c(o);
   RawConn big(c.port(), "127.0.0.1", "127.0.4.2");
-  big.send(post("/echo", 200000) + std::string(80000, 'c'));
-  ASSERT_TRUE(held(80000));
+  big.send(post("/echo", 200000) + std::string(120000, 'c'));
+  ASSERT_TRUE(waitUntil([&] { return c.server->strangerBytesHeld() >= 120000; }, 60s))
+      << c.server->strangerBytesHeld() << " bytes held";
   RawConn small(c.port(), "127.0.0.1", "127.0.4.3");
   small.send(post("/echo", 60000) + std::string(60000, 'd'));
-  a = small.read();
+  auto a = small.read();
   ASSERT_TRUE(a) << "the body that passed the total was not answered";
   EXPECT_EQ(a->status, 200);
   EXPECT_TRUE(big.closedWithin(60s)) << "the largest holder stayed";
-
-  // The owner's body is outside the account.
   RawConn owner(c.port(), "127.0.0.1", "127.0.4.3");
   owner.send(post("/echo", 300000, "X-Owner: yes\r\n") + std::string(300000, 'o'));
   a = owner.read();
