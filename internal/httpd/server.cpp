@@ -287,31 +287,36 @@ class Account {
   };
   using Victims = std::vector<std::shared_ptr<Connection>>;
 
-  Account(size_t total, size_t share) : totalCap_(total), shareCap_(share) {}
+  // A connection made to give way still holds its memory until it has
+  // closed: it stays counted (as leaving) till then. Growth past the total
+  // by half again, leaving ones included, gives way itself at once.
+  Account(size_t total, size_t share) : totalCap_(total), shareCap_(share), hardCap_(total + total / 2) {}
 
   // hold sets what c holds now (joining the account the first time),
-  // making room as the rules say; false when c itself must give way (it is
-  // then out of the account). Holding less always succeeds.
+  // making room as the rules say; false when c itself must give way (it
+  // then leaves). Holding less always succeeds.
   bool hold(Connection* c, const std::weak_ptr<Connection>& self, const std::string& key, size_t held, Victims& out) {
     std::lock_guard lock(mu_);
     auto it = entries_.find(c);
     if (it == entries_.end()) {
-      if (!self.lock()) return false;  // going, or gave way already
-      Entry e{self, key, 0, nextAge_++, false};
-      it = entries_.emplace(c, std::move(e)).first;
-      shares_[key].ranks.insert(rankOf(c, it->second));
-      all_.insert(rankOf(c, it->second));
+      if (!self.lock()) return false;  // going already
+      it = entries_.emplace(c, Entry{self, key, 0, nextAge_++, false, false}).first;
+      insertRank(c, it->second);
     }
     Entry& e = it->second;
+    if (e.leaving) return false;
     if (held > e.held) {
       size_t grow = held - e.held;
       Share& sh = shares_[e.key];
-      while (sh.held + grow > shareCap_) {
-        if (sh.ranks.empty() || sh.ranks.begin()->conn == c) return giveWay(c, it);
+      // A connection's first place and header are never refused for what
+      // leaving ones still hold: the owner's next connection is one.
+      if (held > kFreeGrowth && total_ + grow > hardCap_) return giveWay(c, e, out);
+      while (sh.held - sh.leaving + grow > shareCap_) {
+        if (sh.ranks.begin()->conn == c) return giveWay(c, e, out);
         evict(sh.ranks.begin()->conn, out);
       }
-      while (total_ + grow > totalCap_) {
-        if (all_.empty() || all_.begin()->conn == c) return giveWay(c, it);
+      while (total_ - leaving_ + grow > totalCap_) {
+        if (all_.begin()->conn == c) return giveWay(c, e, out);
         evict(all_.begin()->conn, out);
       }
     }
@@ -322,14 +327,28 @@ class Account {
   void spend(Connection* c) {
     std::lock_guard lock(mu_);
     auto it = entries_.find(c);
-    if (it != entries_.end()) rerank(c, it->second, [&] { it->second.spent = true; });
+    if (it != entries_.end() && !it->second.leaving) rerank(c, it->second, [&] { it->second.spent = true; });
   }
+  // leave: c is gone, or no longer a stranger.
   void leave(Connection* c) {
     std::lock_guard lock(mu_);
     auto it = entries_.find(c);
-    if (it != entries_.end()) drop(c, it);
+    if (it == entries_.end()) return;
+    Entry& e = it->second;
+    auto sh = shares_.find(e.key);
+    if (!e.leaving) {
+      sh->second.ranks.erase(rankOf(c, e));
+      all_.erase(rankOf(c, e));
+    } else {
+      sh->second.leaving -= e.held;
+      leaving_ -= e.held;
+    }
+    sh->second.held -= e.held;
+    total_ -= e.held;
+    if (sh->second.held == 0 && sh->second.ranks.empty()) shares_.erase(sh);
+    entries_.erase(it);
   }
-  // makeRoom takes the first stranger to give way out of the account.
+  // makeRoom makes the first stranger in line give way.
   std::shared_ptr<Connection> makeRoom() {
     std::lock_guard lock(mu_);
     Victims out;
@@ -340,26 +359,27 @@ class Account {
     std::lock_guard lock(mu_);
     return total_;
   }
-  bool empty() const {
-    std::lock_guard lock(mu_);
-    return entries_.empty();
-  }
 
  private:
+  static constexpr size_t kFreeGrowth = 16384;
   struct Entry {
     std::weak_ptr<Connection> conn;
     std::string key;
     size_t held;
     uint64_t age;
     bool spent;
+    bool leaving;
   };
   struct Share {
-    size_t held = 0;
+    size_t held = 0, leaving = 0;
     std::set<Rank> ranks;
   };
-  using Entries = std::unordered_map<Connection*, Entry>;
 
   static Rank rankOf(Connection* c, const Entry& e) { return Rank{e.spent, e.held, e.age, c}; }
+  void insertRank(Connection* c, const Entry& e) {
+    shares_[e.key].ranks.insert(rankOf(c, e));
+    all_.insert(rankOf(c, e));
+  }
   template <class F>
   void rerank(Connection* c, Entry& e, F change) {
     Share& sh = shares_[e.key];
@@ -370,35 +390,33 @@ class Account {
     change();
     sh.held += e.held;
     total_ += e.held;
-    sh.ranks.insert(rankOf(c, e));
-    all_.insert(rankOf(c, e));
+    insertRank(c, e);
   }
-  void drop(Connection* c, Entries::iterator it) {
-    Entry& e = it->second;
-    auto sh = shares_.find(e.key);
-    sh->second.ranks.erase(rankOf(c, e));
-    sh->second.held -= e.held;
-    if (sh->second.ranks.empty()) shares_.erase(sh);
+  // markLeaving takes c out of the line; what it holds stays counted.
+  void markLeaving(Connection* c, Entry& e) {
+    Share& sh = shares_[e.key];
+    sh.ranks.erase(rankOf(c, e));
     all_.erase(rankOf(c, e));
-    total_ -= e.held;
-    entries_.erase(it);
+    e.leaving = true;
+    sh.leaving += e.held;
+    leaving_ += e.held;
   }
-  bool giveWay(Connection* c, Entries::iterator it) {
-    drop(c, it);
+  bool giveWay(Connection* c, Entry& e, Victims&) {
+    markLeaving(c, e);
     return false;
   }
   void evict(Connection* c, Victims& out) {
-    auto it = entries_.find(c);
-    if (auto s = it->second.conn.lock()) out.push_back(std::move(s));
-    drop(c, it);
+    Entry& e = entries_.at(c);
+    if (auto s = e.conn.lock()) out.push_back(std::move(s));
+    markLeaving(c, e);
   }
 
   mutable std::mutex mu_;
-  const size_t totalCap_, shareCap_;
-  Entries entries_;
+  const size_t totalCap_, shareCap_, hardCap_;
+  std::unordered_map<Connection*, Entry> entries_;
   std::unordered_map<std::string, Share> shares_;
   std::set<Rank> all_;
-  size_t total_ = 0;
+  size_t total_ = 0, leaving_ = 0;
   uint64_t nextAge_ = 0;
 };
 
@@ -1379,6 +1397,10 @@ void Connection::startRequest() {
   if (!route_ || !route_->handler) return endRequest(res, req);  // refused, or answered on the header
 
   if (p.is_done() || (length && *length == 0)) return runHandler(nullptr);
+  // The owner's upload streams to its handler, which answers a body past
+  // the cap itself; every other body is read by the loop (what came with
+  // the header first).
+  if (route_->streamsOwnerBody && owner_) return runHandler(nullptr);
   if (length && static_cast<int64_t>(*length) > route_->capFor(req)) {
     // Never read: the answer says so at once.
     pastCap_ = true;
@@ -1387,9 +1409,6 @@ void Connection::startRequest() {
     route_ = nullptr;
     return endRequest(res, req);
   }
-  // The owner's upload streams to its handler; every other body is read
-  // by the loop (what came with the header first).
-  if (route_->streamsOwnerBody && owner_) return runHandler(nullptr);
   leaveHandler();
   startBody();
 }
