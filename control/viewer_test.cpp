@@ -210,7 +210,7 @@ TEST(ViewerUnlock, CookieAttributesAndRefusals) {
       {"POST", "Origin: http://127.0.0.1:8080\r\n" + kJSON, R"({"code":"x"})", 403, "That code was not recognised."},
       {"POST", kJSON, R"({"code":"x","more":1})", 400, "invalid json"},
       {"POST", kJSON, R"({"code":5})", 400, "invalid json"},
-      {"POST", kJSON, "{\"code\":\"" + std::string(1100, 'A') + "\"}", 400, "invalid json"},
+      {"POST", kJSON, "{\"code\":\"" + std::string(1100, 'A') + "\"}", 413, httpd::kBodyTooLarge},
       {"POST", kJSON, "", 400, "invalid json"},
   };
   for (const auto& r : refusals) {
