@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -47,6 +48,20 @@ bool eventually(F&& f, std::chrono::milliseconds limit = kPatience,
     std::this_thread::sleep_for(step);
   }
   return f();
+}
+
+// fastestOf runs f the given number of times and answers the shortest
+// run: a measure that a busy machine's interruptions do not inflate, for
+// comparing two pieces of work in the same run.
+template <class F>
+std::chrono::nanoseconds fastestOf(int rounds, F&& f) {
+  auto best = std::chrono::nanoseconds::max();
+  for (int i = 0; i < rounds; i++) {
+    auto start = std::chrono::steady_clock::now();
+    f();
+    best = std::min<std::chrono::nanoseconds>(best, std::chrono::steady_clock::now() - start);
+  }
+  return best;
 }
 
 // freePort asks the kernel for a free loopback port of the given socket
