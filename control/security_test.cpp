@@ -212,49 +212,48 @@ TEST(MatchedPattern, FollowsTheRouteTable) {
 }
 
 // login sends a sign-in from the given source address and answers the
-// status and the time it took.
-std::pair<int, Clock::duration> login(const Service& s, const char* from, const std::string& password) {
-  auto start = Clock::now();
+// status (0 when none came within a minute).
+int login(const Service& s, const char* from, const std::string& password) {
   Conn c(s.port(), from);
   c.send(requestText("POST", "/api/auth/login", "127.0.0.1", "Content-Type: application/json\r\n",
                      "{\"name\":\"pilot\",\"password\":\"" + password + "\"}"));
-  int status = c.read(60s).first;
-  return {status, Clock::now() - start};
+  return c.read(60s).first;
 }
 
+// Parallel guesses from one address take the turns sequential ones would:
+// after four wrong passwords answered one by one, four more sent at once
+// are checked at once, 2 s, 6 s and 14 s later. The owner, signing in from
+// another address once the first of them is answered, waits for none of
+// those turns: the answer comes before the last turn (it would take one
+// password check of over ten seconds to miss it), where a queue that held
+// the owner behind the guesser would answer only after it.
 TEST(Security, ParallelPasswordGuessesWaitLikeSequentialOnesAndSpareOtherAddresses) {
   Service s;
   s.start();
   s.owner();
-  // Seven wrong passwords at once from one address: the first five are
-  // free, the sixth waits 2 s and the seventh 4 s after it, as they would
-  // one after another, so the last answer comes 6 s or more after the start.
-  auto start = Clock::now();
+  for (int i = 0; i < 4; i++) ASSERT_EQ(login(s, "127.0.0.3", "wrong password"), 401) << "guess " << i + 1;
+  constexpr auto kLastTurn = 14s;
+  auto sent = Clock::now();
   std::atomic<int> answered{0};
   std::vector<std::future<int>> guesses;
-  for (int i = 0; i < 7; i++)
+  for (int i = 0; i < 4; i++)
     guesses.push_back(std::async(std::launch::async, [&] {
-      int st = login(s, "127.0.0.3", "wrong password").first;
+      int st = login(s, "127.0.0.3", "wrong password");
       answered++;
       return st;
     }));
-  // Once the free ones are answered, the owner signs in from another
-  // address while the rest wait their turn.
   auto until = Clock::now() + base::testing::kPatience;
-  while (answered < 5 && Clock::now() < until) std::this_thread::sleep_for(10ms);
-  ASSERT_GE(answered.load(), 5) << "the five free guesses were not answered within a minute";
-  auto [ownerStatus, ownerTook] = login(s, "127.0.0.4", "correct horse");
-  int answeredBeforeOwner = answered.load();
+  while (answered < 1 && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(answered.load(), 1) << "the free guess was not answered within a minute";
+  auto ownerStatus = login(s, "127.0.0.4", "correct horse");
+  auto ownerAt = Clock::now() - sent;
   EXPECT_EQ(ownerStatus, 200);
-  // The owner does not wait with the guesser: the owner's answer comes
-  // while the last guess still sits out its delay (6 s from the start).
-  EXPECT_LT(answeredBeforeOwner, 7) << "the owner's sign-in took "
-                                    << std::chrono::duration_cast<std::chrono::milliseconds>(ownerTook).count()
-                                    << " ms and came after every guess";
+  auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  EXPECT_LT(ownerAt, kLastTurn) << "the owner was answered " << ms(ownerAt)
+                                << " ms after the parallel guesses were sent, past the last guess's turn";
   for (auto& g : guesses) EXPECT_EQ(g.get(), 401);
-  auto took = Clock::now() - start;
-  EXPECT_GE(took, 6s) << "seven parallel guesses took only "
-                      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  auto took = Clock::now() - sent;
+  EXPECT_GE(took, kLastTurn) << "four parallel guesses took only " << ms(took) << " ms";
 }
 
 size_t threadCount() {
