@@ -211,49 +211,51 @@ TEST(MatchedPattern, FollowsTheRouteTable) {
   EXPECT_EQ(matchedPattern(r, "/console/x"), "/");
 }
 
+// loginText is a sign-in request with the owner's name and the password.
+std::string loginText(const std::string& password) {
+  return requestText("POST", "/api/auth/login", "127.0.0.1", "Content-Type: application/json\r\n",
+                     "{\"name\":\"pilot\",\"password\":\"" + password + "\"}");
+}
+
 // login sends a sign-in from the given source address and answers the
 // status (0 when none came within a minute).
 int login(const Service& s, const char* from, const std::string& password) {
   Conn c(s.port(), from);
-  c.send(requestText("POST", "/api/auth/login", "127.0.0.1", "Content-Type: application/json\r\n",
-                     "{\"name\":\"pilot\",\"password\":\"" + password + "\"}"));
+  c.send(loginText(password));
   return c.read(60s).first;
 }
 
 // Parallel guesses from one address take the turns sequential ones would:
-// after four wrong passwords answered one by one, four more sent at once
-// are checked at once, 2 s, 6 s and 14 s later. The owner, signing in from
-// another address once the first of them is answered, waits for none of
-// those turns: the answer comes before the last turn (it would take one
-// password check of over ten seconds to miss it), where a queue that held
-// the owner behind the guesser would answer only after it.
+// after five wrong passwords answered one by one, five more sent at once
+// are checked 2, 6, 14, 22 and 30 s later. The owner, signing in from
+// another address right after them, waits for none of those turns. Both
+// the owner's answer and the guesser's last one end in a password check,
+// which on a busy machine can take many seconds; so the owner's answer is
+// held against the last guess's, not against a fixed time: it comes more
+// than half the guesser's schedule earlier, where a queue that held the
+// owner behind the guesser would answer the two together.
 TEST(Security, ParallelPasswordGuessesWaitLikeSequentialOnesAndSpareOtherAddresses) {
   Service s;
   s.start();
   s.owner();
-  for (int i = 0; i < 4; i++) ASSERT_EQ(login(s, "127.0.0.3", "wrong password"), 401) << "guess " << i + 1;
-  constexpr auto kLastTurn = 14s;
+  for (int i = 0; i < 5; i++) ASSERT_EQ(login(s, "127.0.0.3", "wrong password"), 401) << "guess " << i + 1;
+  constexpr auto kLastTurn = 30s;
   auto sent = Clock::now();
-  std::atomic<int> answered{0};
-  std::vector<std::future<int>> guesses;
-  for (int i = 0; i < 4; i++)
-    guesses.push_back(std::async(std::launch::async, [&] {
-      int st = login(s, "127.0.0.3", "wrong password");
-      answered++;
-      return st;
-    }));
-  auto until = Clock::now() + base::testing::kPatience;
-  while (answered < 1 && Clock::now() < until) std::this_thread::sleep_for(10ms);
-  ASSERT_GE(answered.load(), 1) << "the free guess was not answered within a minute";
-  auto ownerStatus = login(s, "127.0.0.4", "correct horse");
+  std::vector<std::unique_ptr<Conn>> guesses;
+  for (int i = 0; i < 5; i++) {
+    guesses.push_back(std::make_unique<Conn>(s.port(), "127.0.0.3"));
+    guesses.back()->send(loginText("wrong password"));
+  }
+  int ownerStatus = login(s, "127.0.0.4", "correct horse");
   auto ownerAt = Clock::now() - sent;
   EXPECT_EQ(ownerStatus, 200);
+  for (auto& g : guesses) EXPECT_EQ(g->read(base::testing::kPatience + kLastTurn).first, 401);
+  auto lastAt = Clock::now() - sent;
   auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-  EXPECT_LT(ownerAt, kLastTurn) << "the owner was answered " << ms(ownerAt)
-                                << " ms after the parallel guesses were sent, past the last guess's turn";
-  for (auto& g : guesses) EXPECT_EQ(g.get(), 401);
-  auto took = Clock::now() - sent;
-  EXPECT_GE(took, kLastTurn) << "four parallel guesses took only " << ms(took) << " ms";
+  EXPECT_GE(lastAt, kLastTurn) << "five parallel guesses were answered within " << ms(lastAt) << " ms";
+  EXPECT_LT(ownerAt, lastAt - kLastTurn / 2)
+      << "the owner was answered " << ms(ownerAt) << " ms after the parallel guesses were sent, the last guess "
+      << ms(lastAt) << " ms after";
 }
 
 size_t threadCount() {
