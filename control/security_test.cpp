@@ -226,33 +226,43 @@ int login(const Service& s, const char* from, const std::string& password) {
 }
 
 // Parallel guesses from one address take the turns sequential ones would:
-// after five wrong passwords answered one by one, five more sent at once
-// are checked 2, 6, 14, 22 and 30 s later. The owner, signing in from
-// another address right after them, waits for none of those turns. Both
-// the owner's answer and the guesser's last one end in a password check,
-// which on a busy machine can take many seconds; so the owner's answer is
-// held against the last guess's, not against a fixed time: it comes more
-// than half the guesser's schedule earlier, where a queue that held the
-// owner behind the guesser would answer the two together.
+// after seven wrong passwords answered one by one, three more sent at once
+// are checked 8, 16 and 24 s later. The owner, signing in from a
+// remembered browser at another address right after them, waits for none
+// of those turns. Both the owner's answer and the guesser's last one end in
+// a password check, which on a busy machine can take many seconds; so the
+// owner's answer is held against the last guess's, not against a fixed
+// time: it comes more than half the guesser's schedule earlier, where a
+// queue that held the owner behind the guesser would answer the two
+// together. (Three guesses waiting stay well within the bound on waiting
+// checks, however slow a check is.)
 TEST(Security, ParallelPasswordGuessesWaitLikeSequentialOnesAndSpareOtherAddresses) {
   Service s;
   s.start();
   s.owner();
-  for (int i = 0; i < 5; i++) ASSERT_EQ(login(s, "127.0.0.3", "wrong password"), 401) << "guess " << i + 1;
-  constexpr auto kLastTurn = 30s;
+  auto [first, firstTook] = signIn(s, "127.0.0.4", "", "correct horse");
+  ASSERT_TRUE(first && first->status == 200) << (first ? first->body : "no answer");
+  std::string device = deviceCookieOf(*first);
+  ASSERT_FALSE(device.empty()) << "a sign-in set no device cookie";
+  for (int i = 0; i < 7; i++) ASSERT_EQ(login(s, "127.0.0.3", "wrong password"), 401) << "guess " << i + 1;
+  constexpr auto kLastTurn = 24s;
   auto sent = Clock::now();
   std::vector<std::unique_ptr<Conn>> guesses;
-  for (int i = 0; i < 5; i++) {
+  for (int i = 0; i < 3; i++) {
     guesses.push_back(std::make_unique<Conn>(s.port(), "127.0.0.3"));
     guesses.back()->send(loginText("wrong password"));
   }
-  int ownerStatus = login(s, "127.0.0.4", "correct horse");
+  auto [owner, ownerTook] = signIn(s, "127.0.0.4", "Cookie: " + device + "\r\n", "correct horse");
   auto ownerAt = Clock::now() - sent;
-  EXPECT_EQ(ownerStatus, 200);
-  for (auto& g : guesses) EXPECT_EQ(g->read(base::testing::kPatience + kLastTurn).first, 401);
+  EXPECT_TRUE(owner && owner->status == 200) << (owner ? owner->body : "no answer");
+  for (auto& g : guesses) {
+    auto [status, body] = g->read(base::testing::kPatience + kLastTurn);
+    EXPECT_EQ(status, 401);
+    EXPECT_EQ(body, "invalid username or password\n") << "a guess was refused instead of checked in its turn";
+  }
   auto lastAt = Clock::now() - sent;
   auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-  EXPECT_GE(lastAt, kLastTurn) << "five parallel guesses were answered within " << ms(lastAt) << " ms";
+  EXPECT_GE(lastAt, kLastTurn) << "three parallel guesses were answered within " << ms(lastAt) << " ms";
   EXPECT_LT(ownerAt, lastAt - kLastTurn / 2)
       << "the owner was answered " << ms(ownerAt) << " ms after the parallel guesses were sent, the last guess "
       << ms(lastAt) << " ms after";

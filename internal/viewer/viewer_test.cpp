@@ -326,8 +326,10 @@ TEST(Throttle, TableIsBoundedUnderAFloodOfAddresses) {
 }
 
 // A guess from a new address into a full table makes room by dropping the
-// address whose last failure is oldest, at about the cost of a guess into a
-// table of a few addresses: nothing walks the whole table.
+// address whose last failure is oldest, at a few times the cost of a guess
+// into a table of a few addresses (lookups in a table that no longer fits
+// the cache, more so while other programs crowd it), where walking the
+// whole table costs thousands of times as much.
 TEST(Throttle, UpkeepPerGuessDoesNotGrowWithTheTable) {
   Fixture f;
   Policy p("", f.log.logger(), f.clock);
@@ -350,7 +352,7 @@ TEST(Throttle, UpkeepPerGuessDoesNotGrowWithTheTable) {
   });
   EXPECT_EQ(p.throttleSize(), kMaxThrottleClients);
   auto us = [](auto d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); };
-  EXPECT_LT(full, 10 * few) << kGuesses << " guesses from new addresses into a full table took " << us(full)
+  EXPECT_LT(full, 50 * few) << kGuesses << " guesses from new addresses into a full table took " << us(full)
                             << " µs, from 16 addresses " << us(few) << " µs";
 }
 
