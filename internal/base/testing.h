@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,16 +51,22 @@ bool eventually(F&& f, std::chrono::milliseconds limit = kPatience,
   return f();
 }
 
-// fastestOf runs f the given number of times and answers the shortest
-// run: a measure that a busy machine's interruptions do not inflate, for
-// comparing two pieces of work in the same run.
+// fastestOf runs f the given number of times and answers the least
+// processor time the calling thread spent on one run: a measure that a busy
+// machine's preemptions do not inflate, for comparing two pieces of work in
+// the same run.
 template <class F>
 std::chrono::nanoseconds fastestOf(int rounds, F&& f) {
+  auto cpu = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
   auto best = std::chrono::nanoseconds::max();
   for (int i = 0; i < rounds; i++) {
-    auto start = std::chrono::steady_clock::now();
+    auto start = cpu();
     f();
-    best = std::min<std::chrono::nanoseconds>(best, std::chrono::steady_clock::now() - start);
+    best = std::min<std::chrono::nanoseconds>(best, cpu() - start);
   }
   return best;
 }
