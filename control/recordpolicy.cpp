@@ -232,30 +232,30 @@ base::Result<void> mtxSetRecord(const base::Config& cfg, bool on) {
 
 // --- the background worker ---
 
-MediaControl::~MediaControl() {
+JobQueue::~JobQueue() {
   {
-    std::lock_guard lock(jobsMu_);
+    std::lock_guard lock(mu_);
     ending_ = true;
     jobs_.clear();
   }
-  jobsCv_.notify_all();
-  if (worker_.joinable()) worker_.join();
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
 }
 
-void MediaControl::post(std::function<void()> job) {
-  std::lock_guard lock(jobsMu_);
+void JobQueue::post(std::function<void()> job) {
+  std::lock_guard lock(mu_);
   if (ending_) return;
   jobs_.push_back(std::move(job));
-  if (!worker_.joinable()) worker_ = std::thread([this] { work(); });
-  jobsCv_.notify_one();
+  if (!thread_.joinable()) thread_ = std::thread([this] { work(); });
+  cv_.notify_one();
 }
 
-void MediaControl::work() {
+void JobQueue::work() {
   for (;;) {
     std::function<void()> job;
     {
-      std::unique_lock lock(jobsMu_);
-      jobsCv_.wait(lock, [&] { return ending_ || !jobs_.empty(); });
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return ending_ || !jobs_.empty(); });
       if (ending_) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();
@@ -499,7 +499,10 @@ base::Result<void> changeFlag(App& app, bool on) {
   std::lock_guard lock(m.armMu);
   --m.changing;
   ++m.changes;
-  if (r) m.intent = on;
+  if (r) {
+    m.intent = on;
+    m.rearmTrouble.clear();  // a later refusal is news again
+  }
   return r;
 }
 
@@ -532,9 +535,7 @@ std::optional<bool> readRecordFlagWatched(App& app) {
       rearm = m.rearming = true;
     }
   }
-  // On a task of its own: the worker may be busy with a probe of the very
-  // feed that just came back.
-  if (rearm) app.spawn([&app, changesBefore] { rearmRecording(app, changesBefore); });
+  if (rearm) m.postRearm([&app, changesBefore] { rearmRecording(app, changesBefore); });
   return st.record;
 }
 

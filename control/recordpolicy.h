@@ -59,17 +59,37 @@ struct ProbeResult {
 // probeFormat reads ffprobe's "key=value" lines.
 ProbeResult probeFormat(std::string_view text);
 
+// JobQueue runs jobs one after another on a thread of its own, started
+// with the first job.
+class JobQueue {
+ public:
+  JobQueue() = default;
+  ~JobQueue();  // waits for the running job; queued ones are dropped
+  JobQueue(const JobQueue&) = delete;
+  JobQueue& operator=(const JobQueue&) = delete;
+  void post(std::function<void()> job);
+
+ private:
+  void work();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool ending_ = false;
+  std::thread thread_;
+};
+
 // MediaControl holds the feed's notes and the live probe, and runs the
 // short background jobs of the video pipeline (the probe, a changed
-// auto-start setting) one after another on a worker of its own.
+// auto-start setting) one after another on a worker of its own; arming
+// recording again has a worker of its own, so it never waits for a probe.
 class MediaControl {
  public:
   MediaControl() = default;
-  ~MediaControl();  // waits for the running job; queued ones are dropped
   MediaControl(const MediaControl&) = delete;
   MediaControl& operator=(const MediaControl&) = delete;
 
-  void post(std::function<void()> job);
+  void post(std::function<void()> job) { jobs_.post(std::move(job)); }
+  void postRearm(std::function<void()> job) { rearms_.post(std::move(job)); }
 
   // pilotFeedSeenAt
   std::mutex pilotMu;
@@ -103,12 +123,8 @@ class MediaControl {
   std::string rearmTrouble;  // the last re-arm refusal or failure logged
 
  private:
-  void work();
-  std::mutex jobsMu_;
-  std::condition_variable jobsCv_;
-  std::deque<std::function<void()>> jobs_;
-  bool ending_ = false;
-  std::thread worker_;
+  JobQueue rearms_;
+  JobQueue jobs_;
 };
 
 // wireRecordPolicy fills the App's hooks: the status sources, the record

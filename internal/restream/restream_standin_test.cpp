@@ -77,8 +77,9 @@ std::set<pid_t> runnerPids(const std::string& address) {
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     auto name = it->path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream f(it->path() / "cmdline");
-    std::string cmd((std::istreambuf_iterator<char>(f)), {});
+    auto read = base::readFile(it->path() / "cmdline");  // the process may be gone meanwhile
+    if (!read.ok()) continue;
+    const std::string& cmd = *read;
     std::vector<std::string> args;
     for (size_t p = 0; p < cmd.size();) {
       auto z = cmd.find('\0', p);
