@@ -576,6 +576,13 @@ async function main() {
         await media('/standin/whep', { media: true });
         if (feedDown) await media('/standin/feed', { on: true });
         for (const { page } of viewers) await page.close();
+        // A closed page does not end its session; the stand-in ends it when
+        // ICE fails. The checks after these start on a quiet stand-in (its
+        // sending competes with the live photo's one-frame read).
+        await eventually('the closed pages\' WebRTC sessions to end', async () => {
+          const st = await (await fetch(server.media + '/standin/state')).json();
+          return (st.whepSessions ?? []).length === 0;
+        });
       }
     }
 

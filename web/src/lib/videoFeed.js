@@ -63,8 +63,8 @@ export function frameCheck(quietMs, hidden) {
  * Calls onFrame for every decoded frame the video element presents of the
  * stream it was just given: the frame callback where the browser has one,
  * and besides (a hidden page presents no frames) each media event with a
- * picture size. Answers a function that stops watching, and whether every
- * frame is seen (`everyFrame`: only with the frame callback; media events
+ * picture size. Answers `stop`, which ends the watch, and `everyFrame`,
+ * whether every frame is seen: only with the frame callback (media events
  * alone tell of the first picture, not of the ones after it).
  *
  * @param {any} video
