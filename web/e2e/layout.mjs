@@ -524,7 +524,9 @@ async function main() {
       }
       const wrong = [];
       for (const d of taps) {
-        await page.mouse.click(d.x, d.y);
+        // A finger where there is one: the browser aims a tap at what lies on top.
+        if (touch) await page.touchscreen.tap(d.x, d.y);
+        else await page.mouse.click(d.x, d.y);
         const ok = await until(page, `the marker at ${d.time} picked`, (t) => (document.querySelector('.picked-text')?.textContent ?? '').startsWith(`At ${t} —`), d.time, 10000);
         if (!ok) wrong.push(`${d.time}: ${await page.locator('.picked-text').textContent().catch(() => 'nothing picked')}`);
       }
