@@ -150,6 +150,13 @@ std::vector<std::string> outsideInputArgs(std::string_view ext) {
   return {};
 }
 
+// A logo is drawn into the broadcast picture, which is at most 1920
+// pixels wide, and shown on every viewer's page: one larger than that on a
+// side is fitted into 1920 by 1920 before it is stored.
+constexpr int kMaxLogoSide = 1920;
+const char* const kLogoNotFitted =
+    "couldn't scale that logo down to 1920 pixels — save it again at most 1920 pixels on a side and try again";
+
 void hLogo(App& app, httpd::Request& req, httpd::Response& res) {
   if (req.method == "GET") {
     // Only the regular file itself: a symbolic link under the logo's name
@@ -195,6 +202,19 @@ void hLogo(App& app, httpd::Request& req, httpd::Response& res) {
       httpError(res, refused->status, refused->sentence);
       return;
     }
+    std::string ext = kind.ext;
+    if (auto size = pictureSize(*body, kind.ext); size && std::max(size->width, size->height) > kMaxLogoSide) {
+      // Larger than the broadcast frame: fitted into it as a standby
+      // picture is, and only what comes out fitted is kept.
+      auto pic = optimizePicture(*body, kind.ext);
+      auto made = pictureSize(pic.data, pic.ext);
+      if (pic.data == *body || !made || std::max(made->width, made->height) > kMaxLogoSide) {
+        httpError(res, 422, kLogoNotFitted);
+        return;
+      }
+      *body = std::move(pic.data);
+      ext = pic.ext;
+    }
     std::error_code ec;
     std::filesystem::create_directories(app.cfg.brandingDir(), ec);
     if (ec) {
@@ -208,7 +228,7 @@ void hLogo(App& app, httpd::Request& req, httpd::Response& res) {
         httpError(res, 500, "could not save the logo: " + w.error().message());
         return;
       }
-      app.logoType = kind.ext;
+      app.logoType = ext;
     }
     if (app.reapply.videoOutputs) app.reapply.videoOutputs();
     writeJSON(res, json{{"ok", true}});

@@ -172,7 +172,9 @@ TEST(MediaStandIn, WebRtcPlayerThroughTheProxy) {
 TEST(MediaStandIn, RecordingArmedAgainAfterTheMediaServerRestarts) {
   Bench b(true);
   b.start();
-  auto restart = [&] {
+  // quick: started again at once, as a supervisor restarts a crashed
+  // server, so the service may never see it down.
+  auto restart = [&](bool quick = false) {
     mediastandin::Options o;
     o.capturesDir = b.s->cfg().capturesDir();
     o.feed = true;
@@ -180,8 +182,10 @@ TEST(MediaStandIn, RecordingArmedAgainAfterTheMediaServerRestarts) {
     o.rtspPort = b.media->rtspPort();
     b.media->stop();
     // The service notices that the server is gone: the flag reads off.
-    EXPECT_TRUE(waitUntil([&] { return b.status()["recording"]["enabled"] == false; }))
-        << "awaited the flag to read off while the media server is down";
+    if (!quick) {
+      EXPECT_TRUE(waitUntil([&] { return b.status()["recording"]["enabled"] == false; }))
+          << "awaited the flag to read off while the media server is down";
+    }
     auto again = mediastandin::StandIn::start(o);
     ASSERT_TRUE(again.ok()) << again.error().message();
     b.media = std::move(*again);
@@ -205,6 +209,24 @@ TEST(MediaStandIn, RecordingArmedAgainAfterTheMediaServerRestarts) {
   EXPECT_TRUE(waitUntil([&] { return b.s->log.contains("recording armed again"); })) << logText();
   EXPECT_TRUE(waitUntil([&] { return b.status()["recording"]["enabled"] == true; }));
   EXPECT_TRUE(waitUntil([&] { return recordingBeingWritten(*b.s->app); })) << "no recording is being written";
+
+  // Quick restarts, one after another: armed again every time, and the
+  // server writes a new recording each time.
+  auto armedAgain = [&] {
+    int n = 0;
+    for (const auto& l : b.s->log.lines()) n += l.find("recording armed again") != std::string::npos;
+    return n;
+  };
+  for (int i = 2; i <= 4; ++i) {
+    SCOPED_TRACE("quick restart " + std::to_string(i - 1));
+    const auto before = b.recordings().size();
+    restart(true);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(waitUntil([&] { return armedAgain() == i; })) << logText();
+    EXPECT_TRUE(waitUntil(serverFlag)) << "awaited the flag armed again";
+    EXPECT_TRUE(waitUntil([&] { return b.recordings().size() > before && recordingBeingWritten(*b.s->app); }))
+        << "awaited a new recording being written";
+  }
 
   // Off by the owner: a restart leaves it off. Two reads of the flag after
   // the restart show that the service has seen the server back.

@@ -1,7 +1,12 @@
-// Test and bench helper: the top-level boxes of an MP4 file's bytes.
+// Test and bench helpers: the top-level boxes of an MP4 file's bytes, and a
+// fragmented recording spread to a given media size a fragment.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -25,6 +30,35 @@ inline std::vector<TopBox> topBoxes(const std::string& data) {
     off += size;
   }
   return out;
+}
+
+// writeSpread writes a fragmented recording's bytes to out without its
+// fragment index, each media data box grown to mediaBytes (when smaller)
+// with a hole after its samples: fragments lie as far apart as in a
+// recording of mediaBytes a fragment, in little disk. false when the file
+// could not be written.
+inline bool writeSpread(const std::string& data, const std::filesystem::path& out, uint32_t mediaBytes) {
+  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  uint64_t at = 0;
+  bool ok = true;
+  auto put = [&](const char* p, size_t n) {
+    ok = ok && ::pwrite(fd, p, n, static_cast<off_t>(at)) == static_cast<ssize_t>(n);
+    at += n;
+  };
+  for (const auto& b : topBoxes(data)) {
+    if (b.type == "mfra") continue;
+    if (b.type != "mdat" || b.size >= mediaBytes) {
+      put(data.data() + b.offset, b.size);
+      continue;
+    }
+    const char size[4] = {char(mediaBytes >> 24), char(mediaBytes >> 16), char(mediaBytes >> 8), char(mediaBytes)};
+    put(size, 4);
+    put(data.data() + b.offset + 4, b.size - 4);
+    at += mediaBytes - b.size;
+  }
+  ok = ok && ::ftruncate(fd, static_cast<off_t>(at)) == 0;
+  return ::close(fd) == 0 && ok;
 }
 
 }  // namespace control::testing

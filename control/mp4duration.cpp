@@ -437,8 +437,12 @@ std::optional<uint64_t> lastIndexedFragment(File& f) {
 }
 
 // The tail windows read in turn when the last fragment is looked for from
-// the end of the file: a fragment's media data can be a megabyte or two.
-constexpr uint64_t kTailWindows[] = {256u << 10, 1u << 20, 4u << 20};
+// the end of the file: the first holds two fragments the size of the
+// file's first one (at least kMinTailWindow), each next one four times as
+// much, up to kMaxTailWindow. Fragments grow and shrink with the picture,
+// so the last one may well be larger than the first.
+constexpr uint64_t kMinTailWindow = 256u << 10;
+constexpr uint64_t kMaxTailWindow = 32u << 20;
 
 // inMediaData: a movie fragment box (its content in body, the box itself
 // at moof in the file) has samples, and they all lie in the media data box
@@ -549,16 +553,18 @@ bool provenLast(Span s, size_t off, uint64_t at, const Movie& m) {
 }
 
 // lastFragmentFromTail finds the last fragment of a file without an index
-// from its end: the tail is read (a wider window each time, never before
-// the first fragment at first) and searched backwards for a fragment box
-// that provenLast accepts. nullopt when there is none, or more than one
-// (one would sit inside the other's media data, so the tail does not tell
-// which is real), or the tail does not read: the boxes are to be walked.
-std::optional<uint64_t> lastFragmentFromTail(File& f, uint64_t first, const Movie& m) {
+// from its end: the tail is read (a wider window each time, sized from the
+// first fragment's span, never before the first fragment) and searched
+// backwards for a fragment box that provenLast accepts. nullopt when there
+// is none, or more than one (one would sit inside the other's media data,
+// so the tail does not tell which is real), or the tail does not read: the
+// boxes are to be walked.
+std::optional<uint64_t> lastFragmentFromTail(File& f, uint64_t first, uint64_t firstSpan, const Movie& m) {
   if (first >= f.size()) return std::nullopt;
-  const uint64_t most = f.size() - first;
-  for (uint64_t window : kTailWindows) {
-    if (!f.hold(std::min(window, most))) return std::nullopt;
+  const uint64_t most = std::min(f.size() - first, kMaxTailWindow);
+  for (uint64_t window = std::max(kMinTailWindow, 2 * firstSpan);; window *= 4) {
+    window = std::min(window, most);
+    if (!f.hold(window)) return std::nullopt;
     const auto& held = f.held();
     const Span s{held.data(), held.size()};
     std::optional<uint64_t> found;
@@ -573,9 +579,8 @@ std::optional<uint64_t> lastFragmentFromTail(File& f, uint64_t first, const Movi
       found = f.heldAt() + i;
     }
     if (found) return found;
-    if (window >= most) break;
+    if (window >= most) return std::nullopt;
   }
-  return std::nullopt;
 }
 
 // microseconds rounds a count of ticks to whole microseconds, half away
@@ -631,8 +636,13 @@ bool walkTop(File& f, Movie& m, Walk& w, bool skipAhead) {
         } else {
           last.reset();
         }
-        // No usable index: the last fragment as its tail shows it.
-        if (!last) last = lastFragmentFromTail(f, off, m);
+        // No usable index: the last fragment as its tail shows it, looked
+        // for in windows sized from the first fragment with its media data.
+        if (!last) {
+          uint64_t span = 0;
+          if (auto data = boxAt(f, b->end, f.size()); data && !data->cut && data->is("mdat")) span = data->end - off;
+          last = lastFragmentFromTail(f, off, span, m);
+        }
         if (last && *last > off) {
           w.jumped = true;
           off = *last;

@@ -34,8 +34,11 @@ inline constexpr int kMaxTopBoxes = 1'000'000;
 // the first and last fragment boxes whole; a fragmented file with a
 // fragment index at its end ("mfra") is entered straight at its last
 // fragment, one without an index at the last fragment its tail proves (a
-// window of at most a few MiB read at once, whose boxes chain from that
-// fragment exactly to the end of the file), else its boxes are walked.
+// window read at once, twice the first fragment's size with its media data
+// and then four times wider, at most 32 MiB, whose boxes chain from that
+// fragment exactly to the end of the file), else its boxes are walked. So
+// the reads do not grow with the recording's length or its fragments'
+// size; the bytes read grow with the fragments' size only.
 // Media data is otherwise never read. nullopt when the boxes give no
 // answer: not an MP4, no video track, a movie or fragment box cut short or
 // malformed, an edit list on a fragmented track, no duration recorded, a

@@ -427,6 +427,31 @@ TEST(Mp4Duration, WithoutIndexReadsAsLittleForAnHourAsForSeconds) {
   EXPECT_EQ(lengths[0].reads.reads, lengths[1].reads.reads) << "the reads grow with the recording's length";
 }
 
+// A feed at a high bitrate makes fragments of several MB: the last one is
+// still found from the tail, in as few reads as for small fragments, and
+// with one or two fragments' worth of bytes.
+TEST(Mp4Duration, WithoutIndexLargeFragmentsReadInAFewReads) {
+  TempRoot dir;
+  const std::string data = fragmentedBare(dir.path, "spread", "40", "160x90");
+  ASSERT_FALSE(HasFatalFailure());
+  size_t fragments = 0;
+  for (const auto& b : topBoxes(data)) fragments += b.type == "moof";
+  ASSERT_GE(fragments, 30u) << "too few fragments to tell a walk from a jump";
+  for (uint32_t media : {1'000'000u, 2'500'000u, 5'000'000u, 12'000'000u}) {
+    SCOPED_TRACE(std::to_string(media) + " bytes a fragment");
+    fs::path p = dir.path / "spread.mp4";
+    ASSERT_TRUE(control::testing::writeSpread(data, p, media));
+    control::Mp4Reads reads;
+    auto got = mp4Duration(p, &reads);
+    ASSERT_TRUE(got) << "the header reader has no answer";
+    auto want = probed(p);
+    ASSERT_TRUE(want);
+    EXPECT_NEAR(*got, *want, 2e-6);
+    EXPECT_LE(reads.reads, 12u) << "the fragments were walked";
+    EXPECT_LE(reads.bytes, 2 * uint64_t(media) + (1u << 20)) << "more than two fragments' worth was read";
+  }
+}
+
 // Tails that look like a last fragment but are not one: the answer stays
 // ffprobe's (the boxes are walked).
 TEST(Mp4Duration, TailThatOnlyLooksLikeTheLastFragment) {

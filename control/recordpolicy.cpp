@@ -232,30 +232,30 @@ base::Result<void> mtxSetRecord(const base::Config& cfg, bool on) {
 
 // --- the background worker ---
 
-MediaControl::~MediaControl() {
+JobQueue::~JobQueue() {
   {
-    std::lock_guard lock(jobsMu_);
+    std::lock_guard lock(mu_);
     ending_ = true;
     jobs_.clear();
   }
-  jobsCv_.notify_all();
-  if (worker_.joinable()) worker_.join();
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
 }
 
-void MediaControl::post(std::function<void()> job) {
-  std::lock_guard lock(jobsMu_);
+void JobQueue::post(std::function<void()> job) {
+  std::lock_guard lock(mu_);
   if (ending_) return;
   jobs_.push_back(std::move(job));
-  if (!worker_.joinable()) worker_ = std::thread([this] { work(); });
-  jobsCv_.notify_one();
+  if (!thread_.joinable()) thread_ = std::thread([this] { work(); });
+  cv_.notify_one();
 }
 
-void MediaControl::work() {
+void JobQueue::work() {
   for (;;) {
     std::function<void()> job;
     {
-      std::unique_lock lock(jobsMu_);
-      jobsCv_.wait(lock, [&] { return ending_ || !jobs_.empty(); });
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return ending_ || !jobs_.empty(); });
       if (ending_) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();
@@ -484,61 +484,95 @@ void applyRecordingAutoStartChange(App& app, bool want) {
   applyRecordFlag(app, want, *flag, false);
 }
 
-// --- recording armed again after the media server restarts ---
+// --- recording follows what the owner wants ---
+
+namespace {
+
+// changeFlag is one change of the flag, with changeMu held.
+base::Result<void> changeFlag(App& app, bool on) {
+  auto& m = *app.media;
+  {
+    std::lock_guard lock(m.armMu);
+    ++m.changing;
+  }
+  auto r = mtxSetRecord(app.cfg, on);
+  std::lock_guard lock(m.armMu);
+  --m.changing;
+  ++m.changes;
+  if (r) {
+    m.intent = on;
+    m.rearmTrouble.clear();  // a later refusal is news again
+  }
+  return r;
+}
+
+}  // namespace
+
+base::Result<void> setRecordFlagNoted(App& app, bool on) {
+  std::lock_guard lock(app.media->changeMu);
+  return changeFlag(app, on);
+}
 
 std::optional<bool> readRecordFlagWatched(App& app) {
   auto& m = *app.media;
   uint64_t changesBefore;
+  bool busyBefore;
   {
     std::lock_guard lock(m.armMu);
-    changesBefore = m.armChanges;
+    changesBefore = m.changes;
+    busyBefore = m.changing > 0;
   }
   auto st = mtxGetRecordState(app.cfg);
-  std::optional<bool> flag = st.ok ? std::optional<bool>(st.record) : std::nullopt;
+  if (!st.ok) return std::nullopt;  // nothing learnt while the server is away
   bool rearm = false;
   {
     std::lock_guard lock(m.armMu);
-    if (!flag) {
-      m.serverLost = true;
-      return flag;
-    }
-    if (m.serverLost && m.armed && !*flag && !m.rearming) {
+    // A change under way or finished during this read is newer than it.
+    if (busyBefore || m.changing > 0 || m.changes != changesBefore) return st.record;
+    if (!m.intent || st.record) {
+      m.intent = st.record;
+    } else if (*m.intent && !m.rearming) {
       rearm = m.rearming = true;
-    } else if (!m.rearming && m.armChanges == changesBefore) {
-      // A change made while this read was under way is newer than it.
-      m.armed = *flag;
     }
-    m.serverLost = false;
   }
-  if (rearm) m.post([&app] { rearmRecording(app); });
-  return flag;
+  if (rearm) m.postRearm([&app, changesBefore] { rearmRecording(app, changesBefore); });
+  return st.record;
 }
 
-void rearmRecording(App& app) {
+void rearmRecording(App& app, uint64_t changesSeen) {
   auto& m = *app.media;
-  auto finish = [&m](bool retry) {
+  // Changes wait for this one, so the owner's own change made meanwhile
+  // comes after it and stands.
+  std::lock_guard change(m.changeMu);
+  // A refusal or failure is logged once; the next read that finds the flag
+  // off tries again quietly until it works or the wish changes.
+  auto trouble = [&](const std::string& line) {
     std::lock_guard lock(m.armMu);
     m.rearming = false;
-    // A failed attempt is tried again after the next successful read.
-    if (retry) m.serverLost = true;
+    if (line == m.rearmTrouble) return;
+    m.rearmTrouble = line;
+    app.logf("{}", line);
   };
-  if (app.recordFlag.allows) {
-    if (auto why = app.recordFlag.allows(); !why.empty()) {
-      app.logf("recording: the media server restarted but recording cannot be armed again: {}", why);
-      finish(false);
+  {
+    std::lock_guard lock(m.armMu);
+    if (!m.intent.value_or(false) || m.changes != changesSeen) {  // decided again since the read
+      m.rearming = false;
       return;
     }
   }
-  auto r = app.recordFlag.set ? app.recordFlag.set(true) : mtxSetRecord(app.cfg, true);
-  if (!r) {
-    app.logf("recording: the media server restarted but recording could not be armed again: {}", r.error().message());
-    finish(true);
-    return;
+  if (app.recordFlag.allows) {
+    if (auto why = app.recordFlag.allows(); !why.empty())
+      return trouble("recording: the media server restarted but recording cannot be armed again: " + why);
   }
+  if (auto r = changeFlag(app, true); !r)
+    return trouble("recording: the media server restarted but recording could not be armed again: " +
+                   r.error().message());
   app.status.resetRecordFlagCache();
   app.recordFlag.notifyChanged(true, "recording policy");
   app.logf("recording: the media server restarted and had turned recording off — recording armed again");
-  finish(false);
+  std::lock_guard lock(m.armMu);
+  m.rearming = false;
+  m.rearmTrouble.clear();
 }
 
 // --- the record route ---
@@ -583,12 +617,7 @@ void wireRecordPolicy(App& app) {
   if (!app.media) app.media = std::make_unique<MediaControl>();
   app.broadcastFeedLive = [&app] { return pilotFeedLive(app); };
   app.recordFlag.get = [&app] { return readRecordFlagWatched(app); };
-  app.recordFlag.set = [&app](bool on) { return mtxSetRecord(app.cfg, on); };
-  app.recordFlag.changed.push_back([&app](bool on, const std::string&) {
-    std::lock_guard lock(app.media->armMu);
-    app.media->armed = on;
-    ++app.media->armChanges;
-  });
+  app.recordFlag.set = [&app](bool on) { return setRecordFlagNoted(app, on); };
   app.status.mediaPath = [&app]() -> std::optional<MediaPath> {
     auto p = mtxGet(app.cfg);
     if (!p) return std::nullopt;

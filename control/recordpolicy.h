@@ -59,17 +59,37 @@ struct ProbeResult {
 // probeFormat reads ffprobe's "key=value" lines.
 ProbeResult probeFormat(std::string_view text);
 
+// JobQueue runs jobs one after another on a thread of its own, started
+// with the first job.
+class JobQueue {
+ public:
+  JobQueue() = default;
+  ~JobQueue();  // waits for the running job; queued ones are dropped
+  JobQueue(const JobQueue&) = delete;
+  JobQueue& operator=(const JobQueue&) = delete;
+  void post(std::function<void()> job);
+
+ private:
+  void work();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool ending_ = false;
+  std::thread thread_;
+};
+
 // MediaControl holds the feed's notes and the live probe, and runs the
 // short background jobs of the video pipeline (the probe, a changed
-// auto-start setting) one after another on a worker of its own.
+// auto-start setting) one after another on a worker of its own; arming
+// recording again has a worker of its own, so it never waits for a probe.
 class MediaControl {
  public:
   MediaControl() = default;
-  ~MediaControl();  // waits for the running job; queued ones are dropped
   MediaControl(const MediaControl&) = delete;
   MediaControl& operator=(const MediaControl&) = delete;
 
-  void post(std::function<void()> job);
+  void post(std::function<void()> job) { jobs_.post(std::move(job)); }
+  void postRearm(std::function<void()> job) { rearms_.post(std::move(job)); }
 
   // pilotFeedSeenAt
   std::mutex pilotMu;
@@ -89,23 +109,22 @@ class MediaControl {
   // The source size last applied to the video outputs (status loop only).
   int appliedWidth = 0, appliedHeight = 0;
 
-  // Whether the owner has recording armed, as last seen (a read of the
-  // flag, or a change made by this program), and whether the media server
-  // has been unreachable since the last read. The flag lives in the
-  // server and resets when it restarts.
-  std::mutex armMu;
-  bool armed = false;
-  bool serverLost = false;
+  // Whether the owner (and the storage guard) want recording on: the
+  // value of the last successful change made through app.recordFlag.set,
+  // or before any, the first flag read. The flag itself lives in the
+  // server and resets when it restarts; a read that says off while this
+  // says on arms recording again (rearmRecording).
+  std::mutex changeMu;  // one change of the flag at a time, re-arms included
+  std::mutex armMu;     // over the fields below, never held across a call to the server
+  std::optional<bool> intent;
+  int changing = 0;          // changes of the flag under way
+  uint64_t changes = 0;      // changes of the flag finished, successful or not
   bool rearming = false;     // a re-arm job is queued or running
-  uint64_t armChanges = 0;   // changes made by this program so far
+  std::string rearmTrouble;  // the last re-arm refusal or failure logged
 
  private:
-  void work();
-  std::mutex jobsMu_;
-  std::condition_variable jobsCv_;
-  std::deque<std::function<void()>> jobs_;
-  bool ending_ = false;
-  std::thread worker_;
+  JobQueue rearms_;
+  JobQueue jobs_;
 };
 
 // wireRecordPolicy fills the App's hooks: the status sources, the record
@@ -142,12 +161,19 @@ using PolicyWait = std::function<bool(base::Duration)>;
 void applyRecordingAutoStartAtBoot(App& app, const PolicyWait& wait);
 void applyRecordingAutoStartChange(App& app, bool want);
 
-// readRecordFlagWatched reads the flag (mtxGetRecordState) and follows it:
-// when the media server comes back after being unreachable with the flag
-// off while the owner had recording armed, recording is armed again in the
-// background (rearmRecording).
+// setRecordFlagNoted switches the flag (mtxSetRecord) and, on success,
+// keeps the new value as what the owner (or the storage guard) wants.
+base::Result<void> setRecordFlagNoted(App& app, bool on);
+// readRecordFlagWatched reads the flag (mtxGetRecordState) and holds it
+// against that wish: a read that says off while recording is wanted, with
+// no change of the flag under way, arms it again at once in the background
+// (rearmRecording), however short the server's outage was. A read that
+// says on while off is wanted is taken as the new wish (someone armed it
+// outside this program).
 std::optional<bool> readRecordFlagWatched(App& app);
-void rearmRecording(App& app);
+// rearmRecording arms the flag again unless the wish changed, or the flag
+// was changed, since the read that found it off (changesSeen).
+void rearmRecording(App& app, uint64_t changesSeen);
 
 void hRecord(App& app, httpd::Request& req, httpd::Response& res);
 

@@ -23,6 +23,22 @@ void tweakFor(FakeMedia& m, base::Config& c) {
 
 const std::string kJSON = "Content-Type: application/json\r\n";
 
+// Served is a started service on a fake media server, with the owner
+// signed in.
+struct Served {
+  StandInPrograms bin;
+  FakeMedia media;
+  std::unique_ptr<Service> s;
+  std::string cookie;
+  explicit Served(bool record = false) {
+    bin.systemctl();
+    media.record = record;
+    s = std::make_unique<Service>("release", [this](base::Config& c) { tweakFor(media, c); });
+    s->start();
+    cookie = s->owner();
+  }
+};
+
 // An App that is never started, on a clock the test moves.
 struct Offline {
   TempRoot root;
@@ -64,12 +80,10 @@ struct Offline {
 }  // namespace
 
 TEST(RecordRoute, ReadsAndSwitchesTheFlag) {
-  StandInPrograms bin;
-  bin.systemctl();
-  FakeMedia media;
-  Service s("release", [&](base::Config& c) { tweakFor(media, c); });
-  s.start();
-  auto cookie = s.owner();
+  Served v;
+  auto& media = v.media;
+  auto& s = *v.s;
+  const auto& cookie = v.cookie;
 
   auto get = s.req("GET", "/api/record", cookie);
   ASSERT_TRUE(get);
@@ -473,13 +487,10 @@ TEST(RecordingPolicy, OnASettingsChange) {
 }
 
 TEST(RecordingPolicy, SettingsWriteStartsTheChangeOnlyWhenItDiffers) {
-  StandInPrograms bin;
-  bin.systemctl();
-  FakeMedia media;
-  media.record = true;
-  Service s("release", [&](base::Config& c) { tweakFor(media, c); });
-  s.start();
-  auto cookie = s.owner();
+  Served v(true);
+  auto& media = v.media;
+  auto& s = *v.s;
+  const auto& cookie = v.cookie;
   // The boot policy (auto-start on by default, flag on) leaves it alone.
   ASSERT_TRUE(waitUntil([&] { return media.count("GET", "/v3/config/paths/get/dravel") >= 1; }));
   auto post = [&](const std::string& body) {
@@ -492,4 +503,76 @@ TEST(RecordingPolicy, SettingsWriteStartsTheChangeOnlyWhenItDiffers) {
   EXPECT_TRUE(waitUntil([&] { return !media.record; }));
   EXPECT_TRUE(waitUntil([&] { return s.log.contains("recording: auto-start is off — recording waits for the Record button"); }));
   EXPECT_EQ(media.count("PATCH", "/v3/config/paths/patch/dravel"), 1);
+}
+
+// The record flag lives in the media server and resets when it restarts. A
+// restart quick enough to fall between two reads leaves no failed read
+// behind: the read that finds the flag off while the owner wants recording
+// arms it again at once. Off by the owner stays off. Reads here go through
+// the record route, which reads the flag the same way the status does.
+TEST(RecordingPolicy, ArmedAgainWhenTheMediaServerRestartsBetweenTwoReads) {
+  Served v;
+  auto& media = v.media;
+  auto& s = *v.s;
+  const auto& cookie = v.cookie;
+  const std::string kPatch = "/v3/config/paths/patch/dravel";
+  const std::string kArmedAgain =
+      "recording: the media server restarted and had turned recording off — recording armed again";
+  auto restart = [&] {  // the server comes back at once with its flag off
+    std::lock_guard lock(media.mu);
+    media.record = false;
+  };
+  auto serverFlag = [&] {
+    std::lock_guard lock(media.mu);
+    return media.record;
+  };
+  auto read = [&] {
+    auto a = s.req("GET", "/api/record", cookie);
+    return a ? a->body : std::string("no answer");
+  };
+  auto count = [&](const std::string& line) {
+    int n = 0;
+    for (const auto& l : s.log.lines()) n += l == line;
+    return n;
+  };
+  auto settled = [&] {  // no re-arm under way
+    std::lock_guard lock(s.app->media->armMu);
+    return !s.app->media->rearming;
+  };
+
+  ASSERT_EQ(s.req("POST", "/api/record", cookie + kJSON, "{\"on\":true}")->status, 200);
+  ASSERT_TRUE(serverFlag());
+  restart();
+  read();
+  EXPECT_TRUE(waitUntil(serverFlag)) << "awaited the flag armed again";
+  EXPECT_TRUE(waitUntil([&] { return count(kArmedAgain) == 1; })) << "awaited the log line once";
+  EXPECT_EQ(media.count("PATCH", kPatch), 2);
+  EXPECT_EQ(read(), "{\"on\":true}\n");
+
+  // Storage refuses: the refusal is logged once, not at every read, and
+  // recording is armed as soon as storage allows it.
+  ASSERT_TRUE(waitUntil(settled));
+  std::atomic<bool> full{true};
+  s.app->recordFlag.allows = [&] { return full ? std::string("The card is full.") : std::string(); };
+  restart();
+  const std::string kRefused = "recording: the media server restarted but recording cannot be armed again: The card is full.";
+  read();
+  ASSERT_TRUE(waitUntil([&] { return count(kRefused) == 1; })) << "awaited the refusal in the log";
+  for (int i = 0; i < 3; ++i) read();
+  EXPECT_TRUE(waitUntil(settled));
+  EXPECT_EQ(count(kRefused), 1);
+  EXPECT_EQ(media.count("PATCH", kPatch), 2);
+  full = false;
+  read();
+  EXPECT_TRUE(waitUntil(serverFlag)) << "awaited the flag armed once storage allows";
+  EXPECT_TRUE(waitUntil([&] { return count(kArmedAgain) == 2; }));
+
+  // Off by the owner: a restart changes nothing and nothing is armed.
+  ASSERT_EQ(s.req("POST", "/api/record", cookie + kJSON, "{\"on\":false}")->status, 200);
+  restart();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(read(), "{\"on\":false}\n");
+  EXPECT_TRUE(waitUntil(settled));
+  EXPECT_EQ(media.count("PATCH", kPatch), 4);
+  EXPECT_FALSE(serverFlag());
+  EXPECT_EQ(count(kArmedAgain), 2);
 }

@@ -211,50 +211,61 @@ TEST(MatchedPattern, FollowsTheRouteTable) {
   EXPECT_EQ(matchedPattern(r, "/console/x"), "/");
 }
 
-// login sends a sign-in from the given source address and answers the
-// status and the time it took.
-std::pair<int, Clock::duration> login(const Service& s, const char* from, const std::string& password) {
-  auto start = Clock::now();
-  Conn c(s.port(), from);
-  c.send(requestText("POST", "/api/auth/login", "127.0.0.1", "Content-Type: application/json\r\n",
-                     "{\"name\":\"pilot\",\"password\":\"" + password + "\"}"));
-  int status = c.read(60s).first;
-  return {status, Clock::now() - start};
+// loginText is a sign-in request with the owner's name and the password.
+std::string loginText(const std::string& password) {
+  return requestText("POST", "/api/auth/login", "127.0.0.1", "Content-Type: application/json\r\n",
+                     "{\"name\":\"pilot\",\"password\":\"" + password + "\"}");
 }
 
+// login sends a sign-in from the given source address and answers the
+// status (0 when none came within a minute).
+int login(const Service& s, const char* from, const std::string& password) {
+  Conn c(s.port(), from);
+  c.send(loginText(password));
+  return c.read(60s).first;
+}
+
+// Parallel guesses from one address take the turns sequential ones would:
+// after seven wrong passwords answered one by one, three more sent at once
+// are checked 8, 16 and 24 s later. The owner, signing in from a
+// remembered browser at another address right after them, waits for none
+// of those turns. Both the owner's answer and the guesser's last one end in
+// a password check, which on a busy machine can take many seconds; so the
+// owner's answer is held against the last guess's, not against a fixed
+// time: it comes more than half the guesser's schedule earlier, where a
+// queue that held the owner behind the guesser would answer the two
+// together. (Three guesses waiting stay well within the bound on waiting
+// checks, however slow a check is.)
 TEST(Security, ParallelPasswordGuessesWaitLikeSequentialOnesAndSpareOtherAddresses) {
   Service s;
   s.start();
   s.owner();
-  // Seven wrong passwords at once from one address: the first five are
-  // free, the sixth waits 2 s and the seventh 4 s after it, as they would
-  // one after another, so the last answer comes 6 s or more after the start.
-  auto start = Clock::now();
-  std::atomic<int> answered{0};
-  std::vector<std::future<int>> guesses;
-  for (int i = 0; i < 7; i++)
-    guesses.push_back(std::async(std::launch::async, [&] {
-      int st = login(s, "127.0.0.3", "wrong password").first;
-      answered++;
-      return st;
-    }));
-  // Once the free ones are answered, the owner signs in from another
-  // address while the rest wait their turn.
-  auto until = Clock::now() + base::testing::kPatience;
-  while (answered < 5 && Clock::now() < until) std::this_thread::sleep_for(10ms);
-  ASSERT_GE(answered.load(), 5) << "the five free guesses were not answered within a minute";
-  auto [ownerStatus, ownerTook] = login(s, "127.0.0.4", "correct horse");
-  int answeredBeforeOwner = answered.load();
-  EXPECT_EQ(ownerStatus, 200);
-  // The owner does not wait with the guesser: the owner's answer comes
-  // while the last guess still sits out its delay (6 s from the start).
-  EXPECT_LT(answeredBeforeOwner, 7) << "the owner's sign-in took "
-                                    << std::chrono::duration_cast<std::chrono::milliseconds>(ownerTook).count()
-                                    << " ms and came after every guess";
-  for (auto& g : guesses) EXPECT_EQ(g.get(), 401);
-  auto took = Clock::now() - start;
-  EXPECT_GE(took, 6s) << "seven parallel guesses took only "
-                      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  auto [first, firstTook] = signIn(s, "127.0.0.4", "", "correct horse");
+  ASSERT_TRUE(first && first->status == 200) << (first ? first->body : "no answer");
+  std::string device = deviceCookieOf(*first);
+  ASSERT_FALSE(device.empty()) << "a sign-in set no device cookie";
+  for (int i = 0; i < 7; i++) ASSERT_EQ(login(s, "127.0.0.3", "wrong password"), 401) << "guess " << i + 1;
+  constexpr auto kLastTurn = 24s;
+  auto sent = Clock::now();
+  std::vector<std::unique_ptr<Conn>> guesses;
+  for (int i = 0; i < 3; i++) {
+    guesses.push_back(std::make_unique<Conn>(s.port(), "127.0.0.3"));
+    guesses.back()->send(loginText("wrong password"));
+  }
+  auto [owner, ownerTook] = signIn(s, "127.0.0.4", "Cookie: " + device + "\r\n", "correct horse");
+  auto ownerAt = Clock::now() - sent;
+  EXPECT_TRUE(owner && owner->status == 200) << (owner ? owner->body : "no answer");
+  for (auto& g : guesses) {
+    auto [status, body] = g->read(base::testing::kPatience + kLastTurn);
+    EXPECT_EQ(status, 401);
+    EXPECT_EQ(body, "invalid username or password\n") << "a guess was refused instead of checked in its turn";
+  }
+  auto lastAt = Clock::now() - sent;
+  auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  EXPECT_GE(lastAt, kLastTurn) << "three parallel guesses were answered within " << ms(lastAt) << " ms";
+  EXPECT_LT(ownerAt, lastAt - kLastTurn / 2)
+      << "the owner was answered " << ms(ownerAt) << " ms after the parallel guesses were sent, the last guess "
+      << ms(lastAt) << " ms after";
 }
 
 size_t threadCount() {

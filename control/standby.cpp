@@ -146,10 +146,12 @@ OptimizedPicture optimizePicture(const std::string& data, const std::string& ext
   // picture by its EXIF note a second time.
   if (orient > 1) run.argv.push_back("-noautorotate");
   // The picture is read only as its own kind, and the decoder refuses a
-  // frame larger than the limit whatever the header said.
+  // frame larger than the limit whatever the header said. The decoder
+  // counts its rows padded to 64 pixels, so a picture the header check
+  // took (up to kMaxPicturePixels) gets that padding on top.
   auto input = outsideInputArgs(ext);
   if (input.empty()) return {data, ext};
-  run.argv.insert(run.argv.end(), {"-max_pixels", std::to_string(kMaxPicturePixels)});
+  run.argv.insert(run.argv.end(), {"-max_pixels", std::to_string(kMaxPicturePixels + 64 * kMaxPictureSide)});
   run.argv.insert(run.argv.end(), input.begin(), input.end());
   for (const char* a : {"-i", "pipe:0"}) run.argv.push_back(a);
   if (!filters.empty()) {

@@ -61,6 +61,10 @@ const std::vector<std::string> kX264 = {"-c:v", "libx264", "-preset", "ultrafast
 
 std::string bigJpeg() { return fx().file("big.jpg", lavfi("testsrc2=s=3000x2000", 1)); }
 std::string png1200() { return fx().file("p.png", lavfi("testsrc2=s=1200x800", 1)); }
+// A plain grey 9999x10000 PNG: about 100 KB that decode to 100 megapixels.
+std::string hugePng() {
+  return fx().file("huge.png", lavfi("color=c=gray:s=9999x10000", 1) + std::vector<std::string>{"-pix_fmt", "gray"});
+}
 std::string webp() { return fx().file("w.webp", lavfi("testsrc2=s=2400x1000", 1) + std::vector<std::string>{"-c:v", "libwebp"}); }
 std::string h264Portrait() {
   return fx().file("portrait.mp4", lavfi("testsrc2=s=1080x1920:r=60000/1001", 6) + kX264 +
@@ -138,8 +142,9 @@ TEST(Standby, PicturesAreFittedAndReencoded) {
     EXPECT_EQ(s.files(), Files{c.file}) << c.what;
     auto p = probe(s.branding() / c.file)["streams"][0];
     EXPECT_EQ(p["codec_name"], c.codec) << c.what;
-    EXPECT_EQ(p["width"], c.width) << c.what;
-    EXPECT_EQ(p["height"], c.height) << c.what;
+    // Even sides, so an odd one may lose a pixel to rounding.
+    EXPECT_NEAR(p.value("width", 0), c.width, 2) << c.what;
+    EXPECT_NEAR(p.value("height", 0), c.height, 2) << c.what;
     struct stat st {};
     ASSERT_EQ(::stat((s.branding() / c.file).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u) << c.what;
@@ -663,6 +668,45 @@ TEST(Standby, LogoIsSizedBeforeItIsTaken) {
   EXPECT_EQ(a->status, 200) << a->body;
   EXPECT_EQ(*base::readFile(s.cfg().logoPath()), png1200());
   EXPECT_EQ(reapplied, 1);
+
+  // A logo larger than the broadcast picture on a side is fitted into 1920
+  // by 1920, as a standby picture is, before it is stored and served.
+  struct Fitted {
+    const char* what;
+    std::string body;
+    const char* codec;
+    int width, height;
+    const char* type;
+  };
+  for (const auto& c : std::vector<Fitted>{
+           {"9999x10000 PNG", hugePng(), "png", 1920, 1920, "image/png"},
+           {"3000x2000 JPEG", bigJpeg(), "mjpeg", 1920, 1280, "image/jpeg"},
+           {"2400x1000 WebP", webp(), "png", 1920, 800, "image/png"}}) {
+    auto up = logo(c.body);
+    ASSERT_TRUE(up) << c.what;
+    EXPECT_EQ(up->status, 200) << c.what << ": " << up->body;
+    auto p = probe(s.cfg().logoPath())["streams"][0];
+    EXPECT_EQ(p["codec_name"], c.codec) << c.what;
+    // Even sides, so an odd one may lose a pixel to rounding.
+    EXPECT_NEAR(p.value("width", 0), c.width, 2) << c.what;
+    EXPECT_NEAR(p.value("height", 0), c.height, 2) << c.what;
+    auto got = s.req("GET", "/api/branding/logo");
+    ASSERT_TRUE(got) << c.what;
+    EXPECT_EQ(got->header("content-type"), c.type) << c.what;
+  }
+  EXPECT_EQ(reapplied, 4);
+
+  // One that cannot be fitted (its header promises a picture that is not
+  // there) is refused, and the stored logo stays.
+  auto before = *base::readFile(s.cfg().logoPath());
+  a = logo(pngHeader(4000, 10));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 422);
+  EXPECT_EQ(a->body,
+            "couldn't scale that logo down to 1920 pixels — save it again at most 1920 pixels on a side and try "
+            "again\n");
+  EXPECT_EQ(*base::readFile(s.cfg().logoPath()), before);
+  EXPECT_EQ(reapplied, 4);
 }
 
 // ---- HDMI -------------------------------------------------------------

@@ -179,15 +179,22 @@ TEST(Storage, GuardResumesWhereTheDriveCanReach) {
     const char* name;
     unsigned long long total;
     unsigned long long resumeAbove;  // 0: never
+    // GB free and GB to resume from, as the sentence shows them while the
+    // pause holds at the resume line itself.
+    const char *heldFree = "", *heldResume = "";
   };
   const Case cases[] = {
-      {"32 GB card", kCard32, 2 * GiB},
-      {"just over twice the floor", 2 * GiB + 2, 2 * GiB},
-      {"exactly twice the floor", 2 * GiB, GiB + GiB / 2},
-      {"1.5 GiB drive", GiB + GiB / 2, GiB + GiB / 4},
-      {"one byte over the floor", GiB + 1, GiB},
+      {"32 GB card", kCard32, 2 * GiB, "2.1", "2.2"},
+      {"just over twice the floor", 2 * GiB + 2, 2 * GiB, "2.1", "2.2"},
+      {"exactly twice the floor", 2 * GiB, GiB + GiB / 2, "1.6", "1.7"},
+      {"1.5 GiB drive", GiB + GiB / 2, GiB + GiB / 4, "1.3", "1.4"},
+      {"one byte over the floor", GiB + 1, GiB, "1.1", "1.1"},
       {"the floor", GiB, 0},
       {"900 MB drive", 900'000'000ULL, 0},
+  };
+  auto held = [](const std::string& freeGB, const std::string& resumeGB) {
+    return "Not recording — " + freeGB + " GB is free; recording resumes on its own once " + resumeGB +
+           " GB is free. Download the footage you need, then delete recordings to free space.";
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -212,10 +219,16 @@ TEST(Storage, GuardResumesWhereTheDriveCanReach) {
     g.setFree(c.resumeAbove);
     g.step();
     EXPECT_EQ(g.setCount(), 1u) << "resumed at the threshold itself";
+    // Above the floor, recording is still held: the status says so and
+    // from when it resumes.
+    EXPECT_EQ(g.state()["level"], "full");
+    EXPECT_EQ(g.state()["detail"], held(c.heldFree, c.heldResume));
     g.setFree(c.resumeAbove + 1);
     g.step();
     EXPECT_EQ(g.sets, (std::vector<bool>{false, true}));
     EXPECT_EQ(g.state()["recordingPaused"], false);
+    EXPECT_EQ(g.state()["detail"], storage::Describe(storage::Level(c.resumeAbove + 1, c.total),
+                                                     static_cast<double>(c.resumeAbove + 1) / 1e9));
   }
 }
 

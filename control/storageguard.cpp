@@ -40,6 +40,14 @@ storage::State StorageGuard::storageState() {
   storage::State s = storage::Measure(b.free, b.total);
   if (s.level == "full" && b.total > 0 && resumeAbove(b.total) == 0) s.detail = kTooSmallNote;
   s.recordingPaused = recordingPaused();
+  // Back above the floor but not yet at the resume line, recording is still
+  // held: the level stays "full" and the sentence says from when it runs.
+  if (s.recordingPaused && s.level != "full" && b.total > 0) {
+    if (const auto resumeAt = resumeAbove(b.total); resumeAt > 0 && b.free <= resumeAt) {
+      s.level = "full";
+      s.detail = storage::DescribeHeld(gb(b.free), gb(resumeAt));
+    }
+  }
   if (app_.flightRecorder) s.flightLogMB = static_cast<double>(app_.flightRecorder->Bytes()) / 1e6;
   s.setupNote = base::readTrim(app_.cfg.dataDir / "firstboot");
   if (dataPartitionAdrift(app_.cfg.devRoot / "disk/by-label/deveveruza", "/", app_.cfg.dataDir))

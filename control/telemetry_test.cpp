@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <random>
 #include <thread>
 
 #include "base/files.h"
@@ -18,6 +19,21 @@ std::string batteryFrame() {
   std::string f = {'\xC8', 10, 0x08, 0, (char)168, 0, (char)123, 0, 0x04, (char)0xD2, 56};
   f.push_back(static_cast<char>(telemetry::crc8(reinterpret_cast<const uint8_t*>(f.data()) + 2, f.size() - 2)));
   return f;
+}
+
+// crsf is a CRSF frame of the given type and payload.
+std::string crsf(char type, const std::string& payload) {
+  std::string f = {'\xC8', static_cast<char>(payload.size() + 2), type};
+  f += payload;
+  f.push_back(static_cast<char>(telemetry::crc8(reinterpret_cast<const uint8_t*>(f.data()) + 2, f.size() - 2)));
+  return f;
+}
+
+size_t flightLogs(const base::Config& cfg) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator(cfg.flightsDir(), ec)) n += e.path().extension() == ".ndjson";
+  return n;
 }
 
 void sendUDP(int port, const std::string& d) {
@@ -79,4 +95,61 @@ TEST(TelemetryService, FaultRouteOnlyInDevelopmentBuilds) {
   EXPECT_EQ(nlohmann::json::parse(post->body)["suppress"]["battery"], true);
   EXPECT_TRUE(dev.log.contains("telemetry fault injection ACTIVE"));
   EXPECT_EQ(dev.req("PUT", "/api/dev/telemetry-faults", hdr)->header("allow"), "GET, POST");
+}
+
+// Random bytes on the telemetry port holding frames that pass their
+// checksum but not what their type can hold (3025.9 V at 130 %, a flight
+// mode of one byte): the status keeps the link offline with no value and
+// no flight log starts; the radio's own frames then bring the link up.
+TEST(TelemetryService, ImpossibleFramesInNoiseLeaveStatusAndFlightLogAlone) {
+  Service s;
+  s.start();
+  std::string owner = s.owner();
+  int port = s.app->telemetryMonitor->Port();
+  ASSERT_GT(port, 0);
+  const std::string impossible = crsf(0x08, std::string({0x76, 0x33, 0, 0, 0, 0, 0, (char)130}));
+  const std::string oneByteMode = crsf(0x21, "X");
+  std::mt19937 rng(54);
+  auto noise = [&](size_t n) {
+    std::string d(n, '\0');
+    for (auto& c : d) c = static_cast<char>(rng() % 0xC0);  // no sync byte, so no other frame
+    return d;
+  };
+  // Sent in pairs, each pair read before the next, so none is lost to a
+  // full socket buffer.
+  uint64_t sent = s.app->telemetryMonitor->Datagrams();
+  for (int i = 0; i < 150; i++) {
+    sendUDP(port, noise(i % 40) + impossible + noise(7) + oneByteMode + noise(i % 13));
+    sendUDP(port, impossible + oneByteMode);
+    sent += 2;
+    ASSERT_TRUE(base::testing::eventually([&] { return s.app->telemetryMonitor->Datagrams() >= sent; },
+                                          base::testing::kPatience, 1ms))
+        << "awaited " << sent << " datagrams; the listener read " << s.app->telemetryMonitor->Datagrams();
+  }
+  // Two more status passes: the flight recorder has seen what the noise did.
+  for (int pass = 0; pass < 2; pass++) {
+    std::string was = s.app->status.get().time;
+    ASSERT_TRUE(base::testing::eventually([&] { return s.app->status.get().time != was; })) << "awaited a status pass";
+  }
+  auto a = s.req("GET", "/api/status", owner);
+  ASSERT_TRUE(a);
+  auto t = nlohmann::json::parse(a->body)["telemetry"];
+  EXPECT_EQ(t["online"], false);
+  EXPECT_EQ(t["voltageV"], 0);
+  EXPECT_EQ(t["batteryPct"], 0);
+  EXPECT_EQ(t["flightMode"], "");
+  EXPECT_EQ(t["updated"], "");
+  EXPECT_EQ(t["have"], nlohmann::json::parse(R"({"battery":false,"gps":false,"baro":false,"attitude":false,"mode":false,"link":false})"));
+  EXPECT_EQ(flightLogs(s.cfg()), 0u) << "the noise started a flight log";
+
+  bool online = base::testing::eventually([&] {
+    sendUDP(port, batteryFrame());
+    auto r = s.req("GET", "/api/status", owner);
+    return r && nlohmann::json::parse(r->body)["telemetry"]["online"] == true;
+  }, base::testing::kPatience, 200ms);
+  ASSERT_TRUE(online) << "the radio's frames did not bring the link up";
+  EXPECT_TRUE(base::testing::eventually([&] {
+    sendUDP(port, batteryFrame());
+    return flightLogs(s.cfg()) > 0;
+  }, base::testing::kPatience, 200ms)) << "no flight log";
 }

@@ -15,15 +15,17 @@
 //                    run through popen, at the start, middle and end of a
 //                    10-minute 720p30 recording with a 1 s GOP;
 //   ExtractStill/at  extractStill at those moments;
-//   ProbeHourCold    reference: one ffprobe of a one-hour fragmented
+//   ProbeHourCold/k  reference: one ffprobe of a one-hour fragmented
 //                    recording as the media server writes it (a fragment a
-//                    second, no index at the end, about 1 MB of media a
-//                    second), its pages dropped from the cache first;
-//   ListHourCold     the viewer listing of 100 such recordings with an empty
+//                    second, no index at the end, 1, 2.5 or 5 MB of media
+//                    a second for k = 0, 1, 2), its pages dropped from the
+//                    cache first;
+//   ListHourCold/k   the viewer listing of 100 such recordings with an empty
 //                    duration cache and every file's pages dropped first.
 // The cold listing is meant to stay within 10x of HeaderReads.
 // The one-hour recordings keep their media data as holes (sparse files):
-// 100 of them take about 3.6 GB of file length but little disk. Their pages
+// 100 of them take 360 GB to 1.8 TB of file length but a few GB of disk,
+// and one set is on disk at a time. Their pages
 // are dropped with posix_fadvise(POSIX_FADV_DONTNEED) per file, which needs
 // no privilege and leaves the rest of the machine's cache alone.
 // The 10-minute recording is made once (about a minute) and kept in
@@ -256,36 +258,12 @@ namespace {
 
 // The one-hour recording: 10 s of a small still picture, looped by ffmpeg (stream
 // copy) into one hour of fragments, one a second, without an index; then
-// every media data box is grown to 1 MB with a hole after its samples, so
-// fragment headers lie as far apart as in a real recording.
+// every media data box is grown to 1, 2.5 or 5 MB with a hole after its
+// samples (writeSpread), so fragment headers lie as far apart as in a real
+// recording at 8, 20 or 40 Mbit/s.
 
-constexpr uint32_t kMediaPerSecond = 1'000'000;
-
-// writeSpread writes the recording with each media data box grown to
-// kMediaPerSecond bytes, the growth left as a hole.
-void writeSpread(const std::string& d, const fs::path& out) {
-  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) std::abort();
-  uint64_t at = 0;
-  auto put = [&](const char* p, size_t n) {
-    if (::pwrite(fd, p, n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) std::abort();
-    at += n;
-  };
-  for (const auto& b : control::testing::topBoxes(d)) {
-    if (b.type == "mfra") continue;
-    if (b.type != "mdat" || b.size >= kMediaPerSecond) {
-      put(d.data() + b.offset, b.size);
-      continue;
-    }
-    const unsigned char size[4] = {kMediaPerSecond >> 24, (kMediaPerSecond >> 16) & 0xff, (kMediaPerSecond >> 8) & 0xff,
-                                   kMediaPerSecond & 0xff};
-    put(reinterpret_cast<const char*>(size), 4);
-    put(d.data() + b.offset + 4, b.size - 4);
-    at += kMediaPerSecond - b.size;
-  }
-  if (::ftruncate(fd, static_cast<off_t>(at)) != 0) std::abort();
-  ::close(fd);
-}
+// The media bytes a fragment of each fixture, by benchmark argument.
+constexpr uint32_t kMediaPerSecond[] = {1'000'000, 2'500'000, 5'000'000};
 
 std::string readAll(const fs::path& p) {
   std::string out;
@@ -309,7 +287,7 @@ struct HourLibrary {
   Root root;
   std::unique_ptr<control::App> app;
   std::vector<fs::path> files;
-  HourLibrary() {
+  explicit HourLibrary(uint32_t mediaPerSecond) {
     auto cfg = base::Config::underRoot(root.path);
     fs::create_directories(cfg.capturesDir());
     fs::path clip = root.path / "clip.mp4", hour = root.path / "hour.mp4";
@@ -323,7 +301,7 @@ struct HourLibrary {
       char name[64];
       snprintf(name, sizeof name, "dravel-20260101-%06d.mp4", i);
       fs::path p = cfg.capturesDir() / name;
-      writeSpread(data, p);
+      if (!control::testing::writeSpread(data, p, mediaPerSecond)) std::abort();
       time_t t = t0 + i * 3600;
       struct timespec ts[2] = {{t, 0}, {t, 0}};
       if (::utimensat(AT_FDCWD, p.c_str(), ts, 0) != 0) std::abort();
@@ -336,13 +314,21 @@ struct HourLibrary {
   }
 };
 
-HourLibrary& hourLibrary() {
-  static HourLibrary lib;
-  return lib;
+// One fixture at a time: the one asked for is made, any other removed, so
+// the disk holds a single set of 100 recordings.
+HourLibrary& hourLibrary(int which) {
+  static std::unique_ptr<HourLibrary> lib;
+  static int made = -1;
+  if (made != which) {
+    lib.reset();
+    lib = std::make_unique<HourLibrary>(kMediaPerSecond[which]);
+    made = which;
+  }
+  return *lib;
 }
 
 void ProbeHourCold(benchmark::State& state) {
-  auto& lib = hourLibrary();
+  auto& lib = hourLibrary(static_cast<int>(state.range(0)));
   double seconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -353,11 +339,11 @@ void ProbeHourCold(benchmark::State& state) {
     else seconds = info->DurationMs / 1000;
   }
   state.counters["seconds"] = seconds;
+  state.counters["fragment_MB"] = kMediaPerSecond[state.range(0)] / 1e6;
 }
-BENCHMARK(ProbeHourCold)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void ListHourCold(benchmark::State& state) {
-  auto& lib = hourLibrary();
+  auto& lib = hourLibrary(static_cast<int>(state.range(0)));
   double seconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -370,8 +356,18 @@ void ListHourCold(benchmark::State& state) {
     else seconds = list.front().seconds;
   }
   state.counters["seconds"] = seconds;
+  state.counters["fragment_MB"] = kMediaPerSecond[state.range(0)] / 1e6;
 }
-BENCHMARK(ListHourCold)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// Each fixture's cold ffprobe and cold listing side by side, one fixture
+// after the other.
+void HourCold(benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3); }
+BENCHMARK(ProbeHourCold)->Apply(HourCold)->Arg(0);
+BENCHMARK(ListHourCold)->Apply(HourCold)->Arg(0);
+BENCHMARK(ProbeHourCold)->Apply(HourCold)->Arg(1);
+BENCHMARK(ListHourCold)->Apply(HourCold)->Arg(1);
+BENCHMARK(ProbeHourCold)->Apply(HourCold)->Arg(2);
+BENCHMARK(ListHourCold)->Apply(HourCold)->Arg(2);
 
 }  // namespace
 

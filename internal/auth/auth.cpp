@@ -495,11 +495,10 @@ Result<void> Store::CreateAdmin(std::string_view name, std::string_view password
 }
 
 std::chrono::nanoseconds Store::penaltyOfLocked(const std::string& key, base::MonoTime now) const {
-  auto it = throttle_.find(key);
-  if (it == throttle_.end()) return std::chrono::nanoseconds{0};
-  const throttle& t = it->second;
-  if (now - t.last > kThrottleWindow || t.failures < kFailuresBeforeDelay) return std::chrono::nanoseconds{0};
-  int exp = std::min(t.failures - kFailuresBeforeDelay, 8);
+  const throttle* t = throttle_.find(key);
+  if (!t) return std::chrono::nanoseconds{0};
+  if (now - t->last > kThrottleWindow || t->failures < kFailuresBeforeDelay) return std::chrono::nanoseconds{0};
+  int exp = std::min(t->failures - kFailuresBeforeDelay, 8);
   return std::min<std::chrono::nanoseconds>(kBaseDelay * (1 << exp), kMaxDelay);
 }
 
@@ -508,26 +507,21 @@ std::chrono::nanoseconds Store::penaltyForLocked(const std::string& nameKey, con
   auto worst = penaltyOfLocked(clientKey, now);
   // The name's count holds up only an address that has failed itself:
   // someone else's guesses at the owner's name must not delay the owner.
-  auto own = throttle_.find(clientKey);
-  if (own != throttle_.end() && own->second.failures > 0 && now - own->second.last <= kThrottleWindow)
+  const throttle* own = throttle_.find(clientKey);
+  if (own && own->failures > 0 && now - own->last <= kThrottleWindow)
     worst = std::max(worst, penaltyOfLocked(nameKey, now));
   return worst;
 }
 
-void Store::pruneThrottleLocked() {
-  auto now = clock().mono();
-  std::erase_if(throttle_, [&](const auto& kv) { return now - kv.second.last > kThrottleWindow; });
-}
+// pruneThrottleLocked forgets the records whose last failure is more than
+// the window before now; each record is looked at once, when it goes.
+void Store::pruneThrottleLocked(base::MonoTime now) { throttle_.forgetBefore(now - kThrottleWindow); }
 
 void Store::noteFailureLocked(const std::string& nameKey, const std::string& clientKey) {
-  pruneThrottleLocked();
   auto now = clock().mono();
-  for (const auto* key : {&nameKey, &clientKey}) {
-    throttle& t = throttle_[*key];
-    if (t.failures > 0 && now - t.last > kThrottleWindow) t.failures = 0;
-    t.failures++;
-    t.last = now;
-  }
+  pruneThrottleLocked(now);
+  // Every record left is recent, so a count goes on from where it was.
+  for (const auto* key : {&nameKey, &clientKey}) throttle_.touch(*key, now).failures++;
 }
 
 Result<std::string> Store::newSessionLocked() {
@@ -596,8 +590,7 @@ void Store::SignInLater(std::string name, std::string password, Attempt attempt,
       // clear. Refused, it counts against nobody: the device is busy.
       std::lock_guard qlock(checks_.mu);
       auto waiting = static_cast<int64_t>(checks_.waiting.size()) + checks_.running + 1;
-      if (checks_.perCheck > std::chrono::nanoseconds::zero() &&
-          checks_.perCheck * waiting / kDerivationSlots > kMaxQueuedWait) {
+      if (checks_.perCheck * waiting / kDerivationSlots > kMaxQueuedWait) {
         if (l->users == 0) lanes_.erase(p.laneKey);
         refused = Error(kBusyText, kErrBusy);
       }
@@ -732,7 +725,8 @@ void Store::runCheck(pending& p) {
   auto took = std::chrono::steady_clock::now() - started;
   {
     std::lock_guard lock(checks_.mu);
-    checks_.perCheck = checks_.perCheck == std::chrono::nanoseconds::zero() ? took : (checks_.perCheck * 7 + took) / 8;
+    checks_.perCheck = checks_.timed ? (checks_.perCheck * 7 + took) / 8 : took;
+    checks_.timed = true;
   }
   releaseLane(p);
   Result<SignedIn> out = Error("invalid username or password");

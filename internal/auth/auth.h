@@ -21,6 +21,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/recent.h"
 #include "base/result.h"
 
 namespace auth {
@@ -41,6 +42,10 @@ inline constexpr int kDerivationSlots = 2;
 // An attempt whose turn would come more than this far ahead (a flood of
 // parallel attempts from one address) is refused at once, unchecked.
 inline constexpr std::chrono::seconds kMaxQueuedWait{30};
+// How long a password check counts as taking until the first one has been
+// timed (about what one takes on a slow board), so that the bound on
+// waiting checks holds from the first attempt after start.
+inline constexpr std::chrono::milliseconds kAssumedCheck{500};
 // A browser that signed in as the owner keeps a device cookie this long
 // after its last sign-in; the store remembers at most this many devices.
 inline constexpr std::chrono::hours kDeviceIdleLimit{180 * 24};
@@ -221,7 +226,7 @@ class Store {
   bool expiredLocked(const session& s, base::WallTime now) const;
   std::chrono::nanoseconds penaltyOfLocked(const std::string& key, base::MonoTime now) const;
   std::chrono::nanoseconds penaltyForLocked(const std::string& nameKey, const std::string& clientKey);
-  void pruneThrottleLocked();
+  void pruneThrottleLocked(base::MonoTime now);
   void noteFailureLocked(const std::string& nameKey, const std::string& clientKey);
   base::Result<std::string> newSessionLocked();
   bool knownDeviceLocked(const std::string& hash, base::WallTime now) const;
@@ -240,7 +245,8 @@ class Store {
   Options opts_;
   std::mutex mu_;
   authFile data_;
-  std::map<std::string, throttle> throttle_;
+  // By name and by address, in the order of their last failures.
+  base::RecentTable<throttle> throttle_;
   // One lane per client key while it has attempts under way: its attempts
   // take turns at the password check, each at its own time.
   struct lane {
@@ -266,7 +272,10 @@ class Store {
     std::condition_variable cv;
     int running = 0;
     std::list<pending> waiting;  // in the order they came
-    std::chrono::nanoseconds perCheck{0};  // running mean; 0 until one ended
+    // The running mean of a check's time; until one has ended (just after
+    // start, when a flood may already be waiting) kAssumedCheck.
+    std::chrono::nanoseconds perCheck{kAssumedCheck};
+    bool timed = false;
     std::vector<std::thread> threads;
     bool stopping = false;
     bool clockWait = false;  // a thread is taking a replaced clock's wait

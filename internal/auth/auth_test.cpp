@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/testing.h"
 
 namespace {
 
@@ -317,6 +319,72 @@ TEST_F(AuthStore, ThrottleFailuresFarApartAndSameKey) {
   EXPECT_TRUE(clock_.take().empty());
   EXPECT_FALSE(s->Login("k", "wrong password", "k").ok());
   EXPECT_EQ(clock_.take(), std::vector<base::Duration>{4s});  // 6 failures recorded
+}
+
+// The throttle's upkeep per failure does not grow with its table: a
+// failure among 10,000 recent names costs a few times what one among 16
+// costs (lookups in a table that no longer fits the cache), where walking
+// the table costs hundreds of times as much. The attempts come from one
+// address whose turns are all given out, so each is refused at once and
+// only counted.
+TEST_F(AuthStore, ThrottleUpkeepDoesNotGrowWithTheTable) {
+  std::atomic<bool> gone{false};
+  std::atomic<int> tooMany{0};
+  auto s = auth::Store::Open(path_);  // the real clock: turns are real times
+  ASSERT_TRUE(s->CreateAdmin("pilot", kPass).ok());
+  auto attempt = [&](const std::string& name) {
+    s->SignInLater(name, "wrong password", {"10.0.0.1", "", [&] { return gone.load(); }},
+                   [&](base::Result<auth::SignedIn> r) {
+                     if (!r.ok() && r.error().code() == auth::kErrTooManyAttempts) tooMany++;
+                   });
+  };
+  // Five free checks, then turns 2 to 30 s ahead: the address has no more.
+  for (int i = 0; i < 10; i++) attempt("pilot");
+  ASSERT_EQ(tooMany.load(), 0);
+  constexpr int kAttempts = 2000;
+  auto few = base::testing::fastestOf(5, [&] {
+    for (int i = 0; i < kAttempts; i++) attempt("few" + std::to_string(i % 16));
+  });
+  for (int i = 0; i < 10000; i++) attempt("fill" + std::to_string(i));
+  int next = 0;
+  auto many = base::testing::fastestOf(5, [&] {
+    for (int i = 0; i < kAttempts; i++) attempt("new" + std::to_string(next++));
+  });
+  ASSERT_EQ(tooMany.load(), 10 * kAttempts + 10000) << "some attempts were given turns: the figures are void";
+  auto us = [](auto d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); };
+  EXPECT_LT(many, 50 * few) << kAttempts << " failures among 10,000 names took " << us(many) << " µs, among 16 "
+                            << us(few) << " µs";
+  gone = true;
+}
+
+// Just after start no password check has been timed yet: the bound on
+// waiting checks holds all the same, counting kAssumedCheck a check, so a
+// flood from many addresses at once queues no more than that allows and the
+// rest are refused at once.
+TEST_F(AuthStore, WaitingChecksAreBoundedFromTheFirstAttempt) {
+  // The owner's hash takes 40 passes to check: no check ends (and is timed)
+  // while the flood comes in.
+  std::ofstream(path_) << R"({"admin": {"name": "pilot", "hash": "$argon2id$v=19$m=47104,t=40,p=1$)"
+                       << std::string(22, 'A') << "$" << std::string(43, 'A') << R"("}})";
+  std::atomic<bool> gone{false};
+  std::atomic<int> busy{0}, answered{0};
+  auto s = auth::Store::Open(path_);
+  ASSERT_FALSE(s->SetupRequired());
+  constexpr int kFlood = 1000;
+  for (int i = 0; i < kFlood; i++) {
+    std::string from = "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+    s->SignInLater("pilot", "guess", {from, "", [&] { return gone.load(); }}, [&](base::Result<auth::SignedIn> r) {
+      if (!r.ok() && r.error().code() == auth::kErrBusy) busy++;
+      answered++;
+    });
+  }
+  int queued = kFlood - busy.load();
+  EXPECT_GT(queued, 0);
+  EXPECT_LE(queued, auth::kMaxQueuedWait * auth::kDerivationSlots / auth::kAssumedCheck)
+      << "attempts queued before any check had been timed";
+  gone = true;
+  EXPECT_TRUE(base::testing::eventually([&] { return answered.load() == kFlood; }))
+      << "the abandoned attempts were not all answered: " << answered.load() << " of " << kFlood;
 }
 
 TEST_F(AuthStore, SessionIdleAndAgeLimits) {

@@ -6,8 +6,10 @@
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -47,6 +49,26 @@ bool eventually(F&& f, std::chrono::milliseconds limit = kPatience,
     std::this_thread::sleep_for(step);
   }
   return f();
+}
+
+// fastestOf runs f the given number of times and answers the least
+// processor time the calling thread spent on one run: a measure that a busy
+// machine's preemptions do not inflate, for comparing two pieces of work in
+// the same run.
+template <class F>
+std::chrono::nanoseconds fastestOf(int rounds, F&& f) {
+  auto cpu = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
+  auto best = std::chrono::nanoseconds::max();
+  for (int i = 0; i < rounds; i++) {
+    auto start = cpu();
+    f();
+    best = std::min<std::chrono::nanoseconds>(best, cpu() - start);
+  }
+  return best;
 }
 
 // freePort asks the kernel for a free loopback port of the given socket

@@ -17,35 +17,40 @@ using namespace std::chrono_literals;
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
+// hideUserInfoPassword replaces the password of the user-info in the
+// address text[begin, end) (begin just after the scheme, if any). A broker
+// address has no path, so the user-info runs to the last "@" of the
+// address: a password may hold "/", "?", "#" or "@" and is hidden whole.
+void hideUserInfoPassword(std::string& text, size_t begin, size_t end) {
+  size_t atSign = text.rfind('@', end == 0 ? 0 : end - 1);
+  if (atSign == std::string::npos || atSign < begin || atSign >= end) return;
+  size_t colon = text.find(':', begin);
+  if (colon == std::string::npos || colon > atSign) return;  // a user name only
+  text.replace(colon + 1, atSign - colon - 1, "***");
+}
+
 }  // namespace
 
 std::string hideAddressPasswords(std::string text) {
   for (size_t at = text.find("://"); at != std::string::npos; at = text.find("://", at + 3)) {
     size_t begin = at + 3;
-    size_t end = text.find_first_of("/?# \t\r\n\"'", begin);
+    // An address in a message ends at a blank or a quote.
+    size_t end = text.find_first_of(" \t\r\n\"'", begin);
     if (end == std::string::npos) end = text.size();
-    size_t atSign = text.rfind('@', end);
-    if (atSign == std::string::npos || atSign < begin) continue;
-    size_t colon = text.find(':', begin);
-    if (colon == std::string::npos || colon > atSign) continue;  // a user name only
-    text.replace(colon + 1, atSign - colon - 1, "***");
-    at = colon;
+    size_t before = text.size();
+    hideUserInfoPassword(text, begin, end);
+    at = end - (before - text.size()) - 3;
   }
   return text;
 }
 
 std::string hideBrokerPassword(const std::string& broker) {
   if (broker.find("://") != std::string::npos) return hideAddressPasswords(broker);
-  // Without a scheme the whole address up to its path is host and
-  // user-info, as the client library reads it once "tcp://" is put before.
+  // Without a scheme the whole address is host and user-info, as the
+  // client library reads it once "tcp://" is put before.
   std::string text = broker;
-  size_t end = text.find_first_of("/?#");
-  if (end == std::string::npos) end = text.size();
-  size_t atSign = text.rfind('@', end);
-  if (atSign == std::string::npos) return text;
-  size_t colon = text.find(':');
-  if (colon == std::string::npos || colon > atSign) return text;  // a user name only
-  return text.replace(colon + 1, atSign - colon - 1, "***");
+  hideUserInfoPassword(text, 0, text.size());
+  return text;
 }
 
 namespace {

@@ -201,7 +201,14 @@ TEST(MqttNormalize, AddressPasswordsAreHidden) {
       {"mqtt://u:p@ss@h", "mqtt://u:***@h"},
       {"connect to \"ssl://a:b@h:8883\" failed", "connect to \"ssl://a:***@h:8883\" failed"},
       {"tcp://pilot@h:1883", "tcp://pilot@h:1883"},
-      {"tcp://h:1883/x@y", "tcp://h:1883/x@y"},
+      // A broker address has no path: everything up to its last "@" is
+      // user-info, and a password holding "/", "?", "#" or "@" is hidden
+      // whole.
+      {"tcp://h:1883/x@y", "tcp://h:***@y"},
+      {"tcp://pilot:pa/ss@h:1883", "tcp://pilot:***@h:1883"},
+      {"ssl://pilot:a#b?c/d@e@h:8883 refused", "ssl://pilot:***@h:8883 refused"},
+      {"lost \"tcp://u:x?y@h\" and tcp://v:z#w@k", "lost \"tcp://u:***@h\" and tcp://v:***@k"},
+      {"tcp://pilot:p@h tcp://pilot:q@k", "tcp://pilot:***@h tcp://pilot:***@k"},
       // Nothing outside an address's user-info changes, whatever it holds.
       {"tcp://127.0.0.1:18831 (prefix \"1\")", "tcp://127.0.0.1:18831 (prefix \"1\")"},
       {"a:b@c", "a:b@c"},
@@ -220,14 +227,17 @@ TEST(MqttNormalize, BrokerPasswordsAreHiddenWithOrWithoutScheme) {
       {" pilot:s3cret@host ", " pilot:***@host "},
       {"pilot@host:1883", "pilot@host:1883"},
       {"host:1883", "host:1883"},
-      {"host:1883/a:b@c", "host:1883/a:b@c"},
+      {"host:1883/a:b@c", "host:***@c"},
+      {"pilot:pa/ss#1?@host:1883", "pilot:***@host:1883"},
+      {"mqtt://pilot:pa/ss#1?@host", "mqtt://pilot:***@host"},
       {"", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(hideBrokerPassword(in), want) << in;
 
   // A link to a port where nothing listens: its status, its error and its
   // log lines never show the password.
-  for (std::string broker : {"pilot:s3cret@127.0.0.1:9", "tcp://pilot:s3cret@127.0.0.1:9"}) {
+  for (std::string broker : {"pilot:s3cret@127.0.0.1:9", "tcp://pilot:s3cret@127.0.0.1:9",
+                             "tcp://pilot:s3cret/#?@127.0.0.1:9", "pilot:s3cret?/@127.0.0.1:9"}) {
     Link l;
     Settings s = on(broker);
     s.Username = "pilot";

@@ -1,8 +1,19 @@
 #include "restream/restream.h"
 
+#include <dirent.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+#include <linux/sockios.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -288,6 +299,82 @@ void to_json(json& j, const Status& s) {
 
 // ---------------------------------------------------------------- runners
 
+namespace {
+
+// SentConnections holds on to the TCP connections an ffmpeg run sends on.
+// The kernel keeps sending what a process left queued on a socket after
+// the process is gone, so a destination that stopped reading would get
+// minutes-old video once it reads again. Holding a copy of each socket,
+// the runner closes it itself when the run has ended, and one with data
+// still unsent is reset, which drops that data.
+class SentConnections {
+ public:
+  explicit SentConnections(pid_t pid) : pid_(pid) {
+#if defined(SYS_pidfd_open) && defined(SYS_pidfd_getfd)
+    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#endif
+  }
+  ~SentConnections() {
+    release();
+    if (pidfd_ >= 0) ::close(pidfd_);
+  }
+  SentConnections(const SentConnections&) = delete;
+  SentConnections& operator=(const SentConnections&) = delete;
+
+  // collect takes a copy of every TCP socket the process holds that is not
+  // held yet. Without the system's support (no pidfd) it does nothing.
+  void collect() {
+#if defined(SYS_pidfd_getfd)
+    if (pidfd_ < 0) return;
+    const std::string dir = "/proc/" + std::to_string(pid_) + "/fd";
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    while (auto* e = ::readdir(d)) {
+      char link[64];
+      auto n = ::readlinkat(::dirfd(d), e->d_name, link, sizeof link - 1);
+      if (n <= 0) continue;
+      std::string_view target(link, static_cast<size_t>(n));
+      if (target.rfind("socket:[", 0) != 0 || seen_.count(std::string(target))) continue;
+      seen_.insert(std::string(target));
+      int fd = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd_, std::atoi(e->d_name), 0));
+      if (fd < 0) continue;
+      int type = 0, domain = 0;
+      socklen_t len = sizeof type;
+      bool tcp = ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM;
+      len = sizeof domain;
+      tcp = tcp && ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 &&
+            (domain == AF_INET || domain == AF_INET6);
+      if (tcp)
+        held_.push_back(fd);
+      else
+        ::close(fd);
+    }
+    ::closedir(d);
+#endif
+  }
+
+  // release closes the held sockets; call it once the process has ended.
+  void release() {
+    for (int fd : held_) {
+      int unsent = 0;
+      if (::ioctl(fd, SIOCOUTQ, &unsent) == 0 && unsent > 0) {
+        linger abort{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      }
+      ::close(fd);
+    }
+    held_.clear();
+  }
+
+ private:
+  pid_t pid_;
+  int pidfd_ = -1;
+  std::set<std::string> seen_;
+  std::vector<int> held_;
+};
+
+}  // namespace
+
 struct Manager::runner {
   runner(Target t, bool b, const base::Clock& c) : target(std::move(t)), branded(b), clock(c) {}
 
@@ -317,45 +404,62 @@ struct Manager::runner {
     if (!shown.empty()) lastErr = shown;
   }
 
-  void run(const std::string& source, const std::function<bool()>& live, base::Duration stallAfter,
-           base::Duration stopAfter) {
+  struct Windows {
+    base::Duration stallAfter, stopAfter, settleAfter;
+  };
+
+  void run(const std::string& source, const std::function<bool()>& live, const Windows& w) {
     // The observer watches the job's progress: a destination that stops
     // reading leaves ffmpeg blocked on a full send queue, printing nothing.
     struct Observer : base::FfJobObserver {
       runner* r;
       base::Backoff* backoff;
-      base::Duration stallAfter, stopAfter;
+      SentConnections* sent;
+      Windows w;
+      bool* onProbation;  // stopped for stalling, not yet settled since
       base::MonoTime lastProgress{};
+      std::optional<base::MonoTime> progressSince;  // start of the progress without a stall
       bool stalled = false;
       bool stopped = false;
       void onProgress(std::string_view) override {
-        lastProgress = r->clock.mono();
+        auto now = r->clock.mono();
+        lastProgress = now;
         stalled = false;
+        if (!progressSince) {
+          progressSince = now;
+          sent->collect();
+        }
+        if (*onProbation && now - *progressSince < w.settleAfter) return;
+        *onProbation = false;
         r->set("live", "");
         backoff->reset();
       }
       base::Duration tickEvery() const override { return std::chrono::milliseconds(500); }
       bool onTick() override {
+        sent->collect();
         auto idle = r->clock.mono() - lastProgress;
-        if (idle >= stopAfter) {
+        if (idle >= w.stopAfter) {
           stopped = true;
           return false;
         }
-        if (idle >= stallAfter && !stalled) {
+        if (idle >= w.stallAfter && !stalled) {
           stalled = true;
+          progressSince.reset();
           r->set("error", kNotTakingErr);
         }
         return true;
       }
     };
     base::Backoff backoff;
+    bool onProbation = false;
     while (!cancel.cancelled()) {
       if (live && !live()) {
         set("waiting", "");
         if (cancel.waitFor(std::chrono::seconds(1))) return;
         continue;
       }
-      set("connecting", "");
+      // On probation the destination keeps reading "error".
+      if (!onProbation) set("connecting", "");
       auto argv = ffmpegArgs(source, target);
       if (!argv) {
         set("error", "invalid restream destination");
@@ -368,18 +472,22 @@ struct Manager::runner {
         backoff.grow();
         continue;
       }
+      SentConnections sent(job->pid());
       Observer obs;
       obs.r = this;
       obs.backoff = &backoff;
-      obs.stallAfter = stallAfter;
-      obs.stopAfter = stopAfter;
+      obs.sent = &sent;
+      obs.w = w;
+      obs.onProbation = &onProbation;
       obs.lastProgress = clock.mono();
       auto end = job->run(&cancel, &obs);
+      sent.release();
       if (end.cancelled || cancel.cancelled()) return;
       {
         std::lock_guard lock(mu);
         ++restarts;
       }
+      if (obs.stopped) onProbation = true;
       set("error", obs.stopped ? kNotTakingErr : end.failureText());
       if (cancel.waitFor(backoff.current())) return;
       backoff.grow();
@@ -464,8 +572,9 @@ void Manager::Reconcile(const std::vector<Target>& targets, bool brandedAvailabl
     std::string source = p.branded ? opts_.brandedSource : opts_.pilotSource;
     std::function<bool()> live = p.branded ? opts_.brandedLive : nullptr;
     if (p.branded && !live) live = [] { return false; };
-    r->thread = std::thread([r, source, live, stall = opts_.stallAfter, stop = opts_.stopAfter] {
-      r->run(source, live, stall, stop);
+    runner::Windows w{opts_.stallAfter, opts_.stopAfter, opts_.settleAfter};
+    r->thread = std::thread([r, source, live, w] {
+      r->run(source, live, w);
       r->done = true;
     });
   }

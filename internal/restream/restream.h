@@ -84,6 +84,13 @@ class Manager {
     // longer and it is stopped, so the back-off restarts it.
     base::Duration stallAfter = std::chrono::seconds(10);
     base::Duration stopAfter = std::chrono::seconds(30);
+    // Progress only shows that ffmpeg could hand its output to the
+    // system's buffers, which take tens of seconds of the feed before a
+    // destination that stopped reading holds ffmpeg up. So after a runner
+    // was stopped for stalling, a run must make progress without a stall
+    // for this long before the destination reads "live" again and the
+    // back-off starts over; until then it stays "error".
+    base::Duration settleAfter = std::chrono::seconds(30);
   };
   static Options optionsFor(const base::Config& cfg);
 

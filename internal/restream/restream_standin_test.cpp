@@ -5,13 +5,16 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -74,8 +77,9 @@ std::set<pid_t> runnerPids(const std::string& address) {
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     auto name = it->path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream f(it->path() / "cmdline");
-    std::string cmd((std::istreambuf_iterator<char>(f)), {});
+    auto read = base::readFile(it->path() / "cmdline");  // the process may be gone meanwhile
+    if (!read.ok()) continue;
+    const std::string& cmd = *read;
     std::vector<std::string> args;
     for (size_t p = 0; p < cmd.size();) {
       auto z = cmd.find('\0', p);
@@ -140,6 +144,20 @@ std::unique_ptr<mediastandin::StandIn> startFeed(const TempDir& dir) {
   }
   return std::move(*media);
 }
+
+// Frozen is the stand-in's feed and a receiver that accepts and never
+// reads, with a small receive buffer; options() restreams the feed.
+struct Frozen {
+  TempDir dir;
+  std::unique_ptr<mediastandin::StandIn> media = startFeed(dir);
+  base::testing::SilentListener receiver{4096};
+  Target t = target("frozen", "mpegts", fmt::format("tcp://127.0.0.1:{}", receiver.port));
+  restream::Manager::Options options() const {
+    restream::Manager::Options o;
+    o.pilotSource = media->rtspURL("dravel");
+    return o;
+  }
+};
 
 struct Sink {
   std::string name;
@@ -260,17 +278,11 @@ TEST(RestreamStandIn, SinksGoLiveKeepRunnersOnANoteAndLeaveLiveWithTheSource) {
 }
 
 TEST(RestreamStandIn, ReceiverThatStopsReadingIsReportedAndTheRunnerRestarted) {
-  TempDir dir;
-  auto media = startFeed(dir);
-  ASSERT_TRUE(media);
-
-  // A receiver that never reads, with a small receive buffer.
-  base::testing::SilentListener receiver(4096);
-  ASSERT_GT(receiver.port, 0);
-  Target t = target("frozen", "mpegts", fmt::format("tcp://127.0.0.1:{}", receiver.port));
-
-  restream::Manager::Options o;
-  o.pilotSource = media->rtspURL("dravel");
+  Frozen f;
+  ASSERT_TRUE(f.media);
+  ASSERT_GT(f.receiver.port, 0);
+  const auto& t = f.t;
+  auto o = f.options();
   // Shortened limits; the kernel's buffers take the first seconds of the
   // feed before ffmpeg blocks.
   o.stallAfter = 3s;
@@ -288,4 +300,114 @@ TEST(RestreamStandIn, ReceiverThatStopsReadingIsReportedAndTheRunnerRestarted) {
   EXPECT_EQ(state().lastErr, restream::kNotTakingErr);
   // The stopped ffmpeg is gone: at most the restarted one sends.
   EXPECT_LE(runnerPids(t.full()).size(), 1u);
+}
+
+// A receiver that accepts and never reads, for long enough to see three
+// stops: after the first stop the destination never reads "live" (each new
+// connection makes progress only while the system's buffers fill), and the
+// wait from a stop to the next start grows. Once the receiver reads again
+// the destination goes "live", and the connections of the stopped runs
+// bring it nothing of what they had queued.
+TEST(RestreamStandIn, FrozenReceiverStaysInErrorUntilItReadsAgain) {
+  using Clock = std::chrono::steady_clock;
+  Frozen f;
+  ASSERT_TRUE(f.media);
+  ASSERT_GT(f.receiver.port, 0);
+  const auto& t = f.t;
+  auto& receiver = f.receiver;
+  auto o = f.options();
+  // The buffers take about 10 s of the stand-in's feed; the windows are
+  // shortened, the settling one still well beyond that.
+  o.stallAfter = 2s;
+  o.stopAfter = 5s;
+  o.settleAfter = 20s;
+  restream::Manager m(o);
+  m.Reconcile({t}, false, "");
+
+  struct Stop {
+    Clock::time_point at;
+    std::optional<Clock::time_point> nextStart;
+  };
+  std::vector<Stop> stops;
+  std::set<pid_t> runs;
+  std::string liveAfterStop;  // what the status said when it read "live" after a stop
+  auto watch = [&] {
+    auto st = m.Status().at(0);
+    auto now = Clock::now();
+    while (static_cast<int>(stops.size()) < st.restarts) stops.push_back({now, std::nullopt});
+    if (!stops.empty() && st.state == "live" && liveAfterStop.empty())
+      liveAfterStop = fmt::format("live after {} stops", stops.size());
+    for (pid_t p : runnerPids(t.full()))
+      if (runs.insert(p).second && !stops.empty() && !stops.back().nextStart) stops.back().nextStart = now;
+  };
+  ASSERT_TRUE(eventually([&] {
+    watch();
+    return stops.size() >= 3 && stops[2].nextStart;
+  })) << "awaited three stops and a start after the third; saw " << stops.size() << " stops";
+  EXPECT_EQ(liveAfterStop, "");
+  std::vector<double> waits;
+  for (const auto& s : stops) waits.push_back(std::chrono::duration<double>(*s.nextStart - s.at).count());
+  EXPECT_GT(waits[1], waits[0] + 0.5) << waits[0] << " s, then " << waits[1] << " s";
+  EXPECT_GT(waits[2], waits[1] + 0.5) << waits[1] << " s, then " << waits[2] << " s";
+
+  // The receiver reads again: every connection waiting on it, old and new.
+  struct Conn {
+    int fd;
+    size_t bytes = 0;
+    bool ended = false;
+  };
+  std::mutex mu;
+  std::vector<Conn> conns;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    std::vector<char> buf(1 << 16);
+    while (!done) {
+      std::vector<pollfd> fds{{receiver.fd, POLLIN, 0}};
+      {
+        std::lock_guard lock(mu);
+        for (const auto& c : conns)
+          if (!c.ended) fds.push_back({c.fd, POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      std::lock_guard lock(mu);
+      if (fds[0].revents & POLLIN) {
+        int fd = ::accept(receiver.fd, nullptr, nullptr);
+        if (fd >= 0) conns.push_back({fd});
+      }
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if (!fds[i].revents) continue;
+        for (auto& c : conns) {
+          if (c.fd != fds[i].fd) continue;
+          auto n = ::read(c.fd, buf.data(), buf.size());
+          if (n > 0) c.bytes += static_cast<size_t>(n);
+          else c.ended = true;
+        }
+      }
+    }
+    for (auto& c : conns) ::close(c.fd);
+  });
+  EXPECT_TRUE(eventually([&] {
+    watch();
+    return m.Status().at(0).state == "live";
+  })) << "awaited live once the receiver reads; got " << m.Status().at(0).state;
+  // The stopped runs' connections end with at most what had already
+  // reached the receiver's own small buffer.
+  std::string ended;
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    ended.clear();
+    int n = 0;
+    for (const auto& c : conns)
+      if (c.ended) {
+        ++n;
+        ended += fmt::format(" {}", c.bytes);
+      }
+    return n >= 3;
+  })) << "awaited the three stopped connections to end; ended:" << ended;
+  done = true;
+  reader.join();
+  for (const auto& c : conns)
+    if (c.ended) {
+      EXPECT_LT(c.bytes, 64u * 1024) << "a stopped connection delivered its queue; ended:" << ended;
+    }
 }

@@ -279,5 +279,8 @@ TEST(Restream, StalledRunnerReadsAsErrorAndIsRestarted) {
     ASSERT_TRUE(eventually([&] { return stub.starts().size() == 2; })) << "awaited a second start after 31 s";
     EXPECT_EQ(state().restarts, 1);
     EXPECT_EQ(state().lastErr, restream::kNotTakingErr);
+    // The next run starts without "connecting": the destination reads
+    // "error" until a run has settled.
+    EXPECT_EQ(state().state, "error");
   }
 }

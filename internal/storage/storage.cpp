@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+
 namespace storage {
 
 const char* const kPartitionAdriftNote =
@@ -48,6 +50,16 @@ std::string Describe(const std::string& level, double freeGB) {
   if (level == "low10") return fmt::format("Storage is getting full — {:.1f} GB left. Plan to offload footage soon.", freeGB);
   if (level == "low20") return fmt::format("Storage is filling up — {:.1f} GB left.", freeGB);
   return "";
+}
+
+std::string DescribeHeld(double freeGB, double resumeGB) {
+  // The figure shown is never below the real line, so "once X GB is free"
+  // holds when the pilot reads X GB free.
+  double shown = std::ceil(resumeGB * 10 - 1e-9) / 10;
+  return fmt::format(
+      "Not recording — {:.1f} GB is free; recording resumes on its own once {:.1f} GB is free. Download the footage "
+      "you need, then delete recordings to free space.",
+      freeGB, shown);
 }
 
 State Measure(uint64_t free, uint64_t total) {

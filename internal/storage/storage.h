@@ -24,6 +24,12 @@ std::string Level(uint64_t free, uint64_t total);
 // "" for "ok".
 std::string Describe(const std::string& level, double freeGB);
 
+// DescribeHeld is the sentence while the storage guard holds recording
+// paused although free space is back above the floor: how much is free and
+// from how much free space (in GB, rounded up to the tenth shown) recording
+// resumes on its own.
+std::string DescribeHeld(double freeGB, double resumeGB);
+
 // The note shown instead of the first-boot note when the data partition
 // exists but is not mounted where the data lives.
 extern const char* const kPartitionAdriftNote;

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdlib>
 
 namespace telemetry {
 
@@ -43,39 +44,6 @@ bool groupSuppressed(const Have& s, uint8_t type) {
     case 0x1E: return s.attitude;
     case 0x21: return s.mode;
     default: return false;
-  }
-}
-
-// assignText stores outside bytes as valid UTF-8, each invalid byte
-// replaced by U+FFFD, so that every JSON writer can carry the text.
-void assignText(std::string& dst, const uint8_t* p, size_t n) {
-  bool ascii = true;
-  for (size_t i = 0; i < n; i++)
-    if (p[i] >= 0x80) ascii = false;
-  if (ascii) {
-    dst.assign(reinterpret_cast<const char*>(p), n);
-    return;
-  }
-  dst.clear();
-  size_t i = 0;
-  while (i < n) {
-    uint8_t c = p[i];
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool good = len > 0 && i + len <= n;
-    for (size_t k = 1; good && k < len; k++) good = (p[i + k] & 0xC0) == 0x80;
-    if (good && len > 1) {
-      uint32_t cp = c & (0x7F >> len);
-      for (size_t k = 1; k < len; k++) cp = (cp << 6) | (p[i + k] & 0x3F);
-      static constexpr uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-      good = cp >= minimum[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (good) {
-      dst.append(reinterpret_cast<const char*>(p + i), len);
-      i += len;
-    } else {
-      dst += "\xEF\xBF\xBD";
-      i++;
-    }
   }
 }
 
@@ -172,9 +140,49 @@ void to_json(nlohmann::ordered_json& j, const Telemetry& t) {
 
 std::string rfc3339Local(base::WallTime t, int fracDigits) { return base::rfc3339Local(t, fracDigits); }
 
+bool framePossible(uint8_t type, const uint8_t* p, size_t n) {
+  switch (type) {
+    case 0x02:  // GPS: degrees × 10^7, course in hundredths of a degree
+      return n >= 15 && std::abs(int64_t(sbe32(p))) <= 900000000 && std::abs(int64_t(sbe32(p + 4))) <= 1800000000 &&
+             be16(p + 10) <= 36000;
+    case 0x08:  // battery: decivolts, percent
+      return n >= 8 && be16(p) <= 1000 && p[7] <= 100;
+    case 0x09:  // barometer: every value is an altitude
+      return n >= 2;
+    case 0x14:  // link statistics: link qualities in percent
+      return n >= 10 && p[2] <= 100 && p[8] <= 100;
+    case 0x1E:  // attitude, 1/10000 rad: pitch within ±π/2, roll within ±π
+      return n >= 6 && std::abs(sbe16(p)) <= 15708 && std::abs(sbe16(p + 2)) <= 31416;
+    case 0x21: {  // flight mode: printable text, then its zero byte, last
+      if (n < 2 || p[n - 1] != 0) return false;
+      for (size_t i = 0; i + 1 < n; i++)
+        if (p[i] < 0x20 || p[i] > 0x7E) return false;
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
 // ---- Monitor: decoding ----
 
+// Datagram is what one datagram has shown so far, and where its accepted
+// frames go.
+struct Monitor::Datagram {
+  bool inRun = false;  // follows the run's latest datagram within the window
+  size_t covered = 0;  // bytes of frames whose checksum matched, envelopes included
+  int accepted = 0;
+  Telemetry* target = nullptr;
+};
+
 void Monitor::consume(const uint8_t* b, size_t n) {
+  // Read the clocks before taking the lock; they are the datagram's arrival.
+  base::MonoTime mono = opts_.clock->mono();
+  base::WallTime wall = opts_.clock->now();
+  std::unique_lock lock(mu);
+  Datagram d;
+  d.inRun = runOpen && mono - runAt < kRunWindow;
+  if (!d.inRun) pending.reset();
   size_t i = 0;
   while (i < n) {
     // MSP v2 envelope around one CRSF frame: "$X" + direction, flag,
@@ -182,7 +190,7 @@ void Monitor::consume(const uint8_t* b, size_t n) {
     if (n - i >= 8 && b[i] == '$' && b[i + 1] == 'X' && (b[i + 2] == '<' || b[i + 2] == '>' || b[i + 2] == '!')) {
       size_t size = static_cast<size_t>(b[i + 6]) | (static_cast<size_t>(b[i + 7]) << 8);
       if (size >= 4 && 9 + size <= n - i) {
-        decodeCRSFFrame(b + i + 8, size);
+        if (decodeCRSFFrame(b + i + 8, size, d)) d.covered += 9 + size;
         i += 9 + size;
       } else {
         i++;
@@ -192,113 +200,109 @@ void Monitor::consume(const uint8_t* b, size_t n) {
     if (isSync(b[i]) && i + 1 < n) {
       size_t len = b[i + 1];
       if (len >= 2 && len <= 62 && len + 2 <= n - i) {
-        decodeCRSFFrame(b + i, len + 2);
+        if (decodeCRSFFrame(b + i, len + 2, d)) d.covered += len + 2;
         i += len + 2;
         continue;
       }
     }
     i++;
   }
+  if (d.accepted > 0) {
+    if (d.inRun) {
+      // The second datagram of a run, or a later one: show its frames and
+      // any that waited.
+      if (pending) {
+        cur = std::move(*pending);
+        pending.reset();
+      }
+      seen = true;
+      last = mono;
+      lastWall = wall;
+    }
+    runOpen = true;
+    runAt = mono;
+  } else if (d.covered < n) {
+    // Bytes that are no frame, and nothing accepted: noise.
+    runOpen = false;
+    pending.reset();
+  }
 }
 
-bool Monitor::decodeCRSFFrame(const uint8_t* f, size_t size) {
+bool Monitor::decodeCRSFFrame(const uint8_t* f, size_t size, Datagram& d) {
   if (size < 4) return false;
   size_t len = f[1];
   if (len < 2 || size < len + 2) return false;
   if (crc8(f + 2, len - 1) != f[len + 1]) return false;
-  decode(f[2], f + 3, len - 2);
+  decode(f[2], f + 3, len - 2, d);
   return true;
 }
 
-void Monitor::decode(uint8_t type, const uint8_t* p, size_t n) {
-  // Read the clocks before taking the lock; they are the frame's arrival.
-  base::MonoTime mono = opts_.clock->mono();
-  base::WallTime wall = opts_.clock->now();
-  std::unique_lock lock(mu);
-  if (groupSuppressed(suppress, type)) return;
-  Telemetry& t = cur;
-  // Only a frame of a known type with its whole payload is a sign of life:
-  // any other frame that passed the 8-bit check may be noise that matched
-  // by chance.
-  bool whole = false;
+void Monitor::decode(uint8_t type, const uint8_t* p, size_t n, Datagram& d) {
+  // Only a frame of a known type with its whole payload and possible
+  // values is taken: any other frame that passed the 8-bit check may be
+  // noise that matched by chance.
+  if (groupSuppressed(suppress, type) || !framePossible(type, p, n)) return;
+  d.accepted++;
+  if (!d.target) {
+    // Outside a run the frames wait beside the values shown.
+    if (!d.inRun && !pending) pending = cur;
+    d.target = pending ? &*pending : &cur;
+  }
+  Telemetry& t = *d.target;
   switch (type) {
     case 0x02:  // GPS
-      if (n >= 15) {
-        whole = true;
-        t.have.gps = true;
-        t.hasGps = true;
-        t.lat = sbe32(p) / 10000000.0;
-        t.lon = sbe32(p + 4) / 10000000.0;
-        t.groundMs = be16(p + 8) / 36.0;
-        t.headingDeg = be16(p + 10) / 100.0;
-        t.altM = static_cast<int>(be16(p + 12)) - 1000;
-        t.sats = p[14];
-      }
+      t.have.gps = true;
+      t.hasGps = true;
+      t.lat = sbe32(p) / 10000000.0;
+      t.lon = sbe32(p + 4) / 10000000.0;
+      t.groundMs = be16(p + 8) / 36.0;
+      t.headingDeg = be16(p + 10) / 100.0;
+      t.altM = static_cast<int>(be16(p + 12)) - 1000;
+      t.sats = p[14];
       break;
     case 0x08:  // battery
-      if (n >= 8) {
-        whole = true;
-        t.have.battery = true;
-        t.voltageV = be16(p) / 10.0;
-        t.currentA = be16(p + 2) / 10.0;
-        t.usedMAh = static_cast<int>((uint32_t(p[4]) << 16) | (uint32_t(p[5]) << 8) | p[6]);
-        t.batteryPct = p[7];
-      }
+      t.have.battery = true;
+      t.voltageV = be16(p) / 10.0;
+      t.currentA = be16(p + 2) / 10.0;
+      t.usedMAh = static_cast<int>((uint32_t(p[4]) << 16) | (uint32_t(p[5]) << 8) | p[6]);
+      t.batteryPct = p[7];
       break;
-    case 0x09:  // barometric altitude and vertical speed
-      if (n >= 2) {
-        whole = true;
-        t.have.baro = true;
-        uint16_t v = be16(p);
-        if (v & 0x8000)
-          t.baroAltM = v & 0x7FFF;
-        else
-          t.baroAltM = (static_cast<int>(v) - 10000) / 10.0;
-        if (n >= 3) {
-          int s = s8(p[2]);
-          double mag = std::exp(0.026 * std::abs(s)) - 1;
-          t.baroVarioMs = s > 0 ? mag : (s < 0 ? -mag : 0.0);
-        }
-      }
-      break;
-    case 0x14:  // link statistics
-      if (n >= 10) {
-        whole = true;
-        t.have.link = true;
-        t.uplinkRssiDbm = s8(p[0]);
-        t.uplinkLq = p[2];
-        t.uplinkSnr = s8(p[3]);
-        t.txPowerMw = txPowerMw(p[6]);
-        t.downlinkRssiDbm = s8(p[7]);
-        t.downlinkLq = p[8];
-      }
-      break;
-    case 0x1E:  // attitude, 1/10000 rad
-      if (n >= 6) {
-        whole = true;
-        t.have.attitude = true;
-        t.pitchDeg = -(sbe16(p) / 10000.0 * 57.29578);
-        t.rollDeg = sbe16(p + 2) / 10000.0 * 57.29578;
-        t.yawDeg = sbe16(p + 4) / 10000.0 * 57.29578;
-      }
-      break;
-    case 0x21: {  // flight mode text, zero-terminated
-      size_t len = 0;
-      while (len < n && p[len] != 0) len++;
-      if (len > 0) {
-        whole = true;
-        t.have.mode = true;
-        assignText(t.flightMode, p, len);
+    case 0x09: {  // barometric altitude and vertical speed
+      t.have.baro = true;
+      uint16_t v = be16(p);
+      if (v & 0x8000)
+        t.baroAltM = v & 0x7FFF;
+      else
+        t.baroAltM = (static_cast<int>(v) - 10000) / 10.0;
+      if (n >= 3) {
+        int s = s8(p[2]);
+        double mag = std::exp(0.026 * std::abs(s)) - 1;
+        t.baroVarioMs = s > 0 ? mag : (s < 0 ? -mag : 0.0);
       }
       break;
     }
+    case 0x14:  // link statistics
+      t.have.link = true;
+      t.uplinkRssiDbm = s8(p[0]);
+      t.uplinkLq = p[2];
+      t.uplinkSnr = s8(p[3]);
+      t.txPowerMw = txPowerMw(p[6]);
+      t.downlinkRssiDbm = s8(p[7]);
+      t.downlinkLq = p[8];
+      break;
+    case 0x1E:  // attitude, 1/10000 rad
+      t.have.attitude = true;
+      t.pitchDeg = -(sbe16(p) / 10000.0 * 57.29578);
+      t.rollDeg = sbe16(p + 2) / 10000.0 * 57.29578;
+      t.yawDeg = sbe16(p + 4) / 10000.0 * 57.29578;
+      break;
+    case 0x21:  // flight mode text, zero-terminated
+      t.have.mode = true;
+      t.flightMode.assign(reinterpret_cast<const char*>(p), n - 1);
+      break;
     default:
       break;
   }
-  if (!whole) return;
-  seen = true;
-  last = mono;
-  lastWall = wall;
 }
 
 Telemetry Monitor::Snapshot() const {
@@ -332,6 +336,7 @@ void Monitor::Suppress(const Have& g) {
   std::unique_lock lock(mu);
   suppress = g;
   cur.forget(g);
+  if (pending) pending->forget(g);
 }
 
 Have Monitor::Suppressed() const {

@@ -91,6 +91,19 @@ uint8_t crc8(const uint8_t* p, size_t n);
 // txPowerMw maps the link statistics' power index to milliwatts.
 int txPowerMw(uint8_t index);
 
+// framePossible says whether a frame payload of a known type is whole and
+// holds values its type can have: a latitude within ±90°, a longitude
+// within ±180°, a course under 360°, a voltage up to 100 V, a remaining
+// charge and link qualities up to 100 %, a pitch within ±90° and a roll
+// within ±180° (the yaw field holds no impossible value: flight
+// controllers send headings of 0 to 360° that wrap in it), a flight mode
+// of printable text ending in its zero byte. Barometer frames are whole
+// from two bytes on; any other type is never possible.
+bool framePossible(uint8_t type, const uint8_t* p, size_t n);
+
+// kRunWindow: the longest gap between two datagrams of one run.
+inline constexpr base::Duration kRunWindow = std::chrono::seconds(3);
+
 // Monitor holds the latest telemetry and runs the UDP receive loop.
 class Monitor {
  public:
@@ -124,6 +137,15 @@ class Monitor {
   Have Suppressed() const;
 
   // consume scans one datagram for CRSF frames, plain or inside MSP v2.
+  // A frame is accepted when its checksum matches, its group is not
+  // suppressed, its payload is whole and its values are possible
+  // (framePossible). Accepted frames are shown only in a run: two
+  // datagrams in a row that carry accepted frames, less than kRunWindow
+  // apart. The frames of a run's first datagram wait for its second. A
+  // datagram without an accepted frame ends the run and drops what waits,
+  // unless it is made of nothing but frames that pass their checksum (other
+  // frame types the radio sends, or suppressed groups): such a datagram
+  // neither ends nor extends a run.
   void consume(const uint8_t* b, size_t n);
   void consume(std::string_view b) { consume(reinterpret_cast<const uint8_t*>(b.data()), b.size()); }
 
@@ -132,9 +154,10 @@ class Monitor {
   uint64_t Datagrams() const { return datagrams_.load(); }
 
  private:
+  struct Datagram;
   // decodeCRSFFrame checks the length and CRC of one frame and applies it.
-  bool decodeCRSFFrame(const uint8_t* f, size_t n);
-  void decode(uint8_t type, const uint8_t* p, size_t n);
+  bool decodeCRSFFrame(const uint8_t* f, size_t n, Datagram& d);
+  void decode(uint8_t type, const uint8_t* p, size_t n, Datagram& d);
   void receiveLoop(std::string addr, int fd);
   bool waitStopped(base::Duration d);
 
@@ -145,6 +168,10 @@ class Monitor {
   base::MonoTime last{};       // monotonic time of the last accepted frame
   base::WallTime lastWall{};   // wall time of it, shown as `updated`
   Have suppress;
+  // The run of datagrams with accepted frames (see consume).
+  bool runOpen = false;
+  base::MonoTime runAt{};             // the run's latest datagram
+  std::optional<Telemetry> pending;   // cur with the frames not yet shown
 
   std::atomic<int> port_{0};
   std::atomic<uint64_t> datagrams_{0};

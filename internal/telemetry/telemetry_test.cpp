@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <random>
@@ -161,15 +162,13 @@ TEST(Decoder, FieldsSignsAndScales) {
          EXPECT_DOUBLE_EQ(t.baroAltM, -100);
          EXPECT_DOUBLE_EQ(t.baroVarioMs, std::exp(0.026 * 16) - 1);
        }},
-      {"flight mode up to the zero byte", frame(0x21, {'A', 'C', 'R', 'O', 0, 'x', 'y'}),
+      {"flight mode up to its zero byte", frame(0x21, {'A', 'C', 'R', 'O', 0}),
        [](const Telemetry& t) {
          EXPECT_TRUE(t.have.mode);
          EXPECT_EQ(t.flightMode, "ACRO");
        }},
-      {"flight mode without zero, other sync byte", frame(0x21, {'A', 'N', 'G', 'L', 'E'}, 0xEA),
-       [](const Telemetry& t) { EXPECT_EQ(t.flightMode, "ANGLE"); }},
-      {"invalid UTF-8 in the mode text is replaced", frame(0x21, {'M', 0xFF, 0}),
-       [](const Telemetry& t) { EXPECT_EQ(t.flightMode, "M\xEF\xBF\xBD"); }},
+      {"flight mode, other sync byte", frame(0x21, {'!', 'F', 'S', '!', ' ', '*', 0}, 0xEA),
+       [](const Telemetry& t) { EXPECT_EQ(t.flightMode, "!FS! *"); }},
       {"MSP v2 envelope with a wrong checksum", msp(battery(111, 0, 0, 50), '>'),
        [](const Telemetry& t) { EXPECT_DOUBLE_EQ(t.voltageV, 11.1); }},
       {"several frames back to back, in order",
@@ -190,6 +189,8 @@ TEST(Decoder, FieldsSignsAndScales) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Monitor m;
+    // A run of two datagrams shows their frames.
+    feed(m, c.datagram);
     feed(m, c.datagram);
     Telemetry t = m.Snapshot();
     EXPECT_TRUE(t.online);
@@ -217,7 +218,7 @@ TEST(Decoder, RejectedFramesChangeNothing) {
   // Garbage without sync bytes, an MSP envelope too short to hold a frame.
   Bytes junk{0x00, 0x24, 0x58, 0x3C, 0x01, 0x02, 0x03, 0x00, 0x00, 0x00};
   Monitor m;
-  feed(m, cat({bad, junk, msp({0xC8, 0x02, 0x08}, '<')}));
+  for (int i = 0; i < 2; i++) feed(m, cat({bad, junk, msp({0xC8, 0x02, 0x08}, '<')}));
   Telemetry t = m.Snapshot();
   EXPECT_FALSE(t.online);
   EXPECT_TRUE(t.updated.empty());
@@ -242,10 +243,11 @@ TEST(Decoder, ArbitraryBytesStayWithinTheDatagram) {
   SUCCEED();
 }
 
-// Only a frame of a known type with its whole payload is a sign of life: a
-// short payload, an empty mode text or an unknown type (noise that passed
-// the 8-bit check) changes nothing, not even "updated".
-TEST(Decoder, OnlyWholeKnownFramesAreSignsOfLife) {
+// Only a frame of a known type with its whole payload and values its type
+// can hold is a sign of life: a short payload, an impossible value, a mode
+// that is not printable text ending in its zero byte or an unknown type
+// (noise that passed the 8-bit check) changes nothing, not even "updated".
+TEST(Decoder, OnlyWholePossibleFramesAreSignsOfLife) {
   struct Case {
     const char* name;
     Bytes frame;
@@ -266,6 +268,28 @@ TEST(Decoder, OnlyWholeKnownFramesAreSignsOfLife) {
       {"mode text", frame(0x21, {'A', 'C', 'R', 'O', 0}), true},
       {"unknown type", frame(0x55, {1, 2, 3}), false},
       {"device ping", frame(0x28, {0, 0}), false},
+      // Values at the edge of what each type can hold, and just past it.
+      {"100.0 V, 100 %", battery(1000, 0, 0, 100), true},
+      {"100.1 V", battery(1001, 0, 0, 50), false},
+      {"3025.9 V", battery(30259, 0, 0, 50), false},
+      {"101 %", battery(160, 0, 0, 101), false},
+      {"130 %", battery(160, 0, 0, 130), false},
+      {"latitude -90, longitude 180, course 360", gps(-900000000, 1800000000, 0, 36000, 1000, 9), true},
+      {"latitude 90 and a bit", gps(900000001, 0, 0, 0, 1000, 9), false},
+      {"latitude -90.38", gps(-903800000, 0, 0, 0, 1000, 9), false},
+      {"longitude -180 and a bit", gps(0, -1800000001, 0, 0, 1000, 9), false},
+      {"course 360.01", gps(0, 0, 0, 36001, 1000, 9), false},
+      {"link qualities 100 %", link(-70, 100, 0, 3, -70, 100), true},
+      {"uplink quality 101 %", link(-70, 101, 0, 3, -70, 100), false},
+      {"downlink quality 101 %", link(-70, 100, 0, 3, -70, 101), false},
+      {"pitch ±90°, roll ±180°, any yaw", attitude(-15708, 31416, -32768), true},
+      {"pitch past 90°", attitude(15709, 0, 0), false},
+      {"roll past -180°", attitude(0, -31417, 0), false},
+      {"mode text of one byte without its zero", frame(0x21, {'X'}), false},
+      {"mode text without its zero", frame(0x21, {'A', 'N', 'G', 'L', 'E'}), false},
+      {"mode text with bytes after its zero", frame(0x21, {'A', 'C', 'R', 'O', 0, 'x', 'y'}), false},
+      {"mode text with a control byte", frame(0x21, {'A', 0x01, 'R', 0}), false},
+      {"mode text with a byte past ASCII", frame(0x21, {'M', 0xFF, 0}), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -273,16 +297,157 @@ TEST(Decoder, OnlyWholeKnownFramesAreSignsOfLife) {
     Monitor::Options o;
     o.clock = &clock;
     Monitor m(o);
-    feed(m, frame(0x21, {'H', 'O', 'R', 'Z', 0}));
+    for (int i = 0; i < 2; i++) feed(m, frame(0x21, {'H', 'O', 'R', 'Z', 0}));
+    ASSERT_TRUE(m.Snapshot().online);
+    Telemetry was = m.Snapshot();
     clock.advance(5s);
     ASSERT_FALSE(m.Snapshot().online);
-    std::string before = m.Snapshot().updated;
-    feed(m, c.frame);
+    for (int i = 0; i < 2; i++) feed(m, c.frame);
     Telemetry t = m.Snapshot();
     EXPECT_EQ(t.online, c.alive);
-    EXPECT_EQ(t.updated != before, c.alive);
+    EXPECT_EQ(t.updated != was.updated, c.alive);
     EXPECT_EQ(t.flightMode, c.frame == frame(0x21, {'A', 'C', 'R', 'O', 0}) ? "ACRO" : "HORZ");
+    if (!c.alive) {
+      // Nothing of the frame shows.
+      t.online = was.online;
+      t.ageMs = was.ageMs;
+      EXPECT_EQ(nlohmann::ordered_json(t), nlohmann::ordered_json(was));
+    }
   }
+}
+
+namespace {
+
+// quiet is n random bytes with no sync byte and no MSP start among them, so
+// that no frame hides in it by chance.
+Bytes quiet(std::mt19937& rng, size_t n) {
+  Bytes d(n);
+  for (auto& b : d) {
+    do b = static_cast<uint8_t>(rng());
+    while (b == 0xC8 || b == 0xEA || b == 0xEC || b == 0xEE || b == '$');
+  }
+  return d;
+}
+
+struct Clocked {
+  base::FakeClock clock;
+  std::unique_ptr<Monitor> m;
+  Clocked() {
+    Monitor::Options o;
+    o.clock = &clock;
+    m = std::make_unique<Monitor>(o);
+  }
+};
+
+}  // namespace
+
+// The link comes up on a run: two datagrams in a row with accepted frames,
+// less than 3 s apart. The first one's frames wait for the second.
+TEST(Monitor, FramesShowOnlyInARun) {
+  Clocked c;
+  Monitor& m = *c.m;
+  std::mt19937 rng(7);
+  feed(m, gps(10000000, 20000000, 36, 100, 1010, 7));
+  Telemetry t = m.Snapshot();
+  EXPECT_FALSE(t.online);
+  EXPECT_FALSE(t.have.gps) << "a lone datagram's frames showed";
+  EXPECT_EQ(t.updated, "");
+  c.clock.advance(2999ms);
+  feed(m, battery(150, 0, 0, 60));
+  t = m.Snapshot();
+  EXPECT_TRUE(t.online);
+  EXPECT_DOUBLE_EQ(t.lat, 1.0) << "the run's first frames were lost";
+  EXPECT_DOUBLE_EQ(t.voltageV, 15.0);
+
+  struct Case {
+    const char* name;
+    std::vector<std::pair<base::Duration, Bytes>> datagrams;  // each after a pause
+    double voltageV;  // 15.0: none of them showed
+  };
+  const Case cases[] = {
+      {"3 s apart", {{0s, battery(151, 0, 0, 60)}, {3s, battery(152, 0, 0, 60)}}, 15.0},
+      {"noise between", {{0s, battery(151, 0, 0, 60)}, {0s, quiet(rng, 40)}, {0s, battery(152, 0, 0, 60)}}, 15.0},
+      {"an impossible frame in noise between",
+       {{0s, battery(151, 0, 0, 60)}, {0s, cat({quiet(rng, 9), battery(30259, 0, 0, 130)})}, {0s, battery(152, 0, 0, 60)}},
+       15.0},
+      {"a ping between", {{0s, battery(151, 0, 0, 60)}, {1s, frame(0x28, {0, 0})}, {1s, battery(152, 0, 0, 60)}}, 15.2},
+      {"an impossible frame alone between",
+       {{0s, battery(151, 0, 0, 60)}, {0s, battery(30259, 0, 0, 130)}, {0s, battery(152, 0, 0, 60)}}, 15.2},
+      {"frames in noise twice in a row",
+       {{0s, cat({quiet(rng, 30), battery(151, 0, 0, 60), quiet(rng, 30)})},
+        {0s, cat({quiet(rng, 30), battery(152, 0, 0, 60)})}},
+       15.2},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Clocked c2;
+    Monitor& m2 = *c2.m;
+    for (int i = 0; i < 2; i++) feed(m2, battery(150, 0, 0, 60));
+    c2.clock.advance(10s);
+    ASSERT_FALSE(m2.Snapshot().online);
+    for (const auto& [pause, d] : k.datagrams) {
+      c2.clock.advance(pause);
+      feed(m2, d);
+    }
+    t = m2.Snapshot();
+    EXPECT_DOUBLE_EQ(t.voltageV, k.voltageV);
+    EXPECT_EQ(t.online, k.voltageV != 15.0);
+  }
+}
+
+// Random bytes holding frames that pass their checksum but hold impossible
+// values (3025.9 V at 130 %, a flight mode of one byte without its zero),
+// and now and then a possible frame alone in noise: the link stays offline
+// and nothing shows; then the radio's own frames bring it up.
+TEST(Monitor, NoiseWithImpossibleFramesShowsNothing) {
+  Clocked c;
+  Monitor& m = *c.m;
+  std::mt19937 rng(54);
+  const Bytes impossible = battery(30259, 0, 0, 130), oneByteMode = frame(0x21, {'X'});
+  const Telemetry before = m.Snapshot();
+  for (int i = 0; i < 400; i++) {
+    Bytes d = cat({quiet(rng, rng() % 40), impossible, quiet(rng, rng() % 40), oneByteMode, quiet(rng, rng() % 40)});
+    if (i % 7 == 3) d = cat({quiet(rng, 20), attitude(1000, 2000, 3000), quiet(rng, 20)});
+    feed(m, d);
+    if (i % 50 == 0) feed(m, cat({impossible, oneByteMode}));
+    c.clock.advance(5ms);
+    Telemetry t = m.Snapshot();
+    ASSERT_FALSE(t.online) << "after datagram " << i;
+    ASSERT_EQ(nlohmann::ordered_json(t), nlohmann::ordered_json(before)) << "after datagram " << i;
+  }
+  for (int i = 0; i < 2; i++) feed(m, cat({battery(168, 0, 0, 56), frame(0x21, {'A', 'C', 'R', 'O', 0})}));
+  Telemetry t = m.Snapshot();
+  EXPECT_TRUE(t.online);
+  EXPECT_DOUBLE_EQ(t.voltageV, 16.8);
+  EXPECT_EQ(t.batteryPct, 56);
+  EXPECT_EQ(t.flightMode, "ACRO");
+  EXPECT_FALSE(t.have.attitude);
+}
+
+// A flood of random datagrams, 300,000 in 30 s: frames whose 8-bit check
+// matches by chance come by the dozen, but never two datagrams in a row,
+// so the link stays offline and no group fills.
+TEST(Monitor, RandomFloodNeverComesOnline) {
+  Clocked c;
+  Monitor& m = *c.m;
+  std::mt19937_64 rng(300000);
+  Bytes d(1024);
+  for (int i = 0; i < 300000; i++) {
+    size_t n = rng() % d.size();
+    for (size_t k = 0; k < n; k += 8) {
+      uint64_t r = rng();
+      std::memcpy(d.data() + k, &r, std::min<size_t>(8, n - k));
+    }
+    m.consume(d.data(), n);
+    c.clock.advance(100us);
+    if (i % 1000 == 999) {
+      ASSERT_FALSE(m.Snapshot().online) << "after datagram " << i;
+    }
+  }
+  Telemetry t = m.Snapshot();
+  EXPECT_FALSE(t.online);
+  EXPECT_EQ(t.have, Have{});
+  EXPECT_EQ(t.updated, "");
 }
 
 TEST(Monitor, OnlineWindowFollowsTheMonotonicClock) {
@@ -295,6 +460,7 @@ TEST(Monitor, OnlineWindowFollowsTheMonotonicClock) {
   EXPECT_EQ(t.ageMs, 0);
   EXPECT_EQ(t.updated, "");
 
+  feed(m, battery(160, 0, 0, 50));
   feed(m, battery(160, 0, 0, 50));
   std::string updated = m.Snapshot().updated;
   EXPECT_EQ(updated, telemetry::rfc3339Local(clock.now()));
@@ -321,13 +487,15 @@ TEST(Monitor, SuppressionHidesAndForgetsGroups) {
   Monitor::Options o;
   o.clock = &clock;
   Monitor m(o);
-  feed(m, cat({gps(10000000, 20000000, 36, 100, 1010, 7), battery(150, 10, 100, 90)}));
+  for (int i = 0; i < 2; i++) feed(m, cat({gps(10000000, 20000000, 36, 100, 1010, 7), battery(150, 10, 100, 90)}));
   m.Suppress(Have{.gps = true});
   EXPECT_EQ(m.Suppressed(), Have{.gps = true});
   clock.advance(10s);
   feed(m, gps(30000000, 40000000, 72, 200, 1020, 9));
   Telemetry t = m.Snapshot();
   EXPECT_FALSE(t.online) << "a suppressed frame is no sign of life";
+  feed(m, battery(140, 10, 100, 80));
+  EXPECT_FALSE(m.Snapshot().online) << "the run has one datagram";
   feed(m, battery(140, 10, 100, 80));
   t = m.Snapshot();
   EXPECT_TRUE(t.online);
@@ -421,7 +589,7 @@ TEST(Listener, DatagramsOnLoopbackReachTheSnapshot) {
   EXPECT_TRUE(log.contains("telemetry: listening for ELRS CRSF on UDP 127.0.0.1:0"));
   ASSERT_GT(m.Port(), 0);
   Sender s;
-  s.send(m.Port(), cat({battery(152, 33, 420, 64), msp(attitude(-500, 0, 0))}));
+  for (int i = 0; i < 2; i++) s.send(m.Port(), cat({battery(152, 33, 420, 64), msp(attitude(-500, 0, 0))}));
   ASSERT_TRUE(eventually([&] { return m.Snapshot().have.attitude; }));
   Telemetry t = m.Snapshot();
   EXPECT_TRUE(t.online);
@@ -440,6 +608,7 @@ TEST(Listener, EveryAddressFormReceivesIPv4) {
   Monitor m;
   ASSERT_TRUE(m.Run(":0").ok());
   Sender s;
+  s.send(m.Port(), battery(99, 0, 0, 1));
   s.send(m.Port(), battery(99, 0, 0, 1));
   EXPECT_TRUE(eventually([&] { return m.Snapshot().have.battery; }));
 }
@@ -483,7 +652,7 @@ TEST(Listener, ReceiveErrorReopensTheSocketAndLogsOnce) {
 TEST(DevFaults, AnswersAndLogLines) {
   base::CapturedLog log;
   Monitor m;
-  feed(m, cat({gps(10000000, 20000000, 36, 100, 1010, 7), battery(150, 10, 100, 90)}));
+  for (int i = 0; i < 2; i++) feed(m, cat({gps(10000000, 20000000, 36, 100, 1010, 7), battery(150, 10, 100, 90)}));
 
   auto get = telemetry::devFaults(m, "GET", "", log.logger());
   EXPECT_EQ(get.status, 200);
@@ -568,7 +737,7 @@ TEST(Listener, NoiseOnThePortKeepsTheLinkOffline) {
   Sender s;
   // Fifty datagrams fit the socket's receive buffer, so none is lost.
   for (size_t i = 0; i < 50; i++) s.send(m.Port(), noise[i]);
-  s.send(m.Port(), frame(0x21, {'A', 'C', 'R', 'O', 0}));
+  for (int i = 0; i < 2; i++) s.send(m.Port(), frame(0x21, {'A', 'C', 'R', 'O', 0}));
   ASSERT_TRUE(eventually([&] { return m.Snapshot().have.mode; })) << "the closing frame never arrived";
   Telemetry t = m.Snapshot();
   EXPECT_FALSE(t.have.battery);

@@ -449,31 +449,21 @@ std::optional<std::string> Policy::deviceCodeLocked(std::string_view deviceId) {
 }
 
 base::Duration Policy::penaltyLocked(const std::string& key) const {
-  auto it = throttle_.find(key);
-  if (it == throttle_.end()) return base::Duration(0);
-  const auto& a = it->second;
-  if (clock_.mono() - a.last > kThrottleWindow || a.failures < kFreeFailures) return base::Duration(0);
+  const Attempt* a = throttle_.find(key);
+  if (!a) return base::Duration(0);
+  if (clock_.mono() - a->last > kThrottleWindow || a->failures < kFreeFailures) return base::Duration(0);
   base::Duration wait = kFirstPenalty;
-  for (int i = kFreeFailures; i < a.failures && wait < kMaxPenalty; ++i) wait *= 2;
+  for (int i = kFreeFailures; i < a->failures && wait < kMaxPenalty; ++i) wait *= 2;
   return std::min<base::Duration>(wait, kMaxPenalty);
 }
 
 void Policy::noteFailureLocked(const std::string& key) {
   auto now = clock_.mono();
-  std::erase_if(throttle_, [&](const auto& kv) { return now - kv.second.last > kThrottleWindow; });
-  auto it = throttle_.find(key);
-  if (it == throttle_.end()) {
-    // A flood of addresses must not grow the table without end: the record
-    // whose last failure is oldest makes room.
-    if (throttle_.size() >= kMaxThrottleClients) {
-      auto oldest = std::min_element(throttle_.begin(), throttle_.end(),
-                                     [](const auto& a, const auto& b) { return a.second.last < b.second.last; });
-      throttle_.erase(oldest);
-    }
-    it = throttle_.emplace(key, Attempt{}).first;
-  }
-  it->second.failures++;
-  it->second.last = now;
+  throttle_.forgetBefore(now - kThrottleWindow);
+  // A flood of addresses must not grow the table without end: the record
+  // whose last failure is oldest makes room.
+  if (!throttle_.find(key) && throttle_.size() >= kMaxThrottleClients) throttle_.dropOldest();
+  throttle_.touch(key, now).failures++;
 }
 
 size_t Policy::throttleSize() const {
@@ -487,11 +477,11 @@ Turn Policy::TakeTurn(std::string_view client) {
   std::unique_lock lock(mu_);
   auto now = clock_.mono();
   auto penalty = penaltyLocked(t.key);
-  auto it = throttle_.find(t.key);
-  auto at = std::max(now, it == throttle_.end() ? now : it->second.next) + penalty;
+  const Attempt* before = throttle_.find(t.key);
+  auto at = std::max(now, before ? before->next : now) + penalty;
   noteFailureLocked(t.key);
   if (at - now <= kMaxQueuedWait) {
-    throttle_[t.key].next = at;
+    throttle_.find(t.key)->next = at;
     t.wait = at - now;
     t.given = true;
   }

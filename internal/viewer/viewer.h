@@ -22,6 +22,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/recent.h"
 #include "base/result.h"
 
 namespace viewer {
@@ -221,7 +222,8 @@ class Policy {
   mutable std::shared_mutex mu_;
   Data data_;
   bool resumePending_ = false;
-  std::map<std::string, Attempt> throttle_;
+  // By address, in the order of their last failures.
+  base::RecentTable<Attempt> throttle_;
   std::optional<base::MonoTime> lastFlush_;
 };
 

@@ -325,6 +325,37 @@ TEST(Throttle, TableIsBoundedUnderAFloodOfAddresses) {
   EXPECT_EQ(p.Resolve("WRONGONE", "", longB).wait, 2s);
 }
 
+// A guess from a new address into a full table makes room by dropping the
+// address whose last failure is oldest, at a few times the cost of a guess
+// into a table of a few addresses (lookups in a table that no longer fits
+// the cache, more so while other programs crowd it), where walking the
+// whole table costs thousands of times as much.
+TEST(Throttle, UpkeepPerGuessDoesNotGrowWithTheTable) {
+  Fixture f;
+  Policy p("", f.log.logger(), f.clock);
+  constexpr int kGuesses = 4096;
+  auto few = base::testing::fastestOf(5, [&] {
+    for (int i = 0; i < kGuesses; ++i) p.TakeTurn("few" + std::to_string(i % 16));
+  });
+  for (size_t i = 0; i < kMaxThrottleClients; ++i) p.TakeTurn("fill" + std::to_string(i));
+  ASSERT_EQ(p.throttleSize(), kMaxThrottleClients);
+  // The oldest go first: an address that failed after the table filled up
+  // outlasts every address of the fill.
+  f.clock.advance(1s);
+  for (int i = 0; i < 5; ++i) p.TakeTurn("recent");
+  f.clock.advance(1s);
+  int next = 0;
+  while (next < int(kMaxThrottleClients) - 1) p.TakeTurn("new" + std::to_string(next++));
+  EXPECT_EQ(p.TakeTurn("recent").wait, 2s) << "a recent address made room before the oldest";
+  auto full = base::testing::fastestOf(5, [&] {
+    for (int i = 0; i < kGuesses; ++i) p.TakeTurn("new" + std::to_string(next++));
+  });
+  EXPECT_EQ(p.throttleSize(), kMaxThrottleClients);
+  auto us = [](auto d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); };
+  EXPECT_LT(full, 50 * few) << kGuesses << " guesses from new addresses into a full table took " << us(full)
+                            << " µs, from 16 addresses " << us(few) << " µs";
+}
+
 TEST(Resume, AfterARestartCodesWaitForThePilot) {
   Fixture f;
   std::string secret;

@@ -8,6 +8,8 @@
 //   - the drawer at 700 px, and its closing when the window widens;
 //   - the power, storage and save banners (a canned event stream, a refused save);
 //   - the record button makes the stand-in media server record;
+//   - a picture that stops after it played brings the notice back, saying
+//     the picture is not getting through, until media flows again;
 //   - CRSF datagrams sent to the service's UDP listener bring up the overlay;
 //   - popover and overlay changes land in "config.json";
 //   - the control bar hides after 3.2 s without activity (the page's clock);
@@ -26,6 +28,7 @@ import { STEP_TIMEOUT_MS, arg, failures, check, until, eventually, visible, pres
 const OWNER = 'pilot';
 const FIRST_PASSWORD = 'correct horse battery';
 const SECOND_PASSWORD = 'staple battery horse';
+const NOT_GETTING_THROUGH = 'The live picture is not getting through. Trying again…';
 
 async function main() {
   const shots = path.resolve(arg('--shots') ?? path.join(process.cwd(), '..', 'build', 'browser'));
@@ -168,6 +171,23 @@ async function main() {
     check(await until(a, 'the record button pressed', () => document.querySelector('button[aria-label="Stop recording"]')?.getAttribute('aria-pressed') === 'true'), 'the button shows REC from the status');
     await pressBar(a, 'Stop recording');
     check(!!(await eventually('the recording to stop', async () => !(await (await fetch(server.media + '/standin/state')).json()).record)), 'pressing again stops it');
+
+    // 5b. The picture stops after it played (the stand-in stops sending
+    // WebRTC media; the connection stays up): the notice comes back and
+    // says the picture is not getting through; it goes once media flows.
+    const whepMedia = (on) =>
+      fetch(server.media + '/standin/whep', { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ media: on }) }).then((r) => r.ok, () => false);
+    const noticeText = () => document.querySelector('.notice')?.textContent ?? '';
+    if (check(await until(a, 'the picture to play (the notice gone)', () => !document.querySelector('.notice') && document.querySelector('video')?.videoWidth > 0, null, 60000), 'Flight View plays the feed')) {
+      try {
+        check(await whepMedia(false), 'the stand-in stops sending WebRTC media');
+        const said = await until(a, `the notice "${NOT_GETTING_THROUGH}"`, (t) => (document.querySelector('.notice')?.textContent ?? '').includes(t), NOT_GETTING_THROUGH, 60000);
+        check(said, `a picture that stops brings the notice back with "${NOT_GETTING_THROUGH}" (${await a.evaluate(noticeText)})`);
+      } finally {
+        await whepMedia(true);
+      }
+      check(await until(a, 'the notice to go once media flows', () => !document.querySelector('.notice'), null, 60000), 'with media again the notice goes');
+    }
 
     // 6. CRSF datagrams to the service's listener bring up the overlay.
     const sendTelemetry = () => {

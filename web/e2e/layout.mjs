@@ -9,13 +9,19 @@
 //     telemetry strip keeps off the instruments and each gauge keeps its
 //     reading inside its ring;
 //   - flight log at phone width: the 3-D heads-up box covers neither the
-//     view buttons nor the scene, and a tap on a marker picks it;
+//     view buttons nor the scene, and a tap on a marker picks it, in a
+//     cluster of flat-map markers the one tapped;
+//   - Flight View with recording on at 360 and 390 px: the bar one row, in
+//     and out of full screen; with the feed down, the popovers stand above
+//     the plate (a real click on a choice takes effect); at 320 px a tap
+//     that closes a popover does nothing else;
 //   - Telemetry: the placeholder sentence sits above the horizon it names;
 //   - no Content-Security-Policy violation and no script error;
 //   - Flight View at the in-between sizes too (phones sideways, tablets
 //     upright, small laptop windows): the picture keeps most of the width,
 //     the dial and gauges readable and inside it, the bar one row;
-//   - on touch screens and phones every control is finger-sized (32 px)
+//   - on touch screens and phones every control is finger-sized (32 px),
+//     sliders included
 //     and each popover opener stands apart from its switch;
 //   - screenshots of the cockpit at every size and the flight log at 390 px
 //     go to --shots.
@@ -28,7 +34,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import { startServer } from './serve.mjs';
-import { CHROMIUM, STEP_TIMEOUT_MS, arg, check, until, ownerSession, watchPage, reportViolations, finish, pressBar } from './checks.mjs';
+import { CHROMIUM, STEP_TIMEOUT_MS, arg, check, until, eventually, ownerSession, watchPage, reportViolations, finish, pressBar } from './checks.mjs';
 import { pages } from '../src/lib/pages.js';
 
 // Sizes as "WxH", with " touch" for a device held in the hand (a coarse
@@ -251,7 +257,8 @@ function cockpitGeometry() {
 function smallTargets(min) {
   const out = [];
   const seen = new Set();
-  const sel = 'button, a[href], input:not([type=hidden]), select, textarea, summary, [role=button], [role=switch], [role=tab], [role=radio], [role=checkbox]';
+  // Sliders too: range inputs are inputs; a drawn slider (a handle, a strip) has its role.
+  const sel = 'button, a[href], input:not([type=hidden]), select, textarea, summary, [role=button], [role=switch], [role=tab], [role=radio], [role=checkbox], [role=slider]';
   for (const el of document.querySelectorAll(sel)) {
     if (el.closest('[inert], [aria-hidden="true"]')) continue;
     const s = getComputedStyle(el);
@@ -330,13 +337,15 @@ async function main() {
   const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args });
   const errors = [];
 
+  // canned: true for COCKPIT_STATUS, or the status document to read.
   async function newContext(viewport, { canned = false, touch = false } = {}) {
     const ctx = await browser.newContext({ viewport, hasTouch: touch, isMobile: touch });
     await ctx.addCookies([{ name: 'dravel_sid', value: sid, url: base }]);
     await reportViolations(ctx);
     if (canned) {
+      const doc = canned === true ? COCKPIT_STATUS : canned;
       await ctx.route('**/api/events', (route) =>
-        route.fulfill({ status: 200, contentType: 'text/event-stream', body: `data: ${JSON.stringify(COCKPIT_STATUS)}\n\n` })
+        route.fulfill({ status: 200, contentType: 'text/event-stream', body: `data: ${JSON.stringify(doc)}\n\n` })
       );
     }
     return ctx;
@@ -388,6 +397,8 @@ async function main() {
             await name.tap();
             const opened = await until(page, 'the player', (n) => document.querySelector('[data-testid=player] [role=dialog]')?.getAttribute('aria-label') === n, RECORDING);
             if (check(opened, `${w}x${h} Media Library: a tap on the recording's name opens the player`)) {
+              const handles = await until(page, 'the clip handles "In" and "Out"', () => document.querySelectorAll('[data-testid=timeline] [role=slider]').length === 2);
+              check(handles, `${w}x${h} Media Library player: the clip handles show`);
               await fingerSized(page, `${w}x${h} Media Library player`);
               await page.getByRole('button', { name: 'Close', exact: true }).click();
               await until(page, 'the player closed', () => !document.querySelector('[data-testid=player]'));
@@ -493,6 +504,33 @@ async function main() {
       await until(page, 'the fixture flight open', (id) => document.querySelector('button.flight[aria-pressed="true"]')?.dataset.id === id, FLIGHT);
       await page.getByRole('group').getByRole('button', { name: 'Flight path', exact: true }).click();
       check(await until(page, 'the flat map', () => !!document.querySelector('[data-testid=flat-map] svg')), `${w}x${h} flight log: the flat map draws`);
+      // The weak stretch is a cluster: each marker's 32 px target covers
+      // its neighbours' dots. A tap on a dot's centre picks that dot. (It
+      // comes before the recording, so no pick opens the footage over the map.)
+      await page.locator('[data-testid=flat-map]').evaluate((el) => el.scrollIntoView({ block: 'center' }));
+      const dots = await page.evaluate(() =>
+        [...document.querySelectorAll('[data-testid=flat-map] g.trouble[data-kind=weak]')].map((g) => {
+          const r = g.querySelector('.dot').getBoundingClientRect();
+          return { x: r.left + r.width / 2, y: r.top + r.height / 2, time: g.getAttribute('aria-label').replace('Trouble at ', '') };
+        })
+      );
+      const taps = [];
+      for (const d of dots) {
+        const last = taps.at(-1);
+        // Taps 6 px apart or more: never a double tap.
+        if (d.y < 0 || d.y > h || (last && Math.hypot(d.x - last.x, d.y - last.y) < 6)) continue;
+        taps.push(d);
+        if (taps.length === 8) break;
+      }
+      const wrong = [];
+      for (const d of taps) {
+        // A finger where there is one: the browser aims a tap at what lies on top.
+        if (touch) await page.touchscreen.tap(d.x, d.y);
+        else await page.mouse.click(d.x, d.y);
+        const ok = await until(page, `the marker at ${d.time} picked`, (t) => (document.querySelector('.picked-text')?.textContent ?? '').startsWith(`At ${t} —`), d.time, 10000);
+        if (!ok) wrong.push(`${d.time}: ${await page.locator('.picked-text').textContent().catch(() => 'nothing picked')}`);
+      }
+      check(taps.length >= 3 && wrong.length === 0, `${w}x${h} flight log, flat map: a tap on a clustered marker's dot picks it (${taps.length} taps) ${JSON.stringify(wrong)}`);
       await fitsWidth(page, `${w}x${h} flight log, flat map`);
       if (touch) await fingerSized(page, `${w}x${h} flight log, flat map`);
     }
@@ -565,6 +603,10 @@ async function main() {
             fb.out?.length === 0 && rec.out?.length === 0 && exit.out?.length === 0,
             `${what}, full screen with an HDMI monitor: the bar, Record and the exit lie inside the window ${JSON.stringify({ fb, rec, exit })}`
           );
+          if (w >= 360) {
+            const fr = (await page.evaluate(cockpitGeometry)).barRows;
+            check(fr === 1, `${what}, full screen: the control bar is one row (${fr})`);
+          }
           await pressBar(page, 'HDMI monitor scaling');
           const sel = '[data-popover="hdmi"][data-placed]';
           if (await until(page, 'the HDMI popover placed in full screen', (s) => !!document.querySelector(s), sel)) {
@@ -576,6 +618,107 @@ async function main() {
           if (w === 390) await page.screenshot({ path: path.join(shots, 'layout-cockpit-fullscreen-phone.png') });
           await page.evaluate(() => document.exitFullscreen());
           await until(page, 'full screen left', () => !document.fullscreenElement);
+        }
+      }
+      await page.close();
+      await ctx.close();
+    }
+
+    // 3. Recording on a phone: "REC" on the Record button, and the bar
+    // still one row, in and out of full screen.
+    const RECORDING_STATUS = { ...COCKPIT_STATUS, recording: { enabled: true } };
+    for (const { w, h, touch } of [{ w: 360, h: 640, touch: true }, { w: 390, h: 844, touch: true }]) {
+      const ctx = await newContext({ width: w, height: h }, { canned: RECORDING_STATUS, touch });
+      const page = watchPage(await ctx.newPage(), `cockpit recording ${w}px`, errors);
+      const what = `${w}x${h} Flight View, recording`;
+      if (check(await openPage(page, '/console/flight'), `${what}: the page shows`)) {
+        const rec = await until(page, 'the Record button reading "REC"', () => document.querySelector('[data-bar] button[aria-label="Stop recording"]')?.textContent.trim() === 'REC');
+        check(rec, `${what}: the Record button reads "REC"`);
+        await page.locator('[data-bar]').scrollIntoViewIfNeeded();
+        await wake(page);
+        const rows = (await page.evaluate(cockpitGeometry)).barRows;
+        check(rows === 1, `${what}: the control bar is one row (${rows})`);
+        if (touch) await fingerSized(page, what);
+        await pressBar(page, 'Fullscreen');
+        if (check(await until(page, 'full screen', () => !!document.fullscreenElement), `${what}: the stage goes full screen`)) {
+          await wake(page);
+          const fr = (await page.evaluate(cockpitGeometry)).barRows;
+          const fb = await page.evaluate(insideWindow, '[data-bar]');
+          check(fr === 1 && fb.out?.length === 0, `${what}, full screen: the control bar is one row inside the window (${fr} ${JSON.stringify(fb)})`);
+          if (w === 360) await page.screenshot({ path: path.join(shots, 'layout-cockpit-recording-fullscreen-360.png') });
+          await page.evaluate(() => document.exitFullscreen());
+          await until(page, 'full screen left', () => !document.fullscreenElement);
+        }
+      }
+      await page.close();
+      await ctx.close();
+    }
+
+    // 4. The feed down, as before a flight: the "Camera disconnected" plate
+    // covers the picture. The popovers stand above it: their choices take
+    // a real click and it takes effect. The plate lets pointers through
+    // (pointer-events: none), so a click would reach a choice painted
+    // under it; here it is made to catch them, so the click lands on
+    // whatever is painted on top where the choice is.
+    const DOWN_STATUS = { ...COCKPIT_STATUS, stream: { online: false } };
+    for (const [{ w, h, touch }, choice] of [[{ w: 1280, h: 800, touch: false }, '16:9'], [{ w: 844, h: 390, touch: true }, '4:3']]) {
+      const ctx = await newContext({ width: w, height: h }, { canned: DOWN_STATUS, touch });
+      const page = watchPage(await ctx.newPage(), `cockpit feed down ${w}px`, errors);
+      const what = `${w}x${h} Flight View, feed down`;
+      if (check(await openPage(page, '/console/flight'), `${what}: the page shows`)) {
+        check(await until(page, 'the plate', () => /Camera disconnected/.test(document.querySelector('.notice')?.textContent ?? '')), `${what}: the plate shows`);
+        await page.addStyleTag({ content: '.notice { pointer-events: auto !important; }' });
+        await page.locator('[data-bar]').scrollIntoViewIfNeeded();
+        await pressBar(page, 'Broadcast settings');
+        const placed = await until(page, 'the broadcast popover placed', () => !!document.querySelector('[data-popover="broadcast"][data-placed]'));
+        if (check(placed, `${what}: the broadcast popover opens`)) {
+          if (w === 1280) await page.screenshot({ path: path.join(shots, 'layout-cockpit-plate-popover.png') });
+          const button = page.locator('[data-popover="broadcast"] button', { hasText: choice });
+          const clicked = await button.click({ timeout: 15000 }).then(() => true, (e) => (console.log(`  ${String(e).split('\n').slice(0, 3).join(' ')}`), false));
+          check(clicked, `${what}: "${choice}" takes a real click over the plate`);
+          const pressed = clicked && (await until(page, `"${choice}" pressed`, (t) => [...document.querySelectorAll('[data-popover="broadcast"] button')].some((b) => b.textContent.trim() === t && b.getAttribute('aria-pressed') === 'true'), choice));
+          const stored = clicked && (await eventually(`output.aspect "${choice}" saved`, async () => (await (await fetch(base + '/api/config', { headers: cookie })).json())?.output?.aspect === choice));
+          check(pressed && !!stored, `${what}: "${choice}" takes effect (pressed ${pressed}, saved ${!!stored})`);
+        }
+      }
+      await page.close();
+      await ctx.close();
+    }
+
+    // 5. At 320 x 640 an open popover leaves Record in view: a tap on it
+    // closes the popover and does nothing else; the next tap records.
+    {
+      const ctx = await newContext({ width: 320, height: 640 }, { canned: true, touch: true });
+      await ctx.addInitScript(() => {
+        window.__calls = [];
+        const f = window.fetch;
+        window.fetch = (input, init) => {
+          window.__calls.push(`${init?.method ?? 'GET'} ${typeof input === 'string' ? input : input.url}`);
+          return f(input, init);
+        };
+      });
+      await ctx.route('**/api/record', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: '{}' }));
+      const page = watchPage(await ctx.newPage(), 'cockpit 320px tap', errors);
+      const what = '320x640 Flight View';
+      if (check(await openPage(page, '/console/flight'), `${what}: the page shows`)) {
+        await page.locator('[data-bar]').scrollIntoViewIfNeeded();
+        await pressBar(page, 'Broadcast settings');
+        await until(page, 'the broadcast popover placed', () => !!document.querySelector('[data-popover="broadcast"][data-placed]'));
+        const record = page.locator('[data-bar] button[aria-label="Record"]');
+        const box = await record.boundingBox();
+        const free = box && (await page.evaluate(({ x, y }) => !!document.elementFromPoint(x, y)?.closest('[data-bar] button[aria-label="Record"]'), { x: box.x + box.width / 2, y: box.y + box.height / 2 }));
+        if (check(!!free, `${what}: Record is in view beside the open popover`)) {
+          const records = () => page.evaluate(() => window.__calls.filter((c) => c.startsWith('POST') && c.includes('/api/record')).length);
+          await page.touchscreen.tap(box.x + box.width / 2, box.y + box.height / 2);
+          const closed = await until(page, 'the popover closed', () => !document.querySelector('[data-popover]'));
+          // A click comes in the same task as the end of the press; two
+          // painted frames later it has run, if it came.
+          await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+          const n = await records();
+          check(closed && n === 0, `${what}: a tap outside the popover closes it and does nothing else (closed ${closed}, record calls ${n})`);
+          await page.touchscreen.tap(box.x + box.width / 2, box.y + box.height / 2);
+          const sent = await until(page, 'the record call', () => window.__calls.some((c) => c.startsWith('POST') && c.includes('/api/record')));
+          check(sent, `${what}: the next tap on Record records`);
         }
       }
       await page.close();

@@ -11,6 +11,10 @@
 //     the page and the embed keep the connecting sentence, say the picture
 //     is not getting through, close the session and offer again, and play
 //     once media flows;
+//   - where the picture stops after it played, the page and the embed say
+//     so within the frame wait, close the session, offer again and play on
+//     once media flows; a feed that drops and comes back while a long pause
+//     between offers runs plays again well before the pause ends;
 //   - "Save photo" pressed on two pages at once: both stay on the live page,
 //     one saves the photo, the other shows the server's busy sentence;
 //   - screenshots of the page at phone and desktop widths go to --shots.
@@ -41,6 +45,14 @@ const SAVED = 'Saved to your photos.';
 const SNAPSHOT_BUSY = 'Busy taking another picture — try that again in a moment.';
 const CONNECTING = 'Connecting to the live feed…';
 const NOT_GETTING_THROUGH = 'The live picture is not getting through. Trying again…';
+// The player's wait for a new frame before it gives a session up, and what
+// a busy machine may add to it before the page says so.
+const FRAME_WAIT_MS = 10000;
+const FRAME_MARGIN_MS = 8000;
+// A pause before the next offer long enough for the feed to drop and come
+// back inside it, and how long before its end the picture must be back.
+const LONG_PAUSE_MS = 15000;
+const PAUSE_LEAD_MS = 3000;
 
 function arg(name) {
   const i = process.argv.indexOf(name);
@@ -435,6 +447,142 @@ async function main() {
         );
       } finally {
         await whepMedia(true);
+      }
+    }
+
+    // 2c. The picture stops after it played (the media server stops
+    // sending; the connection and the video clock go on): within the frame
+    // wait the page and the embed say the picture is not getting through,
+    // close the session and offer again; with media again they play on
+    // without a reload. Then, while a long pause between offers runs, the
+    // feed drops and comes back: both play well before the pause ends.
+    if (canPlay && server?.media) {
+      const media = (route, body) =>
+        fetch(server.media + route, {
+          method: 'POST',
+          headers: { 'content-type': 'application/json' },
+          body: JSON.stringify(body)
+        }).then((r) => r.ok, () => false);
+      const offers = (page) => signalling.get(page).filter((a) => /^POST \/webrtc\/dravel\/whep 201$/.test(a)).length;
+      const closes = (page) => signalling.get(page).filter((a) => /^DELETE \/webrtc\/dravel\/whep\/\S+ 200$/.test(a)).length;
+      const viewers = [];
+      let feedDown = false;
+      for (const address of ['/', '/embed/?src=dravel']) {
+        viewers.push({ address, page: await open(address, { width: 1280, height: 800 }) });
+      }
+      try {
+        await Promise.all(
+          viewers.map(async ({ address, page }) => {
+            const p = await playing(page);
+            check(p.width === 1280 && p.advanced, `${address}: the video plays before its media stops (${p.width}, ${p.advanced})`);
+            // The page's own record: when its video last presented a frame,
+            // and when the line first showed.
+            await page.evaluate((line) => {
+              window.__sameLoad = true;
+              window.__lastFrame = 0;
+              window.__lineAt = 0;
+              const v = document.querySelector('video');
+              const tick = () => {
+                window.__lastFrame = Date.now();
+                v.requestVideoFrameCallback(tick);
+              };
+              v.requestVideoFrameCallback(tick);
+              const look = () => {
+                if (!window.__lineAt && document.body.innerText.includes(line)) window.__lineAt = Date.now();
+              };
+              new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true });
+              setInterval(look, 100);
+            }, NOT_GETTING_THROUGH);
+          })
+        );
+        const before = new Map(viewers.map(({ page }) => [page, { offers: offers(page), closes: closes(page) }]));
+        note('check: WebRTC media stops after the picture played');
+        check(await media('/standin/whep', { media: false }), 'the stand-in stops sending WebRTC media');
+        await Promise.all(
+          viewers.map(async ({ address, page }) => {
+            const said = await until(page, `"${NOT_GETTING_THROUGH}" after the media stopped`, () => window.__lineAt > 0, null, {
+              timeout: FRAME_WAIT_MS + STEP_TIMEOUT_MS,
+              otherwise: false
+            });
+            const t = await page.evaluate(() => ({ frame: window.__lastFrame, line: window.__lineAt }));
+            const after = t.line - t.frame;
+            check(
+              !!said && after >= FRAME_WAIT_MS - 250 && after <= FRAME_WAIT_MS + FRAME_MARGIN_MS,
+              `${address}, media stopped: "${NOT_GETTING_THROUGH}" shows the frame wait after the last frame (${said ? after + ' ms' : 'never'})`
+            );
+            const was = before.get(page);
+            const closed = await eventually(`the frozen session on ${address} to be closed`, () => closes(page) > was.closes);
+            check(!!closed, `${address}, media stopped: the frozen session is closed ${JSON.stringify(signalling.get(page))}`);
+            const again = await eventually(`a new answered offer on ${address}`, () => offers(page) > was.offers);
+            check(!!again, `${address}, media stopped: a new offer follows ${JSON.stringify(signalling.get(page))}`);
+          })
+        );
+        await viewers[0].page.screenshot({ path: path.join(shots, 'viewer-frozen.png') });
+        note('check: WebRTC media flows again');
+        check(await media('/standin/whep', { media: true }), 'the stand-in sends WebRTC media again');
+        await Promise.all(
+          viewers.map(async ({ address, page }) => {
+            const p = await playing(page);
+            const gone = await until(page, `"${NOT_GETTING_THROUGH}" to go`, (line) => !document.body.innerText.includes(line), NOT_GETTING_THROUGH, {
+              otherwise: false
+            });
+            const same = await page.evaluate(() => window.__sameLoad === true);
+            check(p.width === 1280 && p.advanced && gone && same, `${address}, media again: plays on without a reload, the line gone (${p.width}, ${p.advanced}, ${gone}, ${same})`);
+          })
+        );
+
+        // Silent sessions in a row: the pause before the next offer grows.
+        // Once a long one runs, the feed drops and comes back.
+        note('check: WebRTC media stops until a long pause runs');
+        check(await media('/standin/whep', { media: false }), 'the stand-in stops sending WebRTC media again');
+        const due = await Promise.all(
+          viewers.map(({ address, page }) =>
+            until(
+              page,
+              `a pause of more than ${LONG_PAUSE_MS} ms before the next offer on ${address}`,
+              (ms) => {
+                const at = Number(document.querySelector('video')?.dataset.nextOffer ?? 0);
+                return at - Date.now() > ms ? at : false;
+              },
+              LONG_PAUSE_MS,
+              { timeout: 4 * STEP_TIMEOUT_MS, otherwise: 0 }
+            )
+          )
+        );
+        check(due.every((d) => d > 0), `a long pause runs on both pages (${JSON.stringify(due)})`);
+        note('check: the feed drops and comes back while the pause runs');
+        check(await media('/standin/whep', { media: true }), 'the stand-in sends WebRTC media while the pause runs');
+        feedDown = true;
+        check(await media('/standin/feed', { on: false }), 'the feed drops');
+        const [viewer, embed] = viewers.map((v) => v.page);
+        const dropped = await Promise.all([
+          until(viewer, 'the viewer page to read the feed as gone', (t) => document.body.innerText.includes(t), 'Waiting for the flight to start…', { otherwise: false }),
+          until(embed, 'the embed to read the feed as gone', () => document.querySelector('.player')?.dataset.online === 'false', null, { otherwise: false })
+        ]);
+        check(dropped.every(Boolean), `both pages read the feed as gone (${JSON.stringify(dropped)})`);
+        check(await media('/standin/feed', { on: true }), 'the feed comes back');
+        feedDown = false;
+        await Promise.all(
+          viewers.map(async ({ address, page }, i) => {
+            const p = await playing(page);
+            const at = await page.evaluate(() => Date.now());
+            check(
+              p.width === 1280 && p.advanced && at <= due[i] - PAUSE_LEAD_MS,
+              `${address}, feed back during a pause: plays ${Math.round((due[i] - at) / 1000)} s before the pause would have ended (${p.width}, ${p.advanced})`
+            );
+          })
+        );
+      } finally {
+        await media('/standin/whep', { media: true });
+        if (feedDown) await media('/standin/feed', { on: true });
+        for (const { page } of viewers) await page.close();
+        // A closed page does not end its session; the stand-in ends it when
+        // ICE fails. The checks after these start on a quiet stand-in (its
+        // sending competes with the live photo's one-frame read).
+        await eventually('the closed pages\' WebRTC sessions to end', async () => {
+          const st = await (await fetch(server.media + '/standin/state')).json();
+          return (st.whepSessions ?? []).length === 0;
+        });
       }
     }
 

@@ -11,6 +11,12 @@
 // pause that grows with every such session in a row; meanwhile the player
 // reports itself stalled, so the page can say that the picture is not
 // getting through and is being tried again.
+//
+// Frames, not the connection, say the picture is live for as long as it
+// plays: a connection stays up and the video clock keeps counting when the
+// media stops, so a session that presents no new frame for FRAME_WAIT_MS
+// (while the page is shown) is given up in the same way. A feed that comes
+// online again cuts a pause short (`kick`).
 
 export const READER_WAIT_MS = 800;
 export const RETRY_MS = 2500;
@@ -36,18 +42,39 @@ export function retryPause(misses) {
 const FRAME_EVENTS = ['loadeddata', 'playing', 'resize'];
 
 /**
- * Calls onFrame once, when the video element presents its first decoded
- * frame of the stream it was just given: the frame callback where the
- * browser has one, else (and also, since a hidden page may present no
- * frames) the first media event with a picture size. Answers a function that
- * stops watching.
+ * What the frame watch of a playing session decides when it looks, from
+ * the time since the last presented frame: a visible page without a new
+ * frame for the frame wait is frozen; otherwise it looks again when the
+ * wait since that frame would run out. A hidden page presents no frames,
+ * so it is not judged: its wait starts afresh (`fresh`).
+ *
+ * @param {number} quietMs
+ * @param {boolean} hidden
+ * @returns {{ frozen: boolean, next: number, fresh: boolean }}
+ */
+export function frameCheck(quietMs, hidden) {
+  if (hidden) return { frozen: false, next: FRAME_WAIT_MS, fresh: true };
+  const quiet = Math.max(0, Number(quietMs) || 0);
+  if (quiet >= FRAME_WAIT_MS) return { frozen: true, next: 0, fresh: false };
+  return { frozen: false, next: FRAME_WAIT_MS - quiet, fresh: false };
+}
+
+/**
+ * Calls onFrame for every decoded frame the video element presents of the
+ * stream it was just given: the frame callback where the browser has one,
+ * and besides (a hidden page presents no frames) each media event with a
+ * picture size. Answers `stop`, which ends the watch, and `everyFrame`,
+ * whether every frame is seen: only with the frame callback (media events
+ * alone tell of the first picture, not of the ones after it).
  *
  * @param {any} video
  * @param {() => void} onFrame
+ * @returns {{ stop: () => void, everyFrame: boolean }}
  */
-export function watchFirstFrame(video, onFrame) {
+export function watchFrames(video, onFrame) {
   let done = false;
   let handle = null;
+  const everyFrame = typeof video.requestVideoFrameCallback === 'function';
   function stop() {
     done = true;
     for (const e of FRAME_EVENTS) video.removeEventListener(e, onEvent);
@@ -60,22 +87,31 @@ export function watchFirstFrame(video, onFrame) {
       handle = null;
     }
   }
-  function fire() {
-    if (done) return;
-    stop();
-    onFrame();
-  }
   function onEvent() {
-    if (video.videoWidth > 0) fire();
+    if (!done && video.videoWidth > 0) onFrame();
   }
-  for (const e of FRAME_EVENTS) video.addEventListener(e, onEvent);
-  if (typeof video.requestVideoFrameCallback === 'function') {
+  function ask() {
     handle = video.requestVideoFrameCallback(() => {
       handle = null;
-      fire();
+      if (done) return;
+      ask();
+      onFrame();
     });
   }
-  return stop;
+  for (const e of FRAME_EVENTS) video.addEventListener(e, onEvent);
+  if (everyFrame) ask();
+  return { stop, everyFrame };
+}
+
+/** Calls fn whenever this page is shown again; answers how to stop. */
+function whenShown(fn) {
+  const doc = globalThis.document;
+  if (!doc) return () => {};
+  const h = () => {
+    if (doc.visibilityState === 'visible') fn();
+  };
+  doc.addEventListener('visibilitychange', h);
+  return () => doc.removeEventListener('visibilitychange', h);
 }
 
 /**
@@ -83,8 +119,12 @@ export function watchFirstFrame(video, onFrame) {
  *   url: string,
  *   onConnected: (v: boolean) => void,
  *   onStalled?: (v: boolean) => void,
+ *   onNextOffer?: (at: number) => void,
  *   getVideo: () => HTMLVideoElement | null | undefined,
- *   watchFrame?: (video: any, onFrame: () => void) => () => void,
+ *   watchFrames?: (video: any, onFrame: () => void) => { stop: () => void, everyFrame: boolean },
+ *   hidden?: () => boolean,
+ *   onShown?: (fn: () => void) => () => void,
+ *   now?: () => number,
  *   win?: any,
  *   setTimeout?: Function,
  *   clearTimeout?: Function
@@ -94,22 +134,33 @@ export function createFeed(opts) {
   const win = opts.win ?? globalThis;
   const later = opts.setTimeout ?? ((fn, ms) => globalThis.setTimeout(fn, ms));
   const cancel = opts.clearTimeout ?? ((t) => globalThis.clearTimeout(t));
-  const watchFrame = opts.watchFrame ?? watchFirstFrame;
+  const watch = opts.watchFrames ?? watchFrames;
   const onStalled = opts.onStalled ?? (() => {});
+  const onNextOffer = opts.onNextOffer ?? (() => {});
+  const now = opts.now ?? (() => Date.now());
+  const hidden = opts.hidden ?? (() => globalThis.document?.visibilityState === 'hidden');
+  const onShown = opts.onShown ?? whenShown;
 
   let gone = false;
   let reader = null;
   let timer = null;
   let generation = 0;
-  // The current session: its frame deadline, its frame watch, whether its
-  // track and its first frame came.
+  // The current session: its frame deadline (before the first frame) or
+  // frame watch (after it), whether its track and its first frame came, and
+  // when the last frame was presented.
   let frameTimer = null;
-  let stopWatch = null;
+  let frames = null;
   let tracked = false;
   let framed = false;
+  let lastFrameAt = 0;
   // Sessions in a row that brought no picture, and whether that is shown.
   let misses = 0;
   let stalled = false;
+
+  // A page shown again gets a whole frame wait from that moment.
+  const unsubscribe = onShown(() => {
+    if (framed) lastFrameAt = Math.max(lastFrameAt, now());
+  });
 
   function setStalled(v) {
     if (v !== stalled) {
@@ -122,6 +173,7 @@ export function createFeed(opts) {
     if (timer !== null) {
       cancel(timer);
       timer = null;
+      onNextOffer(0);
     }
   }
 
@@ -129,15 +181,17 @@ export function createFeed(opts) {
     cancelPending();
     timer = later(() => {
       timer = null;
+      onNextOffer(0);
       start();
     }, ms);
+    onNextOffer(now() + ms);
   }
 
-  function armDeadline(gen, ms) {
+  function armTimer(ms, fn) {
     if (frameTimer !== null) cancel(frameTimer);
     frameTimer = later(() => {
       frameTimer = null;
-      noPicture(gen);
+      fn();
     }, ms);
   }
 
@@ -146,9 +200,9 @@ export function createFeed(opts) {
       cancel(frameTimer);
       frameTimer = null;
     }
-    if (stopWatch) {
-      stopWatch();
-      stopWatch = null;
+    if (frames) {
+      frames.stop();
+      frames = null;
     }
     const r = reader;
     reader = null;
@@ -160,22 +214,38 @@ export function createFeed(opts) {
     }
   }
 
-  // A session whose answer came but whose picture did not (or that never got
-  // an answer in time) is a miss: the viewer is told, and the next offer
-  // waits longer.
+  // A session that brought no picture (its answer came but its media did
+  // not, it never got an answer in time, or its picture stopped) is a
+  // miss: the viewer is told, and the next offer waits longer.
   function missed() {
     misses++;
     setStalled(true);
     schedule(retryPause(misses));
   }
 
-  function noPicture(gen) {
-    if (gen !== generation || gone || framed) return;
+  // Gives up the current session as a miss: closed, its picture taken off.
+  function giveUp() {
     generation++;
+    opts.onConnected(false);
     endSession();
     const video = opts.getVideo();
     if (video) video.srcObject = null;
     missed();
+  }
+
+  function noPicture(gen) {
+    if (gen !== generation || gone || framed) return;
+    giveUp();
+  }
+
+  // The frame watch of a playing session: frames, not the connection, say
+  // the picture is live.
+  function look(gen) {
+    if (gen !== generation || gone) return;
+    const v = frameCheck(now() - lastFrameAt, hidden());
+    if (v.fresh) lastFrameAt = now();
+    if (v.frozen) giveUp();
+    else armTimer(v.next, () => look(gen));
   }
 
   function failed(gen) {
@@ -192,16 +262,19 @@ export function createFeed(opts) {
   }
 
   function gotFrame(gen) {
-    if (gen !== generation || gone || framed) return;
+    if (gen !== generation || gone) return;
+    lastFrameAt = now();
+    if (framed) return;
     framed = true;
     misses = 0;
-    if (frameTimer !== null) {
+    setStalled(false);
+    opts.onConnected(true);
+    // Without a report of every frame, the first one is all there is to go by.
+    if (frames?.everyFrame) armTimer(FRAME_WAIT_MS, () => look(gen));
+    else if (frameTimer !== null) {
       cancel(frameTimer);
       frameTimer = null;
     }
-    stopWatch = null;
-    setStalled(false);
-    opts.onConnected(true);
   }
 
   function gotTrack(gen, evt) {
@@ -213,8 +286,8 @@ export function createFeed(opts) {
     if (!tracked) {
       tracked = true;
       // The media has its own wait, counted from the answer.
-      armDeadline(gen, FRAME_WAIT_MS);
-      stopWatch = watchFrame(video, () => gotFrame(gen));
+      armTimer(FRAME_WAIT_MS, () => noPicture(gen));
+      frames = watch(video, () => gotFrame(gen));
     }
     try {
       const p = video.play();
@@ -245,13 +318,23 @@ export function createFeed(opts) {
       failed(gen);
       return;
     }
-    if (gen === generation && !tracked) armDeadline(gen, ANSWER_WAIT_MS);
+    if (gen === generation && !tracked) armTimer(ANSWER_WAIT_MS, () => noPicture(gen));
   }
 
   return {
     start,
+    /**
+     * The feed's state changed for the better (it is online again): an
+     * offer waiting out a pause is made at once.
+     */
+    kick() {
+      if (gone || timer === null) return;
+      cancelPending();
+      start();
+    },
     destroy() {
       gone = true;
+      unsubscribe();
       generation++;
       opts.onConnected(false);
       setStalled(false);

@@ -1,7 +1,7 @@
 import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest';
 import { mount, unmount, flushSync } from 'svelte';
 import {
-  createFeed, retryPause, watchFirstFrame, whepUrl,
+  createFeed, frameCheck, retryPause, watchFrames, whepUrl,
   ANSWER_WAIT_MS, FRAME_WAIT_MS, READER_WAIT_MS, RETRY_MAX_MS, RETRY_MS
 } from './videoFeed.js';
 import VideoFeed from './components/VideoFeed.svelte';
@@ -44,6 +44,12 @@ function fakeVideo({ frameCallback = false } = {}) {
     };
     v.cancelVideoFrameCallback = (h) => v.callbacks.delete(h);
   }
+  // One more frame presented: every frame callback asked for is called.
+  v.present = () => {
+    const due = [...v.callbacks.entries()];
+    v.callbacks.clear();
+    for (const [, cb] of due) cb(0, { width: 1280 });
+  };
   // The first picture of the stream is decoded.
   v.frame = () => {
     v.videoWidth = 1280;
@@ -97,7 +103,8 @@ describe('video feed timing', () => {
     video.frame();
     expect(connected.at(-1)).toBe(true);
     expect(stalled).toEqual([]);
-    // a session with a picture is kept for good
+    // a browser that tells of the first frame only keeps a session with a
+    // picture for good
     vi.advanceTimersByTime(FRAME_WAIT_MS * 10);
     expect(made).toHaveLength(1);
     expect(made[0].closed).toBe(false);
@@ -254,38 +261,198 @@ describe('video feed timing', () => {
   });
 });
 
-describe('first frame of a video element', () => {
-  it.each([
-    ['with a frame callback', true],
-    ['from media events alone', false]
-  ])('is reported once, %s', (_, frameCallback) => {
-    const v = fakeVideo({ frameCallback });
+describe('frames of a video element', () => {
+  it('reports every presented frame with a frame callback, from the first with a picture size', () => {
+    const v = fakeVideo({ frameCallback: true });
     const seen = vi.fn();
-    watchFirstFrame(v, seen);
+    const w = watchFrames(v, seen);
+    expect(w.everyFrame).toBe(true);
     // events before a picture has a size are no frame
     v.dispatchEvent(new Event('playing'));
     v.dispatchEvent(new Event('loadeddata'));
     expect(seen).not.toHaveBeenCalled();
-    if (frameCallback) {
-      expect(v.callbacks.size).toBe(1);
-      [...v.callbacks.values()][0](0, { width: 1280 });
-    } else {
-      v.videoWidth = 640;
-      v.dispatchEvent(new Event('resize'));
-    }
-    v.frame();
+    v.present();
+    expect(seen).toHaveBeenCalledTimes(1);
+    // the watch asks again after each frame
+    v.present();
+    v.present();
+    expect(seen).toHaveBeenCalledTimes(3);
+    expect(v.callbacks.size).toBe(1);
+  });
+
+  it('reports frames from media events alone, and says it cannot see every frame', () => {
+    const v = fakeVideo();
+    const seen = vi.fn();
+    const w = watchFrames(v, seen);
+    expect(w.everyFrame).toBe(false);
     v.dispatchEvent(new Event('playing'));
+    expect(seen).not.toHaveBeenCalled();
+    v.videoWidth = 640;
+    v.dispatchEvent(new Event('resize'));
     expect(seen).toHaveBeenCalledTimes(1);
   });
 
   it('stops watching when told', () => {
     const v = fakeVideo({ frameCallback: true });
     const seen = vi.fn();
-    const stop = watchFirstFrame(v, seen);
-    stop();
+    const w = watchFrames(v, seen);
+    w.stop();
     expect(v.callbacks.size).toBe(0);
     v.frame();
+    v.present();
     expect(seen).not.toHaveBeenCalled();
+  });
+});
+
+describe('frame check of a playing session', () => {
+  it.each([
+    ['a frame just now', 0, false, { frozen: false, next: FRAME_WAIT_MS, fresh: false }],
+    ['a frame 4 s ago', 4000, false, { frozen: false, next: FRAME_WAIT_MS - 4000, fresh: false }],
+    ['no frame for just under the wait', FRAME_WAIT_MS - 1, false, { frozen: false, next: 1, fresh: false }],
+    ['no frame for the whole wait', FRAME_WAIT_MS, false, { frozen: true, next: 0, fresh: false }],
+    ['no frame for a minute', 60000, false, { frozen: true, next: 0, fresh: false }],
+    ['no frame for a minute on a hidden page', 60000, true, { frozen: false, next: FRAME_WAIT_MS, fresh: true }]
+  ])('%s', (_, quiet, hidden, want) => {
+    expect(frameCheck(quiet, hidden)).toEqual(want);
+  });
+});
+
+describe('video feed whose picture stops', () => {
+  let win;
+  let connected;
+  let stalled;
+  let offers;
+  let video;
+  let hidden;
+  let shown;
+  let feed;
+  beforeEach(() => {
+    vi.useFakeTimers();
+    win = {};
+    connected = [];
+    stalled = [];
+    offers = [];
+    hidden = false;
+    shown = [];
+    video = fakeVideo({ frameCallback: true });
+    feed = createFeed({
+      url: whepUrl('http://vev.local', 'dravel'),
+      onConnected: (v) => connected.push(v),
+      onStalled: (v) => stalled.push(v),
+      onNextOffer: (at) => offers.push(at),
+      getVideo: () => video,
+      hidden: () => hidden,
+      onShown: (fn) => {
+        shown.push(fn);
+        return () => shown.splice(shown.indexOf(fn), 1);
+      },
+      win
+    });
+  });
+  afterEach(() => {
+    feed.destroy();
+    vi.useRealTimers();
+  });
+
+  // A session that answered and played; frames every second for `seconds`.
+  function playing(made, i, seconds = 0) {
+    made[i].track();
+    video.present();
+    for (let s = 0; s < seconds; s++) {
+      vi.advanceTimersByTime(1000);
+      video.present();
+    }
+  }
+
+  it('keeps a session while frames come, gives it up a frame wait after the last one, and plays again', () => {
+    const { Reader, made } = standInReader();
+    win.MediaMTXWebRTCReader = Reader;
+    feed.start();
+    playing(made, 0, 45);
+    expect(connected).toEqual([true]);
+    expect(made).toHaveLength(1);
+    expect(made[0].closed).toBe(false);
+    // the media stops; the connection and the clock would go on
+    vi.advanceTimersByTime(FRAME_WAIT_MS - 1);
+    expect(made[0].closed).toBe(false);
+    expect(stalled).toEqual([]);
+    vi.advanceTimersByTime(1);
+    expect(made[0].closed).toBe(true);
+    expect(video.srcObject).toBeNull();
+    expect(connected).toEqual([true, false]);
+    expect(stalled).toEqual([true]);
+    expect(offers.at(-1)).toBe(Date.now() + retryPause(1));
+    // a frame of the session given up changes nothing
+    video.frame();
+    expect(connected.at(-1)).toBe(false);
+    // the next offer after the first pause; its silence makes the next pause longer
+    vi.advanceTimersByTime(retryPause(1));
+    expect(made).toHaveLength(2);
+    expect(offers.at(-1)).toBe(0);
+    made[1].track();
+    vi.advanceTimersByTime(FRAME_WAIT_MS);
+    expect(made[1].closed).toBe(true);
+    vi.advanceTimersByTime(retryPause(2) - 1);
+    expect(made).toHaveLength(2);
+    vi.advanceTimersByTime(1);
+    // frames come again: connected, and the line goes
+    playing(made, 2, 3);
+    expect(connected.at(-1)).toBe(true);
+    expect(stalled).toEqual([true, false]);
+  });
+
+  it('does not judge a hidden page, and gives a page shown again a whole frame wait', () => {
+    const { Reader, made } = standInReader();
+    win.MediaMTXWebRTCReader = Reader;
+    feed.start();
+    playing(made, 0, 2);
+    hidden = true;
+    vi.advanceTimersByTime(FRAME_WAIT_MS * 6);
+    expect(made[0].closed).toBe(false);
+    expect(stalled).toEqual([]);
+    // shown again a little after the watch last looked
+    vi.advanceTimersByTime(FRAME_WAIT_MS / 2 + 7);
+    hidden = false;
+    for (const fn of shown) fn();
+    vi.advanceTimersByTime(FRAME_WAIT_MS - 1);
+    expect(made[0].closed).toBe(false);
+    vi.advanceTimersByTime(1);
+    expect(made[0].closed).toBe(true);
+    expect(stalled).toEqual([true]);
+    // gone, it no longer listens
+    feed.destroy();
+    expect(shown).toEqual([]);
+  });
+
+  it('makes the waiting offer at once when kicked, and nothing else', () => {
+    const { Reader, made } = standInReader();
+    win.MediaMTXWebRTCReader = Reader;
+    feed.start();
+    // an open session waiting for its media is left alone
+    made[0].track();
+    feed.kick();
+    expect(made).toHaveLength(1);
+    // four silent sessions in a row: a 20 s pause runs
+    for (let miss = 1; miss <= 4; miss++) {
+      vi.advanceTimersByTime(FRAME_WAIT_MS);
+      expect(made[miss - 1].closed).toBe(true);
+      if (miss < 4) {
+        vi.advanceTimersByTime(retryPause(miss));
+        made[miss].track();
+      }
+    }
+    expect(made).toHaveLength(4);
+    expect(offers.at(-1)).toBe(Date.now() + retryPause(4));
+    vi.advanceTimersByTime(1000);
+    feed.kick();
+    expect(made).toHaveLength(5);
+    expect(feed.pending).toBe(false);
+    expect(offers.at(-1)).toBe(0);
+    // a playing session is left alone too
+    playing(made, 4, 1);
+    feed.kick();
+    expect(made).toHaveLength(5);
+    expect(made[4].closed).toBe(false);
   });
 });
 

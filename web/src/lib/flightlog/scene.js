@@ -356,3 +356,22 @@ export function flatKey(win, key) {
       return null;
   }
 }
+
+/**
+ * The flat map's pick: of the points ({x, y} in map units), the nearest to
+ * (x, y) no farther than maxDistance; the earlier one on a tie; null when
+ * none is that near. In a cluster of markers, the one under the finger's
+ * centre wins, not the one drawn last.
+ */
+export function nearestWithin(points, x, y, maxDistance) {
+  let best = null;
+  let bestD = maxDistance;
+  for (const p of points) {
+    const d = Math.hypot(p.x - x, p.y - y);
+    if (d < bestD || (best === null && d <= bestD)) {
+      bestD = d;
+      best = p;
+    }
+  }
+  return best;
+}

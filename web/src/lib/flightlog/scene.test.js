@@ -27,7 +27,8 @@ import {
   FLAT_START,
   flatWindow,
   flatZoom,
-  flatKey
+  flatKey,
+  nearestWithin
 } from './scene.js';
 
 const close = (a, b) => a.forEach((v, i) => expect(v).toBeCloseTo(b[i], 6));
@@ -293,5 +294,26 @@ describe('flat map window', () => {
 
   it('pans nowhere at full size', () => {
     expect(flatKey(FLAT_START, 'ArrowLeft')).toEqual(FLAT_START);
+  });
+});
+
+describe('flat map pick', () => {
+  // A cluster: three markers 4 units apart, all within reach of each other.
+  const cluster = [
+    { id: 'a', x: 0, y: 0 },
+    { id: 'b', x: 4, y: 0 },
+    { id: 'c', x: 8, y: 0 },
+    { id: 'd', x: 8, y: 0 }
+  ];
+  it.each([
+    ['the centre of the first', 0, 0, 'a'],
+    ['the centre of the middle one', 4, 0, 'b'],
+    ['nearer the middle one than the first', 2.5, 1, 'b'],
+    ['half way between two (the earlier)', 2, 0, 'a'],
+    ['two at the same place (the earlier)', 8, 0, 'c'],
+    ['at the reach exactly', 8, 16, 'c'],
+    ['beyond the reach', 30, 0, null]
+  ])('a tap on %s', (_, x, y, want) => {
+    expect(nearestWithin(cluster, x, y, 16)?.id ?? null).toBe(want);
   });
 });

@@ -199,6 +199,32 @@ describe('FlatMap', () => {
     expect(onpick).toHaveBeenCalledWith(samples[20]);
   });
 
+  it('picks the marker under a press in a cluster, whatever the click is aimed at', () => {
+    const el = render(FlatMap, { samples });
+    const svg = el.querySelector('svg');
+    // A small map: the three markers' 32 px targets overlap.
+    const W = 160;
+    vi.spyOn(svg, 'getBoundingClientRect').mockReturnValue({ left: 0, top: 0, width: W, height: W, right: W, bottom: W });
+    const [vx, vy, size] = box(el);
+    const marks = [...el.querySelectorAll('[aria-label^="Trouble at "]')];
+    const at = marks.map((m) => {
+      const c = m.querySelector('.dot');
+      return { x: ((Number(c.getAttribute('cx')) - vx) / size) * W, y: ((Number(c.getAttribute('cy')) - vy) / size) * W };
+    });
+    expect(Math.hypot(at[0].x - at[1].x, at[0].y - at[1].y)).toBeLessThan(16);
+    const top = marks.at(-1); // drawn last: what a browser aims a click at in the cluster
+    marks.forEach((m, i) => {
+      const where = { bubbles: true, clientX: at[i].x, clientY: at[i].y };
+      fire(svg, new MouseEvent('pointerdown', where));
+      fire(svg, new MouseEvent('pointerup', where));
+      fire(top, new MouseEvent('click', { ...where, detail: 1 }));
+      expect(el.querySelector('.picked-text').textContent).toMatch(new RegExp(`^At ${m.getAttribute('aria-label').slice('Trouble at '.length)} — `));
+    });
+    // A click that no press made (assistive technology) picks its own marker.
+    fire(marks[0], new MouseEvent('click', { bubbles: true, detail: 0 }));
+    expect(el.querySelector('.picked-text').textContent).toMatch(/^At 0:20 — /);
+  });
+
   it('says when no positions were recorded', () => {
     const el = render(FlatMap, { samples: gpsSamples(5, { gps: false }) });
     expect(el.textContent).toContain('No positions were recorded on this flight.');
