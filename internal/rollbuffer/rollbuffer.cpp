@@ -187,7 +187,10 @@ base::Result<Budget> planBudget(const fs::path& dir, const Location& loc, const 
   Budget b{room, ""};
   if (fits < 60)
     b.shortfall = fmt::format("There is room for less than a minute of buffer here, not {} minutes.", lengthMin);
-  else if (auto minutes = static_cast<long long>(std::round(fits / 60)); minutes == 1)
+  // A shortfall never reads as the target itself: just short of it is one
+  // whole minute less ("about 9 minutes, not 10"), never "about 10, not 10".
+  else if (auto minutes = std::min(static_cast<long long>(std::round(fits / 60)), static_cast<long long>(lengthMin) - 1);
+           minutes <= 1)
     b.shortfall = fmt::format("There is only room for about 1 minute of buffer here, not {}.", lengthMin);
   else
     b.shortfall = fmt::format("There is only room for about {} minutes of buffer here, not {}.", minutes, lengthMin);

@@ -126,6 +126,8 @@ TEST(RollBufferRules, BudgetPlans) {
       {"ram", {true, 30'000'000}, 27'000'000, "There is room for less than a minute of buffer here, not 10 minutes."},
       {"ram", {true, 74'000'000}, 66'600'000, "There is only room for about 1 minute of buffer here, not 10."},
       {"ram", {true, 120'000'000}, 108'000'000, "There is only room for about 2 minutes of buffer here, not 10."},
+      // 592 s of 600: just short of the target, never "about 10 ..., not 10".
+      {"ram", {true, 630'000'000}, 567'000'000, "There is only room for about 9 minutes of buffer here, not 10."},
       {"ram", {true, 1}, -1, "there is no room left on /run/dravel/rollbuffer for a rolling buffer"},
       {"card", {false, 64'000'000'000}, 574'425'000, ""},
       {"ram", {false, 64'000'000'000}, -1,
