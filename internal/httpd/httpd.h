@@ -368,9 +368,15 @@ struct ServerOptions {
   // stream, an answer it reads slowly, its closing linger. When a share
   // or the total would be passed, or the table is full, a stranger gives
   // way: first one closing after its answer, then the one holding the
-  // most, and of those the oldest. Sized for a board with 512 MB.
-  size_t strangerTotal = 64u << 20;
-  size_t strangerShare = 4u << 20;
+  // most, and of those the oldest. What is counted is what the heap holds
+  // for it, and ones made to give way stay counted until they have closed;
+  // growth past the total by a quarter, those included, gives way itself.
+  // Sized for a board with 512 MB: the heap's spread over the loops'
+  // arenas included, strangers raise the service's memory by under 128 MB.
+  // No share may pass a sixteenth of the total, so a new browser's
+  // sign-in always finds room.
+  size_t strangerTotal = 32u << 20;
+  size_t strangerShare = 2u << 20;
   // Such a body keeps at least this rate, averaged from its start once the
   // grace has passed; one that falls behind ends its connection.
   size_t minBodyRate = 512;  // bytes per second

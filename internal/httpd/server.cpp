@@ -147,7 +147,7 @@ std::string shareKey(const std::string& host) {
 // its header (the parser's copy and the request's), a deferred answer it
 // waits for (the request and the answer's state), an event stream's place.
 constexpr size_t kPlaceCost = 3072;
-constexpr size_t kFieldCost = 192;
+constexpr size_t kFieldCost = 224;
 constexpr size_t kWaitCost = 2048;
 constexpr size_t kStreamCost = 1024;
 
@@ -289,8 +289,8 @@ class Account {
 
   // A connection made to give way still holds its memory until it has
   // closed: it stays counted (as leaving) till then. Growth past the total
-  // by half again, leaving ones included, gives way itself at once.
-  Account(size_t total, size_t share) : totalCap_(total), shareCap_(share), hardCap_(total + total / 2) {}
+  // by a quarter, leaving ones included, gives way itself at once.
+  Account(size_t total, size_t share) : totalCap_(total), shareCap_(share), hardCap_(total + total / 4) {}
 
   // hold sets what c holds now (joining the account the first time),
   // making room as the rules say; false when c itself must give way (it
@@ -1637,8 +1637,14 @@ void Connection::startBody() {
     ssize_t w = ::send(fd(), kContinue.data(), kContinue.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w != static_cast<ssize_t>(kContinue.size())) return close();
   }
-  // A stranger's body holds what it has sent, not what it declared.
+  // A stranger's body holds what it has sent, not what it declared; its
+  // connection keeps no more buffer than what has come (a header near the
+  // limit left one of twice that size).
   if (auto n = req_->contentLength; n > 0 && outside_) preBody_.reserve(static_cast<size_t>(n));
+  if (!outside_) {
+    buf_->shrink_to_fit();
+    recount();  // less than before: it always fits
+  }
   setDeadline(bodyDeadline());
   pumpBody();
 }
@@ -1685,8 +1691,11 @@ void Connection::pumpBody() {
       memBody_ = std::make_unique<MemoryBody>(*this);
       return runHandler(memBody_.get());
     }
+    // A stranger's reads reuse the buffer they have, growing it only when
+    // it fills, as the header's do.
     size_t room = buf_->max_size() - buf_->size();
-    auto space = buf_->prepare(std::min<size_t>(room, 16384));
+    size_t want = outside_ ? 16384 : std::max<size_t>(2048, buf_->capacity() - buf_->size());
+    auto space = buf_->prepare(std::min(room, want));
     ssize_t n = ::recv(fd(), space.data(), space.size(), MSG_DONTWAIT);
     if (n > 0) {
       buf_->commit(static_cast<size_t>(n));
