@@ -562,8 +562,10 @@ long rssBytes() {
 // Connections that each send a header of many small fields, or of fields
 // up to the header's size, and an unfinished sign-in body: what their
 // headers hold is counted, and the service's memory rises by less than
-// the board can spare (128 MB), its heap in use never by more than half
-// of that (the heap spreads over the loops' arenas).
+// the board can spare (128 MB). Its heap in use never rises by more than
+// 48 MiB: what strangers may hold with those that have been made to give
+// way and not yet closed (40 MiB), and room for the rest of the service;
+// the heap's spread over the loops' arenas takes the rest of the 128 MB.
 TEST(Floods, HeaderFieldsHoldBoundedMemory) {
   struct Case {
     std::string name;
@@ -595,7 +597,7 @@ TEST(Floods, HeaderFieldsHoldBoundedMemory) {
     size_t heapRise = heap.stop() - std::min(heapBefore, heap.stop());
     EXPECT_LT(rise, 128L << 20) << "memory rose by " << (rise >> 20) << " MB for " << c.addresses * c.each
                                 << " headers";
-    EXPECT_LT(heapRise, 64u << 20) << "the heap in use rose by up to " << (heapRise >> 20) << " MB for "
+    EXPECT_LT(heapRise, 48u << 20) << "the heap in use rose by up to " << (heapRise >> 20) << " MB for "
                                    << c.addresses * c.each << " headers";
   }
 }
