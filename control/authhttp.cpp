@@ -242,17 +242,18 @@ void signedIn(httpd::Response& res, const auth::SignedIn& in) {
 httpd::Later signInLater(App& app, httpd::Request& req, const SignIn& in, int failStatus) {
   return httpd::Later([&app, in, attempt = signInAttempt(req), failStatus](httpd::Reply reply) mutable {
     attempt.clientGone = reply.watch();
-    // The store's callback is copied around: the one Reply rides in it by pointer.
+    // The store's callback must be copyable: it holds the one Reply
+    // through a shared pointer.
     auto held = std::make_shared<httpd::Reply>(std::move(reply));
-    app.accountStore->SignInLater(
-        std::move(in.name), std::move(in.password), std::move(attempt), [held, failStatus](base::Result<auth::SignedIn> r) {
-          if (!r && r.error().code() == auth::kErrClientGone) return;  // nobody to answer
-          std::move(*held).send([r = std::move(r), failStatus](httpd::Response& res) {
-            if (r) return signedIn(res, *r);
-            if (failStatus == 401) return unauthorized(res, r.error().message());
-            httpError(res, failStatus, r.error().message());
-          });
-        });
+    auto answer = [held, failStatus](base::Result<auth::SignedIn> r) {
+      if (!r && r.error().code() == auth::kErrClientGone) return;  // nobody to answer
+      std::move(*held).send([r = std::move(r), failStatus](httpd::Response& res) {
+        if (r) return signedIn(res, *r);
+        if (failStatus == 401) return unauthorized(res, r.error().message());
+        httpError(res, failStatus, r.error().message());
+      });
+    };
+    app.accountStore->SignInLater(std::move(in.name), std::move(in.password), std::move(attempt), std::move(answer));
   });
 }
 

@@ -138,7 +138,8 @@ httpd::Later resolveThen(App& app, httpd::Request& req, httpd::Response& res, co
     done(res, app.viewerPolicy->Redeem(turn, code, device));
   };
   return httpd::Later([turn, fill = std::move(fill)](httpd::Reply reply) {
-    // The timer's tasks are copied around: the one Reply rides in its task by pointer.
+    // The timer's tasks must be copyable: the task holds the one Reply
+    // through a shared pointer.
     auto held = std::make_shared<httpd::Reply>(std::move(reply));
     PenaltyTimer::instance().at(base::MonoClock::now() + turn.wait, [held, fill] {
       if (held->clientGone()) return;
