@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -391,19 +392,28 @@ TEST(RestreamStandIn, FrozenReceiverStaysInErrorUntilItReadsAgain) {
     return m.Status().at(0).state == "live";
   })) << "awaited live once the receiver reads; got " << m.Status().at(0).state;
   // The stopped runs' connections end with at most what had already
-  // reached the receiver's own small buffer.
+  // reached the receiver's own small buffer. Once live no run connects
+  // again, so when nothing waits to be accepted every connection but the
+  // live run's is a stopped run's. (On a crowded machine a run may be
+  // stopped while it still opens the feed, before it connects at all.)
   std::string ended;
+  size_t accepted = 0, waiting = 0;
   EXPECT_TRUE(eventually([&] {
     std::lock_guard lock(mu);
     ended.clear();
-    int n = 0;
+    size_t n = 0;
     for (const auto& c : conns)
       if (c.ended) {
         ++n;
         ended += fmt::format(" {}", c.bytes);
       }
-    return n >= 3;
-  })) << "awaited the three stopped connections to end; ended:" << ended;
+    accepted = conns.size();
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    waiting = ::getsockopt(receiver.fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 ? info.tcpi_unacked : 1;
+    return waiting == 0 && accepted >= 2 && n == accepted - 1;
+  })) << "awaited every connection but the live run's to end; accepted " << accepted << ", " << waiting
+      << " waiting, ended:" << ended;
   done = true;
   reader.join();
   for (const auto& c : conns)
