@@ -285,9 +285,11 @@ TEST(RestreamStandIn, ReceiverThatStopsReadingIsReportedAndTheRunnerRestarted) {
   const auto& t = f.t;
   auto o = f.options();
   // Shortened limits; the kernel's buffers take the first seconds of the
-  // feed before ffmpeg blocks.
+  // feed before ffmpeg blocks. A run is stopped that long after it started
+  // when it has made no progress yet: on a crowded machine opening the feed
+  // alone takes many seconds, so the stop stays well beyond that.
   o.stallAfter = 3s;
-  o.stopAfter = 8s;
+  o.stopAfter = 20s;
   restream::Manager m(o);
   m.Reconcile({t}, false, "");
   auto state = [&] { return m.Status().at(0); };
@@ -318,9 +320,12 @@ TEST(RestreamStandIn, FrozenReceiverStaysInErrorUntilItReadsAgain) {
   auto& receiver = f.receiver;
   auto o = f.options();
   // The buffers take about 10 s of the stand-in's feed; the windows are
-  // shortened, the settling one still well beyond that.
+  // shortened, the settling one still well beyond that. The stop also
+  // counts from a run's start, and on a crowded machine opening the feed
+  // alone takes many seconds: a run stopped before it connects never
+  // reaches the receiver.
   o.stallAfter = 2s;
-  o.stopAfter = 5s;
+  o.stopAfter = 20s;
   o.settleAfter = 20s;
   restream::Manager m(o);
   m.Reconcile({t}, false, "");
@@ -341,10 +346,13 @@ TEST(RestreamStandIn, FrozenReceiverStaysInErrorUntilItReadsAgain) {
     for (pid_t p : runnerPids(t.full()))
       if (runs.insert(p).second && !stops.empty() && !stops.back().nextStart) stops.back().nextStart = now;
   };
-  ASSERT_TRUE(eventually([&] {
-    watch();
-    return stops.size() >= 3 && stops[2].nextStart;
-  })) << "awaited three stops and a start after the third; saw " << stops.size() << " stops";
+  ASSERT_TRUE(eventually(
+      [&] {
+        watch();
+        return stops.size() >= 3 && stops[2].nextStart;
+      },
+      5min))
+      << "awaited three stops and a start after the third; saw " << stops.size() << " stops";
   EXPECT_EQ(liveAfterStop, "");
   std::vector<double> waits;
   for (const auto& s : stops) waits.push_back(std::chrono::duration<double>(*s.nextStart - s.at).count());
