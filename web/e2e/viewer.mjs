@@ -498,6 +498,11 @@ async function main() {
               new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true });
               setInterval(look, 100);
             }, NOT_GETTING_THROUGH);
+            // The frame wait is measured from the last frame presented, so
+            // one must have been before the media stops (a crowded machine
+            // may take a while to present the next).
+            const framed = await until(page, `a frame presented on ${address}`, () => window.__lastFrame > 0, null, { otherwise: false });
+            check(!!framed, `${address}: a frame is presented before the media stops`);
           })
         );
         const before = new Map(viewers.map(({ page }) => [page, { offers: offers(page), closes: closes(page) }]));
