@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -196,6 +197,10 @@ class App {
 
   // At most one thumbnail and one live snapshot at a time.
   Gate thumbGate, snapshotGate;
+  // How long a live snapshot's one-frame grab may run before it is ended
+  // and answered as no picture. Harnesses that run the service beside many
+  // others on one machine raise it before start.
+  std::chrono::milliseconds snapshotLimit = std::chrono::seconds(8);
   // The viewer library (viewerlibrary.cpp): one still at a time, and the
   // durations of the recordings.
   Gate stillGate;

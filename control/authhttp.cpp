@@ -207,12 +207,12 @@ std::optional<SignIn> readSignIn(httpd::Request& req) {
 }
 
 // signInAttempt is what the account store needs to know of a sign-in
-// besides the name and password.
-auth::Attempt signInAttempt(const httpd::Request& req, const httpd::Reply& reply) {
+// besides the name and password (whether its client has gone comes with
+// the answer's Reply).
+auth::Attempt signInAttempt(const httpd::Request& req) {
   auth::Attempt a;
   a.clientKey = clientKey(req);
   a.device = req.cookie(kDeviceCookie).value_or("");
-  a.clientGone = [reply] { return reply.clientGone(); };
   return a;
 }
 
@@ -239,35 +239,51 @@ void signedIn(httpd::Response& res, const auth::SignedIn& in) {
 // signInLater queues the attempt with the account store; the answer leaves
 // when its check is done, and no thread waits for it meanwhile.
 // A refusal is answered with failStatus.
-void signInLater(App& app, httpd::Request& req, httpd::Response& res, const SignIn& in, int failStatus) {
-  auto reply = res.defer();
-  app.accountStore->SignInLater(
-      in.name, in.password, signInAttempt(req, reply), [reply, failStatus](base::Result<auth::SignedIn> r) {
-        if (!r && r.error().code() == auth::kErrClientGone) return;  // nobody to answer
-        reply.send([r = std::move(r), failStatus](httpd::Response& res) {
-          if (r) return signedIn(res, *r);
-          if (failStatus == 401) return unauthorized(res, r.error().message());
-          httpError(res, failStatus, r.error().message());
-        });
+httpd::Later signInLater(App& app, httpd::Request& req, const SignIn& in, int failStatus) {
+  return httpd::Later([&app, in, attempt = signInAttempt(req), failStatus](httpd::Reply reply) mutable {
+    attempt.clientGone = reply.watch();
+    // The store's callback must be copyable: it holds the one Reply
+    // through a shared pointer.
+    auto held = std::make_shared<httpd::Reply>(std::move(reply));
+    auto answer = [held, failStatus](base::Result<auth::SignedIn> r) {
+      if (!r && r.error().code() == auth::kErrClientGone) return;  // nobody to answer
+      std::move(*held).send([r = std::move(r), failStatus](httpd::Response& res) {
+        if (r) return signedIn(res, *r);
+        if (failStatus == 401) return unauthorized(res, r.error().message());
+        httpError(res, failStatus, r.error().message());
       });
+    };
+    app.accountStore->SignInLater(std::move(in.name), std::move(in.password), std::move(attempt), std::move(answer));
+  });
 }
 
 }  // namespace
 
 // The sign-in routes' own checks are their gates (see signInRoute).
-void hAuthSetup(App& app, httpd::Request& req, httpd::Response& res) {
-  if (!app.accountStore->SetupRequired()) return httpError(res, 409, "already configured");
+httpd::Later hAuthSetup(App& app, httpd::Request& req, httpd::Response& res) {
+  if (!app.accountStore->SetupRequired()) {
+    httpError(res, 409, "already configured");
+    return {};
+  }
   auto in = readSignIn(req);
-  if (!in) return httpError(res, 400, "invalid json");
-  if (auto c = app.accountStore->CreateAdmin(in->name, in->password); !c)
-    return httpError(res, 400, c.error().message());
-  signInLater(app, req, res, *in, 500);
+  if (!in) {
+    httpError(res, 400, "invalid json");
+    return {};
+  }
+  if (auto c = app.accountStore->CreateAdmin(in->name, in->password); !c) {
+    httpError(res, 400, c.error().message());
+    return {};
+  }
+  return signInLater(app, req, *in, 500);
 }
 
-void hAuthLogin(App& app, httpd::Request& req, httpd::Response& res) {
+httpd::Later hAuthLogin(App& app, httpd::Request& req, httpd::Response& res) {
   auto in = readSignIn(req);
-  if (!in) return httpError(res, 400, "invalid json");
-  signInLater(app, req, res, *in, 401);
+  if (!in) {
+    httpError(res, 400, "invalid json");
+    return {};
+  }
+  return signInLater(app, req, *in, 401);
 }
 
 void hAuthLogout(App& app, httpd::Request& req, httpd::Response& res) {

@@ -59,8 +59,9 @@ void clearSessionCookie(httpd::Response& res);
 
 // Sign-in routes.
 void hAuthStatus(App& app, httpd::Request& req, httpd::Response& res);
-void hAuthSetup(App& app, httpd::Request& req, httpd::Response& res);
-void hAuthLogin(App& app, httpd::Request& req, httpd::Response& res);
+// Setup and sign-in answer once the password check is done (see Later).
+httpd::Later hAuthSetup(App& app, httpd::Request& req, httpd::Response& res);
+httpd::Later hAuthLogin(App& app, httpd::Request& req, httpd::Response& res);
 void hAuthLogout(App& app, httpd::Request& req, httpd::Response& res);
 void hAuthPassword(App& app, httpd::Request& req, httpd::Response& res);
 

@@ -4,6 +4,7 @@
 // send may hold a thread or keep the owner out, and every request runs
 // once however its body arrives.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -59,19 +60,20 @@ bool needOpenFiles(rlim_t n) {
   return rl.rlim_cur >= n;
 }
 
-// ThreadPeak samples the process's threads on a thread of its own (which
-// it leaves out) until it is stopped, and keeps the largest count seen.
-class ThreadPeak {
+// Peak samples a figure of the process on a thread of its own until it is
+// stopped, and keeps the largest seen.
+class Peak {
  public:
-  ThreadPeak() : sampler_([this] {
-      while (!stop_.waitFor(5ms)) {
-        size_t n = threadCount() - 1;
-        size_t seen = peak_.load();
-        while (n > seen && !peak_.compare_exchange_weak(seen, n)) {
-        }
-      }
-    }) {}
-  ~ThreadPeak() { stop(); }
+  explicit Peak(std::function<size_t()> sample)
+      : sample_(std::move(sample)), sampler_([this] {
+          while (!stop_.waitFor(5ms)) {
+            size_t n = sample_();
+            size_t seen = peak_.load();
+            while (n > seen && !peak_.compare_exchange_weak(seen, n)) {
+            }
+          }
+        }) {}
+  ~Peak() { stop(); }
   size_t stop() {
     stop_.stop();
     if (sampler_.joinable()) sampler_.join();
@@ -79,9 +81,26 @@ class ThreadPeak {
   }
 
  private:
+  std::function<size_t()> sample_;
   base::StopFlag stop_;
   std::atomic<size_t> peak_{0};
   std::thread sampler_;
+};
+
+// ThreadPeak: the most threads the process had (the sampler's left out).
+struct ThreadPeak : Peak {
+  ThreadPeak() : Peak([] { return threadCount() - 1; }) {}
+};
+
+// heapInUse is what the C library's heap holds in use, in bytes.
+size_t heapInUse() {
+  struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// HeapPeak: the most the heap held in use.
+struct HeapPeak : Peak {
+  HeapPeak() : Peak(heapInUse) {}
 };
 
 // noMediaServer: a loopback address where nothing listens, so that an
@@ -543,7 +562,10 @@ long rssBytes() {
 // Connections that each send a header of many small fields, or of fields
 // up to the header's size, and an unfinished sign-in body: what their
 // headers hold is counted, and the service's memory rises by less than
-// the board can spare.
+// the board can spare (128 MB). Its heap in use never rises by more than
+// 48 MiB: what strangers may hold with those that have been made to give
+// way and not yet closed (40 MiB), and room for the rest of the service;
+// the heap's spread over the loops' arenas takes the rest of the 128 MB.
 TEST(Floods, HeaderFieldsHoldBoundedMemory) {
   struct Case {
     std::string name;
@@ -561,6 +583,8 @@ TEST(Floods, HeaderFieldsHoldBoundedMemory) {
     std::string cookie = s.owner();
     ownerAsks(s, cookie, "warming up");
     long before = rssBytes();
+    size_t heapBefore = heapInUse();
+    HeapPeak heap;
     std::string fields;
     for (int i = 0; i < c.fields; i++) fields += "x" + std::to_string(i) + ":" + std::string(c.fieldBytes, 'v') + "\r\n";
     FloodHolder flood(s.port(), c.addresses, c.each, header("POST", "/api/auth/login", kJSONType + fields, 90) + "{",
@@ -570,8 +594,11 @@ TEST(Floods, HeaderFieldsHoldBoundedMemory) {
     ownerAsks(s, cookie, "among the headers");
     ownerAsks(s, cookie, "again among the headers");
     long rise = rssBytes() - before;
+    size_t heapRise = heap.stop() - std::min(heapBefore, heap.stop());
     EXPECT_LT(rise, 128L << 20) << "memory rose by " << (rise >> 20) << " MB for " << c.addresses * c.each
                                 << " headers";
+    EXPECT_LT(heapRise, 48u << 20) << "the heap in use rose by up to " << (heapRise >> 20) << " MB for "
+                                   << c.addresses * c.each << " headers";
   }
 }
 

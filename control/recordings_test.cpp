@@ -298,20 +298,28 @@ TEST(Thumbnails, RouteMakesOneAndServesIt) {
 }
 
 TEST(Thumbnails, TwoAtOnceOneIsRefused) {
-  // An ffmpeg that takes its time keeps the first generation running while
-  // the second request arrives.
+  // An ffmpeg that waits to be released keeps the first generation running
+  // until the other request has had its answer (the fixtures are made with
+  // the real one first).
+  const auto& fx = fixtures();
   TempRoot bin;
   auto real = base::findProgram("ffmpeg");
   ASSERT_TRUE(real);
-  writeText(bin.path / "ffmpeg", "#!/bin/sh\nsleep 1.5\nexec " + *real + " \"$@\"\n");
+  const fs::path release = bin.path / "release";
+  writeText(bin.path / "ffmpeg", "#!/bin/sh\nwhile [ ! -e \"" + release.string() + "\" ]; do sleep 0.05; done\nexec " +
+                                     *real + " \"$@\"\n");
   fs::permissions(bin.path / "ffmpeg", fs::perms(0755));
   PathFirst path(bin.path);
 
   MediaService s;
-  copyInto(fixtures().frag, s.captures(), "one.mp4");
-  copyInto(fixtures().plain, s.captures(), "two.mp4");
+  copyInto(fx.frag, s.captures(), "one.mp4");
+  copyInto(fx.plain, s.captures(), "two.mp4");
   auto one = std::async(std::launch::async, [&] { return s.get("/api/recordings/thumb/one.mp4"); });
   auto two = std::async(std::launch::async, [&] { return s.get("/api/recordings/thumb/two.mp4"); });
+  auto answered = [](auto& f) { return f.wait_for(0s) == std::future_status::ready; };
+  EXPECT_TRUE(base::testing::eventually([&] { return answered(one) || answered(two); }))
+      << "neither request was answered while one generation was held";
+  writeText(release, "");
   auto a = one.get(), b = two.get();
   ASSERT_TRUE(a && b);
   std::multiset<int> statuses{a->status, b->status};
@@ -446,6 +454,11 @@ TEST(Snapshot, FromTheLiveFeed) {
   auto& server = **started;
   ASSERT_TRUE(server.waitReady("dravel", true)) << server.logText();
   MediaService s([&](base::Config& c) { c.rtspBase = server.rtspBase(); });
+  // The grab waits for a key frame and measures the frame rate before it
+  // takes its frame: a second or two here, far more on a crowded machine.
+  // The device's limit has its own check below; this one looks at the
+  // picture.
+  s.app->snapshotLimit = base::testing::kPatience;
 
   auto a = s.get("/api/snapshot.jpg?save=1");
   ASSERT_TRUE(a);
@@ -465,6 +478,51 @@ TEST(Snapshot, FromTheLiveFeed) {
   EXPECT_EQ(b->status, 503);
   EXPECT_EQ(b->body, std::string(kNoPicture) + "\n");
   EXPECT_EQ(b->header("content-disposition"), "");
+}
+
+TEST(Snapshot, AGrabThatHangsIsEndedAtTheLimit) {
+  // An ffmpeg that notes its arguments and process id and never answers.
+  TempRoot bin;
+  writeText(bin.path / "ffmpeg", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"" +
+                                     (bin.path / "args").string() + "\"\necho $$ > \"" + (bin.path / "pid").string() +
+                                     "\"\nexec sleep 600\n");
+  fs::permissions(bin.path / "ffmpeg", fs::perms(0755));
+  PathFirst path(bin.path);
+  MediaService s;
+  // timedGet answers the request and how long it took.
+  auto timedGet = [&](const std::string& target) {
+    auto start = std::chrono::steady_clock::now();
+    auto a = s.get(target);
+    return std::make_pair(a, std::chrono::steady_clock::now() - start);
+  };
+
+  // The device's limit: the branded feed while nothing publishes it gets
+  // the live-feed sentence once 8 s have passed, and nothing is left running.
+  EXPECT_EQ(s.app->snapshotLimit, 8s);
+  auto [a, device] = timedGet("/api/snapshot.jpg?src=broadcast");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 503);
+  EXPECT_EQ(a->body, std::string(kNoPicture) + "\n");
+  EXPECT_GE(device, 8s);
+  EXPECT_EQ(fileText(bin.path / "args"),
+            "-y\n-loglevel\nerror\n-rtsp_transport\ntcp\n-i\nrtsp://127.0.0.1:8554/broadcast\n-frames:v\n1\n-f\n"
+            "image2pipe\n-vcodec\nmjpeg\npipe:1\n");
+  std::string pid = fileText(bin.path / "pid");
+  ASSERT_FALSE(pid.empty()) << "the grab never started";
+  EXPECT_TRUE(::kill(std::stoi(pid), 0) == -1 && errno == ESRCH) << "the grab (process " << pid << ") still runs";
+  EXPECT_TRUE(s.app->snapshotGate.tryTake());
+  s.app->snapshotGate.release();
+
+  // A lowered limit ends the grab well before the device's did.
+  s.app->snapshotLimit = 500ms;
+  auto [b, lowered] = timedGet("/api/snapshot.jpg?save=1");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->status, 503);
+  EXPECT_EQ(b->body, std::string(kNoPicture) + "\n");
+  EXPECT_GE(lowered, 500ms);
+  EXPECT_LT(lowered, device / 2);
+  EXPECT_TRUE(s.app->snapshotGate.tryTake());
+  s.app->snapshotGate.release();
 }
 
 TEST(Thumbnails, PregenRunsFromStartUpAndStopsWithTheService) {

@@ -228,9 +228,7 @@ constexpr int64_t kWhepOfferLimit = 65536;
 }  // namespace
 
 void App::registerRoutes() {
-  auto h = [this](void (*fn)(App&, httpd::Request&, httpd::Response&)) {
-    return [this, fn](httpd::Request& q, httpd::Response& s) { fn(*this, q, s); };
-  };
+  auto h = [this](auto fn) { return [this, fn](httpd::Request& q, httpd::Response& s) { return fn(*this, q, s); }; };
   auto gc = [this](httpd::Route next) { return guardConfigured(*this, std::move(next)); };
   routes.handle("/webrtc/", requireWatch(*this, httpd::Route(whepProxy(*this, *parseProxyTarget(cfg.webrtcTarget)))
                                                     .takesBody(kWhepMaxBody)

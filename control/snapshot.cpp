@@ -9,8 +9,6 @@
 
 namespace control {
 
-using namespace std::chrono_literals;
-
 const char* const kSnapshotBusy = "Busy taking another picture — try that again in a moment.";
 const char* const kNoPhotos = "The pilot is not allowing photos right now.";
 const char* const kNoPicture = "No picture to save right now — the live feed is not running.";
@@ -52,7 +50,7 @@ void hSnapshot(App& app, httpd::Request& req, httpd::Response& res) {
   base::RunSpec runSpec;
   runSpec.argv = {"ffmpeg", "-y", "-loglevel", "error", "-rtsp_transport", "tcp", "-i", source, "-frames:v", "1",
                "-f", "image2pipe", "-vcodec", "mjpeg", "pipe:1"};
-  runSpec.timeout = 8s;
+  runSpec.timeout = app.snapshotLimit;
   auto r = base::runProgram(runSpec);
   if (!r || !r->success() || r->out.empty()) {
     httpError(res, 503, kNoPicture);

@@ -335,13 +335,14 @@ Status statusFor(App& app, const httpd::Request& req, unsigned grant, const Stat
 
 }  // namespace
 
-void hStatus(App& app, httpd::Request& req, httpd::Response& res) {
+httpd::Later hStatus(App& app, httpd::Request& req, httpd::Response& res) {
   auto answer = [&app, &req](httpd::Response& res, unsigned grant) {
     Status copy = app.status.get();
     writeJSON(res, toJSON(statusFor(app, req, grant, copy)));
   };
-  if (!app.status.viewerGrant) return answer(res, 0);
-  app.status.viewerGrant(req, res, answer);
+  if (app.status.viewerGrant) return app.status.viewerGrant(req, res, answer);
+  answer(res, 0);
+  return {};
 }
 
 namespace {

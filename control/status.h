@@ -121,10 +121,11 @@ class StatusHub {
   // authorized tells the owner from everyone else; viewerGrantOf is the
   // viewer grant read from the cookie only; viewerGrant resolves a typed
   // code too, sets the cookie and hands the grant to its continuation,
-  // after the guess penalty where one is due (the answer then waits with no
-  // thread held). Unset: nobody is the owner and viewers hold no grant.
+  // after the guess penalty where one is due (the answer is then left for
+  // later, with no thread held). Unset: nobody is the owner and viewers
+  // hold no grant.
   std::function<bool(const httpd::Request&)> authorized;
-  std::function<void(httpd::Request&, httpd::Response&, std::function<void(httpd::Response&, unsigned)>)>
+  std::function<httpd::Later(httpd::Request&, httpd::Response&, std::function<void(httpd::Response&, unsigned)>)>
       viewerGrant;
   std::function<unsigned(const httpd::Request&)> viewerGrantOf;
   // The clients of "/api/events"; each pass sends them the new snapshot.
@@ -179,7 +180,7 @@ std::string rfc3339(base::WallTime t);
 // startStatusLoop starts the updater as a background task of app.
 void startStatusLoop(App& app);
 
-void hStatus(App& app, httpd::Request& req, httpd::Response& res);
+httpd::Later hStatus(App& app, httpd::Request& req, httpd::Response& res);
 void hEvents(App& app, httpd::Request& req, httpd::Response& res);
 // publishEvents sends a snapshot to the event-stream clients (each pass).
 void publishEvents(App& app, const Status& s);

@@ -166,16 +166,17 @@ TEST(EventStream, OneEventASecondAndEndsWhenTheClientLeaves) {
   Service s;
   s.start();
   RawConn c(s.port());
+  const auto asked = std::chrono::steady_clock::now();
   c.send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   // events reads on until the stream has carried n events in all, and
-  // answers when each arrived.
+  // answers when each was in hand (never before it was sent).
   std::string got;
   std::vector<std::chrono::steady_clock::time_point> arrivals;
   auto events = [&](size_t n) {
     return base::testing::eventually([&] {
       std::string more = c.readSome(200ms);
-      for (size_t p = 0; (p = more.find("data: ", p)) != std::string::npos; ++p)
-        arrivals.push_back(std::chrono::steady_clock::now());
+      auto now = std::chrono::steady_clock::now();
+      for (size_t p = 0; (p = more.find("data: ", p)) != std::string::npos; ++p) arrivals.push_back(now);
       got += more;
       return arrivals.size() >= n;
     }, base::testing::kPatience, 0ms);
@@ -183,10 +184,12 @@ TEST(EventStream, OneEventASecondAndEndsWhenTheClientLeaves) {
   ASSERT_TRUE(events(1)) << got;
   EXPECT_NE(got.find("text/event-stream"), std::string::npos);
   EXPECT_NE(got.find("data: {\"brand\":"), std::string::npos) << got;
-  // At once, then one a second: three more take at least two seconds
-  // however busy the machine (a slow reader only makes them later).
+  // At once, then one a second (the second may follow the first closely,
+  // as the status loop's second need not start with the stream): the
+  // fourth cannot have been sent within two seconds of the request, however
+  // busy the machine. A slow reader only makes the count later.
   ASSERT_TRUE(events(4)) << got;
-  EXPECT_GE(arrivals[3] - arrivals[0], 2s) << got;
+  EXPECT_GE(arrivals[3] - asked, 2s) << got;
   // A second stream runs beside it; closing the first leaves one.
   RawConn d(s.port());
   d.send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
@@ -194,7 +197,8 @@ TEST(EventStream, OneEventASecondAndEndsWhenTheClientLeaves) {
   EXPECT_TRUE(base::testing::eventually([&] { return (second += d.readSome(200ms)).find("data: ") != std::string::npos; }))
       << second;
   c.close();
-  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(base::testing::eventually([&] { return s.app->status.events.clients() == 1; }))
+      << s.app->status.events.clients() << " streams after the first client left";
   auto a = s.req("GET", "/api/status");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->header("cache-control"), "no-store");

@@ -116,29 +116,36 @@ using Resolved = std::function<void(httpd::Response&, const viewer::Resolution&)
 // resolveThen resolves a typed code with the request's device cookie and
 // address, and hands the resolution to done once the guess penalty is sat
 // out. Where the answer can wait without a thread, it does: the guess
-// takes its turn now, the answer is deferred, and at the turn the penalty
-// timer sends it; the code is compared, and done runs, on the connection's
-// loop then. A client that has left by its turn is dropped: nothing is
-// compared and done never runs. The request keeps its body meanwhile.
-void resolveThen(App& app, httpd::Request& req, httpd::Response& res, const std::string& code, Resolved done) {
+// takes its turn now, the answer is left for later, and at the turn the
+// penalty timer sends it; the code is compared, and done runs, on the
+// connection's loop then. A client that has left by its turn is dropped:
+// nothing is compared and done never runs. The request keeps its body
+// meanwhile.
+httpd::Later resolveThen(App& app, httpd::Request& req, httpd::Response& res, const std::string& code, Resolved done) {
   auto p = presentationOf(req);
   auto& policy = *app.viewerPolicy;
   if (code.empty() || &app.clock != &base::systemClock() || !res.canFlush()) {
     auto r = policy.Resolve(code, p.deviceId, p.client, sitOut(app, res));
     if (!r.left) done(res, r);
-    return;
+    return {};
   }
   auto turn = policy.TakeTurn(p.client);
-  if (turn.wait <= base::Duration(0)) return done(res, policy.Redeem(turn, code, p.deviceId));
-  auto reply = res.defer();
+  if (turn.wait <= base::Duration(0)) {
+    done(res, policy.Redeem(turn, code, p.deviceId));
+    return {};
+  }
   auto fill = [&app, turn, code, device = std::move(p.deviceId), done = std::move(done)](httpd::Response& res) {
     done(res, app.viewerPolicy->Redeem(turn, code, device));
   };
-  PenaltyTimer::instance().at(base::MonoClock::now() + turn.wait,
-                              [reply, fill = std::move(fill)]() mutable {
-                                if (reply.clientGone()) return;
-                                reply.send(std::move(fill));
-                              });
+  return httpd::Later([turn, fill = std::move(fill)](httpd::Reply reply) {
+    // The timer's tasks must be copyable: the task holds the one Reply
+    // through a shared pointer.
+    auto held = std::make_shared<httpd::Reply>(std::move(reply));
+    PenaltyTimer::instance().at(base::MonoClock::now() + turn.wait, [held, fill] {
+      if (held->clientGone()) return;
+      std::move(*held).send(fill);
+    });
+  });
 }
 
 bool validAccent(std::string_view a) {
@@ -220,17 +227,23 @@ httpd::Route requireCapability(App& app, std::string capability, std::string ref
     return false;
   });
   return next.around([&app, capability = std::move(capability), refusal = std::move(refusal)](
-                         httpd::Request& req, httpd::Response& res, const httpd::Handler& inner) {
-    if (authorized(app, req)) return inner(req, res);
-    if (!app.viewerPolicy) return refuse(res, refusal);
+                         httpd::Request& req, httpd::Response& res, const httpd::Handler& inner) -> httpd::Later {
+    if (authorized(app, req)) {
+      inner(req, res);
+      return {};
+    }
+    if (!app.viewerPolicy) {
+      refuse(res, refusal);
+      return {};
+    }
     // The handler may run after a wait: the body stays with the request
     // meanwhile, unread.
-    resolveThen(app, req, res, base::trimSpace(req.header(kViewerCodeHeader)),
-                [&req, capability, refusal, inner](httpd::Response& res, const viewer::Resolution& r) {
-                  if (!r.deviceId.empty()) setViewerCookie(res, r.deviceId);
-                  if (!r.grant.Has(capability)) return refuse(res, refusal);
-                  inner(req, res);
-                });
+    return resolveThen(app, req, res, base::trimSpace(req.header(kViewerCodeHeader)),
+                       [&req, capability, refusal, inner](httpd::Response& res, const viewer::Resolution& r) {
+                         if (!r.deviceId.empty()) setViewerCookie(res, r.deviceId);
+                         if (!r.grant.Has(capability)) return refuse(res, refusal);
+                         inner(req, res);
+                       });
   });
 }
 
@@ -310,14 +323,14 @@ httpd::Route unlockRoute(httpd::Route next) {
 }
 
 // The route's own checks are its gate (see unlockRoute).
-void hViewerUnlock(App& app, httpd::Request& req, httpd::Response& res) {
+httpd::Later hViewerUnlock(App& app, httpd::Request& req, httpd::Response& res) {
   auto body = decodeJSONBody(req, kUnlockBodyLimit, true, {"code"});
   std::string code;
   if (!body || !optText(*body, "code", code)) {
     httpError(res, 400, kInvalidJSON);
-    return;
+    return {};
   }
-  resolveThen(app, req, res, code, [](httpd::Response& res, const viewer::Resolution& r) {
+  return resolveThen(app, req, res, code, [](httpd::Response& res, const viewer::Resolution& r) {
     res.headers().set("Cache-Control", "no-store");
     if (!r.codeInForce) return httpError(res, 403, "That code was not recognised.");
     if (!r.deviceId.empty()) setViewerCookie(res, r.deviceId);
@@ -445,9 +458,7 @@ void hViewerResume(App& app, httpd::Request& req, httpd::Response& res) {
 }
 
 void registerViewerRoutes(App& app) {
-  auto h = [&app](void (*fn)(App&, httpd::Request&, httpd::Response&)) {
-    return [&app, fn](httpd::Request& q, httpd::Response& s) { fn(app, q, s); };
-  };
+  auto h = [&app](auto fn) { return [&app, fn](httpd::Request& q, httpd::Response& s) { return fn(app, q, s); }; };
   app.routes.handle("/api/viewer/unlock", unlockRoute(h(hViewerUnlock)));
   app.routes.handle("/api/viewer/access", guardConfigured(app, h(hViewerAccess)));
   app.routes.handle("/api/viewer/codes", guardConfigured(app, h(hViewerCodes)));
@@ -518,14 +529,20 @@ json toJSON(const Visitor& v) {
 void hookViewerStatus(App& app) {
   auto& hub = app.status;
   hub.viewerGrant = [&app](httpd::Request& req, httpd::Response& res,
-                           std::function<void(httpd::Response&, unsigned)> done) {
-    if (authorized(app, req)) return done(res, viewer::Grant::owner().bits);
-    if (!app.viewerPolicy) return done(res, 0);
-    resolveThen(app, req, res, base::trimSpace(req.header(kViewerCodeHeader)),
-                [done = std::move(done)](httpd::Response& res, const viewer::Resolution& r) {
-                  if (!r.deviceId.empty()) setViewerCookie(res, r.deviceId);
-                  done(res, r.grant.bits);
-                });
+                           std::function<void(httpd::Response&, unsigned)> done) -> httpd::Later {
+    if (authorized(app, req)) {
+      done(res, viewer::Grant::owner().bits);
+      return {};
+    }
+    if (!app.viewerPolicy) {
+      done(res, 0);
+      return {};
+    }
+    return resolveThen(app, req, res, base::trimSpace(req.header(kViewerCodeHeader)),
+                       [done = std::move(done)](httpd::Response& res, const viewer::Resolution& r) {
+                         if (!r.deviceId.empty()) setViewerCookie(res, r.deviceId);
+                         done(res, r.grant.bits);
+                       });
   };
   hub.viewerGrantOf = [&app](const httpd::Request& req) -> unsigned { return viewerGrantOf(app, req).bits; };
   hub.accent = [&app] { return loadAccent(app); };

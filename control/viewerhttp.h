@@ -48,7 +48,8 @@ void setViewerCookie(httpd::Response& res, const std::string& deviceId);
 // The access model every owner route answers with.
 json buildAccessModel(App& app);
 
-void hViewerUnlock(App& app, httpd::Request& req, httpd::Response& res);
+// hViewerUnlock answers once the guess penalty is sat out (see Later).
+httpd::Later hViewerUnlock(App& app, httpd::Request& req, httpd::Response& res);
 // unlockRoute: the unlock route's own checks (POST only, the Vevaruri's own
 // pages) as its gate, and its small body.
 httpd::Route unlockRoute(httpd::Route next);

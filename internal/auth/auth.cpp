@@ -494,34 +494,55 @@ Result<void> Store::CreateAdmin(std::string_view name, std::string_view password
   return base::ok();
 }
 
-std::chrono::nanoseconds Store::penaltyOfLocked(const std::string& key, base::MonoTime now) const {
-  const throttle* t = throttle_.find(key);
+std::chrono::nanoseconds Store::penaltyOfLocked(const throttle* t, base::MonoTime now) const {
   if (!t) return std::chrono::nanoseconds{0};
   if (now - t->last > kThrottleWindow || t->failures < kFailuresBeforeDelay) return std::chrono::nanoseconds{0};
   int exp = std::min(t->failures - kFailuresBeforeDelay, 8);
   return std::min<std::chrono::nanoseconds>(kBaseDelay * (1 << exp), kMaxDelay);
 }
 
-std::chrono::nanoseconds Store::penaltyForLocked(const std::string& nameKey, const std::string& clientKey) {
+const throttle* Store::nameRecordLocked(const pending& p) const {
+  return p.ownerName ? &ownerName_ : throttle_.find(p.nameKey);
+}
+
+std::chrono::nanoseconds Store::penaltyForLocked(const pending& p) const {
   auto now = clock().mono();
-  auto worst = penaltyOfLocked(clientKey, now);
+  const throttle* own = throttle_.find(p.laneKey);
+  auto worst = penaltyOfLocked(own, now);
   // The name's count holds up only an address that has failed itself:
   // someone else's guesses at the owner's name must not delay the owner.
-  const throttle* own = throttle_.find(clientKey);
   if (own && own->failures > 0 && now - own->last <= kThrottleWindow)
-    worst = std::max(worst, penaltyOfLocked(nameKey, now));
+    worst = std::max(worst, penaltyOfLocked(nameRecordLocked(p), now));
   return worst;
 }
 
-// pruneThrottleLocked forgets the records whose last failure is more than
-// the window before now; each record is looked at once, when it goes.
-void Store::pruneThrottleLocked(base::MonoTime now) { throttle_.forgetBefore(now - kThrottleWindow); }
+// countFailureLocked counts one failure against key's record; a new
+// record in a full table takes the place of the one whose last failure is
+// oldest.
+void Store::countFailureLocked(const std::string& key, base::MonoTime now) {
+  if (!throttle_.find(key) && throttle_.size() >= kMaxThrottleRecords) throttle_.dropOldest();
+  throttle_.touch(key, now).failures++;
+}
 
-void Store::noteFailureLocked(const std::string& nameKey, const std::string& clientKey) {
+void Store::noteFailureLocked(const pending& p) {
   auto now = clock().mono();
-  pruneThrottleLocked(now);
-  // Every record left is recent, so a count goes on from where it was.
-  for (const auto* key : {&nameKey, &clientKey}) throttle_.touch(*key, now).failures++;
+  // Records whose last failure is more than the window ago are forgotten,
+  // each looked at once, when it goes; every record left is recent, so a
+  // count goes on from where it was.
+  throttle_.forgetBefore(now - kThrottleWindow);
+  if (p.ownerName) {
+    if (now - ownerName_.last > kThrottleWindow) ownerName_.failures = 0;
+    ownerName_.failures++;
+    ownerName_.last = now;
+  } else {
+    countFailureLocked(p.nameKey, now);
+  }
+  countFailureLocked(p.laneKey, now);
+}
+
+size_t Store::throttleSize() {
+  std::lock_guard lock(mu_);
+  return throttle_.size();
 }
 
 Result<std::string> Store::newSessionLocked() {
@@ -571,11 +592,12 @@ void Store::SignInLater(std::string name, std::string password, Attempt attempt,
     }
   }
   if (!configured) return done(Error("not configured"));
+  p.ownerName = constantTimeEqual(trimSpace(name), p.owner.name);
   std::optional<Error> refused;
   {
     std::lock_guard lock(mu_);
     auto now = clock().mono();
-    auto penalty = penaltyForLocked(p.nameKey, p.laneKey);
+    auto penalty = penaltyForLocked(p);
     auto& l = lanes_[p.laneKey];
     if (!l) l = std::make_shared<lane>();
     // This attempt's turn: its delay after the turn given before it, as if
@@ -583,7 +605,7 @@ void Store::SignInLater(std::string name, std::string password, Attempt attempt,
     auto at = std::max(now, l->next) + penalty;
     if (at - now > kMaxQueuedWait) {
       if (l->users == 0) lanes_.erase(p.laneKey);
-      noteFailureLocked(p.nameKey, p.laneKey);
+      noteFailureLocked(p);
       refused = Error(kTooManyAttemptsText, kErrTooManyAttempts);
     } else if (!p.known) {
       // Every attempt already waiting, and this one, take this long to
@@ -601,7 +623,7 @@ void Store::SignInLater(std::string name, std::string password, Attempt attempt,
       p.turn = l;
       p.at = at;
       // Counted as a failure from now on, until it succeeds.
-      noteFailureLocked(p.nameKey, p.laneKey);
+      noteFailureLocked(p);
     }
   }
   if (refused) return done(*refused);
@@ -717,7 +739,7 @@ void Store::checkLoop() {
 // runCheck checks one attempt's password and answers it.
 void Store::runCheck(pending& p) {
   if (p.attempt.clientGone && p.attempt.clientGone()) return dropAttempt(p, Error("the client has gone", kErrClientGone));
-  bool nameOK = constantTimeEqual(trimSpace(p.name), p.owner.name);
+  bool nameOK = p.ownerName;
   // The password is checked whether or not the name matched, so the answer
   // takes as long either way.
   auto started = std::chrono::steady_clock::now();
@@ -733,7 +755,7 @@ void Store::runCheck(pending& p) {
   {
     std::lock_guard lock(mu_);
     if (nameOK && match && *match) {
-      throttle_.erase(p.nameKey);
+      ownerName_ = throttle{};  // the name matched: its record is the owner's
       throttle_.erase(p.laneKey);
       SignedIn in;
       in.device = keepDeviceLocked(p.hash, clock().now());

@@ -38,6 +38,9 @@ inline constexpr int kFailuresBeforeDelay = 5;
 inline constexpr std::chrono::seconds kBaseDelay{2};
 inline constexpr std::chrono::seconds kMaxDelay{8};
 inline constexpr size_t kThrottleKeyBytes = 64;
+// The throttle keeps at most this many records of names and addresses;
+// the owner's own name has a record besides them (see SignIn).
+inline constexpr size_t kMaxThrottleRecords = 4096;
 inline constexpr int kDerivationSlots = 2;
 // An attempt whose turn would come more than this far ahead (a flood of
 // parallel attempts from one address) is refused at once, unchecked.
@@ -173,7 +176,11 @@ class Store {
   // one at a time and each waits its delay after the one before, so
   // parallel guesses go no faster than sequential ones. The name's count
   // delays only addresses that have failed themselves, so a flood from one
-  // address never holds up another's sign-in.
+  // address never holds up another's sign-in. The records of names and
+  // addresses are kMaxThrottleRecords at most, the one whose last failure
+  // is oldest making room; every spelling of the owner's own name (white
+  // space around it) counts against one record kept apart from them, so a
+  // flood of other names never clears the count on the owner's name.
   base::Result<std::string> Login(std::string_view name, std::string_view password,
                                   std::string_view clientKey);
   // SignIn is Login with the rest of what the routes know. Password checks
@@ -213,9 +220,11 @@ class Store {
   // development builds only.
   base::Result<std::string> IssueSessionForDevelopmentOnly();
 
-  // sessionCount and deviceCount are for tests and diagnostics.
+  // sessionCount, deviceCount and throttleSize (the records of names and
+  // addresses) are for tests and diagnostics.
   size_t sessionCount();
   size_t deviceCount();
+  size_t throttleSize();
 
  private:
   Store(fs::path path, Options opts);
@@ -224,16 +233,17 @@ class Store {
   base::Result<void> save();  // caller holds mu
   void pruneLocked();
   bool expiredLocked(const session& s, base::WallTime now) const;
-  std::chrono::nanoseconds penaltyOfLocked(const std::string& key, base::MonoTime now) const;
-  std::chrono::nanoseconds penaltyForLocked(const std::string& nameKey, const std::string& clientKey);
-  void pruneThrottleLocked(base::MonoTime now);
-  void noteFailureLocked(const std::string& nameKey, const std::string& clientKey);
+  struct pending;
+  std::chrono::nanoseconds penaltyOfLocked(const throttle* t, base::MonoTime now) const;
+  const throttle* nameRecordLocked(const pending& p) const;
+  std::chrono::nanoseconds penaltyForLocked(const pending& p) const;
+  void countFailureLocked(const std::string& key, base::MonoTime now);
+  void noteFailureLocked(const pending& p);
   base::Result<std::string> newSessionLocked();
   bool knownDeviceLocked(const std::string& hash, base::WallTime now) const;
   std::string keepDeviceLocked(const std::string& hash, base::WallTime now);
   // The password checks' queue (see SignIn).
   struct lane;
-  struct pending;
   void checkLoop();
   void runCheck(pending& p);
   void dropAttempt(pending& p, base::Error why);
@@ -245,8 +255,12 @@ class Store {
   Options opts_;
   std::mutex mu_;
   authFile data_;
-  // By name and by address, in the order of their last failures.
+  // By name and by address (or remembered browser), in the order of their
+  // last failures; at most kMaxThrottleRecords, the oldest making room.
   base::RecentTable<throttle> throttle_;
+  // Every spelling of the owner's own name (white space around it) counts
+  // against this one record, which no flood of other names can push out.
+  throttle ownerName_;
   // One lane per client key while it has attempts under way: its attempts
   // take turns at the password check, each at its own time.
   struct lane {
@@ -260,6 +274,7 @@ class Store {
     std::string name, password, nameKey, laneKey, hash;
     Attempt attempt;
     bool known = false;
+    bool ownerName = false;  // the name is the owner's (trimmed)
     base::MonoTime at;  // its address's turn
     std::shared_ptr<lane> turn;
     user owner;

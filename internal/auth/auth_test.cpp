@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -322,9 +324,10 @@ TEST_F(AuthStore, ThrottleFailuresFarApartAndSameKey) {
 }
 
 // The throttle's upkeep per failure does not grow with its table: a
-// failure among 10,000 recent names costs a few times what one among 16
-// costs (lookups in a table that no longer fits the cache), where walking
-// the table costs hundreds of times as much. The attempts come from one
+// failure of a new name in a table full of recent names (each making room
+// by dropping the oldest) costs a few times what one among 16 costs
+// (lookups in a table that no longer fits the cache), where walking the
+// table costs hundreds of times as much. The attempts come from one
 // address whose turns are all given out, so each is refused at once and
 // only counted.
 TEST_F(AuthStore, ThrottleUpkeepDoesNotGrowWithTheTable) {
@@ -351,10 +354,55 @@ TEST_F(AuthStore, ThrottleUpkeepDoesNotGrowWithTheTable) {
     for (int i = 0; i < kAttempts; i++) attempt("new" + std::to_string(next++));
   });
   ASSERT_EQ(tooMany.load(), 10 * kAttempts + 10000) << "some attempts were given turns: the figures are void";
+  EXPECT_EQ(s->throttleSize(), auth::kMaxThrottleRecords);
   auto us = [](auto d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); };
   EXPECT_LT(many, 50 * few) << kAttempts << " failures among 10,000 names took " << us(many) << " µs, among 16 "
                             << us(few) << " µs";
   gone = true;
+}
+
+// A flood of new names fills the throttle up to its cap and no further,
+// pushing out the records whose last failures are oldest, but not the
+// count on the owner's name: after the flood an address that has failed
+// once still waits for the failures counted on it, under any spelling.
+TEST_F(AuthStore, AFloodOfNamesKeepsTheCapAndTheCountOnTheOwnersName) {
+  auto s = open();
+  ASSERT_TRUE(s->CreateAdmin("pilot", kPass).ok());
+  std::mutex mu;
+  std::condition_variable cv;
+  int sent = 0, answered = 0;
+  // An attempt whose client leaves once it is queued: counted, never checked.
+  auto guess = [&](const std::string& name, const std::string& from) {
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    sent++;
+    s->SignInLater(name, "guess", {from, "", [asked] { return (*asked)++ > 0; }}, [&](base::Result<auth::SignedIn>) {
+      std::lock_guard l(mu);
+      answered++;
+      cv.notify_all();
+    });
+  };
+  auto settled = [&] {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, 60s, [&] { return answered == sent; });
+  };
+  const std::vector<std::string> spellings = {"pilot", " pilot", "pilot ", "\tpilot", "pilot\n"};
+  for (size_t i = 0; i < spellings.size(); i++) guess(spellings[i], "10.0.0." + std::to_string(i + 1));
+  ASSERT_TRUE(settled()) << answered << " of " << sent << " guesses answered";
+  clock_.advance(1s);
+  // A few at a time, so that none is refused for a busy queue (uncounted).
+  for (size_t i = 0; i < 2 * auth::kMaxThrottleRecords; i++) {
+    guess("flood" + std::to_string(i), "10.9.9.9");
+    if (i % 16 == 15) {
+      ASSERT_TRUE(settled()) << answered << " of " << sent << " guesses answered";
+    }
+  }
+  ASSERT_TRUE(settled()) << answered << " of " << sent << " guesses answered";
+  EXPECT_EQ(s->throttleSize(), auth::kMaxThrottleRecords);
+
+  EXPECT_FALSE(s->Login("pilot", "wrong password", "10.0.0.1").ok());
+  clock_.take();
+  EXPECT_FALSE(s->Login("pilot  ", "wrong password", "10.0.0.1").ok());
+  EXPECT_EQ(clock_.take(), std::vector<base::Duration>{4s}) << "the count on the owner's name was lost";
 }
 
 // Just after start no password check has been timed yet: the bound on

@@ -408,7 +408,7 @@ const Route* Router::route(Request& req, Response& res) const {
 }
 
 void Router::serve(Request& req, Response& res) const {
-  if (const Route* r = route(req, res); r && r->handler) r->handler(req, res);
+  if (const Route* r = route(req, res); r && r->handles()) r->run(req, res).begin(res);
 }
 
 }  // namespace httpd

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -120,31 +121,70 @@ std::optional<base::WallTime> parseHttpDate(std::string_view s);
 
 class Connection;
 class EventStream;
+class Later;
 class Response;
+class Router;
 struct EventStreamState;
 struct ReplyState;
-struct ReplyOwner;
 
-// Reply is an answer a handler leaves to be sent later (see
-// Response::defer): the handler returns at once and its connection waits
-// for the answer without holding a thread. send fills the answer in on the
-// connection's loop and sends it; when the client's connection has ended
-// by then, nothing is sent. Any thread may call send, once; a Reply that
-// is never sent ends its connection when the last copy goes.
+// Reply is an answer a handler leaves to be sent later (see Later): the
+// handler returns at once and its connection waits for the answer without
+// holding a thread. There is one Reply for a request, and it cannot be
+// copied; sending spends it (std::move(reply).send(fill)). The fill writes
+// the answer on the connection's loop and it leaves; when the client's
+// connection has ended by then, nothing is sent. A fill answers then and
+// there: it returns nothing, and the Response it is given cannot leave the
+// answer for later again. Any thread may send. A Reply that goes unsent
+// answers its request with a failure (500).
 class Reply {
  public:
   Reply() = default;
-  void send(std::function<void(Response&)> fill) const;
+  Reply(Reply&& o) noexcept : state_(std::move(o.state_)) {}
+  Reply& operator=(Reply&& o) noexcept;
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+  ~Reply();
+
+  template <class F>
+    requires std::is_invocable_v<F&, Response&> && std::is_void_v<std::invoke_result_t<F&, Response&>>
+  void send(F fill) && {
+    sendFill(std::function<void(Response&)>(std::move(fill)));
+  }
   // clientGone answers true once the client's connection has ended (a
   // client that only closed its sending side after a whole request still
   // waits for its answer).
   bool clientGone() const;
+  // watch answers a test of clientGone that may be copied and kept
+  // anywhere; it holds no claim on the answer.
+  std::function<bool()> watch() const;
   explicit operator bool() const { return state_ != nullptr; }
 
  private:
-  friend class Response;
-  friend struct ReplyOwner;
-  std::shared_ptr<ReplyOwner> state_;
+  friend class Later;
+  void sendFill(std::function<void(Response&)> fill);
+  std::shared_ptr<ReplyState> state_;
+};
+
+// Later is what a handler that may answer later returns (see Route): {}
+// when it has answered in its Response already, or Later(start) to leave
+// the answer for later. Once the handler has returned, the server makes
+// the request's one Reply and hands it to start, which passes it to
+// whatever will answer (a timer, another thread). A handler returns once,
+// so a request is left for later at most once; where answers cannot wait
+// (a route table served without a server) the Reply fills the Response in
+// at once when sent.
+class [[nodiscard]] Later {
+ public:
+  Later() = default;
+  explicit Later(std::function<void(Reply)> start) : start_(std::move(start)) {}
+  explicit operator bool() const { return start_ != nullptr; }
+
+ private:
+  friend class Connection;
+  friend class Router;
+  // begin makes the request's Reply for res and hands it to start.
+  void begin(Response& res) &&;
+  std::function<void(Reply)> start_;
 };
 
 // Response collects the status, headers and body. A handler that streams
@@ -181,20 +221,13 @@ class Response {
   void joinStream(EventStream& stream);
   bool joinedStream() const { return stream_ != nullptr; }
 
-  // defer leaves the answer for later: the handler returns, and the answer
-  // leaves when the Reply is sent. Calling it again hands out the same
-  // Reply; a fill that defers leaves the answer for later once more. Where
-  // answers cannot wait (unit tests) the Reply fills this Response in at
-  // once when sent.
-  Reply defer();
-  bool deferred() const { return reply_ != nullptr; }
-
   // The connection that sends it (set by the server; null in unit tests).
   void attach(Connection* c) { conn_ = c; }
   ~Response();
 
  private:
   friend class Connection;
+  friend class Later;
   int status_ = 200;
   bool statusSet_ = false;
   bool committed_ = false;
@@ -204,8 +237,7 @@ class Response {
   int64_t fileOff_ = 0, fileLen_ = 0;
   Connection* conn_ = nullptr;
   std::shared_ptr<EventStreamState> stream_;
-  std::shared_ptr<ReplyState> reply_;
-  std::weak_ptr<ReplyOwner> replyOwner_;
+  std::shared_ptr<ReplyState> reply_;  // the answer is left for later (see Later)
 };
 
 // EventStream is a set of clients that receive the same server-sent
@@ -234,7 +266,19 @@ class EventStream {
   std::shared_ptr<EventStreamState> state_;
 };
 
-using Handler = std::function<void(Request&, Response&)>;
+// Handler answers a request then and there, in its Response. One that
+// may answer later (it returns a Later) is no Handler: it would be run and
+// its Later lost.
+class Handler : public std::function<void(Request&, Response&)> {
+ public:
+  Handler() = default;
+  template <class F, class = std::enable_if_t<
+                         std::is_invocable_v<F&, Request&, Response&> &&
+                         !std::is_same_v<std::decay_t<std::invoke_result_t<F&, Request&, Response&>>, Later>>>
+  Handler(F f) : std::function<void(Request&, Response&)>(std::move(f)) {}
+};
+// LaterHandler may leave its answer for later (see Later).
+using LaterHandler = std::function<Later(Request&, Response&)>;
 
 // Gate decides on a request's header alone, before any of its body is
 // read: it answers a refusal in res and returns false, or returns true to
@@ -262,11 +306,20 @@ inline constexpr int64_t kSmallBody = 65536;
 // other route takes at most strangerCap when it sets one.
 struct Route {
   Route() = default;
+  // A handler that returns a Later may leave its answer for later; any
+  // other answers at once.
   template <class F, class = std::enable_if_t<std::is_invocable_v<F&, Request&, Response&> &&
                                               !std::is_same_v<std::decay_t<F>, Route>>>
-  Route(F f) : handler(std::move(f)) {}
+  Route(F f) {
+    if constexpr (std::is_same_v<std::decay_t<std::invoke_result_t<F&, Request&, Response&>>, Later>)
+      later = std::move(f);
+    else
+      handler = std::move(f);
+  }
 
+  // The route's handler: one of the two.
   Handler handler;
+  LaterHandler later;
   std::vector<Gate> gates;  // in order
   int64_t bodyCap = kSmallBody;
   int64_t strangerCap = -1;  // -1: bodyCap
@@ -296,10 +349,23 @@ struct Route {
     streamsOwnerBody = true;
     return *this;
   }
-  // around puts a step around the handler; it runs with the handler, once.
-  Route& around(std::function<void(Request&, Response&, const Handler& next)> step) {
-    handler = [step = std::move(step), next = std::move(handler)](Request& q, Response& s) { step(q, s, next); };
+  // around puts a step around a handler that answers at once; it runs
+  // with the handler, once, and may leave the answer for later (its fill
+  // may then run next). A handler that may answer later takes no step
+  // around it: that fails when the route is built (std::logic_error).
+  Route& around(std::function<Later(Request&, Response&, const Handler& next)> step) {
+    if (later) throw std::logic_error("httpd: a step around a handler that may answer later");
+    later = [step = std::move(step), next = std::move(handler)](Request& q, Response& s) { return step(q, s, next); };
+    handler = Handler();
     return *this;
+  }
+  bool handles() const { return handler || later; }
+  // run runs the handler; it answers the handler's Later ({} for one that
+  // answers at once).
+  Later run(Request& req, Response& res) const {
+    if (later) return later(req, res);
+    if (handler) handler(req, res);
+    return {};
   }
   // admit runs the gates; false when one refused.
   bool admit(Request& req, Response& res) const {
@@ -368,9 +434,15 @@ struct ServerOptions {
   // stream, an answer it reads slowly, its closing linger. When a share
   // or the total would be passed, or the table is full, a stranger gives
   // way: first one closing after its answer, then the one holding the
-  // most, and of those the oldest. Sized for a board with 512 MB.
-  size_t strangerTotal = 64u << 20;
-  size_t strangerShare = 4u << 20;
+  // most, and of those the oldest. What is counted is what the heap holds
+  // for it, and ones made to give way stay counted until they have closed;
+  // growth past the total by a quarter, those included, gives way itself.
+  // Sized for a board with 512 MB: the heap's spread over the loops'
+  // arenas included, strangers raise the service's memory by under 128 MB.
+  // No share may pass a sixteenth of the total, so a new browser's
+  // sign-in always finds room.
+  size_t strangerTotal = 32u << 20;
+  size_t strangerShare = 2u << 20;
   // Such a body keeps at least this rate, averaged from its start once the
   // grace has passed; one that falls behind ends its connection.
   size_t minBodyRate = 512;  // bytes per second

@@ -147,7 +147,7 @@ std::string shareKey(const std::string& host) {
 // its header (the parser's copy and the request's), a deferred answer it
 // waits for (the request and the answer's state), an event stream's place.
 constexpr size_t kPlaceCost = 3072;
-constexpr size_t kFieldCost = 192;
+constexpr size_t kFieldCost = 224;
 constexpr size_t kWaitCost = 2048;
 constexpr size_t kStreamCost = 1024;
 
@@ -289,8 +289,8 @@ class Account {
 
   // A connection made to give way still holds its memory until it has
   // closed: it stays counted (as leaving) till then. Growth past the total
-  // by half again, leaving ones included, gives way itself at once.
-  Account(size_t total, size_t share) : totalCap_(total), shareCap_(share), hardCap_(total + total / 2) {}
+  // by a quarter, leaving ones included, gives way itself at once.
+  Account(size_t total, size_t share) : totalCap_(total), shareCap_(share), hardCap_(total + total / 4) {}
 
   // hold sets what c holds now (joining the account the first time),
   // making room as the rules say; false when c itself must give way (it
@@ -429,12 +429,6 @@ struct ReplyState {
   std::atomic<bool> gone{false};
 };
 
-// ReplyOwner is what the handler's copies of a Reply share: when the last
-// goes unsent, the client gets a failure rather than nothing.
-struct ReplyOwner {
-  std::shared_ptr<ReplyState> state;
-  ~ReplyOwner();
-};
 
 struct ServerCore : std::enable_shared_from_this<ServerCore> {
   ServerCore(std::function<const Route*(Request&, Response&)> d, ServerOptions o)
@@ -1394,7 +1388,7 @@ void Connection::startRequest() {
     close_ = true;
     replaceWithError(res, 500, "internal server error");
   }
-  if (!route_ || !route_->handler) return endRequest(res, req);  // refused, or answered on the header
+  if (!route_ || !route_->handles()) return endRequest(res, req);  // refused, or answered on the header
 
   if (p.is_done() || (length && *length == 0)) return runHandler(nullptr);
   // The owner's upload streams to its handler, which answers a body past
@@ -1432,7 +1426,7 @@ void Connection::runHandler(BodySource* body) {
   ParserBody direct(*this);
   req.setBodySource(body ? body : &direct);
   try {
-    route_->handler(req, res);
+    route_->run(req, res).begin(res);
   } catch (const std::exception& e) {
     core_->log(std::string("http: panic serving ") + remote_ + ": " + e.what());
     close_ = true;
@@ -1476,7 +1470,10 @@ void Connection::endRequest(Response& res, Request& req) {
       if (!p.is_done()) close_ = true;
     }
   }
-  if (res.reply_ && !res.committed() && !broken_) return awaitReply();
+  if (res.reply_) {
+    if (!res.committed() && !broken_) return awaitReply();
+    res.reply_->gone = true;  // nobody waits for it
+  }
   finishAnswer(res, req);
 }
 
@@ -1573,7 +1570,7 @@ void Connection::onReply() {
 }
 
 // runFill fills the deferred answer in (on a loop thread, counted as a
-// handler) and sends it, or waits again when the fill defers once more.
+// handler) and sends it.
 void Connection::runFill(std::function<void(Response&)> fill) {
   // The body stays with the request until the answer is filled in.
   if (memBody_) req_->setBodySource(memBody_.get());
@@ -1585,8 +1582,6 @@ void Connection::runFill(std::function<void(Response&)> fill) {
     if (!res_->committed()) replaceWithError(*res_, 500, "internal server error");
   }
   req_->setBodySource(nullptr);
-  // A fill that leaves the answer for later again waits again.
-  if (res_->reply_ && !res_->committed() && !broken_) return awaitReply();
   releaseBody();
   finishAnswer(*res_, *req_);
 }
@@ -1637,8 +1632,14 @@ void Connection::startBody() {
     ssize_t w = ::send(fd(), kContinue.data(), kContinue.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w != static_cast<ssize_t>(kContinue.size())) return close();
   }
-  // A stranger's body holds what it has sent, not what it declared.
+  // A stranger's body holds what it has sent, not what it declared; its
+  // connection keeps no more buffer than what has come (a header near the
+  // limit left one of twice that size).
   if (auto n = req_->contentLength; n > 0 && outside_) preBody_.reserve(static_cast<size_t>(n));
+  if (!outside_) {
+    buf_->shrink_to_fit();
+    recount();  // less than before: it always fits
+  }
   setDeadline(bodyDeadline());
   pumpBody();
 }
@@ -1685,8 +1686,11 @@ void Connection::pumpBody() {
       memBody_ = std::make_unique<MemoryBody>(*this);
       return runHandler(memBody_.get());
     }
+    // A stranger's reads reuse the buffer they have, growing it only when
+    // it fills, as the header's do.
     size_t room = buf_->max_size() - buf_->size();
-    auto space = buf_->prepare(std::min<size_t>(room, 16384));
+    size_t want = outside_ ? 16384 : std::max<size_t>(2048, buf_->capacity() - buf_->size());
+    auto space = buf_->prepare(std::min(room, want));
     ssize_t n = ::recv(fd(), space.data(), space.size(), MSG_DONTWAIT);
     if (n > 0) {
       buf_->commit(static_cast<size_t>(n));
@@ -1972,26 +1976,33 @@ void Response::joinStream(EventStream& stream) {
   if (conn_) stream_ = stream.state_;
 }
 
-Reply Response::defer() {
+void Later::begin(Response& res) && {
+  if (!start_) return;
+  auto st = std::make_shared<ReplyState>();
+  if (!res.conn_) st->direct = &res;
+  res.reply_ = st;
   Reply r;
-  // Every defer() of one answer hands out the same Reply: the answer is
-  // given up only when the last copy of all goes unsent.
-  if (auto owner = replyOwner_.lock(); owner && reply_ && owner->state == reply_) {
-    r.state_ = std::move(owner);
-    return r;
-  }
-  reply_ = std::make_shared<ReplyState>();
-  if (!conn_) reply_->direct = this;
-  auto owner = std::make_shared<ReplyOwner>();
-  owner->state = reply_;
-  replyOwner_ = owner;
-  r.state_ = std::move(owner);
-  return r;
+  r.state_ = std::move(st);
+  auto start = std::move(start_);
+  start(std::move(r));
 }
 
-void Reply::send(std::function<void(Response&)> fill) const {
-  if (!state_) return;
-  auto& st = *state_->state;
+Reply& Reply::operator=(Reply&& o) noexcept {
+  if (this != &o) {
+    Reply gone(std::move(*this));  // an unsent answer fails as it goes
+    state_ = std::move(o.state_);
+  }
+  return *this;
+}
+
+Reply::~Reply() {
+  if (state_) sendFill([](Response& res) { httpError(res, 500, "internal server error"); });
+}
+
+void Reply::sendFill(std::function<void(Response&)> fill) {
+  auto state = std::move(state_);
+  if (!state) return;
+  auto& st = *state;
   std::shared_ptr<Connection> conn;
   Response* direct = nullptr;
   {
@@ -2008,19 +2019,10 @@ void Reply::send(std::function<void(Response&)> fill) const {
   if (conn) conn->replyReady();
 }
 
-bool Reply::clientGone() const { return state_ && state_->state->gone.load(); }
+bool Reply::clientGone() const { return state_ && state_->gone.load(); }
 
-ReplyOwner::~ReplyOwner() {
-  bool unsent;
-  {
-    std::lock_guard lock(state->mu);
-    unsent = !state->sent;
-  }
-  if (unsent) {
-    Reply r;
-    r.state_ = std::shared_ptr<ReplyOwner>(std::shared_ptr<ReplyOwner>(), this);  // not owning
-    r.send([](Response& res) { httpError(res, 500, "internal server error"); });
-  }
+std::function<bool()> Reply::watch() const {
+  return [st = state_] { return st && st->gone.load(); };
 }
 
 // ---- Server

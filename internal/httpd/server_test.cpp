@@ -590,30 +590,29 @@ struct Counted {
       return true;
     });
     router.handle("/echo", echo);
-    router.handle("/later", [this](httpd::Request&, httpd::Response& s) {
-      std::lock_guard l(mu);
-      replies.push_back(s.defer());
+    router.handle("/later", [this](httpd::Request&, httpd::Response&) {
+      return httpd::Later([this](httpd::Reply r) {
+        std::lock_guard l(mu);
+        replies.push_back(std::move(r));
+      });
     });
     // The answer, filled in later, echoes the body.
-    httpd::Route laterEcho([this](httpd::Request& q, httpd::Response& s) {
-      std::lock_guard l(mu);
-      auto reply = s.defer();
-      replies.push_back(reply);
-      fills.push_back([reply, &q] {
-        reply.send([&q](httpd::Response& s) {
-          auto b = q.readAll(1 << 20);
-          s.write(b ? *b : "lost: " + b.error().message());
+    httpd::Route laterEcho([this](httpd::Request& q, httpd::Response&) {
+      return httpd::Later([this, &q](httpd::Reply r) {
+        std::lock_guard l(mu);
+        size_t i = replies.size();
+        replies.push_back(std::move(r));
+        fills.push_back([this, i, &q] {
+          send(i, [&q](httpd::Response& s) {
+            auto b = q.readAll(1 << 20);
+            s.write(b ? *b : "lost: " + b.error().message());
+          });
         });
       });
     });
     router.handle("/laterecho", laterEcho.takesBody(1 << 20));
-    // Deferred twice, one copy dropped at once.
-    router.handle("/twice", [this](httpd::Request&, httpd::Response& s) {
-      auto kept = s.defer();
-      { auto dropped = s.defer(); }
-      std::lock_guard l(mu);
-      replies.push_back(kept);
-    });
+    // The Reply goes unsent.
+    router.handle("/dropped", [](httpd::Request&, httpd::Response&) { return httpd::Later([](httpd::Reply) {}); });
     opts.isOwner = [](const httpd::Request& q) { return q.header("X-Owner") == "yes"; };
     auto logs = log;
     opts.log = [logs](std::string_view m) {
@@ -629,9 +628,18 @@ struct Counted {
     std::lock_guard l(mu);
     return replies.size();
   }
-  httpd::Reply reply(size_t i) {
+  // send spends the i-th Reply.
+  void send(size_t i, std::function<void(httpd::Response&)> fill) {
+    httpd::Reply r;
+    {
+      std::lock_guard l(mu);
+      r = std::move(replies.at(i));
+    }
+    std::move(r).send(std::move(fill));
+  }
+  bool gone(size_t i) {
     std::lock_guard l(mu);
-    return replies.at(i);
+    return replies.at(i).clientGone();
   }
   std::function<void()> fill(size_t i) {
     std::lock_guard l(mu);
@@ -857,14 +865,14 @@ TEST(Deferred, HalfClosedClientsAreAnsweredGoneOnesDropped) {
     gone.send("POST /later HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi");
     ASSERT_TRUE(waitUntil([&] { return c.waiting() == 2; }, 60s));
   }
-  EXPECT_TRUE(waitUntil([&] { return c.reply(1).clientGone(); }, 60s)) << "the closed client was not seen to go";
+  EXPECT_TRUE(waitUntil([&] { return c.gone(1); }, 60s)) << "the closed client was not seen to go";
   EXPECT_LE(threadCount(), before + 2) << "threads wait on deferred answers";
-  EXPECT_FALSE(c.reply(0).clientGone()) << "the half-closed client counts as gone";
+  EXPECT_FALSE(c.gone(0)) << "the half-closed client counts as gone";
   // Wait a moment longer for a wrong verdict on the half-closed client:
   // the gone one's was reached already.
-  c.reply(1).send([](httpd::Response& s) { s.write("nobody"); });
-  EXPECT_FALSE(c.reply(0).clientGone());
-  c.reply(0).send([](httpd::Response& s) { s.write("answered"); });
+  c.send(1, [](httpd::Response& s) { s.write("nobody"); });
+  EXPECT_FALSE(c.gone(0));
+  c.send(0, [](httpd::Response& s) { s.write("answered"); });
   auto a = half.readFinal();
   ASSERT_TRUE(a) << "the half-closed client got no answer";
   EXPECT_EQ(a->status, 200);
@@ -912,7 +920,7 @@ TEST(Deferred, PipelinedRequestsWaitTheirTurn) {
   after.send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
   std::this_thread::sleep_for(200ms);  // the server sees the next request begin while it waits
   c.fill(0)();
-  c.reply(1).send([](httpd::Response& s) { s.write("deferred"); });
+  c.send(1, [](httpd::Response& s) { s.write("deferred"); });
   auto a = same.read();
   ASSERT_TRUE(a) << "the deferred answer was lost";
   EXPECT_EQ(a->status, 200);
@@ -937,7 +945,7 @@ TEST(Deferred, HTTP10ClientsGetNoInterimAnswer) {
   ::shutdown(half.fd(), SHUT_WR);
   ASSERT_TRUE(waitUntil([&] { return c.waiting() == 1; }, 60s)) << "the handler did not run";
   std::this_thread::sleep_for(200ms);  // the server sees the half-close while it waits
-  c.reply(0).send([](httpd::Response& s) { s.write("answered"); });
+  c.send(0, [](httpd::Response& s) { s.write("answered"); });
   auto a = half.read();
   ASSERT_TRUE(a) << "the half-closed HTTP/1.0 client got nothing";
   EXPECT_EQ(a->status, 200) << "its first answer";
@@ -1001,30 +1009,41 @@ TEST(Threads, ExtraLoopThreadsHaveACeiling) {
   }
 }
 
-// A handler that defers twice and drops one copy, or a fill that defers
-// once more, still answers with what is sent last.
-TEST(Deferred, DeferringTwiceOrFromAFillKeepsTheAnswer) {
-  Counted c;
-  RawConn twice(c.port());
-  twice.send("GET /twice HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(waitUntil([&] { return c.waiting() == 1; }, 60s)) << "the handler did not run";
-  c.reply(0).send([](httpd::Response& s) { s.write("kept"); });
-  auto a = twice.read();
-  ASSERT_TRUE(a);
-  EXPECT_EQ(a->status, 200);
-  EXPECT_EQ(a->body, "kept");
+// What the types rule out: a Response has no way to leave its answer for
+// later (a handler does it once, by what it returns), so a fill, which is
+// given a Response and returns nothing, cannot leave it for later again; a
+// Reply has one owner and sending spends it.
+template <class R>
+concept CanDefer = requires(R& r) { r.defer(); };
+template <class F>
+concept Fill = requires(httpd::Reply r, F f) { std::move(r).send(f); };
+template <class R>
+concept SendsAgain = requires(R& r) { r.send([](httpd::Response&) {}); };
+static_assert(!CanDefer<httpd::Response>);
+static_assert(!std::is_constructible_v<httpd::Later, httpd::Response&>);
+static_assert(Fill<void (*)(httpd::Response&)>);
+static_assert(!Fill<httpd::Later (*)(httpd::Response&)>, "a fill that answers later");
+static_assert(!std::is_copy_constructible_v<httpd::Reply> && !std::is_copy_assignable_v<httpd::Reply>);
+static_assert(!SendsAgain<httpd::Reply> && !SendsAgain<const httpd::Reply>, "send does not spend the Reply");
+// A step around a handler gets one that answers at once.
+static_assert(std::is_void_v<std::invoke_result_t<const httpd::Handler&, httpd::Request&, httpd::Response&>>);
 
-  RawConn again(c.port());
-  again.send("GET /later HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(waitUntil([&] { return c.waiting() == 2; }, 60s)) << "the handler did not run";
-  c.reply(1).send([&c](httpd::Response& s) {
-    std::lock_guard l(c.mu);
-    c.replies.push_back(s.defer());
-  });
-  ASSERT_TRUE(waitUntil([&] { return c.waiting() == 3; }, 60s)) << "the fill did not run";
-  c.reply(2).send([](httpd::Response& s) { s.write("second"); });
-  a = again.read();
-  ASSERT_TRUE(a);
+// A Reply that goes unsent answers its request with a failure, and the
+// connection goes on; a step cannot be put around a handler that may
+// answer later.
+TEST(Deferred, AnUnsentReplyAnswersAFailure) {
+  Counted c;
+  RawConn conn(c.port());
+  conn.send("GET /dropped HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto a = conn.read();
+  ASSERT_TRUE(a) << "the dropped answer left its client waiting";
+  EXPECT_EQ(a->status, 500);
+  conn.send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
+  a = conn.read();
+  ASSERT_TRUE(a) << "the connection did not go on";
   EXPECT_EQ(a->status, 200);
-  EXPECT_EQ(a->body, "second");
+
+  httpd::Route later([](httpd::Request&, httpd::Response&) { return httpd::Later(); });
+  EXPECT_THROW(later.around([](httpd::Request&, httpd::Response&, const httpd::Handler&) { return httpd::Later(); }),
+               std::logic_error);
 }

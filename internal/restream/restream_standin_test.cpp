@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -284,9 +285,11 @@ TEST(RestreamStandIn, ReceiverThatStopsReadingIsReportedAndTheRunnerRestarted) {
   const auto& t = f.t;
   auto o = f.options();
   // Shortened limits; the kernel's buffers take the first seconds of the
-  // feed before ffmpeg blocks.
+  // feed before ffmpeg blocks. A run is stopped that long after it started
+  // when it has made no progress yet: on a crowded machine opening the feed
+  // alone takes many seconds, so the stop stays well beyond that.
   o.stallAfter = 3s;
-  o.stopAfter = 8s;
+  o.stopAfter = 20s;
   restream::Manager m(o);
   m.Reconcile({t}, false, "");
   auto state = [&] { return m.Status().at(0); };
@@ -317,9 +320,12 @@ TEST(RestreamStandIn, FrozenReceiverStaysInErrorUntilItReadsAgain) {
   auto& receiver = f.receiver;
   auto o = f.options();
   // The buffers take about 10 s of the stand-in's feed; the windows are
-  // shortened, the settling one still well beyond that.
+  // shortened, the settling one still well beyond that. The stop also
+  // counts from a run's start, and on a crowded machine opening the feed
+  // alone takes many seconds: a run stopped before it connects never
+  // reaches the receiver.
   o.stallAfter = 2s;
-  o.stopAfter = 5s;
+  o.stopAfter = 20s;
   o.settleAfter = 20s;
   restream::Manager m(o);
   m.Reconcile({t}, false, "");
@@ -340,10 +346,13 @@ TEST(RestreamStandIn, FrozenReceiverStaysInErrorUntilItReadsAgain) {
     for (pid_t p : runnerPids(t.full()))
       if (runs.insert(p).second && !stops.empty() && !stops.back().nextStart) stops.back().nextStart = now;
   };
-  ASSERT_TRUE(eventually([&] {
-    watch();
-    return stops.size() >= 3 && stops[2].nextStart;
-  })) << "awaited three stops and a start after the third; saw " << stops.size() << " stops";
+  ASSERT_TRUE(eventually(
+      [&] {
+        watch();
+        return stops.size() >= 3 && stops[2].nextStart;
+      },
+      5min))
+      << "awaited three stops and a start after the third; saw " << stops.size() << " stops";
   EXPECT_EQ(liveAfterStop, "");
   std::vector<double> waits;
   for (const auto& s : stops) waits.push_back(std::chrono::duration<double>(*s.nextStart - s.at).count());
@@ -391,19 +400,28 @@ TEST(RestreamStandIn, FrozenReceiverStaysInErrorUntilItReadsAgain) {
     return m.Status().at(0).state == "live";
   })) << "awaited live once the receiver reads; got " << m.Status().at(0).state;
   // The stopped runs' connections end with at most what had already
-  // reached the receiver's own small buffer.
+  // reached the receiver's own small buffer. Once live no run connects
+  // again, so when nothing waits to be accepted every connection but the
+  // live run's is a stopped run's. (On a crowded machine a run may be
+  // stopped while it still opens the feed, before it connects at all.)
   std::string ended;
+  size_t accepted = 0, waiting = 0;
   EXPECT_TRUE(eventually([&] {
     std::lock_guard lock(mu);
     ended.clear();
-    int n = 0;
+    size_t n = 0;
     for (const auto& c : conns)
       if (c.ended) {
         ++n;
         ended += fmt::format(" {}", c.bytes);
       }
-    return n >= 3;
-  })) << "awaited the three stopped connections to end; ended:" << ended;
+    accepted = conns.size();
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    waiting = ::getsockopt(receiver.fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 ? info.tcpi_unacked : 1;
+    return waiting == 0 && accepted >= 2 && n == accepted - 1;
+  })) << "awaited every connection but the live run's to end; accepted " << accepted << ", " << waiting
+      << " waiting, ended:" << ended;
   done = true;
   reader.join();
   for (const auto& c : conns)

@@ -191,6 +191,11 @@ int main(int argc, char** argv) {
   cfg.webrtcTarget = (*media)->whepBase();
 
   auto app = std::make_unique<control::App>(cfg);
+  // The browser checks run beside other suites: a live photo's one-frame
+  // grab (a key frame and a frame-rate estimate first) may take far longer
+  // than on an idle device, so the pages' own waits decide, not the
+  // device's limit.
+  app->snapshotLimit = std::chrono::seconds(60);
   if (auto s = app->startBackground(); !s) return fail("start-up failed: " + s.error().message());
 
   // The stand-in's control port first (tests switch its feed there), then

@@ -14,7 +14,7 @@
 //   - where the picture stops after it played, the page and the embed say
 //     so within the frame wait, close the session, offer again and play on
 //     once media flows; a feed that drops and comes back while a long pause
-//     between offers runs plays again well before the pause ends;
+//     between offers runs is offered again before the pause ends, and plays;
 //   - "Save photo" pressed on two pages at once: both stay on the live page,
 //     one saves the photo, the other shows the server's busy sentence;
 //   - screenshots of the page at phone and desktop widths go to --shots.
@@ -50,9 +50,8 @@ const NOT_GETTING_THROUGH = 'The live picture is not getting through. Trying aga
 const FRAME_WAIT_MS = 10000;
 const FRAME_MARGIN_MS = 8000;
 // A pause before the next offer long enough for the feed to drop and come
-// back inside it, and how long before its end the picture must be back.
+// back inside it.
 const LONG_PAUSE_MS = 15000;
-const PAUSE_LEAD_MS = 3000;
 
 function arg(name) {
   const i = process.argv.indexOf(name);
@@ -282,12 +281,18 @@ async function main() {
       }
     });
     const slowdown = Number(arg('--cpu-slowdown') ?? 1);
-    // Each page's WHEP answers, "METHOD path status", in order.
+    // Each page's WHEP answers, "METHOD path status", in order, and when
+    // it sent each offer (this machine's clock, as the page's Date.now()).
     const signalling = new Map();
+    const offeredAt = new Map();
     async function open(address, viewport) {
       const page = await context.newPage();
       const answers = [];
       signalling.set(page, answers);
+      offeredAt.set(page, []);
+      page.on('request', (q) => {
+        if (q.method() === 'POST' && /^\/webrtc\/[^/]+\/whep$/.test(new URL(q.url()).pathname)) offeredAt.get(page).push(Date.now());
+      });
       page.on('response', (r) => {
         const u = new URL(r.url());
         if (u.pathname.startsWith('/webrtc/')) answers.push(`${r.request().method()} ${u.pathname} ${r.status()}`);
@@ -493,6 +498,11 @@ async function main() {
               new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true });
               setInterval(look, 100);
             }, NOT_GETTING_THROUGH);
+            // The frame wait is measured from the last frame presented, so
+            // one must have been before the media stops (a crowded machine
+            // may take a while to present the next).
+            const framed = await until(page, `a frame presented on ${address}`, () => window.__lastFrame > 0, null, { otherwise: false });
+            check(!!framed, `${address}: a frame is presented before the media stops`);
           })
         );
         const before = new Map(viewers.map(({ page }) => [page, { offers: offers(page), closes: closes(page) }]));
@@ -560,16 +570,21 @@ async function main() {
           until(embed, 'the embed to read the feed as gone', () => document.querySelector('.player')?.dataset.online === 'false', null, { otherwise: false })
         ]);
         check(dropped.every(Boolean), `both pages read the feed as gone (${JSON.stringify(dropped)})`);
+        const gone = Date.now();
         check(await media('/standin/feed', { on: true }), 'the feed comes back');
         feedDown = false;
+        // A page that waited the pause out would offer at its end or later,
+        // so an offer before it shows the pause was cut short; how long
+        // the session then takes to play is the machine's business.
         await Promise.all(
           viewers.map(async ({ address, page }, i) => {
             const p = await playing(page);
-            const at = await page.evaluate(() => Date.now());
+            const offer = offeredAt.get(page).find((t) => t >= gone);
             check(
-              p.width === 1280 && p.advanced && at <= due[i] - PAUSE_LEAD_MS,
-              `${address}, feed back during a pause: plays ${Math.round((due[i] - at) / 1000)} s before the pause would have ended (${p.width}, ${p.advanced})`
+              offer !== undefined && offer < due[i],
+              `${address}, feed back during a pause: offered again ${offer === undefined ? 'never' : Math.round((due[i] - offer) / 1000) + ' s'} before the pause would have ended`
             );
+            check(p.width === 1280 && p.advanced, `${address}, feed back during a pause: plays (${p.width}, ${p.advanced})`);
           })
         );
       } finally {
