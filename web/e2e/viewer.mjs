@@ -50,8 +50,9 @@ const NOT_GETTING_THROUGH = 'The live picture is not getting through. Trying aga
 const FRAME_WAIT_MS = 10000;
 const FRAME_MARGIN_MS = 8000;
 // A pause before the next offer long enough for the feed to drop and come
-// back inside it.
-const LONG_PAUSE_MS = 15000;
+// back inside it, even where noticing the drop and the return takes a
+// crowded machine many seconds: the longest the player waits (30 s).
+const LONG_PAUSE_MS = 25000;
 
 function arg(name) {
   const i = process.argv.indexOf(name);
