@@ -58,6 +58,24 @@ function fakeVideo({ frameCallback = false } = {}) {
   return v;
 }
 
+// A feed on a fake video in fake time, with what it reports recorded.
+// `opts` adds to or replaces what the feed is given.
+function feedFixture(videoOpts, opts = {}) {
+  vi.useFakeTimers();
+  const f = { win: {}, connected: [], stalled: [], offers: [] };
+  f.video = fakeVideo(videoOpts);
+  f.feed = createFeed({
+    url: whepUrl('http://vev.local', 'dravel'),
+    onConnected: (v) => f.connected.push(v),
+    onStalled: (v) => f.stalled.push(v),
+    onNextOffer: (at) => f.offers.push(at),
+    getVideo: () => f.video,
+    win: f.win,
+    ...opts
+  });
+  return f;
+}
+
 describe('video feed timing', () => {
   let win;
   let connected;
@@ -65,18 +83,7 @@ describe('video feed timing', () => {
   let video;
   let feed;
   beforeEach(() => {
-    vi.useFakeTimers();
-    win = {};
-    connected = [];
-    stalled = [];
-    video = fakeVideo();
-    feed = createFeed({
-      url: whepUrl('http://vev.local', 'dravel'),
-      onConnected: (v) => connected.push(v),
-      onStalled: (v) => stalled.push(v),
-      getVideo: () => video,
-      win
-    });
+    ({ win, connected, stalled, video, feed } = feedFixture());
   });
   afterEach(() => {
     feed.destroy();
@@ -327,27 +334,18 @@ describe('video feed whose picture stops', () => {
   let shown;
   let feed;
   beforeEach(() => {
-    vi.useFakeTimers();
-    win = {};
-    connected = [];
-    stalled = [];
-    offers = [];
     hidden = false;
     shown = [];
-    video = fakeVideo({ frameCallback: true });
-    feed = createFeed({
-      url: whepUrl('http://vev.local', 'dravel'),
-      onConnected: (v) => connected.push(v),
-      onStalled: (v) => stalled.push(v),
-      onNextOffer: (at) => offers.push(at),
-      getVideo: () => video,
-      hidden: () => hidden,
-      onShown: (fn) => {
-        shown.push(fn);
-        return () => shown.splice(shown.indexOf(fn), 1);
-      },
-      win
-    });
+    ({ win, connected, stalled, offers, video, feed } = feedFixture(
+      { frameCallback: true },
+      {
+        hidden: () => hidden,
+        onShown: (fn) => {
+          shown.push(fn);
+          return () => shown.splice(shown.indexOf(fn), 1);
+        }
+      }
+    ));
   });
   afterEach(() => {
     feed.destroy();
