@@ -594,7 +594,8 @@ TEST(Floods, HeaderFieldsHoldBoundedMemory) {
     ownerAsks(s, cookie, "among the headers");
     ownerAsks(s, cookie, "again among the headers");
     long rise = rssBytes() - before;
-    size_t heapRise = heap.stop() - std::min(heapBefore, heap.stop());
+    size_t heapPeak = heap.stop();
+    size_t heapRise = heapPeak > heapBefore ? heapPeak - heapBefore : 0;
     EXPECT_LT(rise, 128L << 20) << "memory rose by " << (rise >> 20) << " MB for " << c.addresses * c.each
                                 << " headers";
     EXPECT_LT(heapRise, 48u << 20) << "the heap in use rose by up to " << (heapRise >> 20) << " MB for "

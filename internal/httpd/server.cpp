@@ -429,7 +429,6 @@ struct ReplyState {
   std::atomic<bool> gone{false};
 };
 
-
 struct ServerCore : std::enable_shared_from_this<ServerCore> {
   ServerCore(std::function<const Route*(Request&, Response&)> d, ServerOptions o)
       : dispatch(std::move(d)), opts(std::move(o)), account(opts.strangerTotal, opts.strangerShare) {
