@@ -36,15 +36,25 @@ size_t flightLogs(const base::Config& cfg) {
   return n;
 }
 
-void sendUDP(int port, const std::string& d) {
+// Radio sends datagrams from one socket, as the radio's backpack does.
+struct Radio {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  close(fd);
-}
+  ~Radio() { close(fd); }
+  void send(int port, const std::string& d) const {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  // address is where its datagrams come from, once it has sent one.
+  std::string address() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  }
+};
 
 }  // namespace
 
@@ -55,10 +65,11 @@ TEST(TelemetryService, BatteryFrameReachesTheStatusAndAFlightLog) {
   int port = s.app->telemetryMonitor->Port();
   ASSERT_GT(port, 0);
   EXPECT_TRUE(s.log.contains("telemetry: listening for ELRS CRSF on UDP 127.0.0.1:0"));
+  Radio radio;
   nlohmann::json t;
   auto until = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < until) {
-    sendUDP(port, batteryFrame());
+    radio.send(port, batteryFrame());
     auto a = s.req("GET", "/api/status", owner);
     t = nlohmann::json::parse(a->body)["telemetry"];
     if (t["online"] == true && t["voltageV"].get<double>() > 0) break;
@@ -67,9 +78,10 @@ TEST(TelemetryService, BatteryFrameReachesTheStatusAndAFlightLog) {
   EXPECT_EQ(t["online"], true);
   EXPECT_DOUBLE_EQ(t["voltageV"].get<double>(), 16.8);
   EXPECT_EQ(t["batteryPct"], 56);
+  EXPECT_EQ(t["source"], radio.address());
   // The live telemetry starts a flight log.
   bool logged = base::testing::eventually([&] {
-    sendUDP(port, batteryFrame());
+    radio.send(port, batteryFrame());
     std::error_code ec;
     for (auto& e : std::filesystem::directory_iterator(s.cfg().flightsDir(), ec))
       if (e.path().extension() == ".ndjson" && e.file_size() > 0) return true;
@@ -117,10 +129,11 @@ TEST(TelemetryService, ImpossibleFramesInNoiseLeaveStatusAndFlightLogAlone) {
   };
   // Sent in pairs, each pair read before the next, so none is lost to a
   // full socket buffer.
+  Radio radio;
   uint64_t sent = s.app->telemetryMonitor->Datagrams();
   for (int i = 0; i < 150; i++) {
-    sendUDP(port, noise(i % 40) + impossible + noise(7) + oneByteMode + noise(i % 13));
-    sendUDP(port, impossible + oneByteMode);
+    radio.send(port, noise(i % 40) + impossible + noise(7) + oneByteMode + noise(i % 13));
+    radio.send(port, impossible + oneByteMode);
     sent += 2;
     ASSERT_TRUE(base::testing::eventually([&] { return s.app->telemetryMonitor->Datagrams() >= sent; },
                                           base::testing::kPatience, 1ms))
@@ -143,13 +156,13 @@ TEST(TelemetryService, ImpossibleFramesInNoiseLeaveStatusAndFlightLogAlone) {
   EXPECT_EQ(flightLogs(s.cfg()), 0u) << "the noise started a flight log";
 
   bool online = base::testing::eventually([&] {
-    sendUDP(port, batteryFrame());
+    radio.send(port, batteryFrame());
     auto r = s.req("GET", "/api/status", owner);
     return r && nlohmann::json::parse(r->body)["telemetry"]["online"] == true;
   }, base::testing::kPatience, 200ms);
   ASSERT_TRUE(online) << "the radio's frames did not bring the link up";
   EXPECT_TRUE(base::testing::eventually([&] {
-    sendUDP(port, batteryFrame());
+    radio.send(port, batteryFrame());
     return flightLogs(s.cfg()) > 0;
   }, base::testing::kPatience, 200ms)) << "no flight log";
 }

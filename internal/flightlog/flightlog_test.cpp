@@ -9,6 +9,7 @@
 
 #include "flightlog/flightlog.h"
 #include "flightlog/flighttesting.h"
+#include "telemetry/crsftesting.h"
 
 using namespace std::chrono_literals;
 using flightlog::Observation;
@@ -318,6 +319,48 @@ TEST_F(FlightLog, StartCountsFlightLogBytesAndReportsAnUnusableDirectory) {
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_EQ(log.lines()[0].rfind("flight log: " + (tmp.path / "file" / "flights").string() + " is not usable (", 0), 0u);
   EXPECT_NE(log.lines()[0].find(") — signal samples will not be recorded"), std::string::npos);
+}
+
+// A radio that comes back after a silence sending its battery alone: the
+// sample after it carries the battery and nothing of the readings from
+// before the silence.
+TEST_F(FlightLog, ReadingsFromBeforeASilenceStayOut) {
+  using namespace crsftesting;
+  base::CapturedLog log;
+  Recorder r(dir(), log.logger());
+  ASSERT_TRUE(r.Start().ok());
+  base::FakeClock c;
+  telemetry::Monitor::Options mo;
+  mo.clock = &c;
+  telemetry::Monitor m(mo);
+  auto observe = [&] {
+    Observation o;
+    o.At = c.now();
+    o.Mono = c.mono();
+    o.Telemetry = m.Snapshot();
+    r.step(o);
+  };
+  auto feed = [&](const Bytes& d) { m.consume(d.data(), d.size()); };
+  const Bytes all = cat({gps(473977000, 85456000, 0, 0, 1000, 12), battery(168, 0, 0, 80), frame(0x09, {0x80, 0x64}),
+                         attitude(870, 0, 0), frame(0x21, {'A', 'C', 'R', 'O', 0}), link(-60, 100, 5, 3, -61, 100)});
+  for (int i = 0; i < 2; i++) feed(all);
+  observe();
+  for (int s = 1; s <= 4; s++) {  // 4 s of silence
+    c.advance(1s);
+    observe();
+  }
+  for (int i = 0; i < 2; i++) feed(battery(160, 0, 0, 79));
+  EXPECT_FALSE(m.Snapshot().have.gps);
+  observe();
+
+  auto files = flightFiles(dir());
+  ASSERT_EQ(files.size(), 1u);
+  auto lines = readLines(files[0]);
+  ASSERT_EQ(lines.size(), 6u);
+  auto first = parse(lines.front()), last = parse(lines.back());
+  EXPECT_TRUE(first.contains("gps") && first.contains("link") && first.contains("attitude") && first.contains("baro"));
+  EXPECT_EQ(last["battery"]["voltageV"], 16.0);
+  for (const char* group : {"gps", "link", "attitude", "baro"}) EXPECT_FALSE(last.contains(group)) << group;
 }
 
 TEST_F(FlightLog, SampleRoundingAndRecordingOffset) {

@@ -34,18 +34,46 @@ inline int s8(uint8_t b) { return static_cast<int8_t>(b); }
 
 bool isSync(uint8_t b) { return b == 0xC8 || b == 0xEA || b == 0xEC || b == 0xEE; }
 
-// groupSuppressed says whether frames of this type belong to a hidden group.
-bool groupSuppressed(const Have& s, uint8_t type) {
+// The telemetry groups, in the order of Have's fields.
+constexpr int kGroups = 6;
+
+// groupOf is the group of a frame type; -1 for a type of no group.
+int groupOf(uint8_t type) {
   switch (type) {
-    case 0x02: return s.gps;
-    case 0x08: return s.battery;
-    case 0x09: return s.baro;
-    case 0x14: return s.link;
-    case 0x1E: return s.attitude;
-    case 0x21: return s.mode;
-    default: return false;
+    case 0x08: return 0;  // battery
+    case 0x02: return 1;  // gps
+    case 0x09: return 2;  // baro
+    case 0x1E: return 3;  // attitude
+    case 0x21: return 4;  // mode
+    case 0x14: return 5;  // link
+    default: return -1;
   }
 }
+
+bool& flagOf(Have& h, int group) {
+  switch (group) {
+    case 0: return h.battery;
+    case 1: return h.gps;
+    case 2: return h.baro;
+    case 3: return h.attitude;
+    case 4: return h.mode;
+    default: return h.link;
+  }
+}
+
+// expire forgets the groups of t that were not refreshed within kFreshFor
+// of now, so that a radio that stops sending one group (a lost GPS module)
+// does not show its last values as current.
+void expire(Telemetry& t, const std::array<base::MonoTime, kGroups>& fresh, base::MonoTime now) {
+  Have stale;
+  for (int g = 0; g < kGroups; g++)
+    if (flagOf(t.have, g) && now - fresh[g] >= kFreshFor) flagOf(stale, g) = true;
+  if (stale.any()) t.forget(stale);
+}
+
+// kIgnoredLogged: at most this many ignored senders are logged while one
+// is followed.
+constexpr size_t kIgnoredLogged = 16;
 
 }  // namespace
 
@@ -146,7 +174,7 @@ bool framePossible(uint8_t type, const uint8_t* p, size_t n) {
       return n >= 15 && std::abs(int64_t(sbe32(p))) <= 900000000 && std::abs(int64_t(sbe32(p + 4))) <= 1800000000 &&
              be16(p + 10) <= 36000;
     case 0x08:  // battery: decivolts, percent
-      return n >= 8 && be16(p) <= 1000 && p[7] <= 100;
+      return n >= 8 && be16(p) <= 2000 && p[7] <= 100;
     case 0x09:  // barometer: every value is an altitude
       return n >= 2;
     case 0x14:  // link statistics: link qualities in percent
@@ -169,20 +197,86 @@ bool framePossible(uint8_t type, const uint8_t* p, size_t n) {
 // Datagram is what one datagram has shown so far, and where its accepted
 // frames go.
 struct Monitor::Datagram {
-  bool inRun = false;  // follows the run's latest datagram within the window
-  size_t covered = 0;  // bytes of frames whose checksum matched, envelopes included
+  base::MonoTime at{};  // its arrival
+  bool inRun = false;   // follows the run's latest datagram within the window
+  size_t covered = 0;   // bytes of frames whose checksum matched, envelopes included
   int accepted = 0;
   Telemetry* target = nullptr;
+  GroupTimes* targetFresh = nullptr;
 };
 
-void Monitor::consume(const uint8_t* b, size_t n) {
+void Monitor::consume(const uint8_t* b, size_t n, std::string_view sender) {
   // Read the clocks before taking the lock; they are the datagram's arrival.
   base::MonoTime mono = opts_.clock->mono();
   base::WallTime wall = opts_.clock->now();
-  std::unique_lock lock(mu);
-  Datagram d;
+  std::string ignored;  // the log line of an ignored sender
+  {
+    std::unique_lock lock(mu);
+    Datagram d;
+    d.at = mono;
+    if (following && sender != from && mono - fromAt < kRunWindow) {
+      // Another radio while one is followed: its frames are read into a
+      // scratch copy only to tell it from noise for the log.
+      Telemetry scratch;
+      GroupTimes scratchFresh{};
+      d.target = &scratch;
+      d.targetFresh = &scratchFresh;
+      scan(b, n, d);
+      if (d.accepted > 0 && ignoredLogged.size() < kIgnoredLogged && ignoredLogged.emplace(sender).second)
+        ignored = fmt::format("telemetry: ignoring the frames from {} — following {} until it falls silent", sender,
+                              from);
+    } else {
+      consumeFollowed(b, n, sender, wall, d);
+    }
+  }
+  if (!ignored.empty()) opts_.logf.line(ignored);
+}
+
+void Monitor::consumeFollowed(const uint8_t* b, size_t n, std::string_view sender, base::WallTime wall, Datagram& d) {
+  const base::MonoTime mono = d.at;
+  bool newSender = !following || sender != from;
+  if (newSender) {
+    // Nothing of another sender's run carries over.
+    runOpen = false;
+    pending.reset();
+  }
+  // Groups that went stale are gone before a new run copies the readings.
+  expire(cur, fresh, mono);
   d.inRun = runOpen && mono - runAt < kRunWindow;
   if (!d.inRun) pending.reset();
+  scan(b, n, d);
+  if (d.accepted > 0) {
+    if (newSender) {
+      following = true;
+      from = std::string(sender);
+      ignoredLogged.clear();
+    }
+    if (d.inRun) {
+      // The second datagram of a run, or a later one: show its frames and
+      // any that waited.
+      if (pending) {
+        cur = std::move(*pending);
+        fresh = pendingFresh;
+        pending.reset();
+      }
+      cur.source = from;
+      seen = true;
+      last = mono;
+      lastWall = wall;
+    }
+    runOpen = true;
+    runAt = mono;
+  } else if (d.covered < n) {
+    // Bytes that are no frame, and nothing accepted: noise.
+    runOpen = false;
+    pending.reset();
+  }
+  // The followed radio stays followed while it sends frames, its own
+  // other frame types included; its noise does not keep it.
+  if (following && sender == from && (d.accepted > 0 || d.covered == n)) fromAt = mono;
+}
+
+void Monitor::scan(const uint8_t* b, size_t n, Datagram& d) {
   size_t i = 0;
   while (i < n) {
     // MSP v2 envelope around one CRSF frame: "$X" + direction, flag,
@@ -207,25 +301,6 @@ void Monitor::consume(const uint8_t* b, size_t n) {
     }
     i++;
   }
-  if (d.accepted > 0) {
-    if (d.inRun) {
-      // The second datagram of a run, or a later one: show its frames and
-      // any that waited.
-      if (pending) {
-        cur = std::move(*pending);
-        pending.reset();
-      }
-      seen = true;
-      last = mono;
-      lastWall = wall;
-    }
-    runOpen = true;
-    runAt = mono;
-  } else if (d.covered < n) {
-    // Bytes that are no frame, and nothing accepted: noise.
-    runOpen = false;
-    pending.reset();
-  }
 }
 
 bool Monitor::decodeCRSFFrame(const uint8_t* f, size_t size, Datagram& d) {
@@ -241,13 +316,20 @@ void Monitor::decode(uint8_t type, const uint8_t* p, size_t n, Datagram& d) {
   // Only a frame of a known type with its whole payload and possible
   // values is taken: any other frame that passed the 8-bit check may be
   // noise that matched by chance.
-  if (groupSuppressed(suppress, type) || !framePossible(type, p, n)) return;
+  if (!framePossible(type, p, n)) return;
+  const int group = groupOf(type);
+  if (flagOf(suppress, group)) return;
   d.accepted++;
   if (!d.target) {
     // Outside a run the frames wait beside the values shown.
-    if (!d.inRun && !pending) pending = cur;
+    if (!d.inRun && !pending) {
+      pending = cur;
+      pendingFresh = fresh;
+    }
     d.target = pending ? &*pending : &cur;
+    d.targetFresh = pending ? &pendingFresh : &fresh;
   }
+  (*d.targetFresh)[group] = d.at;
   Telemetry& t = *d.target;
   switch (type) {
     case 0x02:  // GPS
@@ -307,26 +389,29 @@ void Monitor::decode(uint8_t type, const uint8_t* p, size_t n, Datagram& d) {
 
 Telemetry Monitor::Snapshot() const {
   Telemetry t;
+  GroupTimes groups;
   bool any;
   base::MonoTime at;
   base::WallTime wall;
   {
     std::shared_lock lock(mu);
     t = cur;
+    groups = fresh;
     any = seen;
     at = last;
     wall = lastWall;
   }
-  t.source.clear();
   t.online = false;
   t.ageMs = 0;
   t.updated.clear();
+  // Read after the copy, so a frame that arrived meanwhile is never
+  // younger than now.
+  const base::MonoTime now = opts_.clock->mono();
+  expire(t, groups, now);
   if (any) {
-    // Read after the copy, so a frame that arrived meanwhile is never
-    // younger than now.
-    auto elapsed = opts_.clock->mono() - at;
+    auto elapsed = now - at;
     t.ageMs = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-    t.online = elapsed < std::chrono::seconds(3);
+    t.online = elapsed < kFreshFor;
     t.updated = rfc3339Local(wall);
   }
   return t;

@@ -2,8 +2,10 @@
 // frame decoder and the latest reading of each telemetry group.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -12,6 +14,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -39,6 +42,7 @@ struct Have {
 
 // Telemetry is the latest CRSF reading: the status document's telemetry
 // section, the flight recorder's input and the MQTT telemetry payload.
+// `source` names the sender whose frames are shown ("host:port").
 struct Telemetry {
   bool online = false;
   std::string source;
@@ -93,7 +97,8 @@ int txPowerMw(uint8_t index);
 
 // framePossible says whether a frame payload of a known type is whole and
 // holds values its type can have: a latitude within ±90°, a longitude
-// within ±180°, a course under 360°, a voltage up to 100 V, a remaining
+// within ±180°, a course under 360°, a voltage up to 200 V (every real
+// pack: a 24S LiHV pack is 104.4 V), a remaining
 // charge and link qualities up to 100 %, a pitch within ±90° and a roll
 // within ±180° (the yaw field holds no impossible value: flight
 // controllers send headings of 0 to 360° that wrap in it), a flight mode
@@ -101,8 +106,14 @@ int txPowerMw(uint8_t index);
 // from two bytes on; any other type is never possible.
 bool framePossible(uint8_t type, const uint8_t* p, size_t n);
 
-// kRunWindow: the longest gap between two datagrams of one run.
+// kRunWindow: the longest gap between two datagrams of one run, and the
+// silence after which another sender may be followed.
 inline constexpr base::Duration kRunWindow = std::chrono::seconds(3);
+
+// kFreshFor: a group not refreshed for this long reads absent (its `have`
+// flag false, its values zero); the link reads online while any accepted
+// frame is younger than it.
+inline constexpr base::Duration kFreshFor = std::chrono::seconds(3);
 
 // Monitor holds the latest telemetry and runs the UDP receive loop.
 class Monitor {
@@ -114,8 +125,9 @@ class Monitor {
     // doubles on every failed reopen up to backoffMax.
     base::Duration backoff = std::chrono::seconds(1);
     base::Duration backoffMax = std::chrono::seconds(30);
-    // recvFn replaces recv(2) (tests provoke receive errors with it).
-    std::function<ssize_t(int fd, void* buf, size_t len)> recvFn;
+    // recvFn replaces recvfrom(2) (tests provoke receive errors with it);
+    // it fills in the sender's address.
+    std::function<ssize_t(int fd, void* buf, size_t len, sockaddr_storage* from)> recvFn;
   };
 
   Monitor();
@@ -132,6 +144,8 @@ class Monitor {
   // Port is the local port of the listening socket; 0 when not listening.
   int Port() const { return port_.load(); }
 
+  // Snapshot is the current reading: groups older than kFreshFor read
+  // absent.
   Telemetry Snapshot() const;
   void Suppress(const Have& g);
   Have Suppressed() const;
@@ -146,8 +160,15 @@ class Monitor {
   // unless it is made of nothing but frames that pass their checksum (other
   // frame types the radio sends, or suppressed groups): such a datagram
   // neither ends nor extends a run.
-  void consume(const uint8_t* b, size_t n);
-  void consume(std::string_view b) { consume(reinterpret_cast<const uint8_t*>(b.data()), b.size()); }
+  //
+  // The monitor follows one sender at a time: the first whose datagram
+  // carries accepted frames, until it has sent none for kRunWindow (its
+  // noise does not count). Other senders' datagrams are ignored meanwhile;
+  // one that carries accepted frames is logged once per sender.
+  void consume(const uint8_t* b, size_t n, std::string_view sender = {});
+  void consume(std::string_view b, std::string_view sender = {}) {
+    consume(reinterpret_cast<const uint8_t*>(b.data()), b.size(), sender);
+  }
 
   // Datagrams is the number of datagrams the receive loop has handed to
   // consume.
@@ -155,6 +176,13 @@ class Monitor {
 
  private:
   struct Datagram;
+  // When each group was last refreshed, in the order of Have's fields.
+  using GroupTimes = std::array<base::MonoTime, 6>;
+  // consumeFollowed is consume for a datagram of the followed sender, or
+  // of a sender that may be followed; mu is held.
+  void consumeFollowed(const uint8_t* b, size_t n, std::string_view sender, base::WallTime wall, Datagram& d);
+  // scan finds the frames of one datagram and applies the accepted ones.
+  void scan(const uint8_t* b, size_t n, Datagram& d);
   // decodeCRSFFrame checks the length and CRC of one frame and applies it.
   bool decodeCRSFFrame(const uint8_t* f, size_t n, Datagram& d);
   void decode(uint8_t type, const uint8_t* p, size_t n, Datagram& d);
@@ -164,6 +192,7 @@ class Monitor {
   Options opts_;
   mutable std::shared_mutex mu;
   Telemetry cur;
+  GroupTimes fresh{};          // when cur's groups were refreshed
   bool seen = false;           // an accepted frame has arrived
   base::MonoTime last{};       // monotonic time of the last accepted frame
   base::WallTime lastWall{};   // wall time of it, shown as `updated`
@@ -172,6 +201,12 @@ class Monitor {
   bool runOpen = false;
   base::MonoTime runAt{};             // the run's latest datagram
   std::optional<Telemetry> pending;   // cur with the frames not yet shown
+  GroupTimes pendingFresh{};
+  // The sender followed (see consume).
+  bool following = false;
+  std::string from;
+  base::MonoTime fromAt{};            // its latest datagram that was no noise
+  std::set<std::string> ignoredLogged;  // senders logged while following from
 
   std::atomic<int> port_{0};
   std::atomic<uint64_t> datagrams_{0};

@@ -13,80 +13,23 @@
 #include <random>
 #include <thread>
 
+#include "telemetry/crsftesting.h"
 #include "telemetry/telemetry.h"
 
 using namespace std::chrono_literals;
 using telemetry::Have;
 using telemetry::Monitor;
 using telemetry::Telemetry;
+using namespace crsftesting;
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-// refCrc is the CRC-8/DVB-S2 computed bit by bit, independent of the table.
-uint8_t refCrc(const uint8_t* p, size_t n) {
-  uint8_t crc = 0;
-  for (size_t i = 0; i < n; i++) {
-    crc ^= p[i];
-    for (int b = 0; b < 8; b++) crc = (crc & 0x80) ? static_cast<uint8_t>((crc << 1) ^ 0xD5) : static_cast<uint8_t>(crc << 1);
-  }
-  return crc;
-}
-
-Bytes frame(uint8_t type, const Bytes& payload, uint8_t sync = 0xC8) {
-  Bytes f{sync, static_cast<uint8_t>(payload.size() + 2), type};
-  f.insert(f.end(), payload.begin(), payload.end());
-  f.push_back(refCrc(f.data() + 2, f.size() - 2));
-  return f;
-}
-
-// msp wraps a CRSF frame in an MSP v2 envelope with a checksum that is
-// deliberately wrong.
-Bytes msp(const Bytes& inner, char dir = '<') {
-  Bytes m{'$', 'X', static_cast<uint8_t>(dir), 0, 0x11, 0x10, static_cast<uint8_t>(inner.size() & 0xFF),
-          static_cast<uint8_t>(inner.size() >> 8)};
-  m.insert(m.end(), inner.begin(), inner.end());
-  m.push_back(0x5A);
-  return m;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-Bytes u16(int v) { return {static_cast<uint8_t>((v >> 8) & 0xFF), static_cast<uint8_t>(v & 0xFF)}; }
-Bytes s32(int32_t v) {
-  auto u = static_cast<uint32_t>(v);
-  return {static_cast<uint8_t>(u >> 24), static_cast<uint8_t>(u >> 16), static_cast<uint8_t>(u >> 8),
-          static_cast<uint8_t>(u)};
-}
-
-Bytes battery(int deciV, int deciA, int mah, int pct) {
-  return frame(0x08, cat({u16(deciV), u16(deciA),
-                          {static_cast<uint8_t>(mah >> 16), static_cast<uint8_t>(mah >> 8), static_cast<uint8_t>(mah)},
-                          {static_cast<uint8_t>(pct)}}));
-}
-Bytes gps(int32_t lat, int32_t lon, int speed, int heading, int alt, int sats) {
-  return frame(0x02, cat({s32(lat), s32(lon), u16(speed), u16(heading), u16(alt), {static_cast<uint8_t>(sats)}}));
-}
-Bytes link(int8_t rssi, int lq, int8_t snr, int power, int8_t dlRssi, int dlLq) {
-  return frame(0x14, {static_cast<uint8_t>(rssi), 0, static_cast<uint8_t>(lq), static_cast<uint8_t>(snr), 0, 0,
-                      static_cast<uint8_t>(power), static_cast<uint8_t>(dlRssi), static_cast<uint8_t>(dlLq), 0});
-}
-Bytes attitude(int16_t pitch, int16_t roll, int16_t yaw) {
-  return frame(0x1E, cat({u16(static_cast<uint16_t>(pitch)), u16(static_cast<uint16_t>(roll)),
-                          u16(static_cast<uint16_t>(yaw))}));
-}
 
 Bytes dropLast(Bytes b) {
   b.pop_back();
   return b;
 }
 
-void feed(Monitor& m, const Bytes& b) { m.consume(b.data(), b.size()); }
+void feed(Monitor& m, const Bytes& b, std::string_view sender = {}) { m.consume(b.data(), b.size(), sender); }
 
 double rad(int v) { return v / 10000.0 * 57.29578; }
 
@@ -107,6 +50,7 @@ TEST(Decoder, FieldsSignsAndScales) {
     std::function<void(const Telemetry&)> check;
   };
   std::vector<Case> cases = {
+      {"24S pack", battery(1008, 0, 0, 100), [](const Telemetry& t) { EXPECT_DOUBLE_EQ(t.voltageV, 100.8); }},
       {"battery", battery(168, 125, 0x012345, 87),
        [](const Telemetry& t) {
          EXPECT_TRUE(t.have.battery);
@@ -270,7 +214,9 @@ TEST(Decoder, OnlyWholePossibleFramesAreSignsOfLife) {
       {"device ping", frame(0x28, {0, 0}), false},
       // Values at the edge of what each type can hold, and just past it.
       {"100.0 V, 100 %", battery(1000, 0, 0, 100), true},
-      {"100.1 V", battery(1001, 0, 0, 50), false},
+      {"104.4 V, a 24S LiHV pack", battery(1044, 0, 0, 50), true},
+      {"200.0 V", battery(2000, 0, 0, 50), true},
+      {"200.1 V", battery(2001, 0, 0, 50), false},
       {"3025.9 V", battery(30259, 0, 0, 50), false},
       {"101 %", battery(160, 0, 0, 101), false},
       {"130 %", battery(160, 0, 0, 130), false},
@@ -299,14 +245,15 @@ TEST(Decoder, OnlyWholePossibleFramesAreSignsOfLife) {
     Monitor m(o);
     for (int i = 0; i < 2; i++) feed(m, frame(0x21, {'H', 'O', 'R', 'Z', 0}));
     ASSERT_TRUE(m.Snapshot().online);
-    Telemetry was = m.Snapshot();
     clock.advance(5s);
-    ASSERT_FALSE(m.Snapshot().online);
+    Telemetry was = m.Snapshot();
+    ASSERT_FALSE(was.online);
+    ASSERT_FALSE(was.have.mode) << "a mode 5 s old reads as current";
     for (int i = 0; i < 2; i++) feed(m, c.frame);
     Telemetry t = m.Snapshot();
     EXPECT_EQ(t.online, c.alive);
     EXPECT_EQ(t.updated != was.updated, c.alive);
-    EXPECT_EQ(t.flightMode, c.frame == frame(0x21, {'A', 'C', 'R', 'O', 0}) ? "ACRO" : "HORZ");
+    EXPECT_EQ(t.flightMode, c.frame == frame(0x21, {'A', 'C', 'R', 'O', 0}) ? "ACRO" : "");
     if (!c.alive) {
       // Nothing of the frame shows.
       t.online = was.online;
@@ -362,14 +309,14 @@ TEST(Monitor, FramesShowOnlyInARun) {
   struct Case {
     const char* name;
     std::vector<std::pair<base::Duration, Bytes>> datagrams;  // each after a pause
-    double voltageV;  // 15.0: none of them showed
+    double voltageV;  // 0: none of them showed (the old 15.0 V has gone stale)
   };
   const Case cases[] = {
-      {"3 s apart", {{0s, battery(151, 0, 0, 60)}, {3s, battery(152, 0, 0, 60)}}, 15.0},
-      {"noise between", {{0s, battery(151, 0, 0, 60)}, {0s, quiet(rng, 40)}, {0s, battery(152, 0, 0, 60)}}, 15.0},
+      {"3 s apart", {{0s, battery(151, 0, 0, 60)}, {3s, battery(152, 0, 0, 60)}}, 0},
+      {"noise between", {{0s, battery(151, 0, 0, 60)}, {0s, quiet(rng, 40)}, {0s, battery(152, 0, 0, 60)}}, 0},
       {"an impossible frame in noise between",
        {{0s, battery(151, 0, 0, 60)}, {0s, cat({quiet(rng, 9), battery(30259, 0, 0, 130)})}, {0s, battery(152, 0, 0, 60)}},
-       15.0},
+       0},
       {"a ping between", {{0s, battery(151, 0, 0, 60)}, {1s, frame(0x28, {0, 0})}, {1s, battery(152, 0, 0, 60)}}, 15.2},
       {"an impossible frame alone between",
        {{0s, battery(151, 0, 0, 60)}, {0s, battery(30259, 0, 0, 130)}, {0s, battery(152, 0, 0, 60)}}, 15.2},
@@ -391,7 +338,8 @@ TEST(Monitor, FramesShowOnlyInARun) {
     }
     t = m2.Snapshot();
     EXPECT_DOUBLE_EQ(t.voltageV, k.voltageV);
-    EXPECT_EQ(t.online, k.voltageV != 15.0);
+    EXPECT_EQ(t.online, k.voltageV != 0);
+    EXPECT_EQ(t.have.battery, k.voltageV != 0);
   }
 }
 
@@ -473,13 +421,97 @@ TEST(Monitor, OnlineWindowFollowsTheMonotonicClock) {
   t = m.Snapshot();
   EXPECT_TRUE(t.online);
   EXPECT_EQ(t.updated, updated);
+  EXPECT_TRUE(t.have.battery);
   clock.advance(1ms);
   t = m.Snapshot();
   EXPECT_FALSE(t.online);
   EXPECT_EQ(t.ageMs, 3000);
-  // Values are never aged out.
+  EXPECT_EQ(t.updated, updated);
+  // The reading has gone stale: it is not shown as current.
+  EXPECT_FALSE(t.have.battery);
+  EXPECT_EQ(t.voltageV, 0);
+}
+
+// Each group has its own age: a flight controller that loses its GPS
+// module (or stops sending any one group) while the rest keeps coming
+// shows that group absent 3 s after its last frame.
+TEST(Monitor, AGroupThatStopsReadsAbsentWhileTheOthersGoOn) {
+  Clocked c;
+  Monitor& m = *c.m;
+  const Bytes all = cat({gps(473977000, 85456000, 0, 0, 1000, 12), battery(168, 0, 0, 80), frame(0x09, {0x80, 0x64}),
+                         attitude(870, 0, 0), frame(0x21, {'A', 'C', 'R', 'O', 0}), link(-60, 100, 5, 3, -61, 100)});
+  for (int i = 0; i < 2; i++) feed(m, all);
+  ASSERT_EQ(m.Snapshot().have, (Have{true, true, true, true, true, true}));
+  // Battery alone, ten times a second.
+  for (int i = 1; i <= 30; i++) {
+    c.clock.advance(100ms);
+    feed(m, battery(160, 0, 0, 79));
+    Telemetry t = m.Snapshot();
+    ASSERT_TRUE(t.online);
+    ASSERT_EQ(t.have.gps, i < 30) << "after " << i * 100 << " ms";
+  }
+  Telemetry t = m.Snapshot();
+  EXPECT_EQ(t.have, Have{.battery = true});
+  EXPECT_FALSE(t.hasGps);
+  EXPECT_EQ(t.lat, 0);
+  EXPECT_EQ(t.sats, 0);
+  EXPECT_EQ(t.flightMode, "");
+  EXPECT_EQ(t.pitchDeg, 0);
+  EXPECT_EQ(t.uplinkLq, 0);
   EXPECT_DOUBLE_EQ(t.voltageV, 16.0);
-  EXPECT_TRUE(t.have.battery);
+}
+
+// Two radios on the port: the first heard is followed until it has sent
+// nothing for 3 s, and `source` names it; the other's frames are ignored
+// and logged once, a stranger's noise is not logged at all.
+TEST(Monitor, FollowsOneSenderAtATime) {
+  base::CapturedLog log;
+  base::FakeClock clock;
+  Monitor::Options o;
+  o.clock = &clock;
+  o.logf = log.logger();
+  Monitor m(o);
+  std::mt19937 rng(2);
+  const std::string a = "192.168.4.2:51000", b = "192.168.4.3:51000";
+  const Bytes fromA = cat({battery(168, 0, 0, 80), frame(0x21, {'A', 'C', 'R', 'O', 0}), gps(1, 2, 0, 0, 1000, 9)});
+  const Bytes fromB = cat({battery(120, 0, 0, 20), frame(0x21, {'A', 'N', 'G', 'L', 0})});
+  auto shows = [&](double voltageV, const char* mode, const std::string& source) {
+    Telemetry t = m.Snapshot();
+    return t.online && t.voltageV == voltageV && t.flightMode == mode && t.source == source;
+  };
+  for (int i = 0; i < 20; i++) {
+    feed(m, fromA, a);
+    feed(m, fromB, b);
+    feed(m, quiet(rng, 30), "192.168.4.9:" + std::to_string(40000 + i));
+    if (i > 0) {
+      ASSERT_TRUE(shows(16.8, "ACRO", a)) << "round " << i;
+    }
+    clock.advance(100ms);
+  }
+  auto count = [&](const std::string& part) {
+    const auto lines = log.lines();
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  };
+  EXPECT_EQ(count("telemetry: ignoring the frames from " + b + " — following " + a + " until it falls silent"), 1);
+  EXPECT_EQ(count("192.168.4.9"), 0) << "noise was logged";
+
+  // The first radio falls silent (its last datagram came at 1.9 s): the
+  // other is followed from 3 s after it, with none of its readings.
+  for (int i = 0; i < 28; i++) {
+    feed(m, fromB, b);
+    clock.advance(100ms);
+  }
+  ASSERT_TRUE(shows(16.8, "ACRO", a)) << "2.9 s after the first radio's last datagram";
+  for (int i = 0; i < 3; i++) {
+    feed(m, fromB, b);
+    clock.advance(100ms);
+  }
+  EXPECT_TRUE(shows(12.0, "ANGL", b));
+  EXPECT_FALSE(m.Snapshot().have.gps);
+  feed(m, fromA, a);
+  EXPECT_TRUE(shows(12.0, "ANGL", b));
+  EXPECT_EQ(count("telemetry: ignoring the frames from " + a + " — following " + b), 1);
 }
 
 TEST(Monitor, SuppressionHidesAndForgetsGroups) {
@@ -561,6 +593,13 @@ struct Sender {
   int fd;
   explicit Sender() : fd(::socket(AF_INET, SOCK_DGRAM, 0)) {}
   ~Sender() { ::close(fd); }
+  // address is where its datagrams come from, once it has sent one.
+  std::string address() const {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    return "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  }
   void send(int port, const Bytes& b) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -611,6 +650,8 @@ TEST(Listener, EveryAddressFormReceivesIPv4) {
   s.send(m.Port(), battery(99, 0, 0, 1));
   s.send(m.Port(), battery(99, 0, 0, 1));
   EXPECT_TRUE(eventually([&] { return m.Snapshot().have.battery; }));
+  // The dual-stack socket names an IPv4 sender as IPv4.
+  EXPECT_EQ(m.Snapshot().source, s.address());
 }
 
 TEST(Listener, ReceiveErrorReopensTheSocketAndLogsOnce) {
@@ -620,13 +661,14 @@ TEST(Listener, ReceiveErrorReopensTheSocketAndLogsOnce) {
   o.logf = log.logger();
   o.backoff = 10ms;
   o.backoffMax = 40ms;
-  o.recvFn = [&](int fd, void* buf, size_t len) -> ssize_t {
+  o.recvFn = [&](int fd, void* buf, size_t len, sockaddr_storage* from) -> ssize_t {
     if (failures.load() > 0) {
       failures--;
       errno = EBADF;
       return -1;
     }
-    return ::recv(fd, buf, len, MSG_DONTWAIT);
+    socklen_t flen = sizeof *from;
+    return ::recvfrom(fd, buf, len, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(from), &flen);
   };
   Monitor m(o);
   ASSERT_TRUE(m.Run("127.0.0.1:0").ok());
