@@ -368,7 +368,8 @@ namespace {
 // is reset, which drops that data; any other ends cleanly.
 //
 // Copying another process's descriptor needs the right to trace it; where
-// the system refuses that (a stricter ptrace scope), refused() is called.
+// the system refuses that (a stricter ptrace scope, a missing capability),
+// refused() is called once.
 class SentConnections {
  public:
   SentConnections(pid_t pid, std::function<void()> refused) : pid_(pid), refused_(std::move(refused)) {
@@ -397,6 +398,7 @@ class SentConnections {
     while (auto* e = ::readdir(d)) {
       char link[64];
       auto n = ::readlinkat(::dirfd(d), e->d_name, link, sizeof link - 1);
+      if (n < 0 && (errno == EACCES || errno == EPERM)) refuse();
       if (n <= 0) continue;
       std::string_view target(link, static_cast<size_t>(n));
       if (target.rfind("socket:[", 0) != 0 || seen_.count(std::string(target))) continue;

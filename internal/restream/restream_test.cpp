@@ -3,8 +3,13 @@
 #include "base/testing.h"
 #include "restream/restream.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <set>
@@ -345,4 +350,44 @@ TEST(Restream, StalledRunnerReadsAsErrorAndIsRestarted) {
     // "error" until a run has settled.
     EXPECT_EQ(state().state, "error");
   }
+}
+
+// Where the system refuses this program ffmpeg's descriptors (here the
+// manager's thread gave up the right to trace other processes), that is
+// logged once, however many runs meet it.
+TEST(Restream, RefusedSocketCopiesAreLoggedOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving up the right to trace a child needs root here";
+  StubFfmpeg stub("blip");
+  base::CapturedLog log;
+  const std::string kLine = "restream: the system refuses this program copies of ffmpeg's connections";
+  auto count = [&] {
+    int n = 0;
+    for (const auto& l : log.lines()) n += l.rfind(kLine, 0) == 0;
+    return n;
+  };
+  // Capabilities belong to a thread; the runners' threads inherit them from
+  // the one that starts them.
+  std::thread manager([&] {
+    __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[2]{};
+    ASSERT_EQ(::syscall(SYS_capget, &head, caps), 0);
+    caps[0].effective &= ~(1u << CAP_SYS_PTRACE);
+    caps[0].permitted &= ~(1u << CAP_SYS_PTRACE);
+    ASSERT_EQ(::syscall(SYS_capset, &head, caps), 0);
+
+    restream::Manager::Options o;
+    o.logf = log.logger();
+    restream::Manager m(o);
+    auto t = target("a", "mpegts", "tcp://127.0.0.1:9");
+    t.Branded = false;
+    m.Reconcile({t}, false, "");
+    // Each run makes progress (when its descriptors are looked at) and
+    // ends; the second run's "live" comes after its look.
+    ASSERT_TRUE(eventually([&] {
+      auto s = m.Status().at(0);
+      return s.restarts >= 1 && s.state == "live";
+    })) << "awaited a second run making progress";
+  });
+  manager.join();
+  EXPECT_EQ(count(), 1) << "log:\n" << fmt::format("{}", fmt::join(log.lines(), "\n"));
 }
