@@ -104,6 +104,10 @@ class App {
     std::function<std::optional<bool>()> get;
     // mtxSetRecord.
     std::function<base::Result<void>(bool on)> set;
+    // The owner's change (record route, MQTT; "by" names who): as set, but
+    // the wish stands even when the server refuses it, and is applied when
+    // the server answers again. Unset: set.
+    std::function<base::Result<void>(bool on, const std::string& by)> want;
     // storageAllowsRecording: empty when allowed, else the sentence why not.
     std::function<std::string()> allows;
     // Told after every successful change made by the record route, the

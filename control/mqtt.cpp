@@ -34,7 +34,9 @@ mqttlink::Settings loadMqtt(const App& app) {
 base::Result<void> mqttSetRecording(App& app, bool on) {
   if (on && app.recordFlag.allows)
     if (auto why = app.recordFlag.allows(); !why.empty()) return base::Error(why);
-  auto r = app.recordFlag.set ? app.recordFlag.set(on) : mtxSetRecord(app.cfg, on);
+  auto r = app.recordFlag.want ? app.recordFlag.want(on, "mqtt")
+           : app.recordFlag.set  ? app.recordFlag.set(on)
+                                 : mtxSetRecord(app.cfg, on);
   if (!r) return r;
   app.status.resetRecordFlagCache();
   app.recordFlag.notifyChanged(on, "mqtt");

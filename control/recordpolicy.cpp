@@ -488,8 +488,9 @@ void applyRecordingAutoStartChange(App& app, bool want) {
 
 namespace {
 
-// changeFlag is one change of the flag, with changeMu held.
-base::Result<void> changeFlag(App& app, bool on) {
+// changeFlag is one change of the flag, with changeMu held. An owner's
+// change (by someone) is wanted even when the server refuses it.
+base::Result<void> changeFlag(App& app, bool on, const std::string& by = "") {
   auto& m = *app.media;
   {
     std::lock_guard lock(m.armMu);
@@ -499,8 +500,10 @@ base::Result<void> changeFlag(App& app, bool on) {
   std::lock_guard lock(m.armMu);
   --m.changing;
   ++m.changes;
-  if (r) {
+  if (r || !by.empty()) {
     m.intent = on;
+    m.applied = r.ok();
+    m.intentBy = by;
     m.rearmTrouble.clear();  // a later refusal is news again
   }
   return r;
@@ -511,6 +514,11 @@ base::Result<void> changeFlag(App& app, bool on) {
 base::Result<void> setRecordFlagNoted(App& app, bool on) {
   std::lock_guard lock(app.media->changeMu);
   return changeFlag(app, on);
+}
+
+base::Result<void> setRecordFlagWanted(App& app, bool on, const std::string& by) {
+  std::lock_guard lock(app.media->changeMu);
+  return changeFlag(app, on, by);
 }
 
 std::optional<bool> readRecordFlagWatched(App& app) {
@@ -529,9 +537,12 @@ std::optional<bool> readRecordFlagWatched(App& app) {
     std::lock_guard lock(m.armMu);
     // A change under way or finished during this read is newer than it.
     if (busyBefore || m.changing > 0 || m.changes != changesBefore) return st.record;
-    if (!m.intent || st.record) {
+    if (!m.intent || (m.applied && st.record)) {
       m.intent = st.record;
-    } else if (*m.intent && !m.rearming) {
+      m.applied = true;
+    } else if (st.record == *m.intent) {
+      m.applied = true;
+    } else if (!m.rearming) {  // an owner's refused change, or on after a restart of the server
       rearm = m.rearming = true;
     }
   }
@@ -545,7 +556,7 @@ void rearmRecording(App& app, uint64_t changesSeen) {
   // comes after it and stands.
   std::lock_guard change(m.changeMu);
   // A refusal or failure is logged once; the next read that finds the flag
-  // off tries again quietly until it works or the wish changes.
+  // otherwise tries again quietly until it works or the wish changes.
   auto trouble = [&](const std::string& line) {
     std::lock_guard lock(m.armMu);
     m.rearming = false;
@@ -553,23 +564,36 @@ void rearmRecording(App& app, uint64_t changesSeen) {
     m.rearmTrouble = line;
     app.logf("{}", line);
   };
+  bool want = false, asked = false;
+  std::string by;
   {
     std::lock_guard lock(m.armMu);
-    if (!m.intent.value_or(false) || m.changes != changesSeen) {  // decided again since the read
+    // Decided again since the read, or nothing to do: off, and the server has it.
+    if (!m.intent || m.changes != changesSeen || (m.applied && !*m.intent)) {
       m.rearming = false;
       return;
     }
+    want = *m.intent;
+    asked = !m.applied;  // an owner's change that the server refused
+    by = m.intentBy;
   }
-  if (app.recordFlag.allows) {
+  const std::string what = want ? "armed" : "switched off";
+  if (want && app.recordFlag.allows) {
     if (auto why = app.recordFlag.allows(); !why.empty())
-      return trouble("recording: the media server restarted but recording cannot be armed again: " + why);
+      return trouble(asked ? "recording: the media server answers again but recording cannot be armed as asked: " + why
+                           : "recording: the media server restarted but recording cannot be armed again: " + why);
   }
-  if (auto r = changeFlag(app, true); !r)
-    return trouble("recording: the media server restarted but recording could not be armed again: " +
-                   r.error().message());
+  if (auto r = changeFlag(app, want); !r)
+    return trouble(asked ? "recording: the media server answers again but recording could not be " + what +
+                               " as asked: " + r.error().message()
+                         : "recording: the media server restarted but recording could not be armed again: " +
+                               r.error().message());
   app.status.resetRecordFlagCache();
-  app.recordFlag.notifyChanged(true, "recording policy");
-  app.logf("recording: the media server restarted and had turned recording off — recording armed again");
+  app.recordFlag.notifyChanged(want, asked ? by : "recording policy");
+  if (asked)
+    app.logf("recording: the media server answers again — recording {} as asked", what);
+  else
+    app.logf("recording: the media server restarted and had turned recording off — recording armed again");
   std::lock_guard lock(m.armMu);
   m.rearming = false;
   m.rearmTrouble.clear();
@@ -601,7 +625,9 @@ void hRecord(App& app, httpd::Request& req, httpd::Response& res) {
       return;
     }
   }
-  auto r = app.recordFlag.set ? app.recordFlag.set(on) : mtxSetRecord(app.cfg, on);
+  auto r = app.recordFlag.want ? app.recordFlag.want(on, "record route")
+           : app.recordFlag.set  ? app.recordFlag.set(on)
+                                 : mtxSetRecord(app.cfg, on);
   if (!r) {
     httpError(res, 502, r.error().message());
     return;
@@ -618,6 +644,7 @@ void wireRecordPolicy(App& app) {
   app.broadcastFeedLive = [&app] { return pilotFeedLive(app); };
   app.recordFlag.get = [&app] { return readRecordFlagWatched(app); };
   app.recordFlag.set = [&app](bool on) { return setRecordFlagNoted(app, on); };
+  app.recordFlag.want = [&app](bool on, const std::string& by) { return setRecordFlagWanted(app, on, by); };
   app.status.mediaPath = [&app]() -> std::optional<MediaPath> {
     auto p = mtxGet(app.cfg);
     if (!p) return std::nullopt;

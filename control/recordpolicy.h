@@ -109,14 +109,21 @@ class MediaControl {
   // The source size last applied to the video outputs (status loop only).
   int appliedWidth = 0, appliedHeight = 0;
 
-  // Whether the owner (and the storage guard) want recording on: the
-  // value of the last successful change made through app.recordFlag.set,
-  // or before any, the first flag read. The flag itself lives in the
-  // server and resets when it restarts; a read that says off while this
-  // says on arms recording again (rearmRecording).
+  // Whether recording is wanted on (`intent`) and whether the server has
+  // it (`applied`). The intent is the value of the last change made through
+  // app.recordFlag.set that succeeded, or of the owner's last change
+  // (app.recordFlag.want: the record route, MQTT) whether or not it
+  // succeeded, or before any, the first flag read. An owner's change the
+  // server refused stays wanted but not applied (`intentBy` names who asked
+  // for it): the next read that finds the flag otherwise applies it. The
+  // flag itself lives in the server and resets when it restarts; a read
+  // that says off while on is wanted and was applied arms recording again.
+  // Both go through rearmRecording.
   std::mutex changeMu;  // one change of the flag at a time, re-arms included
   std::mutex armMu;     // over the fields below, never held across a call to the server
   std::optional<bool> intent;
+  bool applied = true;
+  std::string intentBy;
   int changing = 0;          // changes of the flag under way
   uint64_t changes = 0;      // changes of the flag finished, successful or not
   bool rearming = false;     // a re-arm job is queued or running
@@ -162,17 +169,23 @@ void applyRecordingAutoStartAtBoot(App& app, const PolicyWait& wait);
 void applyRecordingAutoStartChange(App& app, bool want);
 
 // setRecordFlagNoted switches the flag (mtxSetRecord) and, on success,
-// keeps the new value as what the owner (or the storage guard) wants.
+// keeps the new value as what is wanted (the recording policy, the storage
+// guard: a refused change leaves the wish as it was).
 base::Result<void> setRecordFlagNoted(App& app, bool on);
+// setRecordFlagWanted is the owner's change (`by`: "record route", "mqtt"):
+// as setRecordFlagNoted, but the new value is what is wanted even when the
+// server refuses it; it is applied when the server answers again.
+base::Result<void> setRecordFlagWanted(App& app, bool on, const std::string& by);
 // readRecordFlagWatched reads the flag (mtxGetRecordState) and holds it
-// against that wish: a read that says off while recording is wanted, with
-// no change of the flag under way, arms it again at once in the background
-// (rearmRecording), however short the server's outage was. A read that
-// says on while off is wanted is taken as the new wish (someone armed it
-// outside this program).
+// against what is wanted, unless a change of the flag is under way: a read
+// that finds the flag otherwise than an owner's refused change asked applies
+// that change at once in the background; a read that says off while on is
+// wanted (and was applied) arms it again the same way, however short the
+// server's outage was. A read that says on while off is wanted and applied
+// is taken as the new wish (someone armed it outside this program).
 std::optional<bool> readRecordFlagWatched(App& app);
-// rearmRecording arms the flag again unless the wish changed, or the flag
-// was changed, since the read that found it off (changesSeen).
+// rearmRecording applies the wanted flag unless the wish changed, or the
+// flag was changed, since the read that found it otherwise (changesSeen).
 void rearmRecording(App& app, uint64_t changesSeen);
 
 void hRecord(App& app, httpd::Request& req, httpd::Response& res);

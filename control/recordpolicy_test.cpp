@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "base/files.h"
+#include "mqtt.h"
 #include "status.h"
 #include "testsupport.h"
 #include "videostart.h"
@@ -575,4 +576,86 @@ TEST(RecordingPolicy, ArmedAgainWhenTheMediaServerRestartsBetweenTwoReads) {
   EXPECT_EQ(media.count("PATCH", kPatch), 4);
   EXPECT_FALSE(serverFlag());
   EXPECT_EQ(count(kArmedAgain), 2);
+}
+
+// The owner's change stands when the media server refuses it (the answer
+// still says it failed): once the server answers again, the flag is brought
+// to the owner's wish, or left so when it already is, and nothing switches
+// it back behind the owner's back. The same over MQTT.
+TEST(RecordingPolicy, TheOwnersRefusedChangeStaysWanted) {
+  struct Case {
+    const char* name;
+    bool before;       // the flag, as the owner set it
+    bool ask;          // the owner's change, refused
+    bool overMqtt;     // asked over MQTT, not the record route
+    bool backWith;     // the flag the server comes back with
+    const char* line;  // logged when the change is applied later; "" for none
+  } cases[] = {
+      {"off refused, back with off", true, false, false, false, ""},
+      {"off refused, back with on", true, false, false, true,
+       "recording: the media server answers again — recording switched off as asked"},
+      {"on refused, back with off", false, true, false, false,
+       "recording: the media server answers again — recording armed as asked"},
+      {"off refused over MQTT, back with off", true, false, true, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Served v;
+    auto& media = v.media;
+    auto& s = *v.s;
+    const auto& cookie = v.cookie;
+    const std::string kPatch = "/v3/config/paths/patch/dravel";
+    auto post = [&](bool on) {
+      auto a = s.req("POST", "/api/record", cookie + kJSON, on ? "{\"on\":true}" : "{\"on\":false}");
+      return a ? a->status : 0;
+    };
+    auto serverFlag = [&] {
+      std::lock_guard lock(media.mu);
+      return media.record;
+    };
+    auto read = [&] { (void)s.req("GET", "/api/record", cookie); };
+    auto settled = [&] {
+      std::lock_guard lock(s.app->media->armMu);
+      return !s.app->media->rearming;
+    };
+    ASSERT_EQ(post(c.before), 200);
+    ASSERT_EQ(serverFlag(), c.before);
+
+    {  // the server is restarting
+      std::lock_guard lock(media.mu);
+      media.patchStatus = 503;
+    }
+    const size_t refusedAt = media.requests().size();
+    if (c.overMqtt) {
+      auto r = mqttSetRecording(*s.app, c.ask);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), "mediamtx returned 503");
+    } else {
+      auto a = s.req("POST", "/api/record", cookie + kJSON, c.ask ? "{\"on\":true}" : "{\"on\":false}");
+      ASSERT_TRUE(a);
+      EXPECT_EQ(a->status, 502);
+      EXPECT_EQ(a->body, "mediamtx returned 503\n");
+    }
+    {  // back
+      std::lock_guard lock(media.mu);
+      media.patchStatus = 200;
+      media.record = c.backWith;
+    }
+    read();
+    EXPECT_TRUE(waitUntil([&] { return serverFlag() == c.ask; })) << "awaited the flag as the owner asked";
+    if (*c.line) {
+      EXPECT_TRUE(waitUntil([&] { return s.log.contains(c.line); })) << "awaited: " << c.line;
+    }
+    for (int i = 0; i < 3; ++i) read();
+    EXPECT_TRUE(waitUntil(settled));
+    EXPECT_EQ(serverFlag(), c.ask);
+    EXPECT_EQ(s.req("GET", "/api/record", cookie)->body, c.ask ? "{\"on\":true}\n" : "{\"on\":false}\n");
+    // Since the refusal the flag was only ever asked to be what the owner wants.
+    auto seen = media.requests();
+    for (size_t i = refusedAt; i < seen.size(); ++i) {
+      if (seen[i].method == "PATCH" && seen[i].path == kPatch) {
+        EXPECT_EQ(seen[i].body, c.ask ? "{\"record\":true}" : "{\"record\":false}");
+      }
+    }
+  }
 }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <set>
@@ -297,6 +298,63 @@ void to_json(json& j, const Status& s) {
   j["lastErr"] = s.lastErr;
 }
 
+// ---------------------------------------------------------------- pace
+
+std::optional<double> progressTime(std::string_view line) {
+  auto at = line.find("time=");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view v = line.substr(at + 5);
+  while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+  bool negative = !v.empty() && v.front() == '-';
+  if (negative) v.remove_prefix(1);
+  // HH:MM:SS, then an optional fraction.
+  double parts[3] = {0, 0, 0};
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) {
+      if (v.empty() || v.front() != ':') return std::nullopt;
+      v.remove_prefix(1);
+    }
+    size_t n = 0;
+    while (n < v.size() && std::isdigit(static_cast<unsigned char>(v[n]))) {
+      parts[i] = parts[i] * 10 + (v[n] - '0');
+      ++n;
+    }
+    if (n == 0) return std::nullopt;
+    v.remove_prefix(n);
+  }
+  double seconds = parts[0] * 3600 + parts[1] * 60 + parts[2];
+  if (!v.empty() && v.front() == '.') {
+    v.remove_prefix(1);
+    for (double scale = 0.1; !v.empty() && std::isdigit(static_cast<unsigned char>(v.front())); scale /= 10) {
+      seconds += (v.front() - '0') * scale;
+      v.remove_prefix(1);
+    }
+  }
+  return negative ? -seconds : seconds;
+}
+
+void Pace::note(base::MonoTime at, double position, base::Duration keep) {
+  seen_.emplace_back(at, position);
+  while (seen_.size() >= 2 && seen_[1].first <= at - keep) seen_.pop_front();
+}
+
+std::optional<double> Pace::since(base::MonoTime from, base::MonoTime now) const {
+  if (seen_.empty()) return std::nullopt;
+  auto ref = seen_.front();
+  for (const auto& s : seen_) {
+    if (s.first > from) break;
+    ref = s;
+  }
+  auto elapsed = std::chrono::duration<double>(now - ref.first).count();
+  if (elapsed <= 0) return std::nullopt;
+  return (seen_.back().second - ref.second) / elapsed;
+}
+
+std::optional<base::MonoTime> Pace::first() const {
+  if (seen_.empty()) return std::nullopt;
+  return seen_.front().first;
+}
+
 // ---------------------------------------------------------------- runners
 
 namespace {
@@ -305,17 +363,22 @@ namespace {
 // The kernel keeps sending what a process left queued on a socket after
 // the process is gone, so a destination that stopped reading would get
 // minutes-old video once it reads again. Holding a copy of each socket,
-// the runner closes it itself when the run has ended, and one with data
-// still unsent is reset, which drops that data.
+// the runner closes it itself when the run has ended: one of a run stopped
+// because its destination did not take the stream, with data still unsent,
+// is reset, which drops that data; any other ends cleanly.
+//
+// Copying another process's descriptor needs the right to trace it; where
+// the system refuses that (a stricter ptrace scope, a missing capability),
+// refused() is called once.
 class SentConnections {
  public:
-  explicit SentConnections(pid_t pid) : pid_(pid) {
+  SentConnections(pid_t pid, std::function<void()> refused) : pid_(pid), refused_(std::move(refused)) {
 #if defined(SYS_pidfd_open) && defined(SYS_pidfd_getfd)
     pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 #endif
   }
   ~SentConnections() {
-    release();
+    release(false);
     if (pidfd_ >= 0) ::close(pidfd_);
   }
   SentConnections(const SentConnections&) = delete;
@@ -328,16 +391,23 @@ class SentConnections {
     if (pidfd_ < 0) return;
     const std::string dir = "/proc/" + std::to_string(pid_) + "/fd";
     DIR* d = ::opendir(dir.c_str());
-    if (!d) return;
+    if (!d) {
+      if (errno == EACCES || errno == EPERM) refuse();
+      return;
+    }
     while (auto* e = ::readdir(d)) {
       char link[64];
       auto n = ::readlinkat(::dirfd(d), e->d_name, link, sizeof link - 1);
+      if (n < 0 && (errno == EACCES || errno == EPERM)) refuse();
       if (n <= 0) continue;
       std::string_view target(link, static_cast<size_t>(n));
       if (target.rfind("socket:[", 0) != 0 || seen_.count(std::string(target))) continue;
       seen_.insert(std::string(target));
       int fd = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd_, std::atoi(e->d_name), 0));
-      if (fd < 0) continue;
+      if (fd < 0) {
+        if (errno == EPERM || errno == EACCES) refuse();
+        continue;
+      }
       int type = 0, domain = 0;
       socklen_t len = sizeof type;
       bool tcp = ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM;
@@ -354,10 +424,11 @@ class SentConnections {
   }
 
   // release closes the held sockets; call it once the process has ended.
-  void release() {
+  // With reset, a socket with data still unsent is reset.
+  void release(bool reset) {
     for (int fd : held_) {
       int unsent = 0;
-      if (::ioctl(fd, SIOCOUTQ, &unsent) == 0 && unsent > 0) {
+      if (reset && ::ioctl(fd, SIOCOUTQ, &unsent) == 0 && unsent > 0) {
         linger abort{1, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
       }
@@ -367,7 +438,14 @@ class SentConnections {
   }
 
  private:
+  void refuse() {
+    if (refused_ && !refusedSaid_) refused_();
+    refusedSaid_ = true;
+  }
+
   pid_t pid_;
+  std::function<void()> refused_;
+  bool refusedSaid_ = false;
   int pidfd_ = -1;
   std::set<std::string> seen_;
   std::vector<int> held_;
@@ -406,7 +484,12 @@ struct Manager::runner {
 
   struct Windows {
     base::Duration stallAfter, stopAfter, settleAfter;
+    double slowBelow;
+    base::Duration slowFor;
   };
+  // copiesRefused is called when the system refuses copies of ffmpeg's
+  // sockets.
+  std::function<void()> copiesRefused;
 
   void run(const std::string& source, const std::function<bool()>& live, const Windows& w) {
     // The observer watches the job's progress: a destination that stops
@@ -419,9 +502,17 @@ struct Manager::runner {
       bool* onProbation;  // stopped for stalling, not yet settled since
       base::MonoTime lastProgress{};
       std::optional<base::MonoTime> progressSince;  // start of the progress without a stall
+      Pace pace;
       bool stalled = false;
-      bool stopped = false;
-      void onProgress(std::string_view) override {
+      bool stopped = false;  // stopped because the destination did not take the stream
+      bool tooSlow = false;  // ... because it took it slower than it is made
+      // keepingUp: the output moved on at least at the required pace from
+      // `from` to now (or nothing tells otherwise).
+      bool keepingUp(base::MonoTime from, base::MonoTime now) const {
+        auto p = pace.since(from, now);
+        return !p || *p >= w.slowBelow;
+      }
+      void onProgress(std::string_view line) override {
         auto now = r->clock.mono();
         lastProgress = now;
         stalled = false;
@@ -429,7 +520,8 @@ struct Manager::runner {
           progressSince = now;
           sent->collect();
         }
-        if (*onProbation && now - *progressSince < w.settleAfter) return;
+        if (auto t = progressTime(line)) pace.note(now, *t, std::max(w.slowFor, w.settleAfter));
+        if (*onProbation && (now - *progressSince < w.settleAfter || !keepingUp(*progressSince, now))) return;
         *onProbation = false;
         r->set("live", "");
         backoff->reset();
@@ -437,7 +529,8 @@ struct Manager::runner {
       base::Duration tickEvery() const override { return std::chrono::milliseconds(500); }
       bool onTick() override {
         sent->collect();
-        auto idle = r->clock.mono() - lastProgress;
+        auto now = r->clock.mono();
+        auto idle = now - lastProgress;
         if (idle >= w.stopAfter) {
           stopped = true;
           return false;
@@ -446,6 +539,13 @@ struct Manager::runner {
           stalled = true;
           progressSince.reset();
           r->set("error", kNotTakingErr);
+        }
+        // A stalled run is the stall rule's; a moving one must keep pace.
+        if (auto first = pace.first(); !stalled && first && now - *first >= w.slowFor &&
+                                       !keepingUp(now - w.slowFor, now)) {
+          stopped = tooSlow = true;
+          r->set("error", kTooSlowErr);
+          return false;
         }
         return true;
       }
@@ -472,7 +572,7 @@ struct Manager::runner {
         backoff.grow();
         continue;
       }
-      SentConnections sent(job->pid());
+      SentConnections sent(job->pid(), copiesRefused);
       Observer obs;
       obs.r = this;
       obs.backoff = &backoff;
@@ -481,14 +581,17 @@ struct Manager::runner {
       obs.onProbation = &onProbation;
       obs.lastProgress = clock.mono();
       auto end = job->run(&cancel, &obs);
-      sent.release();
+      // What a destination that does not take the stream has queued is
+      // stale: it is dropped. Any other end (the owner's stop, ffmpeg's
+      // own exit) closes the connections cleanly.
+      sent.release(obs.stopped || obs.stalled);
       if (end.cancelled || cancel.cancelled()) return;
       {
         std::lock_guard lock(mu);
         ++restarts;
       }
       if (obs.stopped) onProbation = true;
-      set("error", obs.stopped ? kNotTakingErr : end.failureText());
+      set("error", obs.tooSlow ? kTooSlowErr : obs.stopped ? kNotTakingErr : end.failureText());
       if (cancel.waitFor(backoff.current())) return;
       backoff.grow();
     }
@@ -572,7 +675,13 @@ void Manager::Reconcile(const std::vector<Target>& targets, bool brandedAvailabl
     std::string source = p.branded ? opts_.brandedSource : opts_.pilotSource;
     std::function<bool()> live = p.branded ? opts_.brandedLive : nullptr;
     if (p.branded && !live) live = [] { return false; };
-    runner::Windows w{opts_.stallAfter, opts_.stopAfter, opts_.settleAfter};
+    runner::Windows w{opts_.stallAfter, opts_.stopAfter, opts_.settleAfter, opts_.slowBelow, opts_.slowFor};
+    r->copiesRefused = [logf = opts_.logf, logged = copiesRefusedLogged_] {
+      if (!logged->exchange(true))
+        logf("restream: the system refuses this program copies of ffmpeg's connections (a stricter ptrace "
+             "scope?), so a destination stopped for not taking the stream may still be sent what was queued "
+             "for it");
+    };
     r->thread = std::thread([r, source, live, w] {
       r->run(source, live, w);
       r->done = true;

@@ -4,6 +4,8 @@
 // broadcast feed to it without re-encoding the picture.
 #pragma once
 
+#include <atomic>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -17,6 +19,7 @@
 
 #include "base/clock.h"
 #include "base/config.h"
+#include "base/log.h"
 
 namespace restream {
 
@@ -72,6 +75,36 @@ inline constexpr const char* kWaitingNote = "Waiting for the branded broadcast f
 // kNotTakingErr is a runner's error while its ffmpeg has sent nothing for a
 // while (the destination stopped reading or never started to).
 inline constexpr const char* kNotTakingErr = "The destination is not taking the stream: nothing has gone out to it for a while.";
+// kTooSlowErr is a runner's error while its destination takes the stream
+// slower than the feed makes it, so the destination's picture falls behind.
+inline constexpr const char* kTooSlowErr =
+    "The destination takes the stream slower than it is made: its picture falls further and further behind.";
+
+// progressTime reads the output position ("time=HH:MM:SS.ss") of an ffmpeg
+// progress line in seconds; none when the line has none ("time=N/A").
+std::optional<double> progressTime(std::string_view line);
+
+// Pace keeps the output positions of one ffmpeg run with the (monotonic)
+// times they were seen, and tells how fast the output moved on against
+// real time. ffmpeg's own "speed=" is averaged since the run began, so
+// after an hour of good sending it takes minutes to show a destination
+// that fell to a quarter; the pace looks at a recent span only.
+class Pace {
+ public:
+  // note keeps a position seen at `at`; what lies more than `keep` before
+  // it is dropped (the newest sample at or before that line stays).
+  void note(base::MonoTime at, double position, base::Duration keep);
+  // since answers the output's advance per second of real time from `from`
+  // to now, measured from the newest position seen at or before `from` (or
+  // the first one after it) to the newest position; none without a
+  // position or when no time has passed.
+  std::optional<double> since(base::MonoTime from, base::MonoTime now) const;
+  // first is when the first kept position was seen.
+  std::optional<base::MonoTime> first() const;
+
+ private:
+  std::deque<std::pair<base::MonoTime, double>> seen_;
+};
 
 class Manager {
  public:
@@ -91,6 +124,13 @@ class Manager {
     // for this long before the destination reads "live" again and the
     // back-off starts over; until then it stays "error".
     base::Duration settleAfter = std::chrono::seconds(30);
+    // A run whose output moved on by less than slowBelow times the real
+    // time over the last slowFor (its destination takes the stream slower
+    // than it is made) reads as "error" and is stopped like a stalled one.
+    // A run on probation settles only while it keeps that pace.
+    double slowBelow = 0.9;
+    base::Duration slowFor = std::chrono::seconds(30);
+    base::Logger logf;
   };
   static Options optionsFor(const base::Config& cfg);
 
@@ -116,6 +156,7 @@ class Manager {
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<runner>> runners_;
   std::vector<std::shared_ptr<runner>> dropped_;  // cancelled, not yet joined
+  std::shared_ptr<std::atomic<bool>> copiesRefusedLogged_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace restream

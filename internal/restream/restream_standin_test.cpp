@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -428,4 +430,187 @@ TEST(RestreamStandIn, FrozenReceiverStaysInErrorUntilItReadsAgain) {
     if (c.ended) {
       EXPECT_LT(c.bytes, 64u * 1024) << "a stopped connection delivered its queue; ended:" << ended;
     }
+}
+
+namespace {
+
+// feedBytesPerSecond measures the stand-in's pilot feed as a runner sends
+// it to an MPEG-TS destination (the picture copied): bytes per second of
+// the stream.
+double feedBytesPerSecond(const std::string& source, const fs::path& file) {
+  constexpr int kSeconds = 4;
+  base::RunSpec spec;
+  spec.argv = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-rtsp_transport", "tcp", "-i", source,
+               "-t", std::to_string(kSeconds), "-c:v", "copy", "-f", "mpegts", file.string()};
+  spec.timeout = 60s;
+  auto r = base::runProgram(spec);
+  std::error_code ec;
+  auto size = fs::file_size(file, ec);
+  if (!r.ok() || ec) return 0;
+  return static_cast<double>(size) / kSeconds;
+}
+
+// Receiver takes connections on a loopback port with a small receive
+// buffer and reads each at `rate` bytes a second (0: as fast as it comes),
+// or not at all while paused; it notes how each connection ended.
+struct Receiver {
+  struct Conn {
+    int fd = -1;
+    size_t bytes = 0;
+    double allowance = 0;
+    int end = -1;  // -1 open, 0 a clean end, else the error number
+  };
+  base::testing::SilentListener listener{4096};
+  std::atomic<double> rate{0};
+  std::atomic<bool> paused{false};
+  std::mutex mu;
+  std::vector<Conn> conns;
+  std::atomic<bool> done{false};
+  std::thread reader{[this] { loop(); }};
+
+  ~Receiver() {
+    done = true;
+    reader.join();
+    for (auto& c : conns) ::close(c.fd);
+  }
+  int port() const { return listener.port; }
+  std::vector<Conn> snapshot() {
+    std::lock_guard lock(mu);
+    return conns;
+  }
+
+ private:
+  void loop() {
+    using Clock = std::chrono::steady_clock;
+    std::vector<char> buf(1 << 16);
+    auto last = Clock::now();
+    while (!done) {
+      const double r = rate;
+      std::vector<pollfd> fds{{listener.fd, POLLIN, 0}};
+      {
+        std::lock_guard lock(mu);
+        for (const auto& c : conns)
+          if (c.end < 0 && !paused && (r <= 0 || c.allowance >= 1)) fds.push_back({c.fd, POLLIN, 0});
+      }
+      ::poll(fds.data(), fds.size(), 20);
+      auto now = Clock::now();
+      double dt = std::chrono::duration<double>(now - last).count();
+      last = now;
+      std::lock_guard lock(mu);
+      for (auto& c : conns) c.allowance = std::min(c.allowance + r * dt, std::max(r * 0.1, 1.0));
+      if (fds[0].revents & POLLIN) {
+        int fd = ::accept(listener.fd, nullptr, nullptr);
+        if (fd >= 0) conns.push_back({fd});
+      }
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if (!fds[i].revents) continue;
+        for (auto& c : conns) {
+          if (c.fd != fds[i].fd) continue;
+          size_t want = r <= 0 ? buf.size() : std::min(buf.size(), static_cast<size_t>(c.allowance));
+          auto n = ::read(c.fd, buf.data(), want);
+          if (n > 0) {
+            c.bytes += static_cast<size_t>(n);
+            c.allowance -= static_cast<double>(n);
+          } else if (n == 0) {
+            c.end = 0;
+          } else if (errno != EAGAIN && errno != EINTR) {
+            c.end = errno;
+          }
+        }
+      }
+    }
+  }
+};
+
+// sendQueue is what the sending side of a loopback connection to `toPort`
+// from `fromPort` holds unsent or unacknowledged; -1 when not found.
+long sendQueue(int fromPort, int toPort) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state, queues;
+    f >> slot >> local >> remote >> state >> queues;
+    auto port = [](const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':') + 1), nullptr, 16); };
+    if (port(local) != fromPort || port(remote) != toPort) continue;
+    return std::stol(queues.substr(0, queues.find(':')), nullptr, 16);
+  }
+  return -1;
+}
+
+}  // namespace
+
+// A receiver that takes a quarter of the stream: its destination reads
+// "live" at most for the first window of the first run (the system's
+// buffers take the stream at full pace for a while) and never again, for
+// a minute of watching.
+TEST(RestreamStandIn, ReceiverTakingAQuarterIsNeverLiveAfterTheFirstWindow) {
+  using Clock = std::chrono::steady_clock;
+  TempDir dir;
+  auto media = startFeed(dir);
+  ASSERT_TRUE(media);
+  const double feed = feedBytesPerSecond(media->rtspURL("dravel"), dir.path / "measure.ts");
+  ASSERT_GT(feed, 0) << "could not measure the feed";
+  Receiver receiver;
+  ASSERT_GT(receiver.port(), 0);
+  receiver.rate = feed / 4;
+
+  restream::Manager::Options o;  // the windows as they are in service
+  o.pilotSource = media->rtspURL("dravel");
+  restream::Manager m(o);
+  m.Reconcile({target("slow", "mpegts", fmt::format("tcp://127.0.0.1:{}", receiver.port()))}, false, "");
+  auto state = [&] { return m.Status().at(0); };
+  ASSERT_TRUE(eventually([&] { return state().state == "live"; }))
+      << "awaited live, got " << state().state << " " << state().lastErr;
+  const auto firstLive = Clock::now();
+
+  // The window is 30 s from the run's first progress; the margin covers
+  // the runner's half-second check and this loop's own on a busy machine.
+  double lastLive = 0;
+  bool sawTooSlow = false;
+  for (auto now = Clock::now(); now - firstLive < 60s; now = Clock::now()) {
+    auto s = state();
+    if (s.state == "live") lastLive = std::chrono::duration<double>(now - firstLive).count();
+    sawTooSlow = sawTooSlow || (s.state == "error" && s.lastErr == restream::kTooSlowErr);
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_LT(lastLive, 34.0) << "still live " << lastLive << " s after it first went live";
+  EXPECT_TRUE(sawTooSlow) << "never read as too slow; last: " << state().state << " " << state().lastErr;
+  EXPECT_GE(state().restarts, 1);
+}
+
+// The owner's stop ends a healthy destination's connection cleanly: what
+// was queued for it still arrives, then the end of the stream (not a
+// reset).
+TEST(RestreamStandIn, OwnersStopEndsTheConnectionCleanly) {
+  TempDir dir;
+  auto media = startFeed(dir);
+  ASSERT_TRUE(media);
+  Receiver receiver;
+  ASSERT_GT(receiver.port(), 0);
+  restream::Manager::Options o;
+  o.pilotSource = media->rtspURL("dravel");
+  restream::Manager m(o);
+  m.Reconcile({target("fine", "mpegts", fmt::format("tcp://127.0.0.1:{}", receiver.port()))}, false, "");
+  ASSERT_TRUE(eventually([&] { return m.Status().at(0).state == "live"; }))
+      << "awaited live, got " << m.Status().at(0).state << " " << m.Status().at(0).lastErr;
+  ASSERT_TRUE(eventually([&] {
+    auto c = receiver.snapshot();
+    return c.size() == 1 && c[0].bytes > 0;
+  })) << "awaited the stream at the receiver";
+
+  // The receiver holds back for a moment, so the stop finds data queued.
+  receiver.paused = true;
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  ASSERT_EQ(::getpeername(receiver.snapshot()[0].fd, reinterpret_cast<sockaddr*>(&peer), &len), 0);
+  const int fromPort = ntohs(peer.sin_port);
+  ASSERT_TRUE(eventually([&] { return sendQueue(fromPort, receiver.port()) > 0; }))
+      << "awaited data queued at the sender";
+  m.Reconcile({}, false, "");
+  receiver.paused = false;
+  ASSERT_TRUE(eventually([&] { return receiver.snapshot()[0].end >= 0; })) << "awaited the end of the connection";
+  auto c = receiver.snapshot()[0];
+  EXPECT_EQ(c.end, 0) << "ended with " << std::strerror(c.end) << " after " << c.bytes << " bytes";
 }

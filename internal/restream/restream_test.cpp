@@ -3,10 +3,16 @@
 #include "base/testing.h"
 #include "restream/restream.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "base/files.h"
@@ -165,8 +171,8 @@ TEST(Restream, ReconcilePlansRunners) {
   o.clock = &clock;
   o.brandedLive = [&] { return brandedLive.load(); };
   // The clock jumps ahead below while the stub keeps printing progress:
-  // no stall rule may fire on the jump.
-  o.stallAfter = o.stopAfter = std::chrono::hours(24);
+  // no stall or pace rule may fire on the jump.
+  o.stallAfter = o.stopAfter = o.slowFor = std::chrono::hours(24);
   restream::Manager m(o);
   EXPECT_TRUE(m.Status().empty());
 
@@ -250,6 +256,67 @@ TEST(Restream, FailuresCountRestartsWithoutShowingTheKey) {
                 R"(,"lastErr":"rtmp://127.0.0.1:9/app/****: Connection refused"})");
 }
 
+TEST(Restream, ProgressTimeAndPace) {
+  struct Case {
+    const char* line;
+    std::optional<double> want;
+  } cases[] = {
+      {"frame=   61 fps= 30 q=-0.0 size=N/A time=00:00:02.03 bitrate=N/A speed=1.01x", 2.03},
+      {"frame=    9 fps=0.0 q=-1.0 Lsize=   1kB time=01:02:03.50 bitrate=   1.0kbits/s speed=   1x", 3723.5},
+      {"size=N/A time=-00:00:00.02 bitrate=N/A", -0.02},
+      {"frame=    0 fps=0.0 q=0.0 size=       0kB time=N/A bitrate=N/A speed=N/A", std::nullopt},
+      {"[tcp @ 0x1] Connection refused", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = restream::progressTime(c.line);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.line;
+    if (got) {
+      EXPECT_NEAR(*got, *c.want, 1e-9) << c.line;
+    }
+  }
+
+  // 20 s at full pace, then 20 s at a quarter, a position every second.
+  restream::Pace pace;
+  const base::MonoTime t0{};
+  EXPECT_FALSE(pace.since(t0, t0 + 1s).has_value());
+  for (int i = 0; i <= 40; ++i) pace.note(t0 + std::chrono::seconds(i), i <= 20 ? i : 20 + 0.25 * (i - 20), 30s);
+  EXPECT_EQ(pace.first(), t0 + 10s);  // older positions are dropped
+  EXPECT_NEAR(*pace.since(t0 + 10s, t0 + 40s), 0.5, 1e-9);
+  EXPECT_NEAR(*pace.since(t0 + 30s, t0 + 40s), 0.25, 1e-9);
+  // Between positions the newest one counts: no new position is no advance.
+  EXPECT_NEAR(*pace.since(t0 + 30s, t0 + 50s), 0.125, 1e-9);
+  // Before the first kept position: measured from it.
+  EXPECT_NEAR(*pace.since(t0, t0 + 40s), 0.5, 1e-9);
+}
+
+// A destination that takes the stream at a quarter of the pace it is made
+// reads "error" once the pace has stayed low for the window; its run is
+// stopped and started again, and the next run stays on probation (never
+// "live") while its pace stays low, however long it has made progress.
+TEST(Restream, SlowDestinationReadsAsErrorAndStaysOnProbation) {
+  StubFfmpeg stub("pace");
+  setenv("STUB_PACE", "25", 1);
+  restream::Manager::Options o;  // the system clock: the stub's positions follow it
+  o.slowFor = 3s;
+  o.settleAfter = 1s;
+  restream::Manager m(o);
+  auto t = target("a", "mpegts", "tcp://127.0.0.1:9");
+  t.Branded = false;
+  m.Reconcile({t}, false, "");
+  auto state = [&] { return m.Status().at(0); };
+  ASSERT_TRUE(eventually([&] { return state().state == "live"; })) << "awaited live, got " << state().state;
+
+  std::set<std::string> afterStop;
+  ASSERT_TRUE(eventually([&] {
+    auto s = state();
+    if (s.restarts >= 1) afterStop.insert(s.state);
+    return s.restarts >= 2;
+  })) << "awaited two stops, saw " << state().restarts;
+  EXPECT_EQ(afterStop.count("live"), 0u);
+  EXPECT_EQ(state().lastErr, restream::kTooSlowErr);
+  EXPECT_EQ(state().state, "error");
+}
+
 // An ffmpeg that stops making progress (its destination stopped reading)
 // reads as "error" after 10 s and is stopped after 30 s, so the back-off
 // starts it again; whether it ever made progress makes no difference.
@@ -283,4 +350,44 @@ TEST(Restream, StalledRunnerReadsAsErrorAndIsRestarted) {
     // "error" until a run has settled.
     EXPECT_EQ(state().state, "error");
   }
+}
+
+// Where the system refuses this program ffmpeg's descriptors (here the
+// manager's thread gave up the right to trace other processes), that is
+// logged once, however many runs meet it.
+TEST(Restream, RefusedSocketCopiesAreLoggedOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving up the right to trace a child needs root here";
+  StubFfmpeg stub("blip");
+  base::CapturedLog log;
+  const std::string kLine = "restream: the system refuses this program copies of ffmpeg's connections";
+  auto count = [&] {
+    int n = 0;
+    for (const auto& l : log.lines()) n += l.rfind(kLine, 0) == 0;
+    return n;
+  };
+  // Capabilities belong to a thread; the runners' threads inherit them from
+  // the one that starts them.
+  std::thread manager([&] {
+    __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[2]{};
+    ASSERT_EQ(::syscall(SYS_capget, &head, caps), 0);
+    caps[0].effective &= ~(1u << CAP_SYS_PTRACE);
+    caps[0].permitted &= ~(1u << CAP_SYS_PTRACE);
+    ASSERT_EQ(::syscall(SYS_capset, &head, caps), 0);
+
+    restream::Manager::Options o;
+    o.logf = log.logger();
+    restream::Manager m(o);
+    auto t = target("a", "mpegts", "tcp://127.0.0.1:9");
+    t.Branded = false;
+    m.Reconcile({t}, false, "");
+    // Each run makes progress (when its descriptors are looked at) and
+    // ends; the second run's "live" comes after its look.
+    ASSERT_TRUE(eventually([&] {
+      auto s = m.Status().at(0);
+      return s.restarts >= 1 && s.state == "live";
+    })) << "awaited a second run making progress";
+  });
+  manager.join();
+  EXPECT_EQ(count(), 1) << "log:\n" << fmt::format("{}", fmt::join(log.lines(), "\n"));
 }
