@@ -46,6 +46,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "httpd/account.h"
 #include "httpd/httpd.h"
 
 namespace asio = boost::asio;
@@ -141,15 +142,6 @@ std::string shareKey(const std::string& host) {
   ::inet_ntop(AF_INET6, &a6, text, sizeof text);
   return std::string(text) + "/64";
 }
-
-// What a stranger's connection holds besides its buffers: its place in the
-// table (the connection, its socket's records, its timer), each field of
-// its header (the parser's copy and the request's), a deferred answer it
-// waits for (the request and the answer's state), an event stream's place.
-constexpr size_t kPlaceCost = 3072;
-constexpr size_t kFieldCost = 224;
-constexpr size_t kWaitCost = 2048;
-constexpr size_t kStreamCost = 1024;
 
 // countHeaderLines goes on counting the lines of a header in what has come
 // (d), from `at` on, where the count so far is `lines`; it moves `at` past
@@ -254,6 +246,7 @@ struct AddrCount {
 // Loop is one event loop. One thread runs it; while every thread of a loop
 // is held by a handler for a moment, the watcher gives it another one.
 struct Loop {
+  size_t index = 0;  // its lane in the strangers' account
   asio::io_context ioc;
   std::atomic<size_t> idle{0};  // keep-alive connections waiting for a request
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -267,159 +260,6 @@ struct Loop {
   Clock::time_point heldAt;
 };
 
-// Account is what strangers (connections that have not shown the owner's
-// session) hold: per share (an IPv4 address, an IPv6 /64) and in total.
-// Each entry is ranked for giving way: one closing after its answer first,
-// then the one holding the most, then the oldest. Every change is O(log n).
-class Account {
- public:
-  struct Rank {
-    bool spent;
-    size_t held;
-    uint64_t age;  // smaller: older
-    Connection* conn;
-    bool operator<(const Rank& o) const {
-      if (spent != o.spent) return spent;
-      if (held != o.held) return held > o.held;
-      if (age != o.age) return age < o.age;
-      return conn < o.conn;
-    }
-  };
-  using Victims = std::vector<std::shared_ptr<Connection>>;
-
-  // A connection made to give way still holds its memory until it has
-  // closed: it stays counted (as leaving) till then. Growth past the total
-  // by a quarter, leaving ones included, gives way itself at once.
-  Account(size_t total, size_t share) : totalCap_(total), shareCap_(share), hardCap_(total + total / 4) {}
-
-  // hold sets what c holds now (joining the account the first time),
-  // making room as the rules say; false when c itself must give way (it
-  // then leaves). Holding less always succeeds.
-  bool hold(Connection* c, const std::weak_ptr<Connection>& self, const std::string& key, size_t held, Victims& out) {
-    std::lock_guard lock(mu_);
-    auto it = entries_.find(c);
-    if (it == entries_.end()) {
-      if (!self.lock()) return false;  // going already
-      it = entries_.emplace(c, Entry{self, key, 0, nextAge_++, false, false}).first;
-      insertRank(c, it->second);
-    }
-    Entry& e = it->second;
-    if (e.leaving) return false;
-    if (held > e.held) {
-      size_t grow = held - e.held;
-      Share& sh = shares_[e.key];
-      // A connection's first place and header are never refused for what
-      // leaving ones still hold: the owner's next connection is one.
-      if (held > kFreeGrowth && total_ + grow > hardCap_) return giveWay(c, e, out);
-      while (sh.held - sh.leaving + grow > shareCap_) {
-        if (sh.ranks.begin()->conn == c) return giveWay(c, e, out);
-        evict(sh.ranks.begin()->conn, out);
-      }
-      while (total_ - leaving_ + grow > totalCap_) {
-        if (all_.begin()->conn == c) return giveWay(c, e, out);
-        evict(all_.begin()->conn, out);
-      }
-    }
-    rerank(c, e, [&] { e.held = held; });
-    return true;
-  }
-  // spend marks c as closing after its answer: it gives way first.
-  void spend(Connection* c) {
-    std::lock_guard lock(mu_);
-    auto it = entries_.find(c);
-    if (it != entries_.end() && !it->second.leaving) rerank(c, it->second, [&] { it->second.spent = true; });
-  }
-  // leave: c is gone, or no longer a stranger.
-  void leave(Connection* c) {
-    std::lock_guard lock(mu_);
-    auto it = entries_.find(c);
-    if (it == entries_.end()) return;
-    Entry& e = it->second;
-    auto sh = shares_.find(e.key);
-    if (!e.leaving) {
-      sh->second.ranks.erase(rankOf(c, e));
-      all_.erase(rankOf(c, e));
-    } else {
-      sh->second.leaving -= e.held;
-      leaving_ -= e.held;
-    }
-    sh->second.held -= e.held;
-    total_ -= e.held;
-    if (sh->second.held == 0 && sh->second.ranks.empty()) shares_.erase(sh);
-    entries_.erase(it);
-  }
-  // makeRoom makes the first stranger in line give way.
-  std::shared_ptr<Connection> makeRoom() {
-    std::lock_guard lock(mu_);
-    Victims out;
-    while (!all_.empty() && out.empty()) evict(all_.begin()->conn, out);
-    return out.empty() ? nullptr : std::move(out.front());
-  }
-  size_t total() const {
-    std::lock_guard lock(mu_);
-    return total_;
-  }
-
- private:
-  static constexpr size_t kFreeGrowth = 16384;
-  struct Entry {
-    std::weak_ptr<Connection> conn;
-    std::string key;
-    size_t held;
-    uint64_t age;
-    bool spent;
-    bool leaving;
-  };
-  struct Share {
-    size_t held = 0, leaving = 0;
-    std::set<Rank> ranks;
-  };
-
-  static Rank rankOf(Connection* c, const Entry& e) { return Rank{e.spent, e.held, e.age, c}; }
-  void insertRank(Connection* c, const Entry& e) {
-    shares_[e.key].ranks.insert(rankOf(c, e));
-    all_.insert(rankOf(c, e));
-  }
-  template <class F>
-  void rerank(Connection* c, Entry& e, F change) {
-    Share& sh = shares_[e.key];
-    sh.ranks.erase(rankOf(c, e));
-    all_.erase(rankOf(c, e));
-    sh.held -= e.held;
-    total_ -= e.held;
-    change();
-    sh.held += e.held;
-    total_ += e.held;
-    insertRank(c, e);
-  }
-  // markLeaving takes c out of the line; what it holds stays counted.
-  void markLeaving(Connection* c, Entry& e) {
-    Share& sh = shares_[e.key];
-    sh.ranks.erase(rankOf(c, e));
-    all_.erase(rankOf(c, e));
-    e.leaving = true;
-    sh.leaving += e.held;
-    leaving_ += e.held;
-  }
-  bool giveWay(Connection* c, Entry& e, Victims&) {
-    markLeaving(c, e);
-    return false;
-  }
-  void evict(Connection* c, Victims& out) {
-    Entry& e = entries_.at(c);
-    if (auto s = e.conn.lock()) out.push_back(std::move(s));
-    markLeaving(c, e);
-  }
-
-  mutable std::mutex mu_;
-  const size_t totalCap_, shareCap_, hardCap_;
-  std::unordered_map<Connection*, Entry> entries_;
-  std::unordered_map<std::string, Share> shares_;
-  std::set<Rank> all_;
-  size_t total_ = 0, leaving_ = 0;
-  uint64_t nextAge_ = 0;
-};
-
 struct ReplyState {
   std::mutex mu;
   std::weak_ptr<Connection> conn;
@@ -431,9 +271,16 @@ struct ReplyState {
 
 struct ServerCore : std::enable_shared_from_this<ServerCore> {
   ServerCore(std::function<const Route*(Request&, Response&)> d, ServerOptions o)
-      : dispatch(std::move(d)), opts(std::move(o)), account(opts.strangerTotal, opts.strangerShare) {
-    size_t n = opts.ioThreads > 0 ? static_cast<size_t>(opts.ioThreads) : std::max<size_t>(2, processorsWeMayUse());
-    for (size_t i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>());
+      : dispatch(std::move(d)),
+        opts(std::move(o)),
+        account(opts.strangerTotal, opts.strangerShare, loopCount(opts)) {
+    for (size_t i = 0; i < loopCount(opts); ++i) {
+      loops.push_back(std::make_unique<Loop>());
+      loops.back()->index = i;
+    }
+  }
+  static size_t loopCount(const ServerOptions& o) {
+    return o.ioThreads > 0 ? static_cast<size_t>(o.ioThreads) : std::max<size_t>(2, processorsWeMayUse());
   }
 
   // dispatch answers a request's route with its gates passed, or null when
@@ -447,6 +294,8 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   int listenFd = -1;
   int family = AF_INET;
   size_t pending = 0;  // accepted, not yet made on the loop
+  size_t places = 0;   // the table's size, for the limit of open files
+  int reserveFd = -1;  // let go of to refuse a newcomer when none are left
   std::thread acceptThread, watcher;
   std::optional<asio::steady_timer> trimTimer;
 
@@ -476,6 +325,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   // why says what happened.
   void logRefusal(const std::string& host, const char* what, const char* why);
   void acceptLoop();
+  void outOfDescriptors();
   void scheduleTrim();
   // enter and leave bracket a handler on a loop thread. A loop whose
   // threads are now all held wakes the watcher if it sleeps.
@@ -515,6 +365,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ~Connection();
 
   void start() {
+    core_->account.bind(seat_, key_, loop_.index, weak_from_this());
     asio::dispatch(sock_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
   }
   // close ends the connection from any thread. A handler running on the
@@ -571,10 +422,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // recount tells the strangers' account what the connection holds now;
   // false when it must give way (it is then out of the account).
   bool recount();
-  size_t heldNow() const;
+  Holding holding() const;
   void leaveAccount();
+  void ownerEarly();
   void busyAnswer();
-  void markIdle(bool on);
+  bool markIdle(bool on);
   void startBody();
   void pumpBody();
   Clock::time_point bodyStallDeadline() const;
@@ -611,8 +463,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string key_;          // its share of the strangers' account
   bool outside_ = false;     // out of the account: the owner's, or a remembered browser's
   bool gaveWay_ = false;     // made to give way: it ends without lingering
-  size_t headerCost_ = 0;    // the parsed header's fields and copies
-  size_t counted_ = 0;       // what the account has of it
+  size_t headerFields_ = 0, headerChars_ = 0;  // the parsed header's fields, and bytes of their text
+  Account::Seat seat_;       // its record in the strangers' account
+  size_t ownerScan_ = 0;     // the header's lines looked at for a session so far
+  int ownerChecks_ = 0;      // sessions looked at before the header is whole
   size_t headerScanned_ = 0, headerLines_ = 0;  // the header's lines counted so far
   bool idle_ = false;   // counted among its loop's idle connections
   bool owner_ = false;  // has shown the owner's session
@@ -785,7 +639,7 @@ class MemoryBody : public BodySource {
 
 Connection::~Connection() {
   if (fileFd_ >= 0) ::close(fileFd_);
-  core_->account.leave(this);
+  core_->account.leave(seat_);
   if (idle_) loop_.idle--;
   if (reply_) reply_->gone = true;
   std::lock_guard lock(core_->mu);
@@ -802,38 +656,76 @@ Connection::~Connection() {
   core_->cv.notify_all();
 }
 
-size_t Connection::heldNow() const {
-  size_t n = kPlaceCost + headerCost_ + preBody_.capacity() + out_.capacity();
-  if (buf_) n += buf_->capacity();
-  for (const auto& e : events_) n += e->chunk.size();
-  if (phase_ == Phase::waiting) n += kWaitCost;
-  if (stream_) n += kStreamCost;
-  return n;
+Holding Connection::holding() const {
+  Holding h;
+  if (buf_) {
+    h.readBuffer = buf_->capacity();
+    if (phase_ == Phase::header) h.headerBytes = buf_->size();
+  }
+  h.headerFields = headerFields_;
+  h.headerChars = headerChars_;
+  h.body = preBody_.capacity();
+  h.answer = out_.capacity();
+  for (const auto& e : events_) h.events += e->chunk.size();
+  h.waiting = phase_ == Phase::waiting;
+  h.stream = stream_ != nullptr;
+  return h;
 }
 
 bool Connection::recount() {
   if (outside_) return true;
   if (gaveWay_) return false;
-  size_t held = heldNow();
-  if (held == counted_) return true;
   Account::Victims victims;
-  bool ok = core_->account.hold(this, weak_from_this(), key_, held, victims);
-  for (auto& v : victims) v->closeSoon();
+  bool ok = core_->account.hold(seat_, holding(), victims);
+  for (auto& v : victims) std::static_pointer_cast<Connection>(v)->closeSoon();
   if (!ok) gaveWay_ = true;
-  counted_ = held;
   return ok;
 }
 
 void Connection::leaveAccount() {
   outside_ = true;
-  core_->account.leave(this);
+  core_->account.leave(seat_);
 }
 
-void Connection::markIdle(bool on) {
-  if (on == idle_) return;
+// ownerEarly looks at the header's lines that have come for the owner's
+// session, so that the owner's connection leaves the strangers' account
+// before the rest of its header is in.
+void Connection::ownerEarly() {
+  std::string_view d(static_cast<const char*>(buf_->data().data()), buf_->size());
+  bool cookie = false;
+  for (size_t nl = d.find('\n', ownerScan_); nl != std::string_view::npos; nl = d.find('\n', ownerScan_)) {
+    auto line = d.substr(ownerScan_, nl - ownerScan_);
+    ownerScan_ = nl + 1;
+    if (line.size() > 7 && equalFold(line.substr(0, 7), "cookie:")) cookie = true;
+  }
+  // A few looks at the most: a header of many cookie lines costs no more.
+  if (!cookie || ++ownerChecks_ > 4) return;
+  Request req;
+  req.remoteAddr = remote_;
+  for (size_t at = d.find('\n'); at != std::string_view::npos && at + 1 < ownerScan_; at = d.find('\n', at + 1)) {
+    auto line = d.substr(at + 1, d.find('\n', at + 1) - at - 1);
+    if (line.size() <= 7 || !equalFold(line.substr(0, 7), "cookie:")) continue;
+    auto value = line.substr(7);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    req.headers.add("Cookie", std::string(value));
+  }
+  if (core_->opts.isOwner(req)) {
+    owner_ = true;
+    leaveAccount();
+  }
+}
+
+// markIdle counts the connection among its loop's idle ones, and tells
+// the strangers' account it waits idle (it gives way early then) or has
+// woken; false when it was made to give way meanwhile.
+bool Connection::markIdle(bool on) {
+  if (on == idle_) return true;
   idle_ = on;
   if (on) loop_.idle++;
   else loop_.idle--;
+  if (outside_) return true;
+  return on ? core_->account.rest(seat_) : core_->account.wake(seat_);
 }
 
 void Connection::setDeadline(Clock::time_point t) {
@@ -903,8 +795,9 @@ void Connection::readHeader(bool fromIdle) {
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
   headerTimed_ = false;
   fromIdle_ = fromIdle;
-  headerCost_ = 0;
+  headerFields_ = headerChars_ = 0;
   headerScanned_ = headerLines_ = 0;
+  ownerScan_ = 0;
   if (!fromIdle) {
     headerStart_ = Clock::now();
     if (!recount()) return close();
@@ -934,6 +827,7 @@ void Connection::parseHeader() {
       }
       buf_->consume(used);
       headerScanned_ -= std::min(headerScanned_, used);
+      ownerScan_ -= std::min(ownerScan_, used);
       if (ec && ec != http::error::need_more) return onHeader(ec);
     }
     size_t room = buf_->max_size() - buf_->size();
@@ -945,10 +839,11 @@ void Connection::parseHeader() {
       buf_->commit(static_cast<size_t>(n));
       if (fromIdle_) {
         fromIdle_ = false;
-        markIdle(false);
+        if (!markIdle(false)) return close();
         headerStart_ = Clock::now();
       }
       if (!recount()) return close();
+      if (!outside_ && !owner_ && core_->opts.isOwner) ownerEarly();
       continue;
     }
     if (n == 0) return onHeader(buf_->size() == 0 ? http::error::end_of_stream : http::error::partial_message);
@@ -985,12 +880,12 @@ void Connection::waitIdle() {
   res_.reset();
   out_.clear();
   out_.shrink_to_fit();
-  markIdle(true);
-  headerCost_ = 0;
+  headerFields_ = headerChars_ = 0;
   preBody_.clear();
   preBody_.shrink_to_fit();
   memBody_.reset();
   recount();  // less than before: it always fits
+  if (!markIdle(true)) return close();
   setDeadline(Clock::now() + core_->opts.idleTimeout);
   idleWait();
 }
@@ -1192,7 +1087,7 @@ void Connection::lingerClose() {
   preBody_.shrink_to_fit();
   memBody_.reset();
   // It has had its answer: of the strangers it gives way first.
-  core_->account.spend(this);
+  if (!outside_) core_->account.spend(seat_);
   if (!recount()) return close();
   auto now = Clock::now();
   lingerEnd_ = now + kLingerMost;
@@ -1361,7 +1256,9 @@ void Connection::startRequest() {
     // The parser's record of the header and the request's copy of it.
     size_t bytes = req.target.size();
     for (const auto& [k, v] : req.headers.all()) bytes += k.size() + v.size();
-    headerCost_ = req.headers.all().size() * kFieldCost + 2 * bytes;
+    headerFields_ = req.headers.all().size();
+    headerChars_ = bytes;
+    core_->account.arrived(seat_);
     if (!recount()) return close();
   }
 
@@ -2052,8 +1949,7 @@ void ServerCore::acceptLoop() {
       if (stopping) return;
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EPROTO) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        // Out of descriptors or memory: try again shortly instead of spinning.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        outOfDescriptors();
         continue;
       }
       std::lock_guard lock(mu);
@@ -2074,9 +1970,9 @@ void ServerCore::acceptLoop() {
       if (known != perAddr.end() && known->second.conns >= opts.maxConnectionsPerAddress) {
         refusedAddr = true;
       } else {
-        if (conns.size() + pending >= opts.maxConnections) {
+        if (conns.size() + pending >= places) {
           // Room for the new one: a stranger gives way (see Account).
-          evict = account.makeRoom();
+          evict = std::static_pointer_cast<Connection>(account.makeRoom());
           full = !evict;
         }
         if (!full) {
@@ -2116,6 +2012,27 @@ void ServerCore::acceptLoop() {
       conn->start();
     });
   }
+}
+
+// outOfDescriptors: accept found none left (the service's other work holds
+// them). A stranger gives way, and its descriptors come back as it closes;
+// with none to, the newcomer is taken on the reserve descriptor and closed
+// at once, so that it does not wake the accepting thread again and again.
+void ServerCore::outOfDescriptors() {
+  if (auto v = std::static_pointer_cast<Connection>(account.makeRoom())) {
+    v->closeSoon();
+    v.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // it closes on its loop
+    return;
+  }
+  if (reserveFd >= 0) {
+    ::close(reserveFd);
+    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) return;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 // scheduleTrim gives memory back to the system after many clients left.
@@ -2255,6 +2172,10 @@ void ServerCore::watch() {
 
 // start runs the loops, the accepting thread and the watcher.
 void ServerCore::start() {
+  rlimit rl{};
+  size_t openFiles = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY ? rl.rlim_cur : 1u << 20;
+  places = placesFor(openFiles, opts.maxConnections);
+  reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   trimTimer.emplace(loops[0]->ioc);
   scheduleTrim();
   {
@@ -2317,6 +2238,10 @@ void ServerCore::shutdown() {
   if (listenFd >= 0) {
     ::close(listenFd);
     listenFd = -1;
+  }
+  if (reserveFd >= 0) {
+    ::close(reserveFd);
+    reserveFd = -1;
   }
   finished = true;
 }
