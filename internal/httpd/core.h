@@ -3,8 +3,11 @@
 // them. Private to the server's sources.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <atomic>
 #include <chrono>
@@ -32,6 +35,17 @@ class Connection;
 size_t processorsWeMayUse();
 // closeConnection ends a connection from any thread.
 void closeConnection(const std::shared_ptr<Connection>& c);
+struct ServerCore;
+struct Loop;
+// openConnection makes an accepted connection on its loop and starts it.
+void openConnection(std::shared_ptr<ServerCore> core, Loop& loop, asio::ip::tcp::socket sock, std::string remote);
+
+// formatAddr is a client address as "host:port" (IPv4-mapped IPv6 as IPv4).
+std::string formatAddr(const sockaddr_storage& ss);
+// hostOf is the host of a "host:port" address.
+std::string hostOf(std::string_view addr);
+// shareKey is the share of the strangers' account a client host draws on.
+std::string shareKey(const std::string& host);
 
 // ---- The server's shared state
 
