@@ -603,6 +603,50 @@ TEST(Floods, HeaderFieldsHoldBoundedMemory) {
   }
 }
 
+// browserLines are header lines as a phone's browser sends them (user
+// agent, client hints, what it accepts), padded to about `bytes`.
+std::string browserLines(size_t bytes) {
+  std::string h =
+      "User-Agent: Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) "
+      "Chrome/126.0.0.0 Mobile Safari/537.36\r\n"
+      "Accept: application/json, text/plain, */*\r\n"
+      "Accept-Language: en-GB,en;q=0.9,de;q=0.8\r\n"
+      "Accept-Encoding: gzip, deflate\r\n"
+      "sec-ch-ua: \"Chromium\";v=\"126\", \"Google Chrome\";v=\"126\", \"Not-A.Brand\";v=\"8\"\r\n"
+      "sec-ch-ua-mobile: ?1\r\nsec-ch-ua-platform: \"Android\"\r\n"
+      "Origin: http://127.0.0.1\r\nReferer: http://127.0.0.1/\r\n";
+  if (h.size() + 12 < bytes) h += "X-Padding: " + std::string(bytes - h.size() - 13, 'p') + "\r\n";
+  return h;
+}
+
+// Idle keep-alive strangers from 44 addresses, 250 each (each asked once,
+// read nothing and stays), fill what strangers may hold: a new browser's
+// sign-in with a browser's header is answered 200, and the owner's new
+// connection with a 2.6 KB header is answered; the idle ones make room.
+TEST(Floods, IdleStrangersFromManyAddressesLetANewBrowserSignIn) {
+  constexpr int kAddresses = 44, kEach = 250;
+  if (!needOpenFiles(kAddresses * kEach + 1000)) GTEST_SKIP() << "too few open files allowed";
+  Service s;
+  s.start();
+  std::string cookie = s.owner();
+  ownerAsks(s, cookie, "before the flood");
+
+  FloodHolder flood(s.port(), kAddresses, kEach, "GET /api/brand HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                    [](int a) { return "127.0.14." + std::to_string(a + 1); });
+  ASSERT_EQ(flood.opened(), kAddresses * kEach) << "connections of the flood opened";
+  // Twice through every loop: each has answered the requests sent before.
+  ownerAsks(s, cookie, "among the idle strangers");
+  ownerAsks(s, cookie, "again among the idle strangers");
+  for (int round = 1; round <= 3; round++) {
+    auto [a, took] = signIn(s, "127.0.15." + std::to_string(round), browserLines(1500), "correct horse");
+    ASSERT_TRUE(a) << "sign-in " << round << " among " << kAddresses * kEach << " idle strangers got no answer";
+    EXPECT_EQ(a->status, 200) << "sign-in " << round << ": " << a->body;
+    auto owner = s.req("GET", "/api/recordings", browserLines(2600 - cookie.size()) + cookie);
+    ASSERT_TRUE(owner) << "the owner's connection " << round << " with a 2.6 KB header got no answer";
+    EXPECT_EQ(owner->status, 200) << owner->body;
+  }
+}
+
 // Six wrong viewer codes from each of 2,000 addresses to the unlock route,
 // their connections kept open: threads stay within 100 of idle and the
 // owner is answered about as fast as with none.

@@ -433,14 +433,16 @@ struct ServerOptions {
   // body bytes it has sent, a deferred answer it waits for, an event
   // stream, an answer it reads slowly, its closing linger. When a share
   // or the total would be passed, or the table is full, a stranger gives
-  // way: first one closing after its answer, then the one holding the
-  // most, and of those the oldest. What is counted is what the heap holds
-  // for it, and ones made to give way stay counted until they have closed;
-  // growth past the total by a quarter, those included, gives way itself.
-  // Sized for a board with 512 MB: the heap's spread over the loops'
-  // arenas included, strangers raise the service's memory by under 128 MB.
-  // No share may pass a sixteenth of the total, so a new browser's
-  // sign-in always finds room.
+  // way: first one closing after its answer, then idle ones (the one idle
+  // longest first), then the share holding the most, its oldest
+  // connection; one still on its first header (within a browser's 8 KiB)
+  // never makes itself give way, so a newcomer (a new browser's sign-in,
+  // the owner's connection before its session is read) finds room. What
+  // is counted is what the heap holds for it, and ones made to give way
+  // stay counted until they have closed; growth past the total by a
+  // quarter, those included, gives way itself. Sized for a board with
+  // 512 MB: the heap's spread over the loops' arenas included, strangers
+  // raise the service's memory by under 128 MB. See account.h.
   size_t strangerTotal = 32u << 20;
   size_t strangerShare = 2u << 20;
   // Such a body keeps at least this rate, averaged from its start once the
@@ -452,7 +454,7 @@ struct ServerOptions {
   size_t maxHeaderBytes = 16384;
   size_t maxHeaderFields = 100;
   // Open connections; at the cap a stranger makes room for a new one (see
-  // strangerTotal).
+  // strangerTotal). Fewer when the limit of open files is low (placesFor).
   size_t maxConnections = 16384;
   // Per client address: connections and event streams beyond these are
   // refused at once.
@@ -471,9 +473,12 @@ struct ServerOptions {
   Headers defaultHeaders;
   std::function<void(std::string_view)> log;  // server errors
   // isOwner tells whether a request shows the owner's session; asked on
-  // each header until a connection has shown it once. Such connections
-  // never make room for others, their bodies count against no budget or
-  // rate, and their long uploads stream to their handler.
+  // each header until a connection has shown it once, and before that on
+  // a header's first Cookie lines as they come (a request holding only
+  // those and the remote address), so that the owner's connection leaves
+  // the strangers' account before the rest of its header is in. Such
+  // connections never make room for others, their bodies count against no
+  // budget or rate, and their long uploads stream to their handler.
   std::function<bool(const Request&)> isOwner;
   // isRemembered tells whether a request comes from a browser the owner
   // signed in from (a sign-in with a known device cookie): its connection

@@ -46,6 +46,8 @@
 #include <set>
 #include <unordered_map>
 
+#include "httpd/account.h"
+#include "httpd/core.h"
 #include "httpd/httpd.h"
 
 namespace asio = boost::asio;
@@ -103,53 +105,6 @@ const char* statusText(int code) {
 }
 
 bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
-
-std::string formatAddr(const sockaddr_storage& ss) {
-  char host[INET6_ADDRSTRLEN] = {0};
-  if (ss.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-    return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
-  }
-  if (ss.ss_family == AF_INET6) {
-    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
-      in_addr v4;
-      std::memcpy(&v4, a->sin6_addr.s6_addr + 12, 4);
-      inet_ntop(AF_INET, &v4, host, sizeof host);
-      return std::string(host) + ":" + std::to_string(ntohs(a->sin6_port));
-    }
-    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port));
-  }
-  return "";
-}
-
-std::string hostOf(std::string_view addr) {
-  if (!addr.empty() && addr.front() == '[') return std::string(addr.substr(1, addr.find(']') - 1));
-  return std::string(addr.substr(0, addr.rfind(':')));
-}
-
-// shareKey is the share of the strangers' account a client address draws
-// on: an IPv4 address, or the /64 of an IPv6 address (one device has as
-// many of those as it likes).
-std::string shareKey(const std::string& host) {
-  in6_addr a6;
-  if (host.find(':') == std::string::npos || ::inet_pton(AF_INET6, host.c_str(), &a6) != 1) return host;
-  std::memset(a6.s6_addr + 8, 0, 8);
-  char text[INET6_ADDRSTRLEN] = {0};
-  ::inet_ntop(AF_INET6, &a6, text, sizeof text);
-  return std::string(text) + "/64";
-}
-
-// What a stranger's connection holds besides its buffers: its place in the
-// table (the connection, its socket's records, its timer), each field of
-// its header (the parser's copy and the request's), a deferred answer it
-// waits for (the request and the answer's state), an event stream's place.
-constexpr size_t kPlaceCost = 3072;
-constexpr size_t kFieldCost = 224;
-constexpr size_t kWaitCost = 2048;
-constexpr size_t kStreamCost = 1024;
 
 // countHeaderLines goes on counting the lines of a header in what has come
 // (d), from `at` on, where the count so far is `lines`; it moves `at` past
@@ -224,13 +179,6 @@ bool plainLength(std::string_view v) {
   return true;
 }
 
-// processorsWeMayUse counts the processors this process may run on.
-size_t processorsWeMayUse() {
-  cpu_set_t set;
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<size_t>(CPU_COUNT(&set));
-  return 2;
-}
-
 }  // namespace
 
 // ---- Event streams
@@ -243,257 +191,6 @@ struct StreamEvent {
 struct EventStreamState {
   std::mutex mu;
   std::vector<std::weak_ptr<Connection>> clients;
-};
-
-// ---- The server's shared state
-
-struct AddrCount {
-  size_t conns = 0, streams = 0;
-};
-
-// Loop is one event loop. One thread runs it; while every thread of a loop
-// is held by a handler for a moment, the watcher gives it another one.
-struct Loop {
-  asio::io_context ioc;
-  std::atomic<size_t> idle{0};  // keep-alive connections waiting for a request
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::atomic<int> threads{0};  // threads running the loop
-  std::atomic<int> busy{0};     // of them, in a handler now
-  std::atomic<uint64_t> finished{0};  // handlers ended on this loop
-  // The watcher's own record (under the server's loopMu): since when the
-  // loop has been held by the same handlers.
-  bool held = false;
-  uint64_t seen = 0;
-  Clock::time_point heldAt;
-};
-
-// Account is what strangers (connections that have not shown the owner's
-// session) hold: per share (an IPv4 address, an IPv6 /64) and in total.
-// Each entry is ranked for giving way: one closing after its answer first,
-// then the one holding the most, then the oldest. Every change is O(log n).
-class Account {
- public:
-  struct Rank {
-    bool spent;
-    size_t held;
-    uint64_t age;  // smaller: older
-    Connection* conn;
-    bool operator<(const Rank& o) const {
-      if (spent != o.spent) return spent;
-      if (held != o.held) return held > o.held;
-      if (age != o.age) return age < o.age;
-      return conn < o.conn;
-    }
-  };
-  using Victims = std::vector<std::shared_ptr<Connection>>;
-
-  // A connection made to give way still holds its memory until it has
-  // closed: it stays counted (as leaving) till then. Growth past the total
-  // by a quarter, leaving ones included, gives way itself at once.
-  Account(size_t total, size_t share) : totalCap_(total), shareCap_(share), hardCap_(total + total / 4) {}
-
-  // hold sets what c holds now (joining the account the first time),
-  // making room as the rules say; false when c itself must give way (it
-  // then leaves). Holding less always succeeds.
-  bool hold(Connection* c, const std::weak_ptr<Connection>& self, const std::string& key, size_t held, Victims& out) {
-    std::lock_guard lock(mu_);
-    auto it = entries_.find(c);
-    if (it == entries_.end()) {
-      if (!self.lock()) return false;  // going already
-      it = entries_.emplace(c, Entry{self, key, 0, nextAge_++, false, false}).first;
-      insertRank(c, it->second);
-    }
-    Entry& e = it->second;
-    if (e.leaving) return false;
-    if (held > e.held) {
-      size_t grow = held - e.held;
-      Share& sh = shares_[e.key];
-      // A connection's first place and header are never refused for what
-      // leaving ones still hold: the owner's next connection is one.
-      if (held > kFreeGrowth && total_ + grow > hardCap_) return giveWay(c, e, out);
-      while (sh.held - sh.leaving + grow > shareCap_) {
-        if (sh.ranks.begin()->conn == c) return giveWay(c, e, out);
-        evict(sh.ranks.begin()->conn, out);
-      }
-      while (total_ - leaving_ + grow > totalCap_) {
-        if (all_.begin()->conn == c) return giveWay(c, e, out);
-        evict(all_.begin()->conn, out);
-      }
-    }
-    rerank(c, e, [&] { e.held = held; });
-    return true;
-  }
-  // spend marks c as closing after its answer: it gives way first.
-  void spend(Connection* c) {
-    std::lock_guard lock(mu_);
-    auto it = entries_.find(c);
-    if (it != entries_.end() && !it->second.leaving) rerank(c, it->second, [&] { it->second.spent = true; });
-  }
-  // leave: c is gone, or no longer a stranger.
-  void leave(Connection* c) {
-    std::lock_guard lock(mu_);
-    auto it = entries_.find(c);
-    if (it == entries_.end()) return;
-    Entry& e = it->second;
-    auto sh = shares_.find(e.key);
-    if (!e.leaving) {
-      sh->second.ranks.erase(rankOf(c, e));
-      all_.erase(rankOf(c, e));
-    } else {
-      sh->second.leaving -= e.held;
-      leaving_ -= e.held;
-    }
-    sh->second.held -= e.held;
-    total_ -= e.held;
-    if (sh->second.held == 0 && sh->second.ranks.empty()) shares_.erase(sh);
-    entries_.erase(it);
-  }
-  // makeRoom makes the first stranger in line give way.
-  std::shared_ptr<Connection> makeRoom() {
-    std::lock_guard lock(mu_);
-    Victims out;
-    while (!all_.empty() && out.empty()) evict(all_.begin()->conn, out);
-    return out.empty() ? nullptr : std::move(out.front());
-  }
-  size_t total() const {
-    std::lock_guard lock(mu_);
-    return total_;
-  }
-
- private:
-  static constexpr size_t kFreeGrowth = 16384;
-  struct Entry {
-    std::weak_ptr<Connection> conn;
-    std::string key;
-    size_t held;
-    uint64_t age;
-    bool spent;
-    bool leaving;
-  };
-  struct Share {
-    size_t held = 0, leaving = 0;
-    std::set<Rank> ranks;
-  };
-
-  static Rank rankOf(Connection* c, const Entry& e) { return Rank{e.spent, e.held, e.age, c}; }
-  void insertRank(Connection* c, const Entry& e) {
-    shares_[e.key].ranks.insert(rankOf(c, e));
-    all_.insert(rankOf(c, e));
-  }
-  template <class F>
-  void rerank(Connection* c, Entry& e, F change) {
-    Share& sh = shares_[e.key];
-    sh.ranks.erase(rankOf(c, e));
-    all_.erase(rankOf(c, e));
-    sh.held -= e.held;
-    total_ -= e.held;
-    change();
-    sh.held += e.held;
-    total_ += e.held;
-    insertRank(c, e);
-  }
-  // markLeaving takes c out of the line; what it holds stays counted.
-  void markLeaving(Connection* c, Entry& e) {
-    Share& sh = shares_[e.key];
-    sh.ranks.erase(rankOf(c, e));
-    all_.erase(rankOf(c, e));
-    e.leaving = true;
-    sh.leaving += e.held;
-    leaving_ += e.held;
-  }
-  bool giveWay(Connection* c, Entry& e, Victims&) {
-    markLeaving(c, e);
-    return false;
-  }
-  void evict(Connection* c, Victims& out) {
-    Entry& e = entries_.at(c);
-    if (auto s = e.conn.lock()) out.push_back(std::move(s));
-    markLeaving(c, e);
-  }
-
-  mutable std::mutex mu_;
-  const size_t totalCap_, shareCap_, hardCap_;
-  std::unordered_map<Connection*, Entry> entries_;
-  std::unordered_map<std::string, Share> shares_;
-  std::set<Rank> all_;
-  size_t total_ = 0, leaving_ = 0;
-  uint64_t nextAge_ = 0;
-};
-
-struct ReplyState {
-  std::mutex mu;
-  std::weak_ptr<Connection> conn;
-  Response* direct = nullptr;  // no connection: filled in at once
-  std::function<void(Response&)> fill;
-  bool sent = false, waiting = false;
-  std::atomic<bool> gone{false};
-};
-
-struct ServerCore : std::enable_shared_from_this<ServerCore> {
-  ServerCore(std::function<const Route*(Request&, Response&)> d, ServerOptions o)
-      : dispatch(std::move(d)), opts(std::move(o)), account(opts.strangerTotal, opts.strangerShare) {
-    size_t n = opts.ioThreads > 0 ? static_cast<size_t>(opts.ioThreads) : std::max<size_t>(2, processorsWeMayUse());
-    for (size_t i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>());
-  }
-
-  // dispatch answers a request's route with its gates passed, or null when
-  // it answered the request already.
-  std::function<const Route*(Request&, Response&)> dispatch;
-  Route single;  // the one route of a server built on one
-  ServerOptions opts;
-  Account account;
-  std::vector<std::unique_ptr<Loop>> loops;
-  size_t nextLoop = 0;  // the accepting thread's turn
-  int listenFd = -1;
-  int family = AF_INET;
-  size_t pending = 0;  // accepted, not yet made on the loop
-  std::thread acceptThread, watcher;
-  std::optional<asio::steady_timer> trimTimer;
-
-  // Loop threads: how many live, and the watcher's sleep.
-  std::mutex loopMu;
-  std::condition_variable loopCv;
-  size_t liveThreads = 0;
-  std::atomic<bool> watcherParked{false};
-  bool started = false, finished = false;
-  std::mutex shutMu;  // one shutdown at a time
-
-  mutable std::mutex mu;
-  std::condition_variable cv;
-  std::unordered_map<Connection*, std::weak_ptr<Connection>> conns;
-  std::condition_variable serveCv;  // serve() waits on it (under mu)
-  std::unordered_map<std::string, AddrCount> perAddr;
-  std::unordered_map<std::string, Clock::time_point> refusalLogged;
-  size_t streams = 0;
-  size_t peakSinceTrim = 0;
-  std::atomic<bool> stopping{false};
-  std::string acceptError;
-
-  void log(const std::string& m) {
-    if (opts.log) opts.log(m);
-  }
-  // logRefusal names a refused address at most once a minute per cause;
-  // why says what happened.
-  void logRefusal(const std::string& host, const char* what, const char* why);
-  void acceptLoop();
-  void scheduleTrim();
-  // enter and leave bracket a handler on a loop thread. A loop whose
-  // threads are now all held wakes the watcher if it sleeps.
-  void enter(Loop& l) {
-    if (l.busy.fetch_add(1) + 1 >= l.threads.load() && watcherParked.load() && watcherParked.exchange(false)) {
-      std::lock_guard lock(loopMu);
-      loopCv.notify_all();
-    }
-  }
-  void leave(Loop& l) {
-    l.busy.fetch_sub(1);
-    l.finished.fetch_add(1, std::memory_order_relaxed);
-  }
-  bool startThread(Loop& l, bool helper);  // loopMu held
-  void runLoop(Loop& l, bool helper);
-  void watch();
-  void start();
-  void shutdown();
 };
 
 // ---- Connections
@@ -515,6 +212,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ~Connection();
 
   void start() {
+    core_->account.bind(seat_, key_, loop_.index, weak_from_this());
     asio::dispatch(sock_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
   }
   // close ends the connection from any thread. A handler running on the
@@ -571,10 +269,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // recount tells the strangers' account what the connection holds now;
   // false when it must give way (it is then out of the account).
   bool recount();
-  size_t heldNow() const;
+  Holding holding() const;
   void leaveAccount();
+  void ownerEarly();
   void busyAnswer();
-  void markIdle(bool on);
+  bool markIdle(bool on);
   void startBody();
   void pumpBody();
   Clock::time_point bodyStallDeadline() const;
@@ -611,8 +310,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string key_;          // its share of the strangers' account
   bool outside_ = false;     // out of the account: the owner's, or a remembered browser's
   bool gaveWay_ = false;     // made to give way: it ends without lingering
-  size_t headerCost_ = 0;    // the parsed header's fields and copies
-  size_t counted_ = 0;       // what the account has of it
+  size_t headerFields_ = 0, headerChars_ = 0;  // the parsed header's fields, and bytes of their text
+  Account::Seat seat_;       // its record in the strangers' account
+  size_t ownerScan_ = 0;     // the header's lines looked at for a session so far
+  int ownerChecks_ = 0;      // sessions looked at before the header is whole
   size_t headerScanned_ = 0, headerLines_ = 0;  // the header's lines counted so far
   bool idle_ = false;   // counted among its loop's idle connections
   bool owner_ = false;  // has shown the owner's session
@@ -785,7 +486,7 @@ class MemoryBody : public BodySource {
 
 Connection::~Connection() {
   if (fileFd_ >= 0) ::close(fileFd_);
-  core_->account.leave(this);
+  core_->account.leave(seat_);
   if (idle_) loop_.idle--;
   if (reply_) reply_->gone = true;
   std::lock_guard lock(core_->mu);
@@ -802,38 +503,76 @@ Connection::~Connection() {
   core_->cv.notify_all();
 }
 
-size_t Connection::heldNow() const {
-  size_t n = kPlaceCost + headerCost_ + preBody_.capacity() + out_.capacity();
-  if (buf_) n += buf_->capacity();
-  for (const auto& e : events_) n += e->chunk.size();
-  if (phase_ == Phase::waiting) n += kWaitCost;
-  if (stream_) n += kStreamCost;
-  return n;
+Holding Connection::holding() const {
+  Holding h;
+  if (buf_) {
+    h.readBuffer = buf_->capacity();
+    if (phase_ == Phase::header) h.headerBytes = buf_->size();
+  }
+  h.headerFields = headerFields_;
+  h.headerChars = headerChars_;
+  h.body = preBody_.capacity();
+  h.answer = out_.capacity();
+  for (const auto& e : events_) h.events += e->chunk.size();
+  h.waiting = phase_ == Phase::waiting;
+  h.stream = stream_ != nullptr;
+  return h;
 }
 
 bool Connection::recount() {
   if (outside_) return true;
   if (gaveWay_) return false;
-  size_t held = heldNow();
-  if (held == counted_) return true;
   Account::Victims victims;
-  bool ok = core_->account.hold(this, weak_from_this(), key_, held, victims);
-  for (auto& v : victims) v->closeSoon();
+  bool ok = core_->account.hold(seat_, holding(), victims);
+  for (auto& v : victims) std::static_pointer_cast<Connection>(v)->closeSoon();
   if (!ok) gaveWay_ = true;
-  counted_ = held;
   return ok;
 }
 
 void Connection::leaveAccount() {
   outside_ = true;
-  core_->account.leave(this);
+  core_->account.leave(seat_);
 }
 
-void Connection::markIdle(bool on) {
-  if (on == idle_) return;
+// ownerEarly looks at the header's lines that have come for the owner's
+// session, so that the owner's connection leaves the strangers' account
+// before the rest of its header is in.
+void Connection::ownerEarly() {
+  std::string_view d(static_cast<const char*>(buf_->data().data()), buf_->size());
+  bool cookie = false;
+  for (size_t nl = d.find('\n', ownerScan_); nl != std::string_view::npos; nl = d.find('\n', ownerScan_)) {
+    auto line = d.substr(ownerScan_, nl - ownerScan_);
+    ownerScan_ = nl + 1;
+    if (line.size() > 7 && equalFold(line.substr(0, 7), "cookie:")) cookie = true;
+  }
+  // A few looks at the most: a header of many cookie lines costs no more.
+  if (!cookie || ++ownerChecks_ > 4) return;
+  Request req;
+  req.remoteAddr = remote_;
+  for (size_t at = d.find('\n'); at != std::string_view::npos && at + 1 < ownerScan_; at = d.find('\n', at + 1)) {
+    auto line = d.substr(at + 1, d.find('\n', at + 1) - at - 1);
+    if (line.size() <= 7 || !equalFold(line.substr(0, 7), "cookie:")) continue;
+    auto value = line.substr(7);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    req.headers.add("Cookie", std::string(value));
+  }
+  if (core_->opts.isOwner(req)) {
+    owner_ = true;
+    leaveAccount();
+  }
+}
+
+// markIdle counts the connection among its loop's idle ones, and tells
+// the strangers' account it waits idle (it gives way early then) or has
+// woken; false when it was made to give way meanwhile.
+bool Connection::markIdle(bool on) {
+  if (on == idle_) return true;
   idle_ = on;
   if (on) loop_.idle++;
   else loop_.idle--;
+  if (outside_) return true;
+  return on ? core_->account.rest(seat_) : core_->account.wake(seat_);
 }
 
 void Connection::setDeadline(Clock::time_point t) {
@@ -903,8 +642,9 @@ void Connection::readHeader(bool fromIdle) {
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
   headerTimed_ = false;
   fromIdle_ = fromIdle;
-  headerCost_ = 0;
+  headerFields_ = headerChars_ = 0;
   headerScanned_ = headerLines_ = 0;
+  ownerScan_ = 0;
   if (!fromIdle) {
     headerStart_ = Clock::now();
     if (!recount()) return close();
@@ -934,6 +674,7 @@ void Connection::parseHeader() {
       }
       buf_->consume(used);
       headerScanned_ -= std::min(headerScanned_, used);
+      ownerScan_ -= std::min(ownerScan_, used);
       if (ec && ec != http::error::need_more) return onHeader(ec);
     }
     size_t room = buf_->max_size() - buf_->size();
@@ -945,10 +686,11 @@ void Connection::parseHeader() {
       buf_->commit(static_cast<size_t>(n));
       if (fromIdle_) {
         fromIdle_ = false;
-        markIdle(false);
+        if (!markIdle(false)) return close();
         headerStart_ = Clock::now();
       }
       if (!recount()) return close();
+      if (!outside_ && !owner_ && core_->opts.isOwner) ownerEarly();
       continue;
     }
     if (n == 0) return onHeader(buf_->size() == 0 ? http::error::end_of_stream : http::error::partial_message);
@@ -985,12 +727,12 @@ void Connection::waitIdle() {
   res_.reset();
   out_.clear();
   out_.shrink_to_fit();
-  markIdle(true);
-  headerCost_ = 0;
+  headerFields_ = headerChars_ = 0;
   preBody_.clear();
   preBody_.shrink_to_fit();
   memBody_.reset();
   recount();  // less than before: it always fits
+  if (!markIdle(true)) return close();
   setDeadline(Clock::now() + core_->opts.idleTimeout);
   idleWait();
 }
@@ -1192,7 +934,7 @@ void Connection::lingerClose() {
   preBody_.shrink_to_fit();
   memBody_.reset();
   // It has had its answer: of the strangers it gives way first.
-  core_->account.spend(this);
+  if (!outside_) core_->account.spend(seat_);
   if (!recount()) return close();
   auto now = Clock::now();
   lingerEnd_ = now + kLingerMost;
@@ -1361,7 +1103,9 @@ void Connection::startRequest() {
     // The parser's record of the header and the request's copy of it.
     size_t bytes = req.target.size();
     for (const auto& [k, v] : req.headers.all()) bytes += k.size() + v.size();
-    headerCost_ = req.headers.all().size() * kFieldCost + 2 * bytes;
+    headerFields_ = req.headers.all().size();
+    headerChars_ = bytes;
+    core_->account.arrived(seat_);
     if (!recount()) return close();
   }
 
@@ -2024,410 +1768,18 @@ std::function<bool()> Reply::watch() const {
   return [st = state_] { return st && st->gone.load(); };
 }
 
-// ---- Server
-
-void ServerCore::logRefusal(const std::string& host, const char* what, const char* why) {
-  auto now = Clock::now();
+// openConnection makes a connection on its loop and starts it.
+void openConnection(std::shared_ptr<ServerCore> core, Loop& loop, tcp::socket sock, std::string remote) {
+  auto conn = std::make_shared<Connection>(core, loop, std::move(sock), std::move(remote));
   {
-    std::lock_guard lock(mu);
-    std::string key = host + " " + what;
-    auto it = refusalLogged.find(key);
-    if (it != refusalLogged.end() && now - it->second < std::chrono::minutes(1)) return;
-    if (refusalLogged.size() > 4096) refusalLogged.clear();
-    refusalLogged[key] = now;
+    std::lock_guard lock(core->mu);
+    core->pending--;
+    core->conns.emplace(conn.get(), conn);
+    core->peakSinceTrim = std::max(core->peakSinceTrim, core->conns.size());
   }
-  log("http: refused " + std::string(what) + " from " + host + ": " + why);
+  conn->start();
 }
 
-// acceptLoop takes new connections on a thread of its own. The reactor's
-// record of each socket is made here, where nothing else is allocated, so
-// the records (which the reactor keeps for reuse) do not pin the pages of
-// freed connections after a crowd has left.
-void ServerCore::acceptLoop() {
-  while (!stopping) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      if (stopping) return;
-      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EPROTO) continue;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        // Out of descriptors or memory: try again shortly instead of spinning.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        continue;
-      }
-      std::lock_guard lock(mu);
-      acceptError = std::strerror(errno);
-      serveCv.notify_all();
-      return;
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::string remote = formatAddr(ss);
-    std::string host = hostOf(remote);
-    std::string key = shareKey(host);
-    std::shared_ptr<Connection> evict;
-    bool refusedAddr = false, full = false;
-    {
-      std::unique_lock lock(mu);
-      auto known = perAddr.find(key);
-      if (known != perAddr.end() && known->second.conns >= opts.maxConnectionsPerAddress) {
-        refusedAddr = true;
-      } else {
-        if (conns.size() + pending >= opts.maxConnections) {
-          // Room for the new one: a stranger gives way (see Account).
-          evict = account.makeRoom();
-          full = !evict;
-        }
-        if (!full) {
-          perAddr[key].conns++;
-          pending++;
-        }
-      }
-    }
-    if (evict) evict->closeSoon();
-    evict.reset();
-    if (refusedAddr || full) {
-      ::close(fd);
-      if (refusedAddr) logRefusal(host, "connections", "too many at once from this address");
-      else logRefusal(host, "connections", "the server is full (every connection is busy answering)");
-      continue;
-    }
-    Loop& loop = *loops[nextLoop++ % loops.size()];  // dealt out in turn
-    tcp::socket sock(asio::make_strand(loop.ioc));
-    bsys::error_code ec;
-    sock.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      std::lock_guard lock(mu);
-      pending--;
-      if (--perAddr[key].conns == 0) perAddr.erase(key);
-      continue;
-    }
-    // The connection itself is made on the loop.
-    asio::post(loop.ioc, [self = shared_from_this(), &loop, sock = std::move(sock), remote = std::move(remote)]() mutable {
-      auto conn = std::make_shared<Connection>(self, loop, std::move(sock), std::move(remote));
-      {
-        std::lock_guard lock(self->mu);
-        self->pending--;
-        self->conns.emplace(conn.get(), conn);
-        self->peakSinceTrim = std::max(self->peakSinceTrim, self->conns.size());
-      }
-      conn->start();
-    });
-  }
-}
-
-// scheduleTrim gives memory back to the system after many clients left.
-void ServerCore::scheduleTrim() {
-  trimTimer->expires_after(std::chrono::seconds(2));
-  trimTimer->async_wait([self = shared_from_this()](bsys::error_code ec) {
-    if (ec || self->stopping) return;
-    bool trim = false;
-    {
-      std::lock_guard lock(self->mu);
-      if (self->peakSinceTrim >= 64 && self->conns.size() * 2 < self->peakSinceTrim) {
-        trim = true;
-        self->peakSinceTrim = self->conns.size();
-      }
-    }
-    if (trim) ::malloc_trim(0);
-    self->scheduleTrim();
-  });
-}
-
-void raiseOpenFileLimit() {
-  rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-    rl.rlim_cur = rl.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &rl);
-  }
-}
-
-// ---- Loop threads
-
-namespace {
-struct LoopThreadArg {
-  std::shared_ptr<ServerCore> core;
-  Loop* loop;
-  bool helper;
-};
-
-void* loopThreadMain(void* p) {
-  std::unique_ptr<LoopThreadArg> a(static_cast<LoopThreadArg*>(p));
-  a->core->runLoop(*a->loop, a->helper);
-  return nullptr;
-}
-}  // namespace
-
-// startThread starts a thread on the loop, with a stack that holds the
-// deepest input the routes accept (loopMu held).
-bool ServerCore::startThread(Loop& l, bool helper) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, opts.workerStackBytes);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  auto* arg = new LoopThreadArg{shared_from_this(), &l, helper};
-  l.threads++;
-  liveThreads++;
-  pthread_t th;
-  bool ok = pthread_create(&th, &attr, &loopThreadMain, arg) == 0;
-  if (!ok) {
-    delete arg;
-    l.threads--;
-    liveThreads--;
-  }
-  pthread_attr_destroy(&attr);
-  return ok;
-}
-
-// runLoop runs the loop on this thread. A helper leaves as soon as the
-// loop has another free thread, or when the server stops.
-void ServerCore::runLoop(Loop& l, bool helper) {
-  if (!helper) {
-    l.ioc.run();
-  } else {
-    while (!l.ioc.stopped()) {
-      l.ioc.run_one_for(std::chrono::seconds(1));
-      if (l.threads.load() - l.busy.load() <= 1) continue;
-      std::lock_guard lock(loopMu);
-      if (l.threads.load() - l.busy.load() > 1) {
-        l.threads--;
-        liveThreads--;
-        loopCv.notify_all();
-        return;
-      }
-    }
-  }
-  std::lock_guard lock(loopMu);
-  l.threads--;
-  liveThreads--;
-  loopCv.notify_all();
-}
-
-// watch gives a loop another thread when every thread of it has been held
-// by the same handlers for a moment (5 ms), so a handler that waits on
-// something never holds up the connections that share its loop. It sleeps
-// while no loop is wholly held: the handler that takes a loop's last free
-// thread wakes it.
-void ServerCore::watch() {
-  constexpr auto kPatience = std::chrono::milliseconds(5);
-  std::unique_lock lock(loopMu);
-  while (!stopping) {
-    auto now = Clock::now();
-    auto next = Clock::time_point::max();
-    for (auto& lp : loops) {
-      Loop& l = *lp;
-      if (l.busy.load() < l.threads.load()) {
-        l.held = false;
-        continue;
-      }
-      uint64_t done = l.finished.load();
-      if (!l.held || done != l.seen) {
-        l.held = true;
-        l.seen = done;
-        l.heldAt = now;
-      }
-      if (now - l.heldAt >= kPatience) {
-        // Never past the ceiling: at it, the loop waits for its own
-        // threads, and the watcher looks again a moment later.
-        if (liveThreads < loops.size() + static_cast<size_t>(std::max(opts.maxExtraThreads, 0))) {
-          startThread(l, true);
-          l.held = false;
-          continue;
-        }
-        l.heldAt = now;
-      }
-      next = std::min(next, l.heldAt + kPatience);
-    }
-    if (next != Clock::time_point::max()) {
-      loopCv.wait_until(lock, next, [&] { return stopping.load(); });
-      continue;
-    }
-    // Nothing is held: sleep until a handler takes a loop's last thread.
-    watcherParked = true;
-    bool held = false;
-    for (auto& lp : loops) held = held || lp->busy.load() >= lp->threads.load();
-    if (!held) loopCv.wait(lock, [&] { return !watcherParked || stopping; });
-    watcherParked = false;
-  }
-}
-
-// start runs the loops, the accepting thread and the watcher.
-void ServerCore::start() {
-  trimTimer.emplace(loops[0]->ioc);
-  scheduleTrim();
-  {
-    std::lock_guard lock(loopMu);
-    for (auto& l : loops) {
-      l->work.emplace(l->ioc.get_executor());
-      startThread(*l, false);
-    }
-  }
-  watcher = std::thread([this] { watch(); });
-  acceptThread = std::thread([this] { acceptLoop(); });
-}
-
-// shutdown closes the listener and every connection, stops the loops and
-// waits for their threads. A second caller waits for the first.
-void ServerCore::shutdown() {
-  std::lock_guard shut(shutMu);
-  {
-    std::lock_guard lock(mu);
-    stopping = true;
-    serveCv.notify_all();
-  }
-  if (finished) return;
-  // Wakes the accepting thread.
-  if (listenFd >= 0) ::shutdown(listenFd, SHUT_RDWR);
-  if (trimTimer) asio::post(loops[0]->ioc, [self = shared_from_this()] { self->trimTimer->cancel(); });
-  std::vector<std::shared_ptr<Connection>> all;
-  {
-    std::lock_guard lock(mu);
-    for (auto& [p, w] : conns)
-      if (auto s = w.lock()) all.push_back(std::move(s));
-  }
-  for (auto& s : all) s->closeSoon();
-  all.clear();
-  {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(10), [&] { return conns.empty() && pending == 0; });
-  }
-  {
-    std::unique_lock lock(loopMu);
-    loopCv.notify_all();  // the watcher
-    for (auto& l : loops) {
-      l->work.reset();
-      l->ioc.stop();
-    }
-    loopCv.wait_for(lock, std::chrono::seconds(10), [&] { return liveThreads == 0; });
-    if (liveThreads == 0) {
-      // Nothing runs the loops now: what still waits in them (the trim
-      // timer, a late close) runs here and lets go of the server.
-      if (trimTimer) trimTimer->cancel();
-      for (auto& l : loops) {
-        l->ioc.restart();
-        l->ioc.poll();
-      }
-    }
-  }
-  auto self = std::this_thread::get_id();
-  if (acceptThread.joinable() && acceptThread.get_id() != self) acceptThread.join();
-  if (watcher.joinable() && watcher.get_id() != self) watcher.join();
-  if (listenFd >= 0) {
-    ::close(listenFd);
-    listenFd = -1;
-  }
-  finished = true;
-}
-
-// ---- Server
-
-Server::Server(Route route, ServerOptions opts) : core_(std::make_shared<ServerCore>(nullptr, std::move(opts))) {
-  core_->single = std::move(route);
-  ServerCore* core = core_.get();
-  core_->dispatch = [core](Request& q, Response& s) -> const Route* {
-    return core->single.admit(q, s) ? &core->single : nullptr;
-  };
-}
-
-Server::Server(const Router& routes, ServerOptions opts)
-    : core_(std::make_shared<ServerCore>(
-          [&routes](Request& q, Response& s) { return routes.route(q, s); }, std::move(opts))) {}
-
-Server::~Server() { stop(); }
-
-base::Result<void> Server::listen(const std::string& addr) {
-  raiseOpenFileLimit();
-  size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) return base::errorf("listen tcp {}: missing port in address", addr);
-  std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  hints.ai_family = host.empty() ? AF_INET6 : AF_UNSPEC;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0 && host.empty()) {
-    hints.ai_family = AF_INET;
-    rc = getaddrinfo(nullptr, port.c_str(), &hints, &res);
-  }
-  if (rc != 0) return base::errorf("listen tcp {}: {}", addr, gai_strerror(rc));
-  std::string lastErr = "no address";
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      lastErr = std::strerror(errno);
-      continue;
-    }
-    int one = 1, zero = 0;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (ai->ai_family == AF_INET6 && host.empty()) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, 4096) != 0) {
-      lastErr = std::strerror(errno);
-      ::close(fd);
-      continue;
-    }
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-    port_ = ss.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port)
-                                    : ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-    core_->listenFd = fd;
-    freeaddrinfo(res);
-    return base::ok();
-  }
-  freeaddrinfo(res);
-  return base::errorf("listen tcp {}: bind: {}", addr, lastErr);
-}
-
-base::Result<void> Server::serve() {
-  auto& c = *core_;
-  {
-    std::lock_guard shut(c.shutMu);
-    if (c.stopping) return base::ok();
-    if (c.listenFd < 0) return base::Error("http: server is not listening");
-    if (c.started) return base::Error("http: server is already serving");
-    c.started = true;
-    c.start();
-  }
-  std::string err;
-  {
-    std::unique_lock lock(c.mu);
-    c.serveCv.wait(lock, [&] { return c.stopping || !c.acceptError.empty(); });
-    err = c.acceptError;
-  }
-  c.shutdown();  // or waits for stop()'s
-  if (!err.empty()) return base::errorf("http: accept: {}", err);
-  return base::ok();
-}
-
-void Server::start() {
-  thread_ = std::make_unique<std::thread>([this] { (void)serve(); });
-}
-
-void Server::stop() {
-  core_->shutdown();
-  if (thread_ && thread_->joinable() && thread_->get_id() != std::this_thread::get_id()) thread_->join();
-}
-
-size_t Server::openConnections() const {
-  std::lock_guard lock(core_->mu);
-  return core_->conns.size();
-}
-
-size_t Server::idleConnections() const {
-  size_t n = 0;
-  for (auto& l : core_->loops) n += l->idle.load();
-  return n;
-}
-
-size_t Server::strangerBytesHeld() const { return core_->account.total(); }
-
-size_t Server::openStreams() const {
-  std::lock_guard lock(core_->mu);
-  return core_->streams;
-}
+void closeConnection(const std::shared_ptr<Connection>& c) { c->closeSoon(); }
 
 }  // namespace httpd

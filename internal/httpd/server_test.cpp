@@ -785,10 +785,10 @@ TEST(Limits, TooManyHeaderFieldsIs431) {
   EXPECT_EQ(c.handlers.load(), 1);
 }
 
-// With the table full, the connection that makes room is the one that has
-// not shown the owner's session holding the most (bodies before bare
-// headers), the oldest of those first; the owner's own idle connection
-// stays.
+// With the table full, the connection that makes room is one that has not
+// shown the owner's session: an idle one first, else the oldest (a body
+// before the bare headers that came after it); the owner's own idle
+// connection stays.
 TEST(Limits, AFullTableDropsItsOldestNonOwnerConnection) {
   httpd::ServerOptions o;
   o.maxConnections = 6;
@@ -803,7 +803,9 @@ TEST(Limits, AFullTableDropsItsOldestNonOwnerConnection) {
     others.back()->send(i % 2 == 0 ? post("/echo", 100) + "a" : "GET /echo HTTP/1.1\r\n");
     ASSERT_TRUE(waitUntil([&] { return c.server->openConnections() == static_cast<size_t>(i + 2); }, 60s));
   }
-  // Each newcomer stays open, so the table stays full.
+  // Each newcomer stays open, idle once answered, so the table stays full:
+  // the first newcomer takes the oldest body's place, the second the first
+  // newcomer's.
   std::vector<std::unique_ptr<RawConn>> newcomers;
   for (int round = 0; round < 2; round++) {
     newcomers.push_back(std::make_unique<RawConn>(c.port()));
@@ -811,8 +813,12 @@ TEST(Limits, AFullTableDropsItsOldestNonOwnerConnection) {
     auto a = newcomers.back()->read();
     ASSERT_TRUE(a) << "a new connection found no room";
     EXPECT_EQ(a->status, 200);
-    EXPECT_TRUE(others[round * 2]->closedWithin(60s)) << "the oldest body " << round << " stayed";
+    RawConn& gone = round == 0 ? *others[0] : *newcomers[0];
+    EXPECT_TRUE(gone.closedWithin(5s)) << (round == 0 ? "the oldest body stayed" : "the idle newcomer stayed");
+    if (round == 0) ASSERT_TRUE(waitUntil([&] { return c.server->idleConnections() == 2; }, 60s));
   }
+  others[2]->send("a");  // the body goes on, within its rate
+  EXPECT_FALSE(others[2]->closedWithin(100ms)) << "a body gave way while an idle stranger could";
   owner.send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
   auto a = owner.read();
   ASSERT_TRUE(a) << "the owner's idle connection made room";

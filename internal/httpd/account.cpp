@@ -1,0 +1,337 @@
+#include "httpd/account.h"
+
+#include <algorithm>
+
+namespace httpd {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t nowTicks() { return Clock::now().time_since_epoch().count(); }
+
+// A share's rank moves when what it holds has moved by this much, or by an
+// eighth, since it was ranked: small requests move no rank.
+constexpr size_t kRankStep = 16 * 1024;
+
+// Intrusive doubly linked lines of seats.
+template <class T>
+void linkLast(T*& first, T*& last, T* s, T* T::*prev, T* T::*next) {
+  s->*prev = last;
+  s->*next = nullptr;
+  if (last) last->*next = s;
+  else first = s;
+  last = s;
+}
+
+template <class T>
+void unlink(T*& first, T*& last, T* s, T* T::*prev, T* T::*next) {
+  if (s->*prev) (s->*prev)->*next = s->*next;
+  else first = s->*next;
+  if (s->*next) (s->*next)->*prev = s->*prev;
+  else last = s->*prev;
+  s->*prev = s->*next = nullptr;
+}
+
+}  // namespace
+
+size_t placesFor(size_t openFiles, size_t most) {
+  size_t reserve = std::max<size_t>(64, openFiles / 8);
+  if (openFiles < reserve + 4) return 1;
+  return std::max<size_t>(1, std::min(most, (openFiles - reserve) / 2));
+}
+
+size_t charge(const Holding& h) {
+  size_t n = kPlaceCost + h.readBuffer + h.headerFields * kFieldCost + 2 * h.headerChars + h.body + h.answer + h.events;
+  if (h.waiting) n += kWaitCost;
+  if (h.stream) n += kStreamCost;
+  return n;
+}
+
+struct Account::Share {
+  std::string key;
+  std::atomic<size_t> held{0}, leaving{0};
+  size_t seats = 0;  // in line or leaving
+  Seat *first = nullptr, *last = nullptr;  // in line, by age
+  bool ranked = false;
+  std::atomic<size_t> rankedAt{0};
+  size_t inLine() const {
+    size_t h = held.load(), l = leaving.load();
+    return h > l ? h - l : 0;
+  }
+};
+
+// Lane is one loop's line of idle connections, the one idle longest first.
+struct Account::Lane {
+  std::mutex mu;
+  Seat *first = nullptr, *last = nullptr;
+};
+
+Account::Account(size_t total, size_t share, size_t lanes)
+    : totalCap_(total), shareCap_(share), hardCap_(total + total / 4) {
+  for (size_t i = 0; i < std::max<size_t>(lanes, 1); i++) lanes_.push_back(std::make_unique<Lane>());
+}
+
+Account::~Account() = default;
+
+void Account::bind(Seat& s, std::string key, size_t lane, std::weak_ptr<void> self) {
+  s.key_ = std::move(key);
+  s.lane_ = lane % lanes_.size();
+  s.self_ = std::move(self);
+}
+
+bool Account::hold(Seat& s, const Holding& h, Victims& out) {
+  size_t now = charge(h);
+  bool sheltered = s.arriving_.load(std::memory_order_acquire) && h.headerBytes <= kBrowserHeader;
+  if (!s.joined_) {
+    std::lock_guard lock(mu_);
+    if (s.leaving_.load()) return false;
+    auto& sh = shares_[s.key_];
+    if (!sh) {
+      sh = std::make_unique<Share>();
+      sh->key = s.key_;
+    }
+    s.share_ = sh.get();
+    s.joined_ = true;
+    s.age_ = nextAge_++;
+    sh->seats++;
+    linkLast(oldest_, newest_, &s, &Seat::agePrev_, &Seat::ageNext_);
+    linkLast(sh->first, sh->last, &s, &Seat::sharePrev_, &Seat::shareNext_);
+    s.counted_.store(now);
+    sh->held += now;
+    total_ += now;
+    return makeRoomFor(s, now, sheltered, out);
+  }
+  if (s.leaving_.load(std::memory_order_acquire)) return false;
+  size_t was = s.counted_.load(std::memory_order_relaxed);
+  if (now == was) return true;
+  Share& sh = *s.share_;
+  // Only this connection's own thread changes what it holds; one that
+  // makes it give way meanwhile takes what it read as leaving, and its
+  // leave gives back what it holds then.
+  s.counted_.store(now, std::memory_order_relaxed);
+  if (now < was) {
+    sh.held -= was - now;
+    total_ -= was - now;
+    maybeRerank(sh);
+    return true;
+  }
+  size_t grow = now - was;
+  size_t shareNow = sh.held.fetch_add(grow) + grow;
+  size_t totalNow = total_.fetch_add(grow) + grow;
+  if (shareNow > shareCap_ + sh.leaving.load() || totalNow > totalCap_ + leaving_.load()) {
+    std::lock_guard lock(mu_);
+    return makeRoomFor(s, now, sheltered, out);
+  }
+  if (!sheltered && now > kBrowserHeader * 2 && totalNow > hardCap_) {
+    std::lock_guard lock(mu_);
+    return makeRoomFor(s, now, sheltered, out);
+  }
+  maybeRerank(sh);
+  return true;
+}
+
+// makeRoomFor makes others give way for s, which holds `charge` now
+// (under the lock); false when s itself gives way.
+bool Account::makeRoomFor(Seat& s, size_t charge, bool sheltered, Victims& out) {
+  if (s.leaving_.load()) return false;
+  Share& sh = *s.share_;
+  // Growth past the total by a quarter, leaving ones included: only a
+  // header within a browser's never gives way for it.
+  if (!sheltered && charge > kBrowserHeader * 2 && total_.load() > hardCap_) {
+    evict(s, nullptr);
+    return false;
+  }
+  while (sh.held.load() > shareCap_ + sh.leaving.load()) {
+    Seat* v = pickInShare(sh, &s);
+    if (!v) {
+      evict(s, nullptr);
+      return false;
+    }
+    evict(*v, &out);
+  }
+  while (total_.load() > totalCap_ + leaving_.load()) {
+    Seat* v = pick(&s);
+    if (!v) {
+      if (sheltered) break;
+      evict(s, nullptr);
+      return false;
+    }
+    evict(*v, &out);
+  }
+  rerank(sh);
+  return true;
+}
+
+// pick names the first stranger in line to give way, other than need
+// (under the lock).
+Account::Seat* Account::pick(Seat* need) {
+  // A stranger closing after its answer.
+  for (Seat* s = spentFirst_; s; s = s->spentNext_)
+    if (s != need) return s;
+  // The one idle longest.
+  Seat* idle = nullptr;
+  for (auto& l : lanes_) {
+    std::lock_guard lock(l->mu);
+    for (Seat* s = l->first; s; s = s->idleNext_) {
+      if (s == need) continue;
+      if (!idle || s->idleSince_.load() < idle->idleSince_.load()) idle = s;
+      break;
+    }
+  }
+  if (idle) return idle;
+  // The oldest of all, and of the share holding the most.
+  Seat* oldest = oldest_ && oldest_ == need ? oldest_->ageNext_ : oldest_;
+  for (auto& [held, sh] : byHeld_) {
+    Seat* first = sh->first && sh->first == need ? need->shareNext_ : sh->first;
+    if (!first) continue;
+    // One on its first header is passed over while an older one can go.
+    if (first->arriving_.load() && oldest && oldest->age_ < first->age_) return oldest;
+    return first;
+  }
+  return oldest;
+}
+
+// pickInShare names the first of a share's strangers in line to give way,
+// other than need: one closing after its answer, the one idle longest,
+// then its oldest (under the lock). A share holds at most as many
+// connections as an address may open.
+Account::Seat* Account::pickInShare(Share& sh, Seat* need) {
+  Seat *spent = nullptr, *idle = nullptr, *oldest = nullptr;
+  for (Seat* s = sh.first; s; s = s->shareNext_) {
+    if (s == need) continue;
+    if (!oldest) oldest = s;
+    if (s->spent_ && !spent) spent = s;
+    if (s->idle_.load() && (!idle || s->idleSince_.load() < idle->idleSince_.load())) idle = s;
+  }
+  return spent ? spent : idle ? idle : oldest;
+}
+
+// evict takes s out of the line; what it holds stays counted as leaving
+// until it leaves. A victim's handle goes to out (none for the one that
+// gives way itself).
+void Account::evict(Seat& s, Victims* out) {
+  Share& sh = *s.share_;
+  s.leaving_.store(true, std::memory_order_release);
+  size_t held = s.counted_.load();
+  s.leavingCounted_ = held;
+  sh.leaving += held;
+  leaving_ += held;
+  unlink(oldest_, newest_, &s, &Seat::agePrev_, &Seat::ageNext_);
+  unlink(sh.first, sh.last, &s, &Seat::sharePrev_, &Seat::shareNext_);
+  if (s.spent_) unlink(spentFirst_, spentLast_, &s, &Seat::spentPrev_, &Seat::spentNext_);
+  s.spent_ = false;
+  unlinkIdle(s);
+  if (out) {
+    if (auto v = s.self_.lock()) out->push_back(std::move(v));
+  }
+  rerank(sh);
+}
+
+void Account::unlinkIdle(Seat& s) {
+  Lane& l = *lanes_[s.lane_];
+  std::lock_guard lock(l.mu);
+  if (!s.idle_.load()) return;
+  unlink(l.first, l.last, &s, &Seat::idlePrev_, &Seat::idleNext_);
+  s.idle_.store(false);
+}
+
+bool Account::rest(Seat& s) {
+  if (!s.joined_) return true;
+  Lane& l = *lanes_[s.lane_];
+  std::lock_guard lock(l.mu);
+  if (s.leaving_.load(std::memory_order_acquire)) return false;
+  if (s.idle_.load(std::memory_order_relaxed)) return true;
+  s.idleSince_.store(nowTicks(), std::memory_order_relaxed);
+  linkLast(l.first, l.last, &s, &Seat::idlePrev_, &Seat::idleNext_);
+  s.idle_.store(true, std::memory_order_relaxed);
+  return true;
+}
+
+bool Account::wake(Seat& s) {
+  if (!s.joined_) return true;
+  Lane& l = *lanes_[s.lane_];
+  std::lock_guard lock(l.mu);
+  if (s.idle_.load(std::memory_order_relaxed)) {
+    unlink(l.first, l.last, &s, &Seat::idlePrev_, &Seat::idleNext_);
+    s.idle_.store(false, std::memory_order_relaxed);
+  }
+  return !s.leaving_.load(std::memory_order_acquire);
+}
+
+void Account::spend(Seat& s) {
+  if (!s.joined_) return;
+  std::lock_guard lock(mu_);
+  if (s.leaving_.load() || s.spent_ || !s.joined_) return;
+  unlinkIdle(s);
+  s.spent_ = true;
+  linkLast(spentFirst_, spentLast_, &s, &Seat::spentPrev_, &Seat::spentNext_);
+}
+
+void Account::leave(Seat& s) {
+  std::lock_guard lock(mu_);
+  if (!s.joined_) {
+    s.leaving_.store(true);  // it never joins now
+    return;
+  }
+  Share& sh = *s.share_;
+  if (!s.leaving_.load()) {
+    unlink(oldest_, newest_, &s, &Seat::agePrev_, &Seat::ageNext_);
+    unlink(sh.first, sh.last, &s, &Seat::sharePrev_, &Seat::shareNext_);
+    if (s.spent_) unlink(spentFirst_, spentLast_, &s, &Seat::spentPrev_, &Seat::spentNext_);
+    s.spent_ = false;
+    unlinkIdle(s);
+    s.leaving_.store(true);
+  } else {
+    sh.leaving -= s.leavingCounted_;
+    leaving_ -= s.leavingCounted_;
+  }
+  size_t held = s.counted_.exchange(0);
+  sh.held -= held;
+  total_ -= held;
+  s.joined_ = false;
+  s.share_ = nullptr;
+  if (--sh.seats == 0) {
+    if (sh.ranked) byHeld_.erase({sh.rankedAt.load(), &sh});
+    shares_.erase(sh.key);
+  } else {
+    rerank(sh);
+  }
+}
+
+std::shared_ptr<void> Account::makeRoom() {
+  std::lock_guard lock(mu_);
+  Victims out;
+  while (out.empty()) {
+    Seat* v = pick(nullptr);
+    if (!v) return nullptr;
+    evict(*v, &out);
+  }
+  return std::move(out.front());
+}
+
+// rerank puts a share where what it holds in line ranks it (under the lock).
+void Account::rerank(Share& sh) {
+  size_t now = sh.inLine();
+  if (sh.ranked) {
+    if (sh.rankedAt.load() == now) return;
+    byHeld_.erase({sh.rankedAt.load(), &sh});
+  }
+  // Out of the ranks only well below the floor, so that a share holding
+  // about the floor does not come and go with every request.
+  sh.ranked = now > kShareFloor || (sh.ranked && now > kShareFloor / 2);
+  if (sh.ranked) byHeld_.emplace(now, &sh);
+  sh.rankedAt.store(sh.ranked ? now : 0);
+}
+
+// maybeRerank reranks a share whose holding moved far from its rank.
+void Account::maybeRerank(Share& sh) {
+  size_t now = sh.inLine(), at = sh.rankedAt.load(std::memory_order_relaxed);
+  bool move = at == 0 ? now > kShareFloor
+                      : now < kShareFloor / 2 || (now > at ? now - at : at - now) > std::max(kRankStep, at / 8);
+  if (!move) return;
+  std::lock_guard lock(mu_);
+  if (sh.seats > 0) rerank(sh);
+}
+
+}  // namespace httpd

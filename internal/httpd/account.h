@@ -1,0 +1,174 @@
+// The strangers' account: what connections that have not shown the owner's
+// session hold, per share (an IPv4 address, an IPv6 /64) and in total, and
+// who gives way when a cap is reached. It knows nothing of sockets: a
+// connection keeps a Seat, tells the account what it holds (a Holding) and
+// when it waits idle, wakes, has read its first header, closes after its
+// answer or leaves; the account answers which connections must give way.
+//
+// Who gives way, in order:
+//   1. a stranger closing after its answer (the first to close first);
+//   2. an idle keep-alive stranger (answered, waiting for its next
+//      request), the one idle longest first;
+//   3. the share holding the most, its oldest connection; shares holding
+//      no more than one browser would (kShareFloor) are not told apart,
+//      and then the oldest stranger of all goes. A connection still on its
+//      first header is passed over while an older stranger can go instead.
+// The one that needs room never makes itself give way while its first
+// header is within what a browser sends (kBrowserHeader); past the total
+// with nobody else to go, any other one gives way itself.
+//
+// A plain request takes no lock shared between loops: what a connection
+// holds is added to atomic sums, and its idle wait is kept by its loop's
+// lane. The one lock is taken when a connection joins or leaves, closes
+// after its answer, passes a cap, or moves its share's rank.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace httpd {
+
+// What a stranger's connection holds besides its buffers: its place in the
+// table (the connection, its socket's records, its timer), each field of
+// its header (the parser's copy and the request's), a deferred answer it
+// waits for (the request and the answer's state), an event stream's place.
+constexpr size_t kPlaceCost = 3072;
+constexpr size_t kFieldCost = 224;
+constexpr size_t kWaitCost = 2048;
+constexpr size_t kStreamCost = 1024;
+// What a browser's header may take (user agent, client hints, cookies):
+// a connection on its first header within this never makes itself give
+// way.
+constexpr size_t kBrowserHeader = 8192;
+// A share holding no more than this is ranked by its connections' age
+// alone, not by what it holds.
+constexpr size_t kShareFloor = 64 * 1024;
+
+// placesFor is the connection table's size for a limit of open files and
+// the most it may have (ServerOptions::maxConnections). Each place may
+// hold two descriptors, its socket and a file it sends; an eighth of the
+// limit (64 at least) stays for the rest of the service. With the table
+// full a stranger gives way to a newcomer, so strangers never leave the
+// owner without a descriptor.
+size_t placesFor(size_t openFiles, size_t most);
+
+// Holding is what a connection holds now, from its buffers.
+struct Holding {
+  size_t readBuffer = 0;   // its read buffer's capacity
+  size_t headerBytes = 0;  // of the header being read: what has come
+  size_t headerFields = 0, headerChars = 0;  // the parsed header: fields, and bytes of names, values and target
+  size_t body = 0;         // body bytes kept (capacity)
+  size_t answer = 0;       // the answer being written (capacity)
+  size_t events = 0;       // queued event bytes
+  bool waiting = false;    // waits for a deferred answer
+  bool stream = false;     // an event stream's client
+};
+
+// charge turns what a connection holds into what the account counts: what
+// the heap holds for it.
+size_t charge(const Holding& h);
+
+class Account {
+  struct Share;
+
+ public:
+  using Victims = std::vector<std::shared_ptr<void>>;
+
+  // Seat is one connection's record in the account; the connection keeps
+  // it (it must not move) and the account links it into its lines.
+  class Seat {
+   public:
+    Seat() = default;
+    Seat(const Seat&) = delete;
+    Seat& operator=(const Seat&) = delete;
+    // What the account counts of it now.
+    size_t counted() const { return counted_.load(std::memory_order_relaxed); }
+    // Made to give way (or gave way itself): it ends.
+    bool gaveWay() const { return leaving_.load(std::memory_order_acquire); }
+
+   private:
+    friend class Account;
+    Share* share_ = nullptr;
+    std::string key_;
+    size_t lane_ = 0;
+    std::weak_ptr<void> self_;
+    uint64_t age_ = 0;
+    bool joined_ = false;
+    bool spent_ = false;  // under the account's lock
+    std::atomic<bool> arriving_{true};
+    std::atomic<bool> leaving_{false};
+    std::atomic<bool> idle_{false};
+    std::atomic<int64_t> idleSince_{0};
+    std::atomic<size_t> counted_{0};
+    size_t leavingCounted_ = 0;  // what moved to the leaving sums
+    Seat *agePrev_ = nullptr, *ageNext_ = nullptr;
+    Seat *sharePrev_ = nullptr, *shareNext_ = nullptr;
+    Seat *spentPrev_ = nullptr, *spentNext_ = nullptr;
+    Seat *idlePrev_ = nullptr, *idleNext_ = nullptr;
+  };
+
+  // A connection made to give way still holds its memory until it has
+  // closed: it stays counted (as leaving) till then. Past the total by a
+  // quarter, leaving ones included, a connection that grows past a
+  // browser's header gives way itself at once. lanes: one per loop.
+  Account(size_t total, size_t share, size_t lanes);
+  ~Account();
+  Account(const Account&) = delete;
+  Account& operator=(const Account&) = delete;
+
+  // bind names the seat's share, its loop's lane and the object a victim's
+  // handle keeps alive; once, before anything else.
+  void bind(Seat& s, std::string key, size_t lane, std::weak_ptr<void> self);
+  // hold sets what the seat holds now (joining the account the first
+  // time), making room as the rules say; false when it must give way
+  // itself (it then leaves the line). Holding less always succeeds.
+  bool hold(Seat& s, const Holding& h, Victims& out);
+  // arrived: its first header is whole.
+  void arrived(Seat& s) { s.arriving_.store(false, std::memory_order_release); }
+  // rest: it waits idle for its next request; wake: the next one begins.
+  // Both answer false when it was made to give way.
+  bool rest(Seat& s);
+  bool wake(Seat& s);
+  // spend: it closes after its answer; it gives way first.
+  void spend(Seat& s);
+  // leave: it is gone, or no longer a stranger. Safe to call again.
+  void leave(Seat& s);
+  // makeRoom makes the first stranger in line give way (the table is full);
+  // null when nobody can.
+  std::shared_ptr<void> makeRoom();
+
+  size_t total() const { return total_.load(); }
+  size_t leaving() const { return leaving_.load(); }
+
+ private:
+  struct Lane;
+  Seat* pick(Seat* need);
+  Seat* pickInShare(Share& sh, Seat* need);
+  bool makeRoomFor(Seat& s, size_t charge, bool sheltered, Victims& out);
+  void evict(Seat& s, Victims* out);
+  void unlinkIdle(Seat& s);
+  void rerank(Share& sh);
+  void maybeRerank(Share& sh);
+
+  mutable std::mutex mu_;
+  const size_t totalCap_, shareCap_, hardCap_;
+  std::vector<std::unique_ptr<Lane>> lanes_;
+  std::unordered_map<std::string, std::unique_ptr<Share>> shares_;
+  // Shares holding more than kShareFloor, the most first.
+  std::set<std::pair<size_t, Share*>, std::greater<>> byHeld_;
+  Seat *oldest_ = nullptr, *newest_ = nullptr;       // every seat in line, by age
+  Seat *spentFirst_ = nullptr, *spentLast_ = nullptr;  // closing after their answers
+  std::atomic<size_t> total_{0}, leaving_{0};
+  uint64_t nextAge_ = 0;
+};
+
+}  // namespace httpd

@@ -1,0 +1,265 @@
+// The strangers' account without sockets: who gives way when strangers
+// fill what they may hold, and what comes back when a connection ends.
+#include "httpd/account.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace httpd {
+namespace {
+
+constexpr size_t kTotal = 32u << 20, kShare = 2u << 20;
+
+// What connections hold at the moments that matter here.
+Holding silentHeader() { return {.readBuffer = 2048, .headerBytes = 120}; }
+Holding headerOf(size_t bytes) {
+  size_t buffer = 2048;
+  while (buffer < bytes) buffer *= 2;
+  return {.readBuffer = buffer, .headerBytes = bytes};
+}
+Holding parsedHeader(size_t bytes, size_t fields) {
+  return {.readBuffer = 2048, .headerFields = fields, .headerChars = bytes};
+}
+Holding answered() { return {}; }
+
+// Crowd is an account and the connections in it; a connection made to give
+// way leaves at once, as its closing would make it.
+struct Crowd {
+  explicit Crowd(size_t lanes = 2, size_t total = kTotal, size_t share = kShare) : account(total, share, lanes) {}
+  ~Crowd() {
+    for (auto& s : seats) account.leave(*s);
+  }
+
+  // join seats a new connection from key, holding h; its index, or -1 when
+  // it had to give way itself.
+  int join(const std::string& key, const Holding& h) {
+    int i = static_cast<int>(seats.size());
+    seats.push_back(std::make_unique<Account::Seat>());
+    handles.push_back(std::make_shared<int>(i));
+    account.bind(*seats.back(), key, static_cast<size_t>(i), handles.back());
+    return hold(i, h) ? i : -1;
+  }
+  bool hold(int i, const Holding& h) {
+    Account::Victims out;
+    bool ok = account.hold(seat(i), h, out);
+    for (auto& v : out) {
+      int gone = *std::static_pointer_cast<int>(v);
+      gaveWay.push_back(gone);
+      account.leave(seat(gone));
+    }
+    if (!ok) account.leave(seat(i));
+    return ok;
+  }
+  // grow: a stranger whose header was read, then holding h.
+  int grow(const std::string& key, const Holding& h) {
+    int i = join(key, headerOf(200));
+    account.arrived(seat(i));
+    return hold(i, h) ? i : -1;
+  }
+  // idleOne: a stranger that asked once, had its answer and waits.
+  int idleOne(const std::string& key) {
+    int i = join(key, headerOf(200));
+    if (i < 0) return i;
+    account.arrived(seat(i));
+    hold(i, parsedHeader(200, 4));
+    hold(i, answered());
+    account.rest(seat(i));
+    return i;
+  }
+  Account::Seat& seat(int i) { return *seats[static_cast<size_t>(i)]; }
+  bool gone(int i) { return std::find(gaveWay.begin(), gaveWay.end(), i) != gaveWay.end(); }
+
+  Account account;
+  std::vector<std::unique_ptr<Account::Seat>> seats;
+  std::vector<std::shared_ptr<int>> handles;
+  std::vector<int> gaveWay;
+};
+
+std::string addr(int i) { return "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256); }
+
+// Strangers fill the total; then a newcomer's connection arrives and grows
+// through its header, a browser's, as the owner's (its session not yet
+// read) or a new browser's sign-in. It never gives way, and those that do
+// are idle or older than it.
+TEST(Account, ANewcomerGetsInWhenStrangersFillTheTotal) {
+  struct Case {
+    std::string name;
+    std::function<void(Crowd&)> fill;
+    std::vector<Holding> newcomer;  // what it holds, step by step
+    bool signIn;                    // it then waits for its password check
+  } cases[] = {
+      {"the owner's 2.6 KB header, among idle strangers",
+       [](Crowd& c) {
+         for (int i = 0; i < 11000; i++) c.idleOne(addr(i % 64));
+       },
+       {headerOf(1448), headerOf(2600)}, false},
+      {"the owner's 2.6 KB header, among silent strangers",
+       [](Crowd& c) {
+         for (int i = 0; i < 64 * 256; i++) c.join(addr(i / 256), silentHeader());
+       },
+       {headerOf(2600)}, false},
+      {"the owner's 2.6 KB header, among 16,384 addresses' silent strangers",
+       [](Crowd& c) {
+         for (int i = 0; i < 16384; i++) c.join(addr(i), silentHeader());
+       },
+       {headerOf(1448), headerOf(2600)}, false},
+      {"the owner's 2.6 KB header, among 16,384 addresses' idle strangers",
+       [](Crowd& c) {
+         for (int i = 0; i < 16384; i++) c.idleOne(addr(i));
+       },
+       {headerOf(2600)}, false},
+      {"a new browser's sign-in, among 44 addresses' idle strangers",
+       [](Crowd& c) {
+         for (int i = 0; i < 44 * 250; i++) c.idleOne(addr(i % 44));
+       },
+       {headerOf(1500)}, true},
+      {"a new browser's sign-in, among 16,384 addresses' silent strangers",
+       [](Crowd& c) {
+         for (int i = 0; i < 16384; i++) c.join(addr(i), silentHeader());
+       },
+       {headerOf(1500)}, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Crowd c;
+    k.fill(c);
+    ASSERT_GT(c.account.total() + kPlaceCost + 4096, kTotal) << "the strangers did not fill the total";
+    size_t before = c.gaveWay.size();
+    int newest = static_cast<int>(c.seats.size()) - 1;
+    int n = c.join("192.168.1.50", k.newcomer.front());
+    ASSERT_GE(n, 0) << "the newcomer's connection gave way as it joined";
+    for (const auto& h : k.newcomer) ASSERT_TRUE(c.hold(n, h)) << "the newcomer gave way to its own header";
+    if (k.signIn) {
+      c.account.arrived(c.seat(n));
+      ASSERT_TRUE(c.hold(n, parsedHeader(1500, 14))) << "the sign-in gave way once its header was read";
+      Holding waiting = parsedHeader(1500, 14);
+      waiting.body = 90;
+      waiting.waiting = true;
+      ASSERT_TRUE(c.hold(n, waiting)) << "the sign-in gave way while waiting for its check";
+      // The strangers come back, each taking the place of another.
+      for (int i = 0; i < 200; i++) c.join(addr(100000 + i), silentHeader());
+      EXPECT_FALSE(c.gone(n)) << "the waiting sign-in gave way to strangers arriving after it";
+    }
+    EXPECT_FALSE(c.seat(n).gaveWay());
+    EXPECT_LE(c.account.total() - c.account.leaving(), kTotal + kBrowserHeader * 2);
+    for (size_t i = before; i < c.gaveWay.size(); i++) {
+      int v = c.gaveWay[i];
+      ASSERT_NE(v, n);
+      EXPECT_TRUE(v <= newest || k.signIn) << "a stranger newer than the newcomer gave way: " << v;
+    }
+  }
+}
+
+// Idle strangers give way before one in the middle of its request, and
+// one closing after its answer before both; of the rest, the address
+// holding the most goes first, its oldest connection.
+TEST(Account, WhoGivesWayFirst) {
+  // A small total: eleven places' worth.
+  Crowd c(2, 11 * kPlaceCost + 2048 + 1000, kShare);
+  int busy = c.join("10.0.0.1", parsedHeader(0, 0));  // mid-request (its header read)
+  c.account.arrived(c.seat(busy));
+  int idle = c.idleOne("10.0.0.2");
+  int idleLater = c.idleOne("10.0.0.3");
+  int closing = c.idleOne("10.0.0.4");
+  c.account.wake(c.seat(closing));
+  c.account.spend(c.seat(closing));
+  for (int i = 0; i < 4; i++) c.join("10.0.0.9", answered());  // fill up
+  for (int i = 0; i < 3; i++) c.join("10.0.1." + std::to_string(i), answered());
+  ASSERT_TRUE(c.gaveWay.empty());
+  std::vector<int> order;
+  for (int i = 0; i < 4; i++) {
+    c.join("10.0.2." + std::to_string(i), answered());
+    ASSERT_EQ(c.gaveWay.size(), order.size() + 1) << "one gives way for each newcomer";
+    order.push_back(c.gaveWay.back());
+  }
+  EXPECT_EQ(order, (std::vector<int>{closing, idle, idleLater, busy}));
+}
+
+// A big holder: the share holding the most gives way before an older,
+// smaller stranger.
+TEST(Account, TheShareHoldingTheMostGoesFirst) {
+  Crowd c(1, 400 * 1024, kShare);
+  c.grow("10.0.0.1", parsedHeader(100, 2));
+  Holding body = parsedHeader(100, 2);
+  body.body = 200 * 1024;
+  int big = c.grow("10.0.0.2", body);
+  body.body = 190 * 1024;
+  ASSERT_GE(c.grow("10.0.0.3", body), 0);
+  EXPECT_EQ(c.gaveWay, std::vector<int>{big});
+}
+
+// Within an address's share: one closing first, then the idle one, then
+// its oldest; never one of another address.
+TEST(Account, AShareMakesRoomFromItsOwn) {
+  Crowd c(2, kTotal, 8 * kPlaceCost);
+  int other = c.idleOne("10.0.0.2");
+  int oldest = c.join("10.0.0.1", answered());
+  c.account.arrived(c.seat(oldest));
+  int idle = c.idleOne("10.0.0.1");
+  for (int i = 0; i < 6; i++) c.join("10.0.0.1", answered());  // the share is full
+  ASSERT_TRUE(c.gaveWay.empty());
+  c.join("10.0.0.1", answered());
+  c.join("10.0.0.1", answered());
+  EXPECT_EQ(c.gaveWay, (std::vector<int>{idle, oldest}));
+  EXPECT_FALSE(c.gone(other));
+}
+
+// What a connection held comes back however it ends: after its answer,
+// idle, made to give way, giving way itself, closing after its answer,
+// leaving the account as the owner's, or never having joined.
+TEST(Account, EveryEndGivesItsChargeBack) {
+  Crowd c(2, 80 * 1024, 48 * 1024);
+  Holding big = parsedHeader(100, 2);
+  big.body = 40 * 1024;
+  int plain = c.join("10.0.0.1", headerOf(300));
+  int idle = c.idleOne("10.0.0.1");
+  int spent = c.idleOne("10.0.0.2");
+  c.account.wake(c.seat(spent));
+  c.account.spend(c.seat(spent));
+  int streaming = c.grow("10.0.0.3", {.events = 500, .stream = true});
+  int owner = c.join("10.0.0.4", headerOf(2600));
+  int bigOne = c.grow("10.0.0.5", big);
+  // Passing the share with nobody else of its address: it gives way itself.
+  Holding bigger = big;
+  bigger.body = 50 * 1024;
+  EXPECT_FALSE(c.hold(bigOne, bigger));
+  EXPECT_TRUE(c.seat(bigOne).gaveWay());
+  Account::Seat never;
+  c.account.bind(never, "10.0.0.6", 0, {});
+  c.account.leave(never);
+  for (int i : {plain, idle, spent, streaming, owner, bigOne}) c.account.leave(c.seat(i));
+  // Leaving twice changes nothing.
+  c.account.leave(c.seat(idle));
+  EXPECT_EQ(c.account.total(), 0u);
+  EXPECT_EQ(c.account.leaving(), 0u);
+  // Made to give way while growing, then leaving.
+  int a = c.grow("10.0.1.1", big);
+  int b = c.grow("10.0.1.2", big);
+  EXPECT_TRUE(c.gone(a)) << "the older of two bodies past the total stayed";
+  c.account.leave(c.seat(b));
+  EXPECT_EQ(c.account.total(), 0u);
+  EXPECT_EQ(c.account.leaving(), 0u);
+}
+
+// The table fits the limit of open files: two descriptors a place and the
+// reserve within the limit, and never more places than asked for.
+TEST(Account, TheTableFitsTheOpenFileLimit) {
+  struct Case {
+    size_t openFiles, most, places;
+  } cases[] = {
+      {4096, 16384, 1792}, {1024, 16384, 448}, {1 << 20, 16384, 16384}, {100, 16384, 18}, {4096, 6, 6}, {10, 16384, 1},
+  };
+  for (const auto& k : cases) {
+    size_t got = placesFor(k.openFiles, k.most);
+    EXPECT_EQ(got, k.places) << k.openFiles << " open files";
+    if (k.openFiles > 64) EXPECT_LE(2 * got + 64, k.openFiles) << k.openFiles << " open files";
+  }
+}
+
+}  // namespace
+}  // namespace httpd

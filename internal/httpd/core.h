@@ -1,0 +1,159 @@
+// The server's shared state: its loops, the table of connections and
+// per-address counts, the strangers' account, and the threads that run
+// them. Private to the server's sources.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "httpd/account.h"
+#include "httpd/httpd.h"
+
+namespace httpd {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+class Connection;
+
+// processorsWeMayUse counts the processors this process may run on.
+size_t processorsWeMayUse();
+// closeConnection ends a connection from any thread.
+void closeConnection(const std::shared_ptr<Connection>& c);
+struct ServerCore;
+struct Loop;
+// openConnection makes an accepted connection on its loop and starts it.
+void openConnection(std::shared_ptr<ServerCore> core, Loop& loop, asio::ip::tcp::socket sock, std::string remote);
+
+// formatAddr is a client address as "host:port" (IPv4-mapped IPv6 as IPv4).
+std::string formatAddr(const sockaddr_storage& ss);
+// hostOf is the host of a "host:port" address.
+std::string hostOf(std::string_view addr);
+// shareKey is the share of the strangers' account a client host draws on.
+std::string shareKey(const std::string& host);
+
+// ---- The server's shared state
+
+struct AddrCount {
+  size_t conns = 0, streams = 0;
+};
+
+// Loop is one event loop. One thread runs it; while every thread of a loop
+// is held by a handler for a moment, the watcher gives it another one.
+struct Loop {
+  size_t index = 0;  // its lane in the strangers' account
+  asio::io_context ioc;
+  std::atomic<size_t> idle{0};  // keep-alive connections waiting for a request
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::atomic<int> threads{0};  // threads running the loop
+  std::atomic<int> busy{0};     // of them, in a handler now
+  std::atomic<uint64_t> finished{0};  // handlers ended on this loop
+  // The watcher's own record (under the server's loopMu): since when the
+  // loop has been held by the same handlers.
+  bool held = false;
+  uint64_t seen = 0;
+  Clock::time_point heldAt;
+};
+
+struct ReplyState {
+  std::mutex mu;
+  std::weak_ptr<Connection> conn;
+  Response* direct = nullptr;  // no connection: filled in at once
+  std::function<void(Response&)> fill;
+  bool sent = false, waiting = false;
+  std::atomic<bool> gone{false};
+};
+
+struct ServerCore : std::enable_shared_from_this<ServerCore> {
+  ServerCore(std::function<const Route*(Request&, Response&)> d, ServerOptions o)
+      : dispatch(std::move(d)),
+        opts(std::move(o)),
+        account(opts.strangerTotal, opts.strangerShare, loopCount(opts)) {
+    for (size_t i = 0; i < loopCount(opts); ++i) {
+      loops.push_back(std::make_unique<Loop>());
+      loops.back()->index = i;
+    }
+  }
+  static size_t loopCount(const ServerOptions& o) {
+    return o.ioThreads > 0 ? static_cast<size_t>(o.ioThreads) : std::max<size_t>(2, processorsWeMayUse());
+  }
+
+  // dispatch answers a request's route with its gates passed, or null when
+  // it answered the request already.
+  std::function<const Route*(Request&, Response&)> dispatch;
+  Route single;  // the one route of a server built on one
+  ServerOptions opts;
+  Account account;
+  std::vector<std::unique_ptr<Loop>> loops;
+  size_t nextLoop = 0;  // the accepting thread's turn
+  int listenFd = -1;
+  int family = AF_INET;
+  size_t pending = 0;  // accepted, not yet made on the loop
+  size_t places = 0;   // the table's size, for the limit of open files
+  int reserveFd = -1;  // let go of to refuse a newcomer when none are left
+  std::thread acceptThread, watcher;
+  std::optional<asio::steady_timer> trimTimer;
+
+  // Loop threads: how many live, and the watcher's sleep.
+  std::mutex loopMu;
+  std::condition_variable loopCv;
+  size_t liveThreads = 0;
+  std::atomic<bool> watcherParked{false};
+  bool started = false, finished = false;
+  std::mutex shutMu;  // one shutdown at a time
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> conns;
+  std::condition_variable serveCv;  // serve() waits on it (under mu)
+  std::unordered_map<std::string, AddrCount> perAddr;
+  std::unordered_map<std::string, Clock::time_point> refusalLogged;
+  size_t streams = 0;
+  size_t peakSinceTrim = 0;
+  std::atomic<bool> stopping{false};
+  std::string acceptError;
+
+  void log(const std::string& m) {
+    if (opts.log) opts.log(m);
+  }
+  // logRefusal names a refused address at most once a minute per cause;
+  // why says what happened.
+  void logRefusal(const std::string& host, const char* what, const char* why);
+  void acceptLoop();
+  void outOfDescriptors();
+  void scheduleTrim();
+  // enter and leave bracket a handler on a loop thread. A loop whose
+  // threads are now all held wakes the watcher if it sleeps.
+  void enter(Loop& l) {
+    if (l.busy.fetch_add(1) + 1 >= l.threads.load() && watcherParked.load() && watcherParked.exchange(false)) {
+      std::lock_guard lock(loopMu);
+      loopCv.notify_all();
+    }
+  }
+  void leave(Loop& l) {
+    l.busy.fetch_sub(1);
+    l.finished.fetch_add(1, std::memory_order_relaxed);
+  }
+  bool startThread(Loop& l, bool helper);  // loopMu held
+  void runLoop(Loop& l, bool helper);
+  void watch();
+  void start();
+  void shutdown();
+};
+
+}  // namespace httpd
