@@ -451,7 +451,9 @@ TEST(Mp4Duration, WithoutIndexLargeFragmentsReadAboutOneFragment) {
     auto want = probed(p);
     ASSERT_TRUE(want);
     EXPECT_NEAR(*got, *want, 2e-6);
-    EXPECT_LE(reads.reads, fragments) << "the fragments were walked";
+    // A tail read in steps of a quarter from a small first fragment's size
+    // takes more reads, still far fewer than a walk's two a fragment.
+    EXPECT_LE(reads.reads, l.firstMedia ? fragments : 12u) << "the fragments were walked";
     EXPECT_LE(reads.bytes, uint64_t(l.media) * 5 / 4 + (256u << 10)) << "more than about one fragment's worth was read";
   }
 }
