@@ -35,9 +35,11 @@ inline std::vector<TopBox> topBoxes(const std::string& data) {
 // writeSpread writes a fragmented recording's bytes to out without its
 // fragment index, each media data box grown to mediaBytes (when smaller)
 // with a hole after its samples: fragments lie as far apart as in a
-// recording of mediaBytes a fragment, in little disk. false when the file
+// recording of mediaBytes a fragment, in little disk; firstMediaBytes
+// (when not 0) stands for mediaBytes in the first one. false when the file
 // could not be written.
-inline bool writeSpread(const std::string& data, const std::filesystem::path& out, uint32_t mediaBytes) {
+inline bool writeSpread(const std::string& data, const std::filesystem::path& out, uint32_t mediaBytes,
+                        uint32_t firstMediaBytes = 0) {
   int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   uint64_t at = 0;
@@ -46,16 +48,19 @@ inline bool writeSpread(const std::string& data, const std::filesystem::path& ou
     ok = ok && ::pwrite(fd, p, n, static_cast<off_t>(at)) == static_cast<ssize_t>(n);
     at += n;
   };
+  bool first = true;
   for (const auto& b : topBoxes(data)) {
     if (b.type == "mfra") continue;
-    if (b.type != "mdat" || b.size >= mediaBytes) {
+    const uint32_t want = b.type == "mdat" && first && firstMediaBytes ? firstMediaBytes : mediaBytes;
+    if (b.type == "mdat") first = false;
+    if (b.type != "mdat" || b.size >= want) {
       put(data.data() + b.offset, b.size);
       continue;
     }
-    const char size[4] = {char(mediaBytes >> 24), char(mediaBytes >> 16), char(mediaBytes >> 8), char(mediaBytes)};
+    const char size[4] = {char(want >> 24), char(want >> 16), char(want >> 8), char(want)};
     put(size, 4);
     put(data.data() + b.offset + 4, b.size - 4);
-    at += mediaBytes - b.size;
+    at += want - b.size;
   }
   ok = ok && ::ftruncate(fd, static_cast<off_t>(at)) == 0;
   return ::close(fd) == 0 && ok;

@@ -15,8 +15,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace control {
@@ -58,8 +60,8 @@ class File {
   // read fills buf with n bytes at off; false when they are not all there.
   bool read(uint64_t off, void* buf, size_t n) {
     if (off > size_ || n > size_ - off) return false;
-    if (off >= heldAt_ && off - heldAt_ <= held_.size() && n <= held_.size() - (off - heldAt_)) {
-      std::memcpy(buf, held_.data() + (off - heldAt_), n);
+    if (heldN_ > 0 && off >= heldAt_ && off - heldAt_ <= heldN_ && n <= heldN_ - (off - heldAt_)) {
+      std::memcpy(buf, held() + (off - heldAt_), n);
       return true;
     }
     if (n <= kSmallRead) {
@@ -83,20 +85,34 @@ class File {
 
   // hold reads the n bytes before the end of the file (at least those
   // already held) and serves later reads inside them from memory; false
-  // when they could not be read.
-  bool hold(uint64_t n) {
+  // when they could not be read. The tail is kept at the end of a buffer
+  // with room for room bytes, made once and left uninitialised, so a
+  // longer tail is read in front of the one held without copying it, and
+  // only the pages read into are ever touched.
+  bool hold(uint64_t n, uint64_t room) {
     n = std::min(n, size_);
-    if (n <= held_.size()) return true;
-    const uint64_t at = size_ - n;
-    std::vector<unsigned char> more(static_cast<size_t>(n - held_.size()));
-    if (!readAt(at, more.data(), more.size())) return false;
-    more.insert(more.end(), held_.begin(), held_.end());
-    held_ = std::move(more);
-    heldAt_ = at;
+    if (n <= heldN_) return true;
+    if (n > room_) {
+      const uint64_t grown = std::max(n, std::min(room, size_));
+      std::unique_ptr<unsigned char[]> more(new unsigned char[static_cast<size_t>(grown)]);
+      if (heldN_ > 0) std::memcpy(more.get() + (grown - heldN_), held(), static_cast<size_t>(heldN_));
+      tail_ = std::move(more);
+      room_ = grown;
+    }
+    unsigned char* at = tail_.get() + (room_ - n);
+    if (!readAt(size_ - n, at, static_cast<size_t>(n - heldN_))) return false;
+    heldN_ = n;
+    heldAt_ = size_ - n;
     return true;
   }
+  const unsigned char* held() const { return tail_.get() + (room_ - heldN_); }
+  uint64_t heldSize() const { return heldN_; }
   uint64_t heldAt() const { return heldAt_; }
-  const std::vector<unsigned char>& held() const { return held_; }
+
+  // step counts n box headers or sample entries looked at.
+  void step(uint64_t n = 1) {
+    if (counts_) counts_->steps += n;
+  }
 
  private:
   bool readAt(uint64_t off, void* buf, size_t n) {
@@ -115,7 +131,8 @@ class File {
   uint64_t size_ = 0;
   std::vector<unsigned char> block_;
   uint64_t blockAt_ = 0;
-  std::vector<unsigned char> held_;  // the file's tail, once read
+  std::unique_ptr<unsigned char[]> tail_;  // the file's tail, once read, at its end
+  uint64_t room_ = 0, heldN_ = 0;
   uint64_t heldAt_ = 0;
 };
 
@@ -133,6 +150,7 @@ struct Box {
 // a size smaller than its own header.
 std::optional<Box> boxAt(File& f, uint64_t off, uint64_t limit) {
   unsigned char h[16];
+  f.step();
   if (limit < off || limit - off < 8 || !f.read(off, h, 8)) return std::nullopt;
   Box b;
   std::memcpy(b.type, h + 4, 4);
@@ -437,22 +455,41 @@ std::optional<uint64_t> lastIndexedFragment(File& f) {
 }
 
 // The tail windows read in turn when the last fragment is looked for from
-// the end of the file: the first holds two fragments the size of the
-// file's first one (at least kMinTailWindow), each next one four times as
-// much, up to kMaxTailWindow. Fragments grow and shrink with the picture,
-// so the last one may well be larger than the first.
+// the end of the file: the first holds a fragment the size of the file's
+// first one and an eighth more (at least kMinTailWindow), each next one a
+// quarter more than the one before, up to kMaxTailWindow. Fragments grow
+// and shrink with the picture, so the last one may be larger than the
+// first; growing by a quarter at a time reads at most about a quarter more
+// than the last fragment holds.
 constexpr uint64_t kMinTailWindow = 256u << 10;
 constexpr uint64_t kMaxTailWindow = 32u << 20;
+// TailWork counts what the tail search looks at, against kMaxTailSteps.
+class TailWork {
+ public:
+  explicit TailWork(File& f) : f_(f) {}
+  // spend notes n more steps; false once the budget is gone.
+  bool spend(uint64_t n) {
+    f_.step(n);
+    used_ += n;
+    return used_ <= kMaxTailSteps;
+  }
+  bool exhausted() const { return used_ > kMaxTailSteps; }
+
+ private:
+  File& f_;
+  uint64_t used_ = 0;
+};
 
 // inMediaData: a movie fragment box (its content in body, the box itself
 // at moof in the file) has samples, and they all lie in the media data box
 // content [from, to), as a writer lays out a fragment and its media data.
-// A layout this does not follow is not proven.
-bool inMediaData(Span body, uint64_t moof, uint64_t from, uint64_t to, const Movie& m) {
+// A layout this does not follow is not proven; nor is one that takes more
+// work than the budget has left.
+bool inMediaData(Span body, uint64_t moof, uint64_t from, uint64_t to, const Movie& m, TailWork& work) {
   bool any = false, firstTraf = true;
   for (size_t off = 0; off < body.n;) {
     auto traf = boxIn(body, off);
-    if (!traf) return false;
+    if (!traf || !work.spend(1)) return false;
     off = traf->first.end;
     if (!traf->first.is("traf")) continue;
     std::optional<unsigned __int128> base;
@@ -462,7 +499,7 @@ bool inMediaData(Span body, uint64_t moof, uint64_t from, uint64_t to, const Mov
     const Span t = traf->second;
     for (size_t o = 0; o < t.n;) {
       auto c = boxIn(t, o);
-      if (!c) return false;
+      if (!c || !work.spend(1)) return false;
       o = c->first.end;
       const Span b = c->second;
       if (!c->first.is("tfhd") && !c->first.is("trun")) continue;
@@ -506,6 +543,7 @@ bool inMediaData(Span body, uint64_t moof, uint64_t from, uint64_t to, const Mov
       if (at > b.n || (per > 0 && count > (b.n - at) / per)) return false;
       unsigned __int128 bytes = 0;
       if (flags & 0x200) {
+        if (!work.spend(count)) return false;
         for (uint64_t i = 0; i < count; i++) bytes += be32(b.p + at + i * per + sizeAt);
       } else {
         if (!size) return false;
@@ -522,66 +560,127 @@ bool inMediaData(Span body, uint64_t moof, uint64_t from, uint64_t to, const Mov
   return any;
 }
 
-// provenLast: the bytes at off of the held span s (which starts at at in
-// the file and ends where the file does) are a movie fragment box whose
-// first child is its header ("mfhd"), whose children fill it exactly and
-// hold track fragments, whose samples lie in the media data box right
-// after it, and from whose end the top-level boxes chain exactly to the
-// end of the file with no further fragment or movie box among them.
-bool provenLast(Span s, size_t off, uint64_t at, const Movie& m) {
-  auto moof = boxIn(s, off);
-  if (!moof || !moof->first.is("moof") || be32(s.p + off) == 0) return false;
-  const Span body = moof->second;
-  size_t trafs = 0, pos = 0;
-  for (int n = 0; pos < body.n; n++) {
-    auto c = boxIn(body, pos);
-    if (!c || n >= kMaxChildBoxes || (n == 0 && !c->first.is("mfhd"))) return false;
-    trafs += c->first.is("traf");
-    pos = c->first.end;
-  }
-  if (trafs == 0) return false;
-  auto mdat = boxIn(s, moof->first.end);
-  if (!mdat || !mdat->first.is("mdat") ||
-      !inMediaData(body, at + off, at + mdat->first.body, at + mdat->first.end, m))
-    return false;
-  for (pos = mdat->first.end; pos < s.n;) {
-    auto b = boxIn(s, pos);  // also refuses a box reaching past the end
-    if (!b || b->first.is("moof") || b->first.is("moov")) return false;
-    pos = b->first.end;
-  }
-  return true;
-}
+// TailSearch finds the last fragment of a file without an index from its
+// end: the tail is read in windows, each reaching further back (sized from
+// the first fragment's span, never before the first fragment), and each
+// newly read part is searched backwards for a fragment box that proves to
+// be the last one. The work does not grow faster than the bytes read:
+// whether the top-level boxes from an offset chain to the end of the file
+// is found once per offset, and the search gives up when its budget
+// (kMaxTailSteps) is spent.
+class TailSearch {
+ public:
+  TailSearch(File& f, const Movie& m) : f_(f), m_(m), work_(f) {}
 
-// lastFragmentFromTail finds the last fragment of a file without an index
-// from its end: the tail is read (a wider window each time, sized from the
-// first fragment's span, never before the first fragment) and searched
-// backwards for a fragment box that provenLast accepts. nullopt when there
-// is none, or more than one (one would sit inside the other's media data,
-// so the tail does not tell which is real), or the tail does not read: the
-// boxes are to be walked.
-std::optional<uint64_t> lastFragmentFromTail(File& f, uint64_t first, uint64_t firstSpan, const Movie& m) {
-  if (first >= f.size()) return std::nullopt;
-  const uint64_t most = std::min(f.size() - first, kMaxTailWindow);
-  for (uint64_t window = std::max(kMinTailWindow, 2 * firstSpan);; window *= 4) {
-    window = std::min(window, most);
-    if (!f.hold(window)) return std::nullopt;
-    const auto& held = f.held();
-    const Span s{held.data(), held.size()};
+  // find answers the last fragment's offset. nullopt when there is none,
+  // or more than one (one would sit inside the other's media data, so the
+  // tail does not tell which is real), or the tail does not read, or the
+  // budget ran out: the boxes are to be walked.
+  std::optional<uint64_t> find(uint64_t first, uint64_t firstSpan) {
+    if (first >= f_.size()) return std::nullopt;
+    const uint64_t most = std::min(f_.size() - first, kMaxTailWindow);
     std::optional<uint64_t> found;
-    // Backwards over each "f" that can end a box type "moof".
-    for (size_t end = s.n; end > 7;) {
-      const void* hit = ::memrchr(s.p + 7, 'f', end - 7);
-      if (!hit) break;
-      end = static_cast<size_t>(static_cast<const unsigned char*>(hit) - s.p);
-      const size_t i = end - 7;
-      if (std::memcmp(s.p + i + 4, "moof", 4) != 0 || !provenLast(s, i, f.heldAt(), m)) continue;
-      if (found) return std::nullopt;
-      found = f.heldAt() + i;
+    uint64_t searched = 0;  // bytes at the end of the file already searched
+    for (uint64_t window = std::max(kMinTailWindow, firstSpan + firstSpan / 8);; window += window / 4) {
+      window = std::min(window, most);
+      if (!f_.hold(window, most)) return std::nullopt;
+      const Span s{f_.held(), static_cast<size_t>(f_.heldSize())};
+      // Backwards over each "f" that can end a box type "moof" starting in
+      // the part not searched yet.
+      for (size_t end = std::min(s.n, s.n - searched + 7); end > 7;) {
+        const void* hit = ::memrchr(s.p + 7, 'f', end - 7);
+        if (!hit) break;
+        end = static_cast<size_t>(static_cast<const unsigned char*>(hit) - s.p);
+        const size_t i = end - 7;
+        if (std::memcmp(s.p + i + 4, "moof", 4) != 0) continue;
+        const bool last = provenLast(s, i);
+        if (work_.exhausted()) return std::nullopt;
+        if (!last) continue;
+        if (found) return std::nullopt;
+        found = f_.heldAt() + i;
+      }
+      searched = s.n;
+      if (found) return found;
+      if (window >= most) return std::nullopt;
     }
-    if (found) return found;
-    if (window >= most) return std::nullopt;
   }
-}
+
+ private:
+  // chainsToEnd: the top-level boxes from the file offset at (inside the
+  // held tail) follow each other exactly to the end of the file, with no
+  // fragment or movie box among them. Each offset is looked at once per
+  // search.
+  bool chainsToEnd(uint64_t at) {
+    const Span s{f_.held(), static_cast<size_t>(f_.heldSize())};
+    std::vector<uint64_t> path;
+    bool ok = false;
+    for (uint64_t pos = at;;) {
+      if (pos == f_.size()) {
+        ok = true;
+        break;
+      }
+      if (auto it = chains_.find(pos); it != chains_.end()) {
+        ok = it->second;
+        break;
+      }
+      if (!work_.spend(1)) return false;
+      path.push_back(pos);
+      auto b = boxIn(s, static_cast<size_t>(pos - f_.heldAt()));  // also refuses a box past the end
+      if (!b || b->first.is("moof") || b->first.is("moov")) break;
+      pos = f_.heldAt() + b->first.end;
+    }
+    for (uint64_t p : path) chains_[p] = ok;
+    return ok;
+  }
+
+  // lastMediaData: the bytes at off of the held tail s are a media data
+  // box from whose end the top-level boxes chain to the end of the file
+  // (chainsToEnd), or one cut short by the end of the file (a recording
+  // stopped by a power loss while its last fragment was written). Its
+  // content's start and its end as declared, in the file.
+  std::optional<std::pair<uint64_t, uint64_t>> lastMediaData(Span s, size_t off) {
+    if (off > s.n || s.n - off < 8 || std::memcmp(s.p + off + 4, "mdat", 4) != 0) return std::nullopt;
+    uint64_t size = be32(s.p + off), header = 8;
+    if (size == 1) {
+      if (s.n - off < 16) return std::nullopt;
+      size = be64(s.p + off + 8), header = 16;
+    } else if (size == 0) {
+      size = s.n - off;
+    }
+    const uint64_t at = f_.heldAt() + off;
+    if (size < header || size > UINT64_MAX - at) return std::nullopt;
+    if (at + size <= f_.size() && !chainsToEnd(at + size)) return std::nullopt;
+    return std::make_pair(at + header, at + size);
+  }
+
+  // provenLast: the bytes at off of the held tail s are a movie fragment
+  // box whose first child is its header ("mfhd"), whose children fill it
+  // exactly and hold track fragments, and whose samples lie in the media
+  // data box right after it, which is the last (lastMediaData). The cheap
+  // checks come first.
+  bool provenLast(Span s, size_t off) {
+    if (!work_.spend(1)) return false;
+    auto moof = boxIn(s, off);
+    if (!moof || !moof->first.is("moof") || be32(s.p + off) == 0) return false;
+    auto mdat = lastMediaData(s, moof->first.end);
+    if (!mdat) return false;
+    const Span body = moof->second;
+    size_t trafs = 0, pos = 0;
+    for (int n = 0; pos < body.n; n++) {
+      auto c = boxIn(body, pos);
+      if (!c || n >= kMaxChildBoxes || (n == 0 && !c->first.is("mfhd")) || !work_.spend(1)) return false;
+      trafs += c->first.is("traf");
+      pos = c->first.end;
+    }
+    const uint64_t at = f_.heldAt();
+    return trafs > 0 && inMediaData(body, at + off, mdat->first, mdat->second, m_, work_);
+  }
+
+  File& f_;
+  const Movie& m_;
+  TailWork work_;
+  std::unordered_map<uint64_t, bool> chains_;
+};
 
 // microseconds rounds a count of ticks to whole microseconds, half away
 // from zero.
@@ -641,7 +740,7 @@ bool walkTop(File& f, Movie& m, Walk& w, bool skipAhead) {
         if (!last) {
           uint64_t span = 0;
           if (auto data = boxAt(f, b->end, f.size()); data && !data->cut && data->is("mdat")) span = data->end - off;
-          last = lastFragmentFromTail(f, off, span, m);
+          last = TailSearch(f, m).find(off, span);
         }
         if (last && *last > off) {
           w.jumped = true;

@@ -14,6 +14,7 @@ namespace control {
 struct Mp4Reads {
   uint64_t reads = 0;  // positioned reads
   uint64_t bytes = 0;  // bytes asked of the file
+  uint64_t steps = 0;  // box headers and sample entries looked at
 };
 
 // The longest duration a recording can have; a header saying more is not
@@ -22,6 +23,10 @@ inline constexpr double kMaxRecordingSeconds = 7 * 24 * 3600;
 // A walk over more top-level boxes than this is not over a recording (half
 // a million fragments: days of a fragment a second).
 inline constexpr int kMaxTopBoxes = 1'000'000;
+// The box headers and sample entries the search for the last fragment from
+// the end of a file may look at before it gives up and the boxes are
+// walked: a real tail needs a handful, only a crafted one more.
+inline constexpr uint64_t kMaxTailSteps = 1u << 20;
 
 // mp4Duration answers the duration in seconds as ffprobe gives the format's:
 //  - a file with fragments: from the earliest start of any track (its first
@@ -33,12 +38,16 @@ inline constexpr int kMaxTopBoxes = 1'000'000;
 // Only box headers are read on the way, plus the movie box's small boxes and
 // the first and last fragment boxes whole; a fragmented file with a
 // fragment index at its end ("mfra") is entered straight at its last
-// fragment, one without an index at the last fragment its tail proves (a
-// window read at once, twice the first fragment's size with its media data
-// and then four times wider, at most 32 MiB, whose boxes chain from that
-// fragment exactly to the end of the file), else its boxes are walked. So
-// the reads do not grow with the recording's length or its fragments'
-// size; the bytes read grow with the fragments' size only.
+// fragment, one without an index at the last fragment its tail proves (the
+// tail read backwards, first the first fragment's size with its media data
+// and an eighth more, then a quarter more at a time, at most 32 MiB, until
+// it holds one fragment box whose boxes chain exactly to the end of the
+// file, or whose media data the end of the file cuts short), else its
+// boxes are walked. So the reads do not grow with the
+// recording's length, and the bytes read are about one fragment's: the last
+// one's, or the first one's when that is larger. The work on the tail grows
+// with the bytes read at most, and stops at kMaxTailSteps; a damaged or
+// crafted tail that reaches it is walked instead.
 // Media data is otherwise never read. nullopt when the boxes give no
 // answer: not an MP4, no video track, a movie or fragment box cut short or
 // malformed, an edit list on a fragmented track, no duration recorded, a

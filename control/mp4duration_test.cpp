@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <functional>
 
 #include "base/process.h"
 #include "clipbundle.h"
@@ -428,27 +429,96 @@ TEST(Mp4Duration, WithoutIndexReadsAsLittleForAnHourAsForSeconds) {
 }
 
 // A feed at a high bitrate makes fragments of several MB: the last one is
-// still found from the tail, in as few reads as for small fragments, and
-// with one or two fragments' worth of bytes.
-TEST(Mp4Duration, WithoutIndexLargeFragmentsReadInAFewReads) {
+// still found from the tail, in a few reads, with about one fragment's
+// worth of bytes; also when the first fragment is small beside the others.
+TEST(Mp4Duration, WithoutIndexLargeFragmentsReadAboutOneFragment) {
   TempRoot dir;
   const std::string data = fragmentedBare(dir.path, "spread", "40", "160x90");
   ASSERT_FALSE(HasFatalFailure());
   size_t fragments = 0;
   for (const auto& b : topBoxes(data)) fragments += b.type == "moof";
   ASSERT_GE(fragments, 30u) << "too few fragments to tell a walk from a jump";
-  for (uint32_t media : {1'000'000u, 2'500'000u, 5'000'000u, 12'000'000u}) {
-    SCOPED_TRACE(std::to_string(media) + " bytes a fragment");
+  struct Layout {
+    uint32_t media, firstMedia;
+  } layouts[] = {{1'000'000, 0}, {2'500'000, 0}, {5'000'000, 0}, {12'000'000, 0}, {12'000'000, 300'000}};
+  for (const auto& l : layouts) {
+    SCOPED_TRACE(std::to_string(l.media) + " bytes a fragment, the first " + std::to_string(l.firstMedia));
     fs::path p = dir.path / "spread.mp4";
-    ASSERT_TRUE(control::testing::writeSpread(data, p, media));
+    ASSERT_TRUE(control::testing::writeSpread(data, p, l.media, l.firstMedia));
     control::Mp4Reads reads;
     auto got = mp4Duration(p, &reads);
     ASSERT_TRUE(got) << "the header reader has no answer";
     auto want = probed(p);
     ASSERT_TRUE(want);
     EXPECT_NEAR(*got, *want, 2e-6);
-    EXPECT_LE(reads.reads, 12u) << "the fragments were walked";
-    EXPECT_LE(reads.bytes, 2 * uint64_t(media) + (1u << 20)) << "more than two fragments' worth was read";
+    // A tail read in steps of a quarter from a small first fragment's size
+    // takes more reads, still far fewer than a walk's two a fragment.
+    EXPECT_LE(reads.reads, l.firstMedia ? fragments : 12u) << "the fragments were walked";
+    EXPECT_LE(reads.bytes, uint64_t(l.media) * 5 / 4 + (256u << 10)) << "more than about one fragment's worth was read";
+  }
+}
+
+// Crafted tails after a real recording, each once slow to search:
+// fragments nested in each other's media data ahead of many small boxes,
+// the last of which reaches past the end (each fragment was chained through
+// all of them and then refused: 1+1 MiB took seconds, 4+4 MiB minutes),
+// and many fragment boxes sharing one long run of children. The work grows
+// with the tail at most, up to the search's ceiling and a walk of the
+// boxes.
+TEST(Mp4Duration, CraftedTailTakesBoundedWork) {
+  TempRoot dir;
+  const std::string head = fragmentedBare(dir.path, "head", "2", "160x90");
+  ASSERT_FALSE(HasFatalFailure());
+  auto fragment = [](uint32_t dataOffset) {
+    return box("moof", full("mfhd", 0, 0, u32(1)) +
+                           box("traf", full("tfhd", 0, 0x020008, u32(1) + u32(3000)) + full("tfdt", 1, 0, u64(0)) +
+                                           full("trun", 0, 0x201, u32(1) + u32(dataOffset) + u32(16))));
+  };
+  const size_t fragmentBytes = fragment(0).size();
+  auto smallBoxes = [](size_t bytes) {
+    std::string out;
+    out.reserve(bytes);
+    while (out.size() + 8 <= bytes) out += u32(8) + "free";
+    return out;
+  };
+  // n bytes of fragments, each in the media data of the one before, then
+  // n bytes of small boxes, the last one cut short.
+  auto nested = [&](size_t n) {
+    const size_t unit = fragmentBytes + 8 + 16, count = n / unit;
+    const std::string one = fragment(uint32_t(fragmentBytes + 8));
+    std::string out;
+    out.reserve(2 * n);
+    for (size_t i = 0; i < count; i++)
+      out += one + u32(uint32_t(count * unit - i * unit - fragmentBytes)) + "mdat" + std::string(16, 'v');
+    return out + smallBoxes(n - 8) + u32(16) + "free";
+  };
+  // n bytes of fragment boxes, each its header and a box reaching to n
+  // bytes of small boxes it shares with all the others; they all end at
+  // one media data box.
+  auto shared = [&](size_t n) {
+    const size_t count = n / 32, to = count * 32 + n;
+    std::string out;
+    out.reserve(to + 24);
+    for (size_t i = 0; i < count; i++) {
+      const size_t at = i * 32;
+      out += u32(uint32_t(to - at)) + "moof" + full("mfhd", 0, 0, u32(1)) + u32(uint32_t(count * 32 - at - 24)) + "skip";
+    }
+    return out + smallBoxes(n) + box("mdat", std::string(16, 'v'));
+  };
+  struct Crafted {
+    const char* name;
+    std::function<std::string(size_t)> tail;
+  } crafted[] = {{"nested fragments", nested}, {"shared children", shared}};
+  for (const auto& c : crafted) {
+    for (size_t mib : {1, 4}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(mib) + "+" + std::to_string(mib) + " MiB");
+      const std::string tail = c.tail(mib << 20);
+      fs::path p = dir.path / "crafted.mp4";
+      writeText(p, head + tail);
+      control::Mp4Reads reads;
+      (void)mp4Duration(p, &reads);
+      EXPECT_LE(reads.steps, control::kMaxTailSteps + tail.size() / 4) << "the work grows faster than the tail";
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <future>
 #include <set>
 #include <sstream>
@@ -654,3 +655,95 @@ TEST(Recordings, BeingWrittenWithTheClockSetBack) {
     }
   }
 }
+
+namespace {
+
+// bytesReadHere is what this thread has read through read calls so far.
+uint64_t bytesReadHere() {
+  std::ifstream in("/proc/thread-self/io");
+  std::string key;
+  uint64_t v = 0;
+  while (in >> key >> v)
+    if (key == "rchar:") return v;
+  return 0;
+}
+
+// The duration index: a listing keeps the durations of the finished
+// recordings, a restarted service lists them reading nothing but the
+// index, an entry counts only for the size and modification time it was
+// measured at, and a damaged index is written anew.
+TEST(Recordings, DurationIndexKeepsFinishedRecordingsAcrossRestarts) {
+  TempRoot root;
+  const auto cfg = base::Config::underRoot(root.path);
+  const base::FakeClock clock;
+  const fs::path captures = cfg.capturesDir(), index = cfg.dataDir / kDurationIndexName;
+  for (const char* name : {"a.mp4", "b.mp4", "c.mp4", "live.mp4"}) {
+    copyInto(fixtures().frag, captures, name);
+    setMtime(captures / name, clock.now() - (std::string(name) == "live.mp4" ? 1s : 1h));
+  }
+  auto silent = base::Logger([](std::string_view) {});
+  auto listed = [&](bool hideLive) {
+    App app(cfg, silent, clock);
+    std::map<std::string, double> out;
+    for (const auto& r : viewerRecordings(app, hideLive)) out[r.name] = r.seconds;
+    return out;
+  };
+  auto indexed = [&] {
+    std::map<std::string, double> out;
+    auto doc = base::readJSONFile(index);
+    if (doc && doc->is_object())
+      for (const auto& [name, e] : doc->items()) out[name] = e.value("seconds", -1.0);
+    return out;
+  };
+
+  auto first = listed(false);
+  ASSERT_EQ(first.size(), 4u);
+  for (const auto& [name, seconds] : first) EXPECT_NEAR(seconds, 2.0, 0.05) << name;
+  auto kept = indexed();
+  EXPECT_EQ(kept.size(), 3u) << "the recording being written was kept as finished";
+  EXPECT_EQ(kept.count("live.mp4"), 0u);
+
+  // A restart: the listing reads the index and none of the recordings.
+  const uint64_t before = bytesReadHere();
+  auto again = listed(true);
+  const uint64_t read = bytesReadHere() - before;
+  EXPECT_EQ(again.size(), 3u);
+  EXPECT_EQ(again["a.mp4"], first["a.mp4"]);
+  EXPECT_LE(read, fs::file_size(index) + 1024) << "recordings were read";
+
+  // Entries made by hand: only the one whose size and modification time
+  // match the file counts.
+  auto version = [&](const char* name) {
+    struct stat st {};
+    ::stat((captures / name).c_str(), &st);
+    return std::make_pair(static_cast<long long>(st.st_size),
+                          static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec);
+  };
+  nlohmann::ordered_json doc;
+  auto [aSize, aMod] = version("a.mp4");
+  auto [bSize, bMod] = version("b.mp4");
+  auto [cSize, cMod] = version("c.mp4");
+  doc["a.mp4"] = {{"size", aSize}, {"modNs", aMod}, {"seconds", 1234.5}};
+  doc["b.mp4"] = {{"size", bSize}, {"modNs", bMod + 1}, {"seconds", 1234.5}};
+  doc["c.mp4"] = {{"size", cSize + 1}, {"modNs", cMod}, {"seconds", 1234.5}};
+  writeText(index, doc.dump());
+  auto handMade = listed(true);
+  EXPECT_EQ(handMade["a.mp4"], 1234.5);
+  EXPECT_NEAR(handMade["b.mp4"], 2.0, 0.05) << "an entry for another modification time counted";
+  EXPECT_NEAR(handMade["c.mp4"], 2.0, 0.05) << "an entry for another size counted";
+
+  // A damaged index is written anew, without the recordings that are gone.
+  for (const std::string damaged : {"{\"a.mp4\": {\"size\": 1, ", "[1,2]", "{\"a.mp4\":{\"size\":\"x\"}}"}) {
+    SCOPED_TRACE(damaged);
+    writeText(index, damaged);
+    auto rebuilt = listed(true);
+    EXPECT_NEAR(rebuilt["a.mp4"], 2.0, 0.05);
+    EXPECT_EQ(indexed().size(), 3u);
+  }
+  fs::remove(captures / "c.mp4");
+  (void)listed(true);
+  EXPECT_EQ(indexed().count("c.mp4"), 0u) << "a deleted recording stayed in the index";
+  EXPECT_EQ(indexed().size(), 2u);
+}
+
+}  // namespace

@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <unordered_set>
 
 #include "base/files.h"
 #include "base/process.h"
@@ -74,11 +76,14 @@ std::optional<std::string> viewerRecordingName(std::string_view path, std::strin
 // beingWritten: the recording the status document shows as active, or one
 // modified within the last few seconds. A time later than the clock (the
 // clock was set back since) is not recent: such a recording stays visible.
-bool beingWritten(App& app, const std::string& name, base::WallTime mod) {
-  auto rec = app.status.get().recording;
-  if (rec.active && rec.file == name) return true;
-  auto age = app.clock.now() - mod;
+// live is the status document's recording, now the service's clock.
+bool beingWritten(const Recording& live, base::WallTime now, const std::string& name, base::WallTime mod) {
+  if (live.active && live.file == name) return true;
+  auto age = now - mod;
   return age >= base::WallClock::duration::zero() && age < kBeingWrittenWindow;
+}
+bool beingWritten(App& app, const std::string& name, base::WallTime mod) {
+  return beingWritten(app.status.get().recording, app.clock.now(), name, mod);
 }
 
 bool seesLive(App& app, const httpd::Request& req) { return viewerGrantOf(app, req).Has("watch"); }
@@ -161,17 +166,95 @@ json toJSON(const ViewerRecording& r) {
   return j;
 }
 
-std::optional<double> DurationCache::get(const std::string& key) {
-  std::lock_guard lock(mu_);
-  auto it = m_.find(key);
-  if (it == m_.end()) return std::nullopt;
-  return it->second;
+void DurationCache::useIndex(const fs::path& file) {
+  std::call_once(loaded_, [&] {
+    // A missing, unreadable or damaged index is left to be written anew;
+    // an entry that does not read as one is dropped.
+    auto doc = base::readJSONFile(file);
+    std::lock_guard lock(mu_);
+    index_ = file;
+    if (!doc || !doc->is_object()) {
+      dirty_ = doc.has_value();
+      return;
+    }
+    for (const auto& [name, e] : doc->items()) {
+      if (m_.size() >= kMaxEntries) break;
+      const bool plain = name.size() > 4 && name.compare(name.size() - 4, 4, ".mp4") == 0 &&
+                         name.find('/') == std::string::npos;
+      if (!plain || !e.is_object() || m_.count(name)) {
+        dirty_ = true;
+        continue;
+      }
+      auto size = e.find("size"), mod = e.find("modNs"), secs = e.find("seconds");
+      if (size == e.end() || !size->is_number_integer() || mod == e.end() || !mod->is_number_integer() ||
+          secs == e.end() || !secs->is_number() || !(secs->get<double>() >= 0) ||
+          !(secs->get<double>() <= kMaxRecordingSeconds)) {
+        dirty_ = true;
+        continue;
+      }
+      m_[name] = Entry{Version{size->get<long long>(), mod->get<long long>()}, secs->get<double>(), true};
+    }
+  });
 }
 
-void DurationCache::put(const std::string& key, double seconds) {
+std::optional<double> DurationCache::get(const std::string& name, const Version& v) {
   std::lock_guard lock(mu_);
-  if (m_.size() > kMaxEntries) m_.clear();
-  m_[key] = seconds;
+  auto it = m_.find(name);
+  if (it == m_.end() || !(it->second.v == v)) return std::nullopt;
+  return it->second.seconds;
+}
+
+void DurationCache::put(const std::string& name, const Version& v, double seconds, bool finished) {
+  std::lock_guard lock(mu_);
+  auto it = m_.find(name);
+  if (it == m_.end() && m_.size() >= kMaxEntries) {
+    dirty_ = dirty_ || std::any_of(m_.begin(), m_.end(), [](const auto& e) { return e.second.finished; });
+    m_.clear();
+  }
+  Entry& e = m_[name];
+  if (e.finished || finished) dirty_ = true;
+  e = Entry{v, seconds, finished};
+}
+
+void DurationCache::keepOnly(const std::vector<std::string>& names) {
+  std::unordered_set<std::string_view> keep(names.begin(), names.end());
+  std::lock_guard lock(mu_);
+  for (auto it = m_.begin(); it != m_.end();) {
+    if (keep.count(it->first)) {
+      ++it;
+      continue;
+    }
+    dirty_ = dirty_ || it->second.finished;
+    it = m_.erase(it);
+  }
+}
+
+base::Result<void> DurationCache::save() {
+  std::lock_guard saving(saveMu_);
+  fs::path file;
+  std::map<std::string, Entry> finished;
+  {
+    std::lock_guard lock(mu_);
+    if (!dirty_ || index_.empty()) return {};
+    dirty_ = false;
+    file = index_;
+    for (const auto& [name, e] : m_)
+      if (e.finished) finished.emplace(name, e);
+  }
+  json doc = json::object();
+  for (const auto& [name, e] : finished) {
+    json j;
+    j["size"] = e.v.size;
+    j["modNs"] = e.v.modNs;
+    j["seconds"] = e.seconds;
+    doc[name] = std::move(j);
+  }
+  auto written = base::writeFileDurable(file, doc.dump());
+  if (!written) {
+    std::lock_guard lock(mu_);
+    dirty_ = true;  // tried again by the next save
+  }
+  return written;
 }
 
 size_t DurationCache::size() {
@@ -181,18 +264,22 @@ size_t DurationCache::size() {
 
 namespace {
 
-std::string durationKey(const std::string& name, const struct stat& st) {
-  return name + "|" + std::to_string(st.st_size) + "|" +
-         std::to_string(static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec);
+DurationCache::Version versionOf(const struct stat& st) {
+  return {static_cast<long long>(st.st_size),
+          static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
 }
 
-}  // namespace
+DurationCache& durations(App& app) {
+  app.durationCache->useIndex(app.cfg.dataDir / kDurationIndexName);
+  return *app.durationCache;
+}
 
-double recordingSeconds(App& app, const std::string& name, const Cancelled& cancelled) {
-  auto st = statRecording(app, name);
-  if (!st) return 0;
-  const std::string key = durationKey(name, *st);
-  if (auto v = app.durationCache->get(key)) return *v;
+// secondsOf measures a recording whose file information is st, or takes
+// it from the cache; finished says it is no longer being written.
+double secondsOf(App& app, const std::string& name, const struct stat& st, bool finished, const Cancelled& cancelled) {
+  DurationCache& cache = durations(app);
+  const auto version = versionOf(st);
+  if (auto v = cache.get(name, version)) return *v;
   const fs::path path = app.cfg.capturesDir() / name;
   double v = 0;
   if (auto header = mp4Duration(path)) {
@@ -206,39 +293,72 @@ double recordingSeconds(App& app, const std::string& name, const Cancelled& canc
     if (stopped) return 0;
     v = info ? info->DurationMs / 1000 : 0;
   }
-  app.durationCache->put(key, v);
+  cache.put(name, version, v, finished);
   return v;
+}
+
+}  // namespace
+
+double recordingSeconds(App& app, const std::string& name, const Cancelled& cancelled) {
+  auto st = statRecording(app, name);
+  if (!st) return 0;
+  return secondsOf(app, name, *st, !beingWritten(app, name, mtimeOf(*st)), cancelled);
 }
 
 void rememberRecordingSeconds(App& app, const std::string& name) {
   auto st = statRecording(app, name);
   if (!st) return;
-  if (auto v = mp4Duration(app.cfg.capturesDir() / name)) app.durationCache->put(durationKey(name, *st), *v);
+  auto v = mp4Duration(app.cfg.capturesDir() / name);
+  if (!v) return;
+  DurationCache& cache = durations(app);
+  cache.put(name, versionOf(*st), *v, true);
+  (void)cache.save();
 }
 
 std::vector<ViewerRecording> viewerRecordings(App& app, bool hideLive, const Cancelled& cancelled) {
-  std::vector<ViewerRecording> out;
+  struct Listed {
+    ViewerRecording r;
+    struct stat st;
+    bool finished;
+  };
+  std::vector<Listed> listed;
+  std::vector<std::string> names;  // every recording, the hidden one too
+  const Recording liveOne = app.status.get().recording;
+  const base::WallTime now = app.clock.now();
   std::error_code ec;
   for (fs::directory_iterator it(app.cfg.capturesDir(), ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
     if (name.size() < 4 || name.compare(name.size() - 4, 4, ".mp4") != 0) continue;
     auto st = statRecording(app, name);
     if (!st) continue;
+    names.push_back(name);
     base::WallTime mod = mtimeOf(*st);
-    if (hideLive && beingWritten(app, name, mod)) continue;
+    const bool live = beingWritten(liveOne, now, name, mod);
+    if (hideLive && live) continue;
     ViewerRecording r;
     r.name = name;
     r.modified = localStamp(mod);
     r.modUnix = static_cast<long long>(st->st_mtim.tv_sec);
     r.thumb = kViewerThumbPrefix + name;
-    out.push_back(std::move(r));
+    listed.push_back({std::move(r), *st, !live});
   }
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.modUnix > b.modUnix; });
+  const bool wholeDirectory = !ec;
+  std::sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return a.r.modUnix > b.r.modUnix; });
   // Durations last: a client that leaves stops the probing.
-  for (auto& r : out) {
-    if (cancelled && cancelled()) break;
-    r.seconds = recordingSeconds(app, r.name, cancelled);
+  bool measured = true;
+  for (auto& l : listed) {
+    if (cancelled && cancelled()) {
+      measured = false;
+      break;
+    }
+    l.r.seconds = secondsOf(app, l.r.name, l.st, l.finished, cancelled);
   }
+  DurationCache& cache = durations(app);
+  if (wholeDirectory && measured) cache.keepOnly(names);
+  (void)cache.save();
+  std::vector<ViewerRecording> out;
+  out.reserve(listed.size());
+  for (auto& l : listed) out.push_back(std::move(l.r));
   return out;
 }
 

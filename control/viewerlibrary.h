@@ -32,18 +32,52 @@ struct ViewerRecording {
 };
 json toJSON(const ViewerRecording& r);
 
-// DurationCache maps "name|size|mtime-ns" to a duration in seconds; it is
-// emptied wholesale when it would grow past 512 entries.
+// The index of the durations of finished recordings, in the data
+// directory.
+inline constexpr const char* kDurationIndexName = "durations.json";
+
+// DurationCache keeps each recording's duration with the size and
+// modification time (in nanoseconds) it was measured at, so a changed file
+// is measured again. The durations of finished recordings (not the one
+// being written) also go to an index file, so a restarted service lists
+// them from their file information alone, reading none of them. The index
+// is only a cache: a missing, unreadable or damaged one starts empty and
+// is written anew. At most kMaxEntries recordings are kept; one more
+// empties the cache first (the listing forgets the recordings that are
+// gone, so only a directory of that many gets there).
 class DurationCache {
  public:
-  static constexpr size_t kMaxEntries = 512;
-  std::optional<double> get(const std::string& key);
-  void put(const std::string& key, double seconds);
+  static constexpr size_t kMaxEntries = 10000;
+  struct Version {
+    long long size = 0;
+    long long modNs = 0;
+    bool operator==(const Version&) const = default;
+  };
+  // useIndex names the index file; the first call loads it.
+  void useIndex(const std::filesystem::path& file);
+  std::optional<double> get(const std::string& name, const Version& v);
+  // put notes a duration; a finished recording's is written to the index
+  // by the next save.
+  void put(const std::string& name, const Version& v, double seconds, bool finished);
+  // keepOnly forgets the recordings not named.
+  void keepOnly(const std::vector<std::string>& names);
+  // save writes the index when the finished recordings changed since it
+  // was last written (or read).
+  base::Result<void> save();
   size_t size();
 
  private:
+  struct Entry {
+    Version v;
+    double seconds = 0;
+    bool finished = false;
+  };
   std::mutex mu_;
-  std::unordered_map<std::string, double> m_;
+  std::unordered_map<std::string, Entry> m_;
+  std::once_flag loaded_;
+  std::filesystem::path index_;
+  bool dirty_ = false;
+  std::mutex saveMu_;  // one index write at a time, the latest content last
 };
 
 // Cancelled tells a long job that its client has gone.
@@ -53,15 +87,17 @@ using Cancelled = std::function<bool()>;
 // directory, measured once per file version: read from the file's own
 // header (mp4Duration), or by ffprobe when the header gives no answer (0
 // when it cannot be measured; a probe that timed out or was cancelled is
-// not remembered).
+// not remembered). A finished recording's is kept in the duration index by
+// the next save (viewerRecordings saves after each listing).
 double recordingSeconds(App& app, const std::string& name, const Cancelled& cancelled = {});
 // rememberRecordingSeconds puts a recording's duration, as its header
-// gives it, in the cache for its current version (the finaliser calls it
-// for each file it rewrites).
+// gives it, in the cache and the index for its current version (the
+// finaliser calls it for each file it rewrites).
 void rememberRecordingSeconds(App& app, const std::string& name);
 
 // viewerRecordings lists the recordings newest first; hideLive leaves out
-// the recording being written.
+// the recording being written. After a complete listing the cache forgets
+// the recordings that are gone; then the index is saved when it changed.
 std::vector<ViewerRecording> viewerRecordings(App& app, bool hideLive, const Cancelled& cancelled = {});
 
 // extractStill takes one JPEG frame at the given second of a recording

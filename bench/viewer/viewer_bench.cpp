@@ -8,7 +8,7 @@
 //                    (mp4Duration) of each of the 100;
 //   ProbeOne/k       reference: one ffprobe of one of those recordings;
 //   ListCold/k       the viewer listing (viewerRecordings) of the 100 with an
-//                    empty duration cache;
+//                    empty duration cache and no duration index;
 //   ListWarm         the same listing with every duration cached;
 //   RouteWarm        "/api/viewer/recordings" answered as JSON, cached;
 //   GrabShell/at     reference: the same ffmpeg seek-and-grab command line
@@ -17,17 +17,27 @@
 //   ExtractStill/at  extractStill at those moments;
 //   ProbeHourCold/k  reference: one ffprobe of a one-hour fragmented
 //                    recording as the media server writes it (a fragment a
-//                    second, no index at the end, 1, 2.5 or 5 MB of media
-//                    a second for k = 0, 1, 2), its pages dropped from the
+//                    second, no index at the end, 1, 5 or 12 MB of media a
+//                    second for k = 0, 1, 2), its pages dropped from the
 //                    cache first;
-//   ListHourCold/k   the viewer listing of 100 such recordings with an empty
-//                    duration cache and every file's pages dropped first.
-// The cold listing is meant to stay within 10x of HeaderReads.
+//   ListHourFirst/k  the first viewer listing of 100 such recordings: no
+//                    duration index, an empty cache, every file's pages
+//                    dropped first;
+//   ListHourLater/k  a later listing by the same service (durations in
+//                    memory);
+//   ListHourCold/k   the listing after a restart: the duration index on
+//                    disk, an empty cache, the pages of every file and of
+//                    the index dropped first.
+// Each listing reports bytes_per_rec (bytes its thread read through read
+// calls, over the 100 recordings) and vs_probe (its time over the cold
+// ffprobe of one recording at the same fragment size).
+// The cold listing is meant to stay within 10x of HeaderReads; later and
+// cold listings after the first within 0.2x of one cold ffprobe.
 // The one-hour recordings keep their media data as holes (sparse files):
-// 100 of them take 360 GB to 1.8 TB of file length but a few GB of disk,
-// and one set is on disk at a time. Their pages
-// are dropped with posix_fadvise(POSIX_FADV_DONTNEED) per file, which needs
-// no privilege and leaves the rest of the machine's cache alone.
+// 100 of them take 360 GB to 4.3 TB of file length but a few hundred MB of
+// disk, and one set is on disk at a time; they are removed at the end.
+// Pages are dropped through /proc/sys/vm/drop_caches when this runs as
+// root, and per file with posix_fadvise(POSIX_FADV_DONTNEED) always.
 // The 10-minute recording is made once (about a minute) and kept in
 // VIEWER_BENCH_CACHE (build/bench/viewer/cache) between runs.
 #include <benchmark/benchmark.h>
@@ -158,11 +168,18 @@ void checkList(benchmark::State& state, const std::vector<control::ViewerRecordi
     state.SkipWithError("wrong listing");
 }
 
+// forget makes the service start without durations: no index, an empty
+// cache.
+void forget(control::App& app) {
+  fs::remove(app.cfg.dataDir / control::kDurationIndexName);
+  app.durationCache = control::newDurationCache();
+}
+
 void ListCold(benchmark::State& state) {
   auto& app = *library(static_cast<int>(state.range(0))).app;
   for (auto _ : state) {
     state.PauseTiming();
-    app.durationCache = control::newDurationCache();
+    forget(app);
     state.ResumeTiming();
     auto list = control::viewerRecordings(app, false);
     checkList(state, list);
@@ -172,7 +189,7 @@ BENCHMARK(ListCold)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime(
 
 void ListWarm(benchmark::State& state) {
   auto& app = *library().app;
-  app.durationCache = control::newDurationCache();
+  forget(app);
   (void)control::viewerRecordings(app, false);
   for (auto _ : state) {
     auto list = control::viewerRecordings(app, false);
@@ -183,7 +200,7 @@ BENCHMARK(ListWarm)->Unit(benchmark::kMicrosecond);
 
 void RouteWarm(benchmark::State& state) {
   auto& app = *library().app;
-  app.durationCache = control::newDurationCache();
+  forget(app);
   (void)control::viewerRecordings(app, false);
   size_t bytes = 0;
   for (auto _ : state) {
@@ -256,14 +273,14 @@ BENCHMARK(ExtractStill)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->
 
 namespace {
 
-// The one-hour recording: 10 s of a small still picture, looped by ffmpeg (stream
-// copy) into one hour of fragments, one a second, without an index; then
-// every media data box is grown to 1, 2.5 or 5 MB with a hole after its
-// samples (writeSpread), so fragment headers lie as far apart as in a real
-// recording at 8, 20 or 40 Mbit/s.
+// The one-hour recording: 10 s of a small still picture, looped by ffmpeg
+// (stream copy) into one hour of fragments, one a second, without an
+// index; then every media data box is grown to 1, 5 or 12 MB with a hole
+// after its samples (writeSpread), so fragment headers lie as far apart as
+// in a real recording at 8, 40 or 96 Mbit/s.
 
 // The media bytes a fragment of each fixture, by benchmark argument.
-constexpr uint32_t kMediaPerSecond[] = {1'000'000, 2'500'000, 5'000'000};
+constexpr uint32_t kMediaPerSecond[] = {1'000'000, 5'000'000, 12'000'000};
 
 std::string readAll(const fs::path& p) {
   std::string out;
@@ -281,6 +298,28 @@ void dropPages(const fs::path& p) {
   ::fdatasync(fd);
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
   ::close(fd);
+}
+
+// dropAllPages drops the whole page cache when this may (as root).
+bool dropAllPages() {
+  ::sync();
+  int fd = ::open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, "1", 1) == 1;
+  ::close(fd);
+  return ok;
+}
+
+// bytesReadHere is what this thread has read through read calls so far.
+uint64_t bytesReadHere() {
+  FILE* f = ::fopen("/proc/thread-self/io", "r");
+  if (!f) return 0;
+  char key[64];
+  unsigned long long v = 0, rchar = 0;
+  while (fscanf(f, "%63s %llu", key, &v) == 2)
+    if (std::string(key) == "rchar:") rchar = v;
+  ::fclose(f);
+  return rchar;
 }
 
 struct HourLibrary {
@@ -310,65 +349,110 @@ struct HourLibrary {
     app = std::make_unique<control::App>(cfg, base::Logger([](std::string_view) {}));
   }
   void dropAll() {
+    dropAllPages();
     for (const auto& f : files) dropPages(f);
+    dropPages(app->cfg.dataDir / control::kDurationIndexName);
   }
 };
 
 // One fixture at a time: the one asked for is made, any other removed, so
-// the disk holds a single set of 100 recordings.
+// the disk holds a single set of 100 recordings; the last is removed when
+// the program ends.
+std::unique_ptr<HourLibrary> hourLib;
 HourLibrary& hourLibrary(int which) {
-  static std::unique_ptr<HourLibrary> lib;
   static int made = -1;
   if (made != which) {
-    lib.reset();
-    lib = std::make_unique<HourLibrary>(kMediaPerSecond[which]);
+    hourLib.reset();
+    hourLib = std::make_unique<HourLibrary>(kMediaPerSecond[which]);
     made = which;
   }
-  return *lib;
+  return *hourLib;
 }
+
+// The cold ffprobe's time at each fragment size, the reference of the
+// listings after it.
+double probeSeconds[3] = {0, 0, 0};
 
 void ProbeHourCold(benchmark::State& state) {
   auto& lib = hourLibrary(static_cast<int>(state.range(0)));
-  double seconds = 0;
+  double seconds = 0, took = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    dropPages(lib.files.front());
+    lib.dropAll();
     state.ResumeTiming();
+    auto t0 = std::chrono::steady_clock::now();
     auto info = control::ffprobeVideoWithin(lib.files.front(), 120s);
+    took += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!info) state.SkipWithError("no probe");
     else seconds = info->DurationMs / 1000;
   }
+  probeSeconds[state.range(0)] = took / static_cast<double>(state.iterations());
   state.counters["seconds"] = seconds;
   state.counters["fragment_MB"] = kMediaPerSecond[state.range(0)] / 1e6;
 }
 
-void ListHourCold(benchmark::State& state) {
-  auto& lib = hourLibrary(static_cast<int>(state.range(0)));
-  double seconds = 0;
+// How a listing of the hour library is prepared before it is timed.
+enum class Before { Nothing, Measured, Restart };
+
+void listHour(benchmark::State& state, Before before) {
+  const int which = static_cast<int>(state.range(0));
+  auto& lib = hourLibrary(which);
+  auto& app = *lib.app;
+  if (before != Before::Nothing) {
+    forget(app);
+    (void)control::viewerRecordings(app, false);
+  }
+  double seconds = 0, took = 0;
+  uint64_t bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    lib.app->durationCache = control::newDurationCache();
-    lib.dropAll();
+    if (before == Before::Nothing) forget(app);
+    if (before == Before::Restart) app.durationCache = control::newDurationCache();
+    if (before != Before::Measured) lib.dropAll();
+    const uint64_t read0 = bytesReadHere();
     state.ResumeTiming();
-    auto list = control::viewerRecordings(*lib.app, false);
+    auto t0 = std::chrono::steady_clock::now();
+    auto list = control::viewerRecordings(app, false);
+    took += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    bytes += bytesReadHere() - read0;
     if (list.size() != kRecordings || list.front().seconds < 3599 || list.back().seconds < 3599)
       state.SkipWithError("wrong listing");
     else seconds = list.front().seconds;
   }
+  const double n = static_cast<double>(state.iterations());
   state.counters["seconds"] = seconds;
-  state.counters["fragment_MB"] = kMediaPerSecond[state.range(0)] / 1e6;
+  state.counters["fragment_MB"] = kMediaPerSecond[which] / 1e6;
+  state.counters["bytes_per_rec"] = static_cast<double>(bytes) / n / kRecordings;
+  if (probeSeconds[which] > 0) state.counters["vs_probe"] = took / n / probeSeconds[which];
 }
 
-// Each fixture's cold ffprobe and cold listing side by side, one fixture
+void ListHourFirst(benchmark::State& state) { listHour(state, Before::Nothing); }
+void ListHourLater(benchmark::State& state) { listHour(state, Before::Measured); }
+void ListHourCold(benchmark::State& state) { listHour(state, Before::Restart); }
+
+// Each fixture's cold ffprobe and its listings side by side, one fixture
 // after the other.
 void HourCold(benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3); }
 BENCHMARK(ProbeHourCold)->Apply(HourCold)->Arg(0);
+BENCHMARK(ListHourFirst)->Apply(HourCold)->Arg(0);
+BENCHMARK(ListHourLater)->Apply(HourCold)->Arg(0);
 BENCHMARK(ListHourCold)->Apply(HourCold)->Arg(0);
 BENCHMARK(ProbeHourCold)->Apply(HourCold)->Arg(1);
+BENCHMARK(ListHourFirst)->Apply(HourCold)->Arg(1);
+BENCHMARK(ListHourLater)->Apply(HourCold)->Arg(1);
 BENCHMARK(ListHourCold)->Apply(HourCold)->Arg(1);
 BENCHMARK(ProbeHourCold)->Apply(HourCold)->Arg(2);
+BENCHMARK(ListHourFirst)->Apply(HourCold)->Arg(2);
+BENCHMARK(ListHourLater)->Apply(HourCold)->Arg(2);
 BENCHMARK(ListHourCold)->Apply(HourCold)->Arg(2);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  hourLib.reset();  // the one-hour recordings go with their directory
+  return 0;
+}
