@@ -572,11 +572,11 @@ async function main() {
         const pauseRuns = await until(
           viewers[0].page,
           `a pause between offers at least ${HOLD_MS} ms after media was held back`,
-          (from) => {
+          ([from, hold]) => {
             const at = Number(document.querySelector('video')?.dataset.nextOffer ?? 0);
-            return Date.now() - from >= HOLD_MS && at > Date.now();
+            return Date.now() - from >= hold && at > Date.now();
           },
-          heldFrom,
+          [heldFrom, HOLD_MS],
           { timeout: HOLD_MS + 4 * STEP_TIMEOUT_MS, otherwise: false }
         );
         check(pauseRuns, 'a pause runs on the viewer page after a minute without media');
