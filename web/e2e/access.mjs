@@ -3,6 +3,8 @@
 //   - CRSF datagrams to the service's telemetry port: a GPS fix at 0,0 is
 //     no home; a moving GPS sender draws the track from the first real
 //     position; the link, aircraft and attitude read-outs; "Reset track";
+//   - flight data beside the picture: a signed-out viewer on "/" sees the
+//     height while the setting is open, and nothing once it is off;
 //   - viewer access: states changed on the page land in
 //     "viewer-access.json"; a code minted and shown "XXXX-XXXX"; a guest
 //     that unlocked with it, then removed; the code taken away;
@@ -100,6 +102,29 @@ async function main() {
     const before = Number(await page.getAttribute('canvas.track', 'data-points'));
     await page.getByRole('button', { name: 'Reset track' }).click();
     check(await until(page, 'a track of at most one point after the reset', () => Number(document.querySelector('canvas.track')?.dataset.points) <= 1), `"Reset track" clears the track (${before} points before)`);
+
+    // 1b. Flight data beside the picture: a signed-out viewer on "/" sees
+    // the height while the setting is open, and nothing once it is off.
+    const setTelemetry = (state) =>
+      page.evaluate(async (st) => (await fetch('/api/viewer/access', {
+        method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ capability: 'telemetry', state: st })
+      })).status, state);
+    sender = setInterval(() => send(gps(HOME.lat, HOME.lon, 36, 45, 123, 12), battery(158, 76), link(92)), 250);
+    check((await setTelemetry('open')) === 200, 'flight data is open to viewers');
+    const viewerCtx = await browser.newContext({ viewport: { width: 360, height: 740 }, hasTouch: true, isMobile: true });
+    await reportViolations(viewerCtx);
+    const viewer = watchPage(await viewerCtx.newPage(), 'viewer', errors);
+    await viewer.goto(`${base}/`, { waitUntil: 'load' });
+    const heightShown = () => [...document.querySelectorAll('[data-flight-data] dd')].some((d) => d.textContent === '123 m');
+    check(await until(viewer, 'the height "123 m" beside the picture', heightShown), 'a viewer sees the height beside the picture while the setting is open');
+    await viewer.screenshot({ path: path.join(shots, 'viewer-flight-data-phone.png') });
+    check((await setTelemetry('off')) === 200, 'flight data is closed to viewers');
+    check(await until(viewer, 'the flight data to go', () => !document.querySelector('[data-flight-data]')), 'with the setting off the viewer sees no flight data');
+    check(!(await viewer.evaluate(() => document.body.innerText.includes('123 m'))), 'the height is nowhere on the viewer page');
+    await viewerCtx.close();
+    check((await setTelemetry('open')) === 200, 'flight data is open to viewers again');
+    clearInterval(sender);
+    sender = null;
 
     // 2. Viewer access: the switches, a code, a guest.
     check(await openPage('viewer'), 'the Viewer page opens');

@@ -5,13 +5,15 @@
 //     then the shell;
 //   - a wrong password shows the server's sentence;
 //   - a password change in a second browser sends the first to sign-in;
-//   - the drawer at 700 px, and its closing when the window widens;
+//   - the drawer at 700 px: it holds the focus, Escape closes it, and it
+//     closes when the window widens;
 //   - the power, storage and save banners (a canned event stream, a refused save);
 //   - the record button makes the stand-in media server record;
 //   - a picture that stops after it played brings the notice back, saying
 //     the picture is not getting through, until media flows again;
 //   - CRSF datagrams sent to the service's UDP listener bring up the overlay;
-//   - popover and overlay changes land in "config.json";
+//   - popover and overlay changes land in "config.json"; Escape closes a
+//     popover opened from the keyboard, the focus back on its button;
 //   - the control bar hides after 3.2 s without activity (the page's clock);
 //   - no Content-Security-Policy violation and no script error anywhere;
 //   - no module the console loaded carries the 3-D library;
@@ -148,6 +150,27 @@ async function main() {
     const viewer = a.getByRole('link', { name: 'Viewer', exact: true });
     check(await viewer.isVisible().catch(() => false) || (await viewer.waitFor({ state: 'visible', timeout: STEP_TIMEOUT_MS }).then(() => true, () => false)), 'Menu opens the drawer');
     await a.screenshot({ path: path.join(shots, 'console-drawer-phone.png') });
+    // The open drawer holds the focus: it moves in, Tab and Shift+Tab stay
+    // in, and Escape closes it with the focus back on "Menu".
+    const inDrawer = () => a.evaluate(() => !!document.activeElement?.closest('.sidebar'));
+    check(await until(a, 'the focus inside the open drawer', () => !!document.activeElement?.closest('.sidebar')), 'the open drawer takes the focus');
+    const drawerStops = await a.evaluate(() => document.querySelectorAll('.sidebar a[href], .sidebar button').length);
+    let stayed = true;
+    for (let i = 0; i < drawerStops + 2; i++) {
+      await a.keyboard.press('Tab');
+      stayed = stayed && (await inDrawer());
+    }
+    await a.keyboard.press('Shift+Tab');
+    stayed = stayed && (await inDrawer());
+    check(stayed, `Tab and Shift+Tab keep the focus in the drawer (${drawerStops + 3} presses)`);
+    await a.keyboard.press('Escape');
+    check(
+      await until(a, 'the drawer closed by Escape with the focus on "Menu"', () =>
+        document.querySelector('.sidebar')?.getAttribute('aria-hidden') === 'true' && document.activeElement?.textContent === 'Menu'),
+      'Escape closes the drawer and gives the focus back to "Menu"'
+    );
+    await menu.click();
+    await viewer.waitFor({ state: 'visible', timeout: STEP_TIMEOUT_MS });
     await viewer.click();
     check(await until(a, 'the drawer closed after a navigation click', () => location.pathname === '/console/viewer/' && document.querySelector('.sidebar')?.getAttribute('aria-hidden') === 'true'), 'a navigation click closes the drawer');
     await menu.click();
@@ -233,6 +256,20 @@ async function main() {
     // A press outside every popover closes it.
     await a.mouse.click(5, 790);
     check(await until(a, 'the popover closed', () => !document.querySelector('[data-popover]')), 'a press outside closes the popover');
+    // From the keyboard: Enter on the chevron opens its popover, whose
+    // controls come next in Tab order; Escape closes it and gives the focus
+    // back to the chevron.
+    await a.locator('[data-opens="broadcast"]').focus();
+    await a.keyboard.press('Enter');
+    check(await until(a, 'the broadcast popover open from the keyboard', () => !!document.querySelector('[data-popover="broadcast"]')), 'Enter on the chevron opens the popover');
+    await a.keyboard.press('Tab');
+    check(await a.evaluate(() => !!document.activeElement?.closest('[data-popover="broadcast"]')), 'Tab from the chevron goes into its popover');
+    await a.keyboard.press('Escape');
+    check(
+      await until(a, 'the popover closed by Escape with the focus on its chevron', () =>
+        !document.querySelector('[data-popover]') && document.activeElement?.dataset.opens === 'broadcast'),
+      'Escape closes the popover and gives the focus back to its chevron'
+    );
     clearInterval(telemetryTimer);
     telemetryTimer = null;
 

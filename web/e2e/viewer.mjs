@@ -13,8 +13,11 @@
 //     once media flows;
 //   - where the picture stops after it played, the page and the embed say
 //     so within the frame wait, close the session, offer again and play on
-//     once media flows; a feed that drops and comes back while a long pause
-//     between offers runs is offered again before the pause ends, and plays;
+//     once media flows; with media held back for a minute while the feed
+//     reads online, the pauses between offers stay short and the picture is
+//     back within seconds of media flowing again; a feed that drops while
+//     the embed's sessions bring no picture makes a long pause, and coming
+//     back cuts it short: offered again before the pause ends, and plays;
 //   - "Save photo" pressed on two pages at once: both stay on the live page,
 //     one saves the photo, the other shows the server's busy sentence;
 //   - screenshots of the page at phone and desktop widths go to --shots.
@@ -49,9 +52,16 @@ const NOT_GETTING_THROUGH = 'The live picture is not getting through. Trying aga
 // a busy machine may add to it before the page says so.
 const FRAME_WAIT_MS = 10000;
 const FRAME_MARGIN_MS = 8000;
-// A pause before the next offer long enough for the feed to drop and come
-// back inside it, even where noticing the drop and the return takes a
-// crowded machine many seconds: the longest the player waits (30 s).
+// How long media is held back with the feed online; the longest pause
+// between offers the player may take meanwhile (it waits 5 s at most, and a
+// busy page may set its timer late); how soon after media flows again the
+// picture must be back.
+const HOLD_MS = 60000;
+const ONLINE_PAUSE_MAX_MS = 10000;
+const PICTURE_BACK_MS = 12000;
+// A pause before the next offer long enough for the feed to come back
+// inside it, even where noticing the return takes a crowded machine many
+// seconds (the longest the player waits is 30 s).
 const LONG_PAUSE_MS = 25000;
 
 function arg(name) {
@@ -460,8 +470,9 @@ async function main() {
     // sending; the connection and the video clock go on): within the frame
     // wait the page and the embed say the picture is not getting through,
     // close the session and offer again; with media again they play on
-    // without a reload. Then, while a long pause between offers runs, the
-    // feed drops and comes back: both play well before the pause ends.
+    // without a reload. Then media is held back for a minute: the pauses
+    // stay short, and the picture returns within seconds of its release.
+    // Last, the feed drops and comes back while a long pause runs.
     if (canPlay && server?.media) {
       const media = (route, body) =>
         fetch(server.media + route, {
@@ -472,6 +483,8 @@ async function main() {
       const offers = (page) => signalling.get(page).filter((a) => /^POST \/webrtc\/dravel\/whep 201$/.test(a)).length;
       const closes = (page) => signalling.get(page).filter((a) => /^DELETE \/webrtc\/dravel\/whep\/\S+ 200$/.test(a)).length;
       const viewers = [];
+      // How long each page's first session took from its offer to play.
+      const connectMs = new Map();
       let feedDown = false;
       for (const address of ['/', '/embed/?src=dravel']) {
         viewers.push({ address, page: await open(address, { width: 1280, height: 800 }) });
@@ -480,6 +493,7 @@ async function main() {
         await Promise.all(
           viewers.map(async ({ address, page }) => {
             const p = await playing(page);
+            connectMs.set(page, Date.now() - (offeredAt.get(page)[0] ?? Date.now()));
             check(p.width === 1280 && p.advanced, `${address}: the video plays before its media stops (${p.width}, ${p.advanced})`);
             // The page's own record: when its video last presented a frame,
             // and when the line first showed.
@@ -542,52 +556,137 @@ async function main() {
           })
         );
 
-        // Silent sessions in a row: the pause before the next offer grows.
-        // Once a long one runs, the feed drops and comes back.
-        note('check: WebRTC media stops until a long pause runs');
-        check(await media('/standin/whep', { media: false }), 'the stand-in stops sending WebRTC media again');
-        const due = await Promise.all(
-          viewers.map(({ address, page }) =>
-            until(
-              page,
-              `a pause of more than ${LONG_PAUSE_MS} ms before the next offer on ${address}`,
-              (ms) => {
-                const at = Number(document.querySelector('video')?.dataset.nextOffer ?? 0);
-                return at - Date.now() > ms ? at : false;
-              },
-              LONG_PAUSE_MS,
-              { timeout: 4 * STEP_TIMEOUT_MS, otherwise: 0 }
-            )
+        // Media held back for a minute while the feed reads online (a
+        // stalled media path): every pause between offers stays short, and
+        // once media flows the picture is back within seconds, wherever in
+        // its pause the page was.
+        note('check: WebRTC media held back for a minute with the feed online');
+        await Promise.all(
+          viewers.map(({ page }) =>
+            page.evaluate(() => {
+              window.__longestPause = 0;
+              const v = document.querySelector('video');
+              new MutationObserver(() => {
+                const at = Number(v.dataset.nextOffer ?? 0);
+                if (at) window.__longestPause = Math.max(window.__longestPause, at - Date.now());
+              }).observe(v, { attributes: true, attributeFilter: ['data-next-offer'] });
+            })
           )
         );
-        check(due.every((d) => d > 0), `a long pause runs on both pages (${JSON.stringify(due)})`);
-        note('check: the feed drops and comes back while the pause runs');
-        check(await media('/standin/whep', { media: true }), 'the stand-in sends WebRTC media while the pause runs');
+        check(await media('/standin/whep', { media: false }), 'the stand-in holds WebRTC media back');
+        const heldFrom = Date.now();
+        // Released at the start of a pause on the viewer page, a minute on:
+        // where the pause grew, this is where it is longest.
+        const pauseRuns = await until(
+          viewers[0].page,
+          `a pause between offers at least ${HOLD_MS} ms after media was held back`,
+          ([from, hold]) => {
+            const at = Number(document.querySelector('video')?.dataset.nextOffer ?? 0);
+            return Date.now() - from >= hold && at > Date.now();
+          },
+          [heldFrom, HOLD_MS],
+          { timeout: HOLD_MS + 4 * STEP_TIMEOUT_MS, otherwise: false }
+        );
+        check(pauseRuns, 'a pause runs on the viewer page after a minute without media');
+        // A fresh watch of presented frames on each page's video (whatever
+        // became of the one set up before, across its sessions).
+        await Promise.all(
+          viewers.map(({ page }) =>
+            page.evaluate(() => {
+              const v = document.querySelector('video');
+              const tick = () => {
+                window.__lastFrame = Date.now();
+                v.requestVideoFrameCallback(tick);
+              };
+              v.requestVideoFrameCallback(tick);
+            })
+          )
+        );
+        check(await media('/standin/whep', { media: true }), 'the stand-in lets WebRTC media through again');
+        const released = Date.now();
+        note(`check: media released after ${released - heldFrom} ms`);
+        await Promise.all(
+          viewers.map(async ({ address, page }) => {
+            const longest = await page.evaluate(() => window.__longestPause);
+            check(longest > 0 && longest <= ONLINE_PAUSE_MAX_MS, `${address}, media held back with the feed online: the longest pause between offers is ${longest} ms`);
+            // A frame of a session begun after the release or still waiting
+            // for its media; the page's own record of its last frame.
+            const back = await until(page, 'a frame presented after the release', (t) => window.__lastFrame > t, released, {
+              timeout: PLAY_TIMEOUT_MS,
+              otherwise: false
+            });
+            const after = back ? (await page.evaluate(() => window.__lastFrame)) - released : -1;
+            // 12 s, or on a machine slow to start a session, the longest pause
+            // and twice what this page's first session took to play.
+            const limit = Math.max(PICTURE_BACK_MS, ONLINE_PAUSE_MAX_MS + 2 * connectMs.get(page));
+            check(back && after <= limit, `${address}, media flows again: the picture is back ${back ? after + ' ms' : 'never'} after the release (at most ${limit} ms)`);
+            const p = await playing(page);
+            check(p.width === 1280 && p.advanced, `${address}, media flows again: plays (${p.width}, ${p.advanced})`);
+          })
+        );
+
+        // A long pause while the feed is gone, cut short by its return. The
+        // pause grows only while the feed reads offline, and an offer to a
+        // dropped feed is refused (no miss): so media is held back with the
+        // feed online until the embed has missed four sessions, and the feed
+        // drops while the next one waits for its media; given up after the
+        // embed reads the feed as gone, that miss brings a pause of 30 s.
+        // The feed comes back during it: the embed offers again before the
+        // pause would have ended, and plays. (The viewer page takes its
+        // player away while the feed is gone.)
+        note('check: the feed drops and comes back while a long pause runs on the embed');
+        const embed = viewers[1].page;
+        await embed.evaluate(() => {
+          window.__pauses = [];
+          const v = document.querySelector('video');
+          new MutationObserver(() => {
+            const at = Number(v.dataset.nextOffer ?? 0);
+            if (at) window.__pauses.push({ ms: at - Date.now(), offline: document.querySelector('.player')?.dataset.online === 'false' });
+          }).observe(v, { attributes: true, attributeFilter: ['data-next-offer'] });
+        });
+        check(await media('/standin/whep', { media: false }), 'the stand-in holds WebRTC media back before the feed drops');
+        // A session that has its answer (its stream on the video) and no
+        // pause pending: it waits for its media.
+        const missedFour = await until(
+          embed,
+          'four pauses between offers, then a session waiting for its media',
+          () => {
+            const v = document.querySelector('video');
+            return window.__pauses.length >= 4 && !!v && !v.dataset.nextOffer && !!v.srcObject;
+          },
+          null,
+          { timeout: 5 * (FRAME_WAIT_MS + ONLINE_PAUSE_MAX_MS) + STEP_TIMEOUT_MS, otherwise: false }
+        );
+        check(missedFour, `the embed misses four sessions without media, and a fifth waits (${JSON.stringify(await embed.evaluate(() => window.__pauses))})`);
         feedDown = true;
-        check(await media('/standin/feed', { on: false }), 'the feed drops');
-        const [viewer, embed] = viewers.map((v) => v.page);
-        const dropped = await Promise.all([
-          until(viewer, 'the viewer page to read the feed as gone', (t) => document.body.innerText.includes(t), 'Waiting for the flight to start…', { otherwise: false }),
-          until(embed, 'the embed to read the feed as gone', () => document.querySelector('.player')?.dataset.online === 'false', null, { otherwise: false })
-        ]);
-        check(dropped.every(Boolean), `both pages read the feed as gone (${JSON.stringify(dropped)})`);
-        const gone = Date.now();
+        check(await media('/standin/feed', { on: false }), 'the feed drops while the embed waits for media');
+        const read = await until(embed, 'the embed to read the feed as gone', () => document.querySelector('.player')?.dataset.online === 'false', null, { otherwise: false });
+        check(read, 'the embed reads the feed as gone');
+        const due = await until(
+          embed,
+          `a pause of more than ${LONG_PAUSE_MS} ms before the next offer on the embed`,
+          (ms) => {
+            const at = Number(document.querySelector('video')?.dataset.nextOffer ?? 0);
+            return at - Date.now() > ms ? at : false;
+          },
+          LONG_PAUSE_MS,
+          { timeout: FRAME_WAIT_MS + STEP_TIMEOUT_MS, otherwise: 0 }
+        );
+        check(due > 0, `a long pause runs on the embed while the feed is gone (pauses ${JSON.stringify(await embed.evaluate(() => window.__pauses))})`);
+        check(await media('/standin/whep', { media: true }), 'the stand-in sends WebRTC media while the pause runs');
+        const back = Date.now();
         check(await media('/standin/feed', { on: true }), 'the feed comes back');
         feedDown = false;
         // A page that waited the pause out would offer at its end or later,
-        // so an offer before it shows the pause was cut short; how long
-        // the session then takes to play is the machine's business.
-        await Promise.all(
-          viewers.map(async ({ address, page }, i) => {
-            const p = await playing(page);
-            const offer = offeredAt.get(page).find((t) => t >= gone);
-            check(
-              offer !== undefined && offer < due[i],
-              `${address}, feed back during a pause: offered again ${offer === undefined ? 'never' : Math.round((due[i] - offer) / 1000) + ' s'} before the pause would have ended`
-            );
-            check(p.width === 1280 && p.advanced, `${address}, feed back during a pause: plays (${p.width}, ${p.advanced})`);
-          })
+        // so an offer before it shows the pause was cut short; how long the
+        // session then takes to play is the machine's business.
+        const again = await eventually('an offer on the embed after the feed came back', () => offeredAt.get(embed).find((t) => t >= back), PLAY_TIMEOUT_MS);
+        check(
+          !!again && due > 0 && again < due,
+          `/embed, feed back during a pause: offered again ${again ? Math.round((due - again) / 1000) + ' s' : 'never'} before the pause would have ended`
         );
+        const p = await playing(embed);
+        check(p.width === 1280 && p.advanced, `/embed, feed back during a pause: plays (${p.width}, ${p.advanced})`);
       } finally {
         await media('/standin/whep', { media: true });
         if (feedDown) await media('/standin/feed', { on: true });

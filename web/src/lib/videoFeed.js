@@ -17,12 +17,18 @@
 // media stops, so a session that presents no new frame for FRAME_WAIT_MS
 // (while the page is shown) is given up in the same way. A feed that comes
 // online again cuts a pause short (`kick`).
+//
+// The growing pause is for a feed that reads offline. While the feed reads
+// online, a session without a picture means the media path stalled, not
+// that the feed is gone: the pause then stays short, so the picture is back
+// within a few seconds of media flowing again.
 
 export const READER_WAIT_MS = 800;
 export const RETRY_MS = 2500;
 export const FRAME_WAIT_MS = 10000;
 export const ANSWER_WAIT_MS = 20000;
 export const RETRY_MAX_MS = 30000;
+export const ONLINE_RETRY_MAX_MS = 5000;
 
 /** The WHEP address of a media-server path on this page's own origin. */
 export function whepUrl(origin, path) {
@@ -32,11 +38,11 @@ export function whepUrl(origin, path) {
 /**
  * The pause before the next offer after `misses` sessions in a row that
  * brought no picture: 2.5 s after the first, doubled after each further
- * one, at most 30 s.
+ * one, at most 30 s; at most 5 s while the feed reads online.
  */
-export function retryPause(misses) {
+export function retryPause(misses, online = false) {
   const n = Math.max(1, Math.floor(Number(misses) || 0));
-  return Math.min(RETRY_MAX_MS, RETRY_MS * 2 ** (n - 1));
+  return Math.min(online ? ONLINE_RETRY_MAX_MS : RETRY_MAX_MS, RETRY_MS * 2 ** (n - 1));
 }
 
 const FRAME_EVENTS = ['loadeddata', 'playing', 'resize'];
@@ -120,6 +126,7 @@ function whenShown(fn) {
  *   onConnected: (v: boolean) => void,
  *   onStalled?: (v: boolean) => void,
  *   onNextOffer?: (at: number) => void,
+ *   online?: () => boolean,
  *   getVideo: () => HTMLVideoElement | null | undefined,
  *   watchFrames?: (video: any, onFrame: () => void) => { stop: () => void, everyFrame: boolean },
  *   hidden?: () => boolean,
@@ -137,6 +144,9 @@ export function createFeed(opts) {
   const watch = opts.watchFrames ?? watchFrames;
   const onStalled = opts.onStalled ?? (() => {});
   const onNextOffer = opts.onNextOffer ?? (() => {});
+  // Whether the feed reads online now (a player shown only while it does
+  // need not say).
+  const online = opts.online ?? (() => true);
   const now = opts.now ?? (() => Date.now());
   const hidden = opts.hidden ?? (() => globalThis.document?.visibilityState === 'hidden');
   const onShown = opts.onShown ?? whenShown;
@@ -220,7 +230,7 @@ export function createFeed(opts) {
   function missed() {
     misses++;
     setStalled(true);
-    schedule(retryPause(misses));
+    schedule(retryPause(misses, online() === true));
   }
 
   // Gives up the current session as a miss: closed, its picture taken off.

@@ -2,7 +2,7 @@ import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest';
 import { mount, unmount, flushSync } from 'svelte';
 import {
   createFeed, frameCheck, retryPause, watchFrames, whepUrl,
-  ANSWER_WAIT_MS, FRAME_WAIT_MS, READER_WAIT_MS, RETRY_MAX_MS, RETRY_MS
+  ANSWER_WAIT_MS, FRAME_WAIT_MS, ONLINE_RETRY_MAX_MS, READER_WAIT_MS, RETRY_MAX_MS, RETRY_MS
 } from './videoFeed.js';
 import VideoFeed from './components/VideoFeed.svelte';
 
@@ -58,11 +58,12 @@ function fakeVideo({ frameCallback = false } = {}) {
   return v;
 }
 
-// A feed on a fake video in fake time, with what it reports recorded.
-// `opts` adds to or replaces what the feed is given.
+// A feed on a fake video in fake time, with what it reports recorded; the
+// feed reads offline until the test sets `online`. `opts` adds to or
+// replaces what the feed is given.
 function feedFixture(videoOpts, opts = {}) {
   vi.useFakeTimers();
-  const f = { win: {}, connected: [], stalled: [], offers: [] };
+  const f = { win: {}, connected: [], stalled: [], offers: [], online: false };
   f.video = fakeVideo(videoOpts);
   f.feed = createFeed({
     url: whepUrl('http://vev.local', 'dravel'),
@@ -70,6 +71,7 @@ function feedFixture(videoOpts, opts = {}) {
     onStalled: (v) => f.stalled.push(v),
     onNextOffer: (at) => f.offers.push(at),
     getVideo: () => f.video,
+    online: () => f.online,
     win: f.win,
     ...opts
   });
@@ -77,13 +79,15 @@ function feedFixture(videoOpts, opts = {}) {
 }
 
 describe('video feed timing', () => {
+  let fx;
   let win;
   let connected;
   let stalled;
   let video;
   let feed;
   beforeEach(() => {
-    ({ win, connected, stalled, video, feed } = feedFixture());
+    fx = feedFixture();
+    ({ win, connected, stalled, video, feed } = fx);
   });
   afterEach(() => {
     feed.destroy();
@@ -142,12 +146,20 @@ describe('video feed timing', () => {
     expect(made).toHaveLength(3);
   });
 
-  it('pauses 2.5 s after the first session without a picture, doubling to at most 30 s', () => {
-    expect([1, 2, 3, 4, 5, 6, 20].map(retryPause)).toEqual([2500, 5000, 10000, 20000, 30000, 30000, 30000]);
-    expect(retryPause(5)).toBe(RETRY_MAX_MS);
+  it.each([
+    ['reads offline', false, [2500, 5000, 10000, 20000, 30000, 30000, 30000, 2500]],
+    ['reads online', true, [2500, 5000, 5000, 5000, 5000, 5000, 5000, 2500]]
+  ])('pauses 2.5 s after the first session without a picture; while the feed %s, doubling to its cap', (_, online, want) => {
+    expect([1, 2, 3, 4, 5, 6, 20, 0].map((m) => retryPause(m, online))).toEqual(want);
+    expect(retryPause(5, online)).toBe(online ? ONLINE_RETRY_MAX_MS : RETRY_MAX_MS);
   });
 
-  it('closes a session whose media never comes, says so, and offers again after a growing pause', () => {
+  it.each([
+    ['reads offline', false],
+    ['reads online', true]
+  ])('closes a session whose media never comes, says so, and offers again after a pause (the feed %s)', (_, online) => {
+    fx.online = online;
+    const pause = (miss) => retryPause(miss, online);
     const { Reader, made } = standInReader();
     win.MediaMTXWebRTCReader = Reader;
     feed.start();
@@ -159,9 +171,10 @@ describe('video feed timing', () => {
     expect(made[0].closed).toBe(true); // the session is given up (DELETE)
     expect(video.srcObject).toBeNull();
     expect(stalled).toEqual([true]);
-    // every further silent session waits longer before the next offer
+    // every further silent session waits longer before the next offer, up
+    // to the cap
     for (let miss = 1; miss <= 6; miss++) {
-      vi.advanceTimersByTime(retryPause(miss) - 1);
+      vi.advanceTimersByTime(pause(miss) - 1);
       expect(made, `offer after miss ${miss}`).toHaveLength(miss);
       vi.advanceTimersByTime(1);
       expect(made).toHaveLength(miss + 1);
@@ -177,7 +190,7 @@ describe('video feed timing', () => {
 
     // media gets through: connected, no longer stalled, and the pause
     // starts over at 2.5 s when that session fails later
-    vi.advanceTimersByTime(RETRY_MAX_MS);
+    vi.advanceTimersByTime(pause(7));
     expect(made).toHaveLength(8);
     video.videoWidth = 0;
     made[7].track();
@@ -187,6 +200,30 @@ describe('video feed timing', () => {
     made[7].error();
     vi.advanceTimersByTime(RETRY_MS);
     expect(made).toHaveLength(9);
+  });
+
+  it('takes the pause from the feed\'s state when the session is given up', () => {
+    const { Reader, made } = standInReader();
+    win.MediaMTXWebRTCReader = Reader;
+    feed.start();
+    // three silent sessions while the feed reads offline: a 10 s pause
+    for (let miss = 1; miss <= 3; miss++) {
+      made[miss - 1].track();
+      vi.advanceTimersByTime(FRAME_WAIT_MS);
+      expect(fx.offers.at(-1)).toBe(Date.now() + retryPause(miss));
+      if (miss < 3) vi.advanceTimersByTime(retryPause(miss));
+    }
+    expect(retryPause(3)).toBe(10000);
+    vi.advanceTimersByTime(retryPause(3));
+    // the feed reads online: the fourth silent session waits 5 s, not 20 s
+    fx.online = true;
+    made[3].track();
+    vi.advanceTimersByTime(FRAME_WAIT_MS);
+    expect(fx.offers.at(-1)).toBe(Date.now() + ONLINE_RETRY_MAX_MS);
+    vi.advanceTimersByTime(ONLINE_RETRY_MAX_MS - 1);
+    expect(made).toHaveLength(4);
+    vi.advanceTimersByTime(1);
+    expect(made).toHaveLength(5);
   });
 
   it('gives up an offer that gets no answer in time, as a session without media', () => {

@@ -55,6 +55,12 @@ describe('Slider', () => {
     expect(onchange).toHaveBeenCalledTimes(3);
   });
 
+  it('is named by its own label when given one', () => {
+    const input = render(Slider, { value: 5, label: 'Bitrate' }).querySelector('input');
+    expect(input.getAttribute('aria-label')).toBe('Bitrate');
+    expect(input.hasAttribute('aria-labelledby')).toBe(false);
+  });
+
   it('has no reset without a reset value', () => {
     const onchange = vi.fn();
     const el = render(Slider, { value: 5, onchange });

@@ -58,3 +58,14 @@ describe('a refused settings save', () => {
     expect(stored.visitor.picture.brightness).toBe(10);
   });
 });
+
+describe('the picture sliders', () => {
+  it('are each named by the label of their row', () => {
+    const el = render(CameraPage, {});
+    const names = [...el.querySelectorAll('input[type=range]')].map((r) => {
+      expect(r.hasAttribute('aria-label')).toBe(false);
+      return document.getElementById(r.getAttribute('aria-labelledby') ?? '')?.textContent;
+    });
+    expect(names).toEqual(['Brightness', 'Contrast', 'Color']);
+  });
+});

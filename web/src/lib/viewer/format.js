@@ -152,3 +152,30 @@ export function lengthText(seconds) {
   const n = Number(seconds);
   return Number.isFinite(n) && n > 0 ? clockTime(n) : '';
 }
+
+const finite = (v) => (Number.isFinite(Number(v)) ? Number(v) : 0);
+
+/**
+ * The flight data read-out beside the picture: speed, height, battery and
+ * signal, each only while its group reports; nothing while the telemetry
+ * is not online (a viewer whose grant leaves it out gets a zeroed object,
+ * which reads offline). Height is the GPS altitude, else the barometer's.
+ *
+ * @param {any} t the status's telemetry
+ * @returns {{ key: string, label: string, value: string }[]}
+ */
+export function flightData(t) {
+  if (t?.online !== true) return [];
+  const have = t.have ?? {};
+  const items = [];
+  if (have.gps === true) items.push({ key: 'speed', label: 'Speed', value: `${(finite(t.groundMs) * 3.6).toFixed(0)} km/h` });
+  if (have.gps === true) items.push({ key: 'height', label: 'Height', value: `${Math.round(finite(t.altM))} m` });
+  else if (have.baro === true) items.push({ key: 'height', label: 'Height', value: `${Math.round(finite(t.baroAltM))} m` });
+  if (have.battery === true) {
+    const pct = Math.round(finite(t.batteryPct));
+    const volts = `${finite(t.voltageV).toFixed(1)} V`;
+    items.push({ key: 'battery', label: 'Battery', value: pct > 0 ? `${pct}% · ${volts}` : volts });
+  }
+  if (have.link === true) items.push({ key: 'signal', label: 'Signal', value: `${Math.round(finite(t.uplinkLq))}%` });
+  return items;
+}

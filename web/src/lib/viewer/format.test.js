@@ -2,7 +2,7 @@ import { describe, it, expect } from 'vitest';
 import {
   clockTime, ageText, sinceLine, waitingMessage, embedMessage, grants, brandOf,
   standbyPlacement, standbyMedia, thumbRetryDelay, thumbRetryAddress, stillAddress,
-  initialOutMark, clipMarksAround, sliderMax, lengthText
+  initialOutMark, clipMarksAround, sliderMax, lengthText, flightData
 } from './format.js';
 
 describe('times', () => {
@@ -84,5 +84,28 @@ describe('past flights', () => {
     expect(sliderMax(0)).toBe(1);
     expect(lengthText(0)).toBe('');
     expect(lengthText(75.4)).toBe('1:15');
+  });
+});
+
+describe('flight data beside the picture', () => {
+  const all = {
+    online: true,
+    have: { battery: true, gps: true, baro: true, attitude: true, mode: true, link: true },
+    groundMs: 10, altM: 123, baroAltM: 98.6, voltageV: 15.84, batteryPct: 76, uplinkLq: 92
+  };
+  const have = (groups) => Object.fromEntries(['battery', 'gps', 'baro', 'attitude', 'mode', 'link'].map((g) => [g, groups.includes(g)]));
+  const shown = (t) => flightData(t).map((i) => `${i.label} ${i.value}`);
+
+  it.each([
+    ['every group', all, ['Speed 36 km/h', 'Height 123 m', 'Battery 76% · 15.8 V', 'Signal 92%']],
+    ['the link alone', { ...all, have: have(['link']) }, ['Signal 92%']],
+    ['the barometer without GPS', { ...all, have: have(['baro', 'battery']) }, ['Height 99 m', 'Battery 76% · 15.8 V']],
+    ['a battery without a charge reading', { ...all, batteryPct: 0, have: have(['battery']) }, ['Battery 15.8 V']],
+    ['groups gone stale (attitude and mode only)', { ...all, have: have(['attitude', 'mode']) }, []],
+    ['telemetry offline', { ...all, online: false }, []],
+    ['the zeroed object of a viewer without the grant', { online: false, have: have([]), altM: 0 }, []],
+    ['no telemetry at all', undefined, []]
+  ])('%s', (_, t, want) => {
+    expect(shown(t)).toEqual(want);
   });
 });

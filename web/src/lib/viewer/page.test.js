@@ -96,4 +96,50 @@ describe('viewer page', () => {
     expect(target.textContent).not.toContain('Saved to your photos.');
     click.mockRestore();
   });
+
+  it('shows the flight data beside the picture while the telemetry is online, and nothing for a zeroed object', () => {
+    const tele = {
+      online: true,
+      have: { battery: true, gps: true, baro: false, attitude: true, mode: false, link: true },
+      groundMs: 10, altM: 123, voltageV: 15.8, batteryPct: 76, uplinkLq: 92
+    };
+    const readout = () => [...target.querySelectorAll('[data-flight-data] .item')].map((i) => `${i.querySelector('dt').textContent} ${i.querySelector('dd').textContent}`);
+    FakeSource.last.send({ ...base, stream: { online: true }, telemetry: tele });
+    flushSync();
+    expect(readout()).toEqual(['Speed 36 km/h', 'Height 123 m', 'Battery 76% · 15.8 V', 'Signal 92%']);
+    // a group gone stale drops out
+    FakeSource.last.send({ ...base, stream: { online: true }, telemetry: { ...tele, have: { ...tele.have, gps: false } } });
+    flushSync();
+    expect(readout()).toEqual(['Battery 76% · 15.8 V', 'Signal 92%']);
+    // the grant leaves it out: a zeroed object
+    FakeSource.last.send({ ...base, stream: { online: true }, telemetry: { online: false, have: {}, altM: 0 } });
+    flushSync();
+    expect(target.querySelector('[data-flight-data]')).toBeNull();
+  });
+});
+
+describe('viewer page seen by the owner', () => {
+  it('leaves the flight data out while the viewer setting does, as viewers see it', async () => {
+    unmount(page);
+    target.remove();
+    const answers = {
+      '/api/auth/status': { setupRequired: false, authenticated: true, name: 'pilot' },
+      '/api/viewer/access': { settings: { watch: 'open', telemetry: 'off' }, controls: [] }
+    };
+    const asked = [];
+    vi.stubGlobal('fetch', async (url) => {
+      asked.push(String(url));
+      return new Response(JSON.stringify(answers[String(url)] ?? {}));
+    });
+    target = document.createElement('div');
+    document.body.appendChild(target);
+    page = mount(ViewerPage, { target });
+    for (let i = 0; i < 5; i++) await new Promise((r) => setTimeout(r, 0));
+    flushSync();
+    expect(asked).toContain('/api/viewer/access');
+    const tele = { online: true, have: { gps: true }, altM: 123, groundMs: 0 };
+    FakeSource.last.send({ ...base, stream: { online: true }, telemetry: tele });
+    flushSync();
+    expect(target.querySelector('[data-flight-data]')).toBeNull();
+  });
 });
