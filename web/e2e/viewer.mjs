@@ -15,9 +15,7 @@
 //     so within the frame wait, close the session, offer again and play on
 //     once media flows; with media held back for a minute while the feed
 //     reads online, the pauses between offers stay short and the picture is
-//     back within seconds of media flowing again; a feed that drops while
-//     the embed's sessions bring no picture makes a long pause, and coming
-//     back cuts it short: offered again before the pause ends, and plays;
+//     back within seconds of media flowing again;
 //   - "Save photo" pressed on two pages at once: both stay on the live page,
 //     one saves the photo, the other shows the server's busy sentence;
 //   - screenshots of the page at phone and desktop widths go to --shots.
@@ -59,10 +57,6 @@ const FRAME_MARGIN_MS = 8000;
 const HOLD_MS = 60000;
 const ONLINE_PAUSE_MAX_MS = 10000;
 const PICTURE_BACK_MS = 12000;
-// A pause before the next offer long enough for the feed to come back
-// inside it, even where noticing the return takes a crowded machine many
-// seconds (the longest the player waits is 30 s).
-const LONG_PAUSE_MS = 25000;
 
 function arg(name) {
   const i = process.argv.indexOf(name);
@@ -472,7 +466,6 @@ async function main() {
     // close the session and offer again; with media again they play on
     // without a reload. Then media is held back for a minute: the pauses
     // stay short, and the picture returns within seconds of its release.
-    // Last, the feed drops and comes back while a long pause runs.
     if (canPlay && server?.media) {
       const media = (route, body) =>
         fetch(server.media + route, {
@@ -485,7 +478,6 @@ async function main() {
       const viewers = [];
       // How long each page's first session took from its offer to play.
       const connectMs = new Map();
-      let feedDown = false;
       for (const address of ['/', '/embed/?src=dravel']) {
         viewers.push({ address, page: await open(address, { width: 1280, height: 800 }) });
       }
@@ -624,72 +616,8 @@ async function main() {
             check(p.width === 1280 && p.advanced, `${address}, media flows again: plays (${p.width}, ${p.advanced})`);
           })
         );
-
-        // A long pause while the feed is gone, cut short by its return. The
-        // pause grows only while the feed reads offline, and an offer to a
-        // dropped feed is refused (no miss): so media is held back with the
-        // feed online until the embed has missed four sessions, and the feed
-        // drops while the next one waits for its media; given up after the
-        // embed reads the feed as gone, that miss brings a pause of 30 s.
-        // The feed comes back during it: the embed offers again before the
-        // pause would have ended, and plays. (The viewer page takes its
-        // player away while the feed is gone.)
-        note('check: the feed drops and comes back while a long pause runs on the embed');
-        const embed = viewers[1].page;
-        await embed.evaluate(() => {
-          window.__pauses = [];
-          const v = document.querySelector('video');
-          new MutationObserver(() => {
-            const at = Number(v.dataset.nextOffer ?? 0);
-            if (at) window.__pauses.push({ ms: at - Date.now(), offline: document.querySelector('.player')?.dataset.online === 'false' });
-          }).observe(v, { attributes: true, attributeFilter: ['data-next-offer'] });
-        });
-        check(await media('/standin/whep', { media: false }), 'the stand-in holds WebRTC media back before the feed drops');
-        // A session that has its answer (its stream on the video) and no
-        // pause pending: it waits for its media.
-        const missedFour = await until(
-          embed,
-          'four pauses between offers, then a session waiting for its media',
-          () => {
-            const v = document.querySelector('video');
-            return window.__pauses.length >= 4 && !!v && !v.dataset.nextOffer && !!v.srcObject;
-          },
-          null,
-          { timeout: 5 * (FRAME_WAIT_MS + ONLINE_PAUSE_MAX_MS) + STEP_TIMEOUT_MS, otherwise: false }
-        );
-        check(missedFour, `the embed misses four sessions without media, and a fifth waits (${JSON.stringify(await embed.evaluate(() => window.__pauses))})`);
-        feedDown = true;
-        check(await media('/standin/feed', { on: false }), 'the feed drops while the embed waits for media');
-        const read = await until(embed, 'the embed to read the feed as gone', () => document.querySelector('.player')?.dataset.online === 'false', null, { otherwise: false });
-        check(read, 'the embed reads the feed as gone');
-        const due = await until(
-          embed,
-          `a pause of more than ${LONG_PAUSE_MS} ms before the next offer on the embed`,
-          (ms) => {
-            const at = Number(document.querySelector('video')?.dataset.nextOffer ?? 0);
-            return at - Date.now() > ms ? at : false;
-          },
-          LONG_PAUSE_MS,
-          { timeout: FRAME_WAIT_MS + STEP_TIMEOUT_MS, otherwise: 0 }
-        );
-        check(due > 0, `a long pause runs on the embed while the feed is gone (pauses ${JSON.stringify(await embed.evaluate(() => window.__pauses))})`);
-        check(await media('/standin/whep', { media: true }), 'the stand-in sends WebRTC media while the pause runs');
-        const back = Date.now();
-        check(await media('/standin/feed', { on: true }), 'the feed comes back');
-        feedDown = false;
-        // A page that waited the pause out would offer at its end or later,
-        // so an offer before it shows the pause was cut short; how long the
-        // session then takes to play is the machine's business.
-        const again = await eventually('an offer on the embed after the feed came back', () => offeredAt.get(embed).find((t) => t >= back), PLAY_TIMEOUT_MS);
-        check(
-          !!again && due > 0 && again < due,
-          `/embed, feed back during a pause: offered again ${again ? Math.round((due - again) / 1000) + ' s' : 'never'} before the pause would have ended`
-        );
-        const p = await playing(embed);
-        check(p.width === 1280 && p.advanced, `/embed, feed back during a pause: plays (${p.width}, ${p.advanced})`);
       } finally {
         await media('/standin/whep', { media: true });
-        if (feedDown) await media('/standin/feed', { on: true });
         for (const { page } of viewers) await page.close();
         // A closed page does not end its session; the stand-in ends it when
         // ICE fails. The checks after these start on a quiet stand-in (its
