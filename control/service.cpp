@@ -222,17 +222,12 @@ namespace {
 // read them whole).
 constexpr int64_t kConfigBodyLimit = 1048576;
 constexpr int64_t kLogoBodyLimit = 5242880;
-// What a viewer's WHEP offer takes (an SDP offer is a few KB); the owner's
-// may be as large as the proxy takes.
-constexpr int64_t kWhepOfferLimit = 65536;
 }  // namespace
 
 void App::registerRoutes() {
   auto h = [this](auto fn) { return [this, fn](httpd::Request& q, httpd::Response& s) { return fn(*this, q, s); }; };
   auto gc = [this](httpd::Route next) { return guardConfigured(*this, std::move(next)); };
-  routes.handle("/webrtc/", requireWatch(*this, httpd::Route(whepProxy(*this, *parseProxyTarget(cfg.webrtcTarget)))
-                                                    .takesBody(kWhepMaxBody)
-                                                    .takesFromStrangers(kWhepOfferLimit)));
+  routes.handle("/webrtc/", whepProxy(*this, *parseProxyTarget(cfg.webrtcTarget)));
   routes.handle("/api/status", h(hStatus));
   routes.handle("/api/events", h(hEvents));
   routes.handle("/api/brand", h(hBrand));

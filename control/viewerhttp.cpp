@@ -213,19 +213,27 @@ bool codeCanGrant(App& app, std::string_view capability) {
   return false;
 }
 
-httpd::Route requireCapability(App& app, std::string capability, std::string refusal, httpd::Route next) {
-  // On the header: without a code the grant is known already, and a
-  // refusal leaves at once. With one that may open the capability, nothing
-  // is decided yet: resolving a code counts a guess and records a guest,
-  // which happens once, below. A code for what no code opens is refused on
-  // the header, its body unread.
-  next.gatedBy([&app, capability, refusal](httpd::Request& req, httpd::Response& res) {
+namespace {
+
+// capabilityGate decides on the header what can be: without a code the
+// grant is known already, and a refusal leaves at once. With one that may
+// open the capability, nothing is decided yet: resolving a code counts a
+// guess and records a guest, which happens once, with the handler. A code
+// for what no code opens is refused on the header, its body unread.
+httpd::Gate capabilityGate(App& app, const std::string& capability, const std::string& refusal) {
+  return [&app, capability, refusal](httpd::Request& req, httpd::Response& res) {
     bool typed = !base::trimSpace(req.header(kViewerCodeHeader)).empty();
     if (typed && app.viewerPolicy && codeCanGrant(app, capability)) return true;
     if (viewerGrantOf(app, req).Has(capability)) return true;
     refuse(res, refusal);
     return false;
-  });
+  };
+}
+
+}  // namespace
+
+httpd::Route requireCapability(App& app, std::string capability, std::string refusal, httpd::Route next) {
+  next.gatedBy(capabilityGate(app, capability, refusal));
   return next.around([&app, capability = std::move(capability), refusal = std::move(refusal)](
                          httpd::Request& req, httpd::Response& res, const httpd::Handler& inner) -> httpd::Later {
     if (authorized(app, req)) {
@@ -249,6 +257,69 @@ httpd::Route requireCapability(App& app, std::string capability, std::string ref
 
 httpd::Route requireWatch(App& app, httpd::Route next) {
   return requireCapability(app, "watch", kNotSharingLive, std::move(next));
+}
+
+httpd::Route requireWatchLater(App& app, httpd::Route route, TakeRequest take) {
+  const std::string capability = "watch";
+  const std::string refusal = kNotSharingLive;
+  route.gatedBy(capabilityGate(app, capability, refusal));
+  auto answerLater = [](Answerer a) {
+    return httpd::Later([a = std::move(a)](httpd::Reply reply) { a(std::move(reply), nullptr); });
+  };
+  // Decided on the loop: the grant is set on res, the answer left for later.
+  auto decided = [&app, capability, refusal, take, answerLater](httpd::Request& req, httpd::Response& res,
+                                                                 const viewer::Resolution& r) -> httpd::Later {
+    if (!r.deviceId.empty()) setViewerCookie(res, r.deviceId);
+    if (!r.grant.Has(capability)) {
+      refuse(res, refusal);
+      return {};
+    }
+    return answerLater(take(req, false));
+  };
+  route.later = [&app, capability, refusal, take, answerLater, decided](httpd::Request& req,
+                                                                        httpd::Response& res) -> httpd::Later {
+    if (authorized(app, req)) return answerLater(take(req, true));
+    if (!app.viewerPolicy) {
+      refuse(res, refusal);
+      return {};
+    }
+    auto p = presentationOf(req);
+    auto& policy = *app.viewerPolicy;
+    if (p.code.empty() || &app.clock != &base::systemClock() || !res.canFlush()) {
+      auto r = policy.Resolve(p.code, p.deviceId, p.client, sitOut(app, res));
+      if (r.left) return {};
+      return decided(req, res, r);
+    }
+    auto turn = policy.TakeTurn(p.client);
+    if (turn.wait <= base::Duration(0)) return decided(req, res, policy.Redeem(turn, p.code, p.deviceId));
+    // The guess sits out its penalty as data. At its turn the code is
+    // redeemed on the timer's thread (the handler's answer cannot be left
+    // for later a second time from a fill on the loop), and the handler's
+    // answer follows from there through the same Reply.
+    auto answer = take(req, false);
+    return httpd::Later([&app, turn, code = p.code, device = p.deviceId, capability, refusal,
+                         answer = std::move(answer)](httpd::Reply reply) {
+      auto held = std::make_shared<httpd::Reply>(std::move(reply));
+      PenaltyTimer::instance().at(base::MonoClock::now() + turn.wait, [&app, held, turn, code, device, capability,
+                                                                        refusal, answer] {
+        if (held->clientGone()) return;
+        auto r = app.viewerPolicy->Redeem(turn, code, device);
+        Decorate cookie = [id = r.deviceId](httpd::Response& res) {
+          if (!id.empty()) setViewerCookie(res, id);
+        };
+        if (!r.grant.Has(capability)) {
+          std::move(*held).send([cookie, refusal](httpd::Response& res) {
+            cookie(res);
+            refuse(res, refusal);
+          });
+          return;
+        }
+        answer(std::move(*held), cookie);
+      });
+    });
+  };
+  route.handler = httpd::Handler();
+  return route;
 }
 
 json buildAccessModel(App& app) {

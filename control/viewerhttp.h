@@ -4,6 +4,7 @@
 // status document.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,20 @@ viewer::Grant viewerGrantOf(App& app, const httpd::Request& req);
 // guess, resolved once, with the handler, after its body is in.
 httpd::Route requireWatch(App& app, httpd::Route next);
 httpd::Route requireCapability(App& app, std::string capability, std::string refusal, httpd::Route next);
+
+// A handler that answers later from what it took of its request, for
+// requireWatchLater: take runs on the request (its body in) and answers
+// what sends the answer through the request's Reply once the viewer's
+// grant is known; decorate, when set, adds the viewer's device cookie to
+// that answer.
+using Decorate = std::function<void(httpd::Response&)>;
+using Answerer = std::function<void(httpd::Reply, Decorate decorate)>;
+using TakeRequest = std::function<Answerer(httpd::Request& req, bool owner)>;
+// requireWatchLater is requireWatch for such a handler: the route gives the
+// gates and caps, take the handler. Nothing the handler does waits on a
+// thread: a guess's penalty and the handler's own wait are both held as
+// data, and the answer leaves through the one Reply.
+httpd::Route requireWatchLater(App& app, httpd::Route route, TakeRequest take);
 
 void setViewerCookie(httpd::Response& res, const std::string& deviceId);
 

@@ -39,6 +39,7 @@ const char* const kThumbStillComing = "still getting that picture";
 
 const char* const kCouldNotRead = "We could not read that request.";
 const char* const kNotOurFlight = "That flight is not one we have.";
+const char* const kClipBusy = "Busy taking another request — try that again in a moment.";
 const char* const kTooManyClips = "The pilot already has a lot of clip requests waiting — try again later.";
 
 constexpr size_t kMaxViewerClips = 500;
@@ -521,7 +522,15 @@ void hViewerClipRequest(App& app, httpd::Request& req, httpd::Response& res) {
   c.note = trimTo(withoutControls(c.note), kNoteBytes);
   c.contact = cutChars(withoutControls(c.contact), kContactChars);
 
-  std::lock_guard lock(app.viewerClipMu);
+  // One viewer's request is stored at a time (a durable write); another
+  // that comes meanwhile is told so at once instead of waiting for the disk.
+  std::unique_lock lock(app.viewerClipMu, std::try_to_lock);
+  if (!lock) {
+    res.headers().set("Retry-After", "1");
+    res.headers().set("Cache-Control", "no-store");
+    httpError(res, 503, kClipBusy);
+    return;
+  }
   size_t waiting = 0;
   for (const auto& o : app.clipStore->Outstanding())
     if (o.source == "viewer") waiting++;

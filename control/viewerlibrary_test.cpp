@@ -394,6 +394,18 @@ TEST(ViewerLibrary, ClipRequestsFromViewers) {
     }
   }
 
+  // One viewer's request is stored at a time; one that comes meanwhile is
+  // told so at once, not kept waiting for the disk.
+  {
+    std::lock_guard storing(s.app->viewerClipMu);
+    auto busy = post(asker, R"({"file":"flight.mp4","inSec":1,"outSec":2})");
+    ASSERT_TRUE(busy) << "no answer while another request was being stored";
+    EXPECT_EQ(busy->status, 503);
+    EXPECT_EQ(busy->header("retry-after"), "1");
+    EXPECT_EQ(busy->body, "Busy taking another request — try that again in a moment.\n");
+  }
+  EXPECT_EQ(s.app->clipStore->List().size(), 1u);
+
   // At most 500 waiting viewer requests; the pilot's own do not count.
   clips::Clip one;
   one.file = "flight.mp4";

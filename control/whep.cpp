@@ -5,7 +5,16 @@
 #include <string_view>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <fmt/format.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "authhttp.h"
 #include "httpclient/httpclient.h"
+#include "viewerhttp.h"
 
 namespace control {
 
@@ -14,6 +23,12 @@ namespace {
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 bool iequal(std::string_view a, std::string_view b) { return httpd::equalFold(a, b); }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
 
 bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
@@ -224,33 +239,111 @@ base::Result<std::string> resolveSessionLocation(const std::string& location, co
   return out;
 }
 
-httpd::Handler whepProxy(App& app, ProxyTarget target, std::chrono::milliseconds limit) {
-  return [&app, target = std::move(target), limit](httpd::Request& req, httpd::Response& res) {
-    std::string_view p = req.path;
-    if (startsWith(p, "/webrtc")) p.remove_prefix(7);
-    if (!admitted(p)) {
-      httpd::httpError(res, 404, "404 page not found");
-      return;
-    }
-    const std::string& m = req.method;
-    if (m != "POST" && m != "PATCH" && m != "DELETE" && m != "OPTIONS") {
-      httpd::httpError(res, 405, "method not allowed");
-      return;
-    }
-    // cause tells the failures apart for the log's ration.
-    auto upstreamFailed = [&](std::string_view cause, const std::string& why) {
-      // Anyone the pilot lets watch reaches this: the line is cut short and
-      // rationed per address and cause.
-      app.requestLog.log(app.logf, req.remoteHost(), cause, "webrtc signaling: " + why);
-      httpd::httpError(res, 502, kPreviewUnavailable);
-    };
-    auto body = req.readAll(kWhepMaxBody);
-    if (!body) {
-      upstreamFailed("webrtc body", body.error().message());
-      return;
-    }
+namespace {
 
-    const std::string upstreamPath = target.path + escapePath(p);
+// addressKey is what a viewer's share is counted by: the IPv4 address, or
+// the /64 of an IPv6 one (one device has as many of those as it likes).
+std::string addressKey(const std::string& host) {
+  in6_addr a{};
+  if (inet_pton(AF_INET6, host.c_str(), &a) != 1) return host;
+  std::string key;
+  for (int i = 0; i < 8; ++i) key += fmt::format("{:02x}", a.s6_addr[i]);
+  return key + "::/64";
+}
+
+// Seats counts viewers' exchanges in flight, per address and in total.
+class Seats {
+ public:
+  bool free(const std::string& key) const {
+    std::lock_guard lock(mu_);
+    auto it = perAddress_.find(key);
+    return total_ < kWhepViewersTotal && (it == perAddress_.end() || it->second < kWhepPerAddress);
+  }
+  bool take(const std::string& key) {
+    std::lock_guard lock(mu_);
+    int& n = perAddress_[key];
+    if (total_ >= kWhepViewersTotal || n >= kWhepPerAddress) {
+      if (n == 0) perAddress_.erase(key);
+      return false;
+    }
+    ++n;
+    ++total_;
+    return true;
+  }
+  void give(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = perAddress_.find(key);
+    if (it == perAddress_.end()) return;
+    if (--it->second == 0) perAddress_.erase(it);
+    --total_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, int> perAddress_;
+  int total_ = 0;
+};
+
+// Seat is one viewer's exchange in flight; it is given back when the
+// exchange's answer has been handed on.
+struct Seat {
+  Seat(std::shared_ptr<Seats> s, std::string k) : seats(std::move(s)), key(std::move(k)) {}
+  Seat(const Seat&) = delete;
+  Seat& operator=(const Seat&) = delete;
+  ~Seat() { seats->give(key); }
+  std::shared_ptr<Seats> seats;
+  std::string key;
+};
+
+void busy(httpd::Response& res) {
+  res.headers().set("Retry-After", kWhepRetryAfter);
+  res.headers().set("Cache-Control", "no-store");
+  httpd::httpError(res, 503, kWhepBusy);
+}
+
+bool methodTaken(std::string_view m) { return m == "POST" || m == "PATCH" || m == "DELETE" || m == "OPTIONS"; }
+
+std::string_view unprefixed(std::string_view p) {
+  if (startsWith(p, "/webrtc")) p.remove_prefix(7);
+  return p;
+}
+
+// Proxy is the one forwarding handler's state: the target and the client
+// whose thread runs every exchange. The exchanges' outcomes hold no
+// reference to it (the client's thread must never be the one to end it).
+struct Proxy : std::enable_shared_from_this<Proxy> {
+  App& app;
+  ProxyTarget target;
+  std::chrono::milliseconds limit;
+  std::shared_ptr<Seats> seats = std::make_shared<Seats>();
+  httpclient::Client upstream;
+
+  Proxy(App& a, ProxyTarget t, std::chrono::milliseconds l) : app(a), target(std::move(t)), limit(l) {}
+
+  // now answers with a plain-text failure once the grant is known; a
+  // logged failure is cut short and rationed per address and cause, as
+  // anyone the pilot lets watch reaches it.
+  Answerer now(int status, std::string sentence, std::string host = "", std::string cause = "",
+               std::string why = "") {
+    return [&app = app, status, sentence, host, cause, why](httpd::Reply reply, Decorate decorate) {
+      if (!cause.empty()) app.requestLog.log(app.logf, host, cause, "webrtc signaling: " + why);
+      std::move(reply).send([decorate, status, sentence](httpd::Response& res) {
+        if (decorate) decorate(res);
+        httpd::httpError(res, status, sentence);
+      });
+    };
+  }
+
+  Answerer take(httpd::Request& req, bool owner) {
+    std::string_view p = unprefixed(req.path);
+    if (!admitted(p)) return now(404, "404 page not found");
+    const std::string& m = req.method;
+    if (!methodTaken(m)) return now(405, "method not allowed");
+    const std::string client = req.remoteHost();
+    auto body = req.readAll(kWhepMaxBody);
+    if (!body) return now(502, kPreviewUnavailable, client, "webrtc body", body.error().message());
+
+    std::string upstreamPath = target.path + escapePath(p);
     httpclient::Request up;
     up.method = m;
     up.url = target.scheme + "://" + target.host + upstreamPath + (req.rawQuery.empty() ? "" : "?" + req.rawQuery);
@@ -268,45 +361,95 @@ httpd::Handler whepProxy(App& app, ProxyTarget target, std::chrono::milliseconds
       if (!listed) up.headers.emplace_back(k, v);
     }
     up.headers.emplace_back("Host", target.host);
-    std::string client = req.remoteHost();
     if (!client.empty()) {
       std::string prior;
       for (const auto& v : req.headers.values("X-Forwarded-For")) prior += (prior.empty() ? "" : ", ") + v;
       up.headers.emplace_back("X-Forwarded-For", prior.empty() ? client : prior + ", " + client);
     }
 
-    auto answer = httpclient::send(up);
-    if (!answer) {
-      upstreamFailed("webrtc upstream", answer.error().message());
-      return;
-    }
-    std::string location = answer->header("Location");
-    if (!location.empty()) {
-      auto rewritten = resolveSessionLocation(location, upstreamPath, req.rawQuery);
-      if (!rewritten) {
-        upstreamFailed("webrtc location", "invalid WHEP session location: " + rewritten.error().message());
-        return;
+    return [self = shared_from_this(), up = std::move(up), owner, client, upstreamPath = std::move(upstreamPath),
+            rawQuery = req.rawQuery](httpd::Reply reply, Decorate decorate) mutable {
+      std::shared_ptr<Seat> seat;
+      if (!owner) {
+        std::string key = addressKey(client);
+        if (!self->seats->take(key)) {
+          std::move(reply).send([decorate](httpd::Response& res) {
+            if (decorate) decorate(res);
+            busy(res);
+          });
+          return;
+        }
+        seat = std::make_shared<Seat>(self->seats, std::move(key));
       }
+      auto gone = reply.watch();
+      // The client's outcomes are copyable functions: the one Reply is
+      // held through a shared pointer.
+      auto held = std::make_shared<httpd::Reply>(std::move(reply));
+      self->upstream.start(
+          std::move(up),
+          [&app = self->app, held, seat, decorate, client, upstreamPath, rawQuery](base::Result<httpclient::Response> a) {
+            answer(app, std::move(*held), decorate, client, upstreamPath, rawQuery, std::move(a));
+          },
+          std::move(gone));
+    };
+  }
+
+  // answer sends the media server's answer (or the one failure sentence).
+  static void answer(App& app, httpd::Reply reply, const Decorate& decorate, const std::string& client,
+                     const std::string& upstreamPath, const std::string& rawQuery,
+                     base::Result<httpclient::Response> a) {
+    auto failed = [&](std::string_view cause, const std::string& why) {
+      app.requestLog.log(app.logf, client, cause, "webrtc signaling: " + why);
+      std::move(reply).send([decorate](httpd::Response& res) {
+        if (decorate) decorate(res);
+        httpd::httpError(res, 502, kPreviewUnavailable);
+      });
+    };
+    if (!a) {
+      // The client that asked has left: there is no one to answer.
+      if (a.error().code() == httpclient::kAborted) return;
+      return failed("webrtc upstream", a.error().message());
+    }
+    std::string location = a->header("Location");
+    if (!location.empty()) {
+      auto rewritten = resolveSessionLocation(location, upstreamPath, rawQuery);
+      if (!rewritten) return failed("webrtc location", "invalid WHEP session location: " + rewritten.error().message());
       location = *rewritten;
     }
-    // Headers this server has already set (the security headers) stay as
-    // they are.
-    std::set<std::string> own;
-    for (const auto& [k, v] : res.headers().all()) {
-      std::string lower = k;
-      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      own.insert(lower);
-    }
-    for (const auto& [k, v] : answer->headers) {
-      std::string lower = k;
-      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (own.count(lower) || hopByHop(k) || lower == "content-length" || lower == "location") continue;
-      res.headers().add(k, v);
-    }
-    if (!location.empty()) res.headers().set("Location", location);
-    res.status(answer->status);
-    res.write(answer->body);
-  };
+    std::move(reply).send([decorate, location, up = std::move(*a)](httpd::Response& res) {
+      if (decorate) decorate(res);
+      // Headers this server has already set (the security headers) stay
+      // as they are.
+      std::set<std::string> own;
+      for (const auto& [k, v] : res.headers().all()) own.insert(lower(k));
+      for (const auto& [k, v] : up.headers) {
+        std::string l = lower(k);
+        if (own.count(l) || hopByHop(k) || l == "content-length" || l == "location") continue;
+        res.headers().add(k, v);
+      }
+      if (!location.empty()) res.headers().set("Location", location);
+      res.status(up.status);
+      res.write(up.body);
+    });
+  }
+};
+
+}  // namespace
+
+httpd::Route whepProxy(App& app, ProxyTarget target, std::chrono::milliseconds limit) {
+  auto proxy = std::make_shared<Proxy>(app, std::move(target), limit);
+  httpd::Route route;
+  route.takesBody(kWhepMaxBody).takesFromStrangers(kWhepOfferLimit);
+  // A viewer's exchange that would find no room is refused on its header,
+  // its body unread; the handler takes the seat.
+  route.gates.push_back([&app, seats = proxy->seats](httpd::Request& req, httpd::Response& res) {
+    if (!admitted(unprefixed(req.path)) || !methodTaken(req.method) || authorized(app, req)) return true;
+    if (seats->free(addressKey(req.remoteHost()))) return true;
+    busy(res);
+    return false;
+  });
+  return requireWatchLater(app, std::move(route),
+                           [proxy](httpd::Request& req, bool owner) { return proxy->take(req, owner); });
 }
 
 }  // namespace control

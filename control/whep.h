@@ -32,8 +32,23 @@ inline constexpr int64_t kWhepMaxBody = 1 << 20;
 // longer than this.
 inline constexpr std::chrono::milliseconds kWhepUpstreamLimit = std::chrono::seconds(30);
 
-// whepProxy builds the forwarding handler (built once, shared by every
-// request).
-httpd::Handler whepProxy(App& app, ProxyTarget target, std::chrono::milliseconds limit = kWhepUpstreamLimit);
+// What a viewer's WHEP request may carry (an SDP offer is a few KB); the
+// owner's may be as large as the proxy takes.
+inline constexpr int64_t kWhepOfferLimit = 65536;
+
+// Viewers' exchanges with the media server in flight (offers, candidates,
+// ends), per address (IPv4; IPv6 /64) and for all viewers together. The
+// owner's are outside both.
+inline constexpr int kWhepPerAddress = 4;
+inline constexpr int kWhepViewersTotal = 32;
+inline constexpr const char* kWhepBusy = "Too many people are starting the live picture — trying again in a moment.";
+inline constexpr const char* kWhepRetryAfter = "2";
+
+// whepProxy builds the route "/webrtc/": the forwarding handler (one for
+// every request) behind requireWatch, with its body caps and the viewers'
+// caps. No request holds a thread while the media server answers: the
+// exchanges run on one thread of the proxy's own, and each answer leaves
+// through its request's Reply; a client that leaves ends its exchange.
+httpd::Route whepProxy(App& app, ProxyTarget target, std::chrono::milliseconds limit = kWhepUpstreamLimit);
 
 }  // namespace control

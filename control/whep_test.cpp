@@ -5,7 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+
+#include "standin.h"
 #include "testsupport.h"
+#include "viewerhttp.h"
 #include "base/testing.h"
 #include "videotesting.h"
 
@@ -145,53 +149,174 @@ TEST(WhepProxy, ForwardsAdmittedRequestsAndRewritesTheSession) {
   EXPECT_EQ(lines, 2);
 }
 
+namespace {
+
+// openToViewers gives the App the viewer policy's defaults.
+void openToViewers(App& app) {
+  std::filesystem::create_directories(app.cfg.dataDir);
+  loadViewerPolicy(app);
+}
+
+// ProxyOnly serves the proxy's route alone, on a loopback port, for an App
+// with the viewer policy's defaults (watching open to anyone). Its
+// connections count as the owner's to the server (the owner's body caps),
+// while the proxy sees viewers.
+struct ProxyOnly {
+  TempRoot root;
+  base::CapturedLog log;
+  App app;
+  std::unique_ptr<httpd::Server> server;
+  explicit ProxyOnly(const std::string& target, std::chrono::milliseconds limit = kWhepUpstreamLimit)
+      : app(base::Config::underRoot(root.path), log.logger()) {
+    openToViewers(app);
+    auto t = parseProxyTarget(target);
+    EXPECT_TRUE(t.ok());
+    httpd::ServerOptions o;
+    o.isOwner = [](const httpd::Request&) { return true; };
+    server = std::make_unique<httpd::Server>(whepProxy(app, *t, limit), o);
+    EXPECT_TRUE(server->listen("127.0.0.1:0").ok());
+    server->start();
+  }
+  ~ProxyOnly() { server->stop(); }
+  std::optional<Answer> post(const std::string& target, const std::string& body) const {
+    return httpd::testing::request(server->port(), "POST", target, "Content-Type: application/sdp\r\n", body);
+  }
+};
+
+}  // namespace
+
 TEST(WhepProxy, BodyOverOneMebibyteIsNotForwarded) {
   FakeMedia media;
+  {
+    ProxyOnly p(media.base());
+    auto a = p.post("/dravel/whep", std::string(size_t(1) << 20, 'o'));  // without the prefix: admitted the same way
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 201) << a->body;
+    EXPECT_TRUE(p.log.lines().empty());
+  }
+  ASSERT_EQ(media.requests().size(), 1u);
+  EXPECT_EQ(media.requests()[0].body.size(), size_t(1) << 20);
+
+  // The handler's own cap, where no server capped the body first.
   TempRoot root;
   base::CapturedLog log;
   App app(base::Config::underRoot(root.path), log.logger());
-  auto target = parseProxyTarget(media.base());
-  ASSERT_TRUE(target.ok());
-  auto h = whepProxy(app, *target);
-  for (size_t size : {size_t(1) << 20, (size_t(2) << 20)}) {
-    httpd::Request req;
-    req.method = "POST";
-    req.path = "/dravel/whep";  // reached without the prefix: admitted the same way
-    req.setBodyString(std::string(size, 'o'));
-    httpd::Response res;
-    h(req, res);
-    if (size == size_t(1) << 20) {
-      EXPECT_EQ(res.statusCode(), 201);
-    } else {
-      EXPECT_EQ(res.statusCode(), 502);
-      EXPECT_EQ(res.body(), "live preview is temporarily unavailable\n");
-    }
-  }
+  openToViewers(app);
+  httpd::Router routes;
+  routes.handle("/", whepProxy(app, *parseProxyTarget(media.base())));
+  httpd::Request req;
+  req.method = "POST";
+  req.path = "/dravel/whep";
+  req.setBodyString(std::string(size_t(2) << 20, 'o'));
+  httpd::Response res;
+  routes.serve(req, res);  // answered before any exchange begins
+  EXPECT_EQ(res.statusCode(), 502);
+  EXPECT_EQ(res.body(), "live preview is temporarily unavailable\n");
   EXPECT_EQ(media.requests().size(), 1u);
-  EXPECT_EQ(media.requests()[0].body.size(), size_t(1) << 20);
   EXPECT_EQ(log.lines().size(), 1u);
 }
 
 TEST(WhepProxy, SilentMediaServerIsGivenUpOnAtTheLimit) {
   base::testing::SilentListener silent;
   ASSERT_NE(silent.port, 0);
-  TempRoot root;
-  base::CapturedLog log;
-  App app(base::Config::underRoot(root.path), log.logger());
-  auto target = parseProxyTarget("http://127.0.0.1:" + std::to_string(silent.port));
-  ASSERT_TRUE(target.ok());
   EXPECT_EQ(kWhepUpstreamLimit, 30s);
-  auto h = whepProxy(app, *target, 500ms);
-  httpd::Request req;
-  req.method = "POST";
-  req.path = "/webrtc/dravel/whep";
-  req.setBodyString("v=0 offer");
-  httpd::Response res;
-  h(req, res);
-  EXPECT_EQ(res.statusCode(), 502);
-  EXPECT_EQ(res.body(), "live preview is temporarily unavailable\n");
-  ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_EQ(log.lines()[0].rfind("webrtc signaling: ", 0), 0u) << log.lines()[0];
+  ProxyOnly p("http://127.0.0.1:" + std::to_string(silent.port), 500ms);
+  auto a = p.post("/webrtc/dravel/whep", "v=0 offer");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 502);
+  EXPECT_EQ(a->body, "live preview is temporarily unavailable\n");
+  auto lines = p.log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("webrtc signaling: ", 0), 0u) << lines[0];
+}
+
+TEST(WhepProxy, StalledMediaServerHoldsNoThreadAndViewersAreCapped) {
+  StandInPrograms bin;
+  bin.systemctl();
+  TempRoot mediaRoot;
+  mediastandin::Options o;
+  o.capturesDir = mediaRoot.path / "captures";
+  o.whep = true;
+  auto started = mediastandin::StandIn::start(o);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  auto& media = **started;
+  Service s("release", [&](base::Config& c) {
+    c.mediaApiBase = media.apiBase();
+    c.webrtcTarget = media.whepBase();
+  });
+  s.start();
+  const std::string cookie = s.owner();
+  auto threads = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  // The owner's new connection, timed.
+  auto ownerCall = [&] {
+    auto t0 = std::chrono::steady_clock::now();
+    auto a = s.req("GET", "/api/auth/status", cookie);
+    EXPECT_TRUE(a && a->status == 200) << "the owner's request was not answered";
+    return std::chrono::steady_clock::now() - t0;
+  };
+  std::chrono::steady_clock::duration baseline{0};
+  for (int i = 0; i < 3; ++i) baseline = std::max(baseline, ownerCall());
+  const size_t idleThreads = threads();
+  ASSERT_TRUE(media.setFault(mediastandin::Route::Whep, mediastandin::Fault::Stall).ok());
+  auto offersSeen = [&] {
+    auto r = media.requests();
+    int n = 0;
+    if (r.ok())
+      for (const auto& x : *r) n += x["method"] == "POST" && x["path"] == "/dravel/whep";
+    return n;
+  };
+
+  // 80 offers from one address (another loopback address is another
+  // device): 4 wait on the media server, the 5th is refused at once.
+  constexpr int kOffers = 80;
+  const std::string offer = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
+  std::vector<std::unique_ptr<RawConn>> viewers;
+  auto sendOffer = [&] {
+    auto c = std::make_unique<RawConn>(s.port(), "127.0.0.1", "127.0.0.2");
+    c->send("POST /webrtc/dravel/whep HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/sdp\r\n"
+            "Content-Length: " + std::to_string(offer.size()) + "\r\n\r\n" + offer);
+    viewers.push_back(std::move(c));
+  };
+  for (int i = 0; i < kWhepPerAddress; ++i) sendOffer();
+  ASSERT_TRUE(base::testing::eventually([&] { return offersSeen() == kWhepPerAddress; }))
+      << "the media server saw " << offersSeen() << " offers, not " << kWhepPerAddress;
+  auto t0 = std::chrono::steady_clock::now();
+  sendOffer();
+  auto fifth = viewers.back()->read();
+  auto fifthTook = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(fifth) << "no answer to the 5th offer";
+  EXPECT_EQ(fifth->status, 503) << fifth->body;
+  EXPECT_EQ(fifth->body, std::string(kWhepBusy) + "\n");
+  EXPECT_EQ(fifth->header("retry-after"), kWhepRetryAfter);
+  EXPECT_LT(fifthTook, baseline + 1s);
+  while (viewers.size() < size_t(kOffers)) sendOffer();
+  for (size_t i = kWhepPerAddress + 1; i < viewers.size(); ++i) {
+    auto a = viewers[i]->read();
+    ASSERT_TRUE(a) << "no answer to offer " << i + 1;
+    EXPECT_EQ(a->status, 503) << "offer " << i + 1;
+  }
+
+  EXPECT_LT(ownerCall(), baseline + 1s);
+  EXPECT_LE(threads(), idleThreads + 10);
+  // The owner's own offer is outside the viewers' caps: it reaches the
+  // (stalled) media server.
+  RawConn owner(s.port());
+  owner.send("POST /webrtc/dravel/whep HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/sdp\r\n" + cookie +
+             "Content-Length: " + std::to_string(offer.size()) + "\r\n\r\n" + offer);
+  EXPECT_TRUE(base::testing::eventually([&] { return offersSeen() == kWhepPerAddress + 1; }))
+      << "the owner's offer did not reach the media server; it saw " << offersSeen();
+
+  // Once the media server answers, the waiting offers get its answers
+  // (no feed is published: the stand-in answers 404).
+  ASSERT_TRUE(media.clearFaults().ok());
+  auto first = viewers[0]->read();
+  ASSERT_TRUE(first) << "no answer to a held offer";
+  EXPECT_EQ(first->status, 404) << first->body;
+  EXPECT_NE(first->body.find("no stream is available"), std::string::npos) << first->body;
 }
 
 TEST(WhepProxy, InvalidTargetIsFatalAtStart) {

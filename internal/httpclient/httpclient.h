@@ -7,7 +7,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -68,6 +72,44 @@ inline constexpr int kAborted = 4;
 // send performs the request. A failure to connect, a time-out, a broken
 // answer or a body over the limit is an error; any HTTP status is an answer.
 base::Result<Response> send(const Request& req);
+
+// Client runs any number of exchanges at once on one thread of its own
+// (libcurl's multi interface): start returns at once, and the outcome of
+// each exchange comes to its `done` on that thread, exactly once. A done
+// must not wait on anything; it hands the outcome on (an answer to send, a
+// count to lower). The thread starts with the first exchange.
+class Client {
+ public:
+  using Done = std::function<void(base::Result<Response>)>;
+  // How often the thread asks whether an exchange's asker has left.
+  static constexpr std::chrono::milliseconds kTick{50};
+
+  Client();
+  // Ends every exchange still running; each done gets kAborted.
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // start begins the exchange. Once `gone` (when given) answers true, the
+  // exchange ends within a tick and done gets kAborted. A request that
+  // cannot be made (a header with a line break) gets its done at once, on
+  // the caller's thread.
+  void start(Request req, Done done, std::function<bool()> gone = {});
+  // running counts the exchanges started and not yet done.
+  size_t running() const;
+
+ private:
+  struct Running;
+  void run();
+
+  mutable std::mutex mu_;
+  void* multi_ = nullptr;  // the CURLM handle
+  bool stopping_ = false;
+  size_t count_ = 0;
+  std::vector<std::unique_ptr<Running>> queued_;  // started, not yet handed to the thread
+  std::map<void*, std::unique_ptr<Running>> running_;  // the thread's own, by easy handle
+  std::thread thread_;
+};
 
 // get is send with the method GET.
 inline base::Result<Response> get(const std::string& url, std::chrono::milliseconds timeout, int64_t maxBody) {

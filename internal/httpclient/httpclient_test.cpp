@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
 #include <thread>
 
+#include "base/testing.h"
 #include "httpd/httpd.h"
 
 using namespace std::chrono_literals;
@@ -105,4 +110,72 @@ TEST(HttpClient, StatusLimitsAndFailures) {
   bad.url = e.url("/");
   bad.headers = {{"X-Evil", "a\r\nInjected: 1"}};
   EXPECT_FALSE(httpclient::send(bad).ok());
+}
+
+TEST(HttpClient, ClientRunsExchangesAtOnceOnOneThread) {
+  Echo e;
+  base::testing::SilentListener silent;  // a peer that takes connections and never answers
+  ASSERT_NE(silent.port, 0);
+  auto threads = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  constexpr int kHung = 20;
+  std::mutex mu;
+  std::map<int, base::Result<httpclient::Response>> outcomes;  // by exchange; -1 the one that answers
+  auto doneFor = [&](int i) {
+    return [&, i](base::Result<httpclient::Response> r) {
+      std::lock_guard lock(mu);
+      outcomes.emplace(i, std::move(r));
+    };
+  };
+  auto has = [&](int i) {
+    std::lock_guard lock(mu);
+    return outcomes.count(i) > 0;
+  };
+  std::atomic<bool> left{false};
+  {
+    httpclient::Client client;
+    httpclient::Request echo;
+    echo.method = "POST";
+    echo.url = e.url("/p?a=1");
+    echo.body = "v=0";
+    echo.timeout = 60s;
+    client.start(echo, doneFor(-1));
+    ASSERT_TRUE(base::testing::eventually([&] { return has(-1); })) << "no answer from the echo server";
+    {
+      std::lock_guard lock(mu);
+      auto& a = outcomes.at(-1);
+      ASSERT_TRUE(a.ok()) << a.error().message();
+      EXPECT_EQ(a->status, 200);
+      EXPECT_EQ(a->body, httpclient::send(echo)->body);
+    }
+    const size_t before = threads();
+
+    for (int i = 0; i < kHung; ++i) {
+      httpclient::Request r;
+      r.method = "POST";
+      r.url = "http://127.0.0.1:" + std::to_string(silent.port) + "/dravel/whep";
+      r.body = "v=0 offer";
+      r.timeout = i == 0 ? 300ms : 60s;
+      client.start(r, doneFor(i), i == 1 ? std::function<bool()>([&] { return left.load(); }) : nullptr);
+    }
+    // The first gives up at its limit; the second ends once its asker has
+    // left; the others wait on, together, on the client's one thread.
+    ASSERT_TRUE(base::testing::eventually([&] { return has(0); })) << "the exchange with a 300 ms limit never ended";
+    left = true;
+    ASSERT_TRUE(base::testing::eventually([&] { return has(1); })) << "the exchange whose asker left never ended";
+    EXPECT_EQ(client.running(), size_t(kHung - 2));
+    EXPECT_EQ(threads(), before);
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(outcomes.at(0).ok());
+    EXPECT_EQ(outcomes.at(0).error().code(), httpclient::kNetwork);
+    ASSERT_FALSE(outcomes.at(1).ok());
+    EXPECT_EQ(outcomes.at(1).error().code(), httpclient::kAborted);
+  }
+  // Closing the client ended the rest, each with its done.
+  std::lock_guard lock(mu);
+  EXPECT_EQ(outcomes.size(), size_t(kHung + 1));
+  for (int i = 2; i < kHung; ++i) EXPECT_EQ(outcomes.at(i).error().code(), httpclient::kAborted) << i;
 }

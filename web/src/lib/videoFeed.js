@@ -268,7 +268,12 @@ export function createFeed(opts) {
     cancelPending();
     if (gone) return;
     if (hadTrack && !hadFrame) missed();
-    else schedule(RETRY_MS);
+    else {
+      // A refused offer (a busy or unreachable media server) is tried again
+      // on the usual pause, and the viewer is told it is being tried again.
+      if (!hadTrack) setStalled(true);
+      schedule(RETRY_MS);
+    }
   }
 
   function gotFrame(gen) {

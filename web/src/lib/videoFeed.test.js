@@ -248,7 +248,7 @@ describe('video feed timing', () => {
   });
 
   it.each([
-    ['refused before its answer', false, [], RETRY_MS],
+    ['refused before its answer', false, [true], RETRY_MS],
     ['failing after its answer, before any picture', true, [true], retryPause(1)]
   ])('a session %s', (_, answered, wantStalled, pause) => {
     const { Reader, made } = standInReader();
