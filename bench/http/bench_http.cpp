@@ -4,6 +4,8 @@
 // one line of the C library's heap figures (bytes): "heap=<from the system>
 // used=<in use> free=<free in the heap> peakused=<most in use seen>".
 // BENCH_HTTP_LOG set: the service's log goes to standard error.
+// BENCH_HTTP_MEDIA_API and BENCH_HTTP_WEBRTC set: the media server's control
+// API and its WebRTC (WHEP) address, e.g. a stand-in's "http://127.0.0.1:<n>".
 //
 //   bench_http [root]
 #include <malloc.h>
@@ -30,6 +32,8 @@ int main(int argc, char** argv) {
   auto cfg = base::Config::underRoot(root);
   cfg.listenAddr = "127.0.0.1:0";
   cfg.telemetryAddr = "127.0.0.1:0";
+  if (const char* api = std::getenv("BENCH_HTTP_MEDIA_API")) cfg.mediaApiBase = api;
+  if (const char* webrtc = std::getenv("BENCH_HTTP_WEBRTC")) cfg.webrtcTarget = webrtc;
   bool log = std::getenv("BENCH_HTTP_LOG") != nullptr;
   control::App app(cfg, base::Logger([log](std::string_view m) {
                      if (log) std::fprintf(stderr, "%.*s\n", static_cast<int>(m.size()), m.data());
