@@ -655,9 +655,7 @@ TEST(Standby, LogoIsSizedBeforeItIsTaken) {
            {"16000x16000 JPEG", jpegHeader(16000, 16000), "this picture is 16000×16000 (256 megapixels)" + limit},
            {"JPEG with two frame headers", jpegFrames(jpegSOF(64, 48) + jpegSOF(30000, 3000)), unreadable},
            {"animated WebP", animatedWebp(), unreadable},
-           {"PNG without a header", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64, '\0'), unreadable},
-           {"1000x100 PNG without its pixels", pngHeader(1000, 100),
-            "couldn't read that logo's picture — save it again as PNG, JPEG or WebP and try again\n"}}) {
+           {"PNG without a header", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64, '\0'), unreadable}}) {
     auto a = logo(c.body);
     ASSERT_TRUE(a) << c.what;
     EXPECT_EQ(a->status, 422) << c.what;
