@@ -356,7 +356,8 @@ void hAccessPointSet(App& app, httpd::Request& req, httpd::Response& res) {
   bool changed = !(next == current);
   if (changed) {
     if (auto w = writeAccessPointConfig(app.cfg.apConfigPath(), next); !w) {
-      httpError(res, 500, "could not save: " + w.error().message());
+      httpError(res, base::saveFailureStatus(w.error()),
+                "could not save the access point settings: " + w.error().message());
       return;
     }
   }

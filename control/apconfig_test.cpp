@@ -259,7 +259,7 @@ TEST(AccessPoint, AFailedWriteAnswers500AndKeepsNothingHalfDone) {
   auto a = s.save(R"({"ssid":"Field","password":"secret123","country":"DE"})");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 500);
-  EXPECT_EQ(a->body.rfind("could not save: ", 0), 0u) << a->body;
+  EXPECT_EQ(a->body, "could not save the access point settings: Is a directory\n");
   EXPECT_EQ(s.restarts(), 0);
 }
 

@@ -6,6 +6,7 @@
 
 #include "apconfig.h"
 #include "devauth/devauth.h"
+#include "base/files.h"
 #include "httpbody.h"
 
 namespace control {
@@ -271,7 +272,10 @@ httpd::Later hAuthSetup(App& app, httpd::Request& req, httpd::Response& res) {
     return {};
   }
   if (auto c = app.accountStore->CreateAdmin(in->name, in->password); !c) {
-    httpError(res, 400, c.error().message());
+    if (base::saveFailed(c.error()))
+      httpError(res, base::saveFailureStatus(c.error()), "could not save the account: " + c.error().message());
+    else
+      httpError(res, 400, c.error().message());
     return {};
   }
   return signInLater(app, req, *in, 500);
@@ -297,7 +301,11 @@ void hAuthPassword(App& app, httpd::Request& req, httpd::Response& res) {
   std::string current, next;
   if (!body || !optText(*body, "current", current) || !optText(*body, "next", next))
     return httpError(res, 400, "invalid json");
-  if (auto c = app.accountStore->ChangePassword(current, next); !c) return httpError(res, 400, c.error().message());
+  if (auto c = app.accountStore->ChangePassword(current, next); !c) {
+    if (base::saveFailed(c.error()))
+      return httpError(res, base::saveFailureStatus(c.error()), "could not save the new password: " + c.error().message());
+    return httpError(res, 400, c.error().message());
+  }
   // Every session has ended, this one too: the browser signs in again.
   clearSessionCookie(res);
   writeOK(res);

@@ -238,9 +238,8 @@ TEST_F(CardsTest, WriteRefusals) {
       {"card gone", [] {}, "sdc1", 409,
        "That card is no longer there. Plug it in, refresh the list, and choose it again."},
       {"card cannot be mounted", [&] { standin.set("fail-mount"); }, "sdb1", 409,
-       "The card could not be opened for writing: mount: " + mountPoint("sdb1").string() +
-           ": wrong fs type, bad option, bad superblock on /dev/sdb1, missing codepage or helper program, or other "
-           "error.. Nothing was written."},
+       "The card could not be opened for writing: wrong fs type, bad option, bad superblock on the card, missing "
+       "codepage or helper program, or other error. Nothing was written."},
   };
   for (const auto& c : cases) {
     c.arrange();
@@ -296,8 +295,8 @@ TEST_F(CardsTest, WriteFailuresAfterMountingUnmountAndSayWhy) {
   ASSERT_TRUE(out.refusal);
   EXPECT_EQ(out.refusal->status, 500);
   EXPECT_EQ(out.refusal->message,
-            "written, but the card did not unmount cleanly (umount: " + mountPoint("sdb1").string() +
-                ": target is busy.) — do NOT remove it yet; unplug the reader only after the Vevaruri is powered down");
+            "written, but the card did not unmount cleanly (target is busy) — do NOT remove it yet; unplug the reader "
+            "only after the Vevaruri is powered down");
   standin.set("fail-umount", false);
   ASSERT_EQ(standin.mounts().size(), 1u);
   out = writeDeliveryToCard(*svc.app, {"sdb1", "", "", false}, {}, fixed(smallDelivery()));
@@ -339,7 +338,7 @@ TEST(CardWriter, FreeSpaceEntryPathsAndStaleTemporaryFiles) {
   std::ofstream(mp.path / "DRAVEL/f/big.bin", std::ios::trunc) << "y";
   auto v = verifyWritten(mp.path, entries);
   ASSERT_FALSE(v.ok());
-  EXPECT_EQ(v.error().message(), (mp.path / "DRAVEL/f/big.bin").string() + ": the bytes on the card differ from what was written");
+  EXPECT_EQ(v.error().message(), "DRAVEL/f/big.bin: the bytes on the card differ from what was written");
 }
 
 // A link on the card, whether "DRAVEL" itself or a folder in it, is not

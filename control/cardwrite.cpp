@@ -287,7 +287,7 @@ CardWriteResult writeBundleToCard(const fs::path& mountPoint, const CardEntries&
     } else {
       auto opened = openCardDir(mountPoint, relDir, true);
       if (!opened) {
-        r.error = base::errorf("could not create {} on the card: {}", (mountPoint / relDir).string(),
+        r.error = base::errorf("could not create {} on the card: {}", relDir.string(),
                                opened.error().message());
         return r;
       }
@@ -337,20 +337,34 @@ CardWriteResult writeBundleToCard(const fs::path& mountPoint, const CardEntries&
   return r;
 }
 
+std::string cardToolReason(std::string text, const std::string& device, const fs::path& mountPoint) {
+  auto replaceAll = [&text](const std::string& from, const std::string& to) {
+    if (from.empty()) return;
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+      text.replace(at, from.size(), to);
+  };
+  // "mount: <mount point>: ..." names the tool and the folder first.
+  for (const std::string& lead : {std::string("mount: "), std::string("umount: "), mountPoint.string() + ": "})
+    if (text.rfind(lead, 0) == 0) text.erase(0, lead.size());
+  replaceAll(mountPoint.string(), "the card's folder");
+  replaceAll(device, "the card");
+  while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
 base::Result<void> verifyWritten(const fs::path& mountPoint, const CardEntries& entries) {
   for (const auto& [path, data] : entries) {
     fs::path rel = fs::path("DRAVEL") / path;
-    fs::path p = mountPoint / rel;
     auto dirFd = openCardDir(mountPoint, rel.parent_path(), false);
-    if (!dirFd) return base::errorf("{}: {}", p.string(), dirFd.error().message());
+    if (!dirFd) return base::errorf("{}: {}", rel.string(), dirFd.error().message());
     int fd = ::openat(*dirFd, rel.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     auto openErr = fd < 0 ? std::optional(errnoError()) : std::nullopt;
     ::close(*dirFd);
-    if (openErr) return base::errorf("{}: {}", p.string(), openErr->message());
+    if (openErr) return base::errorf("{}: {}", rel.string(), openErr->message());
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       ::close(fd);
-      return base::errorf("{}: not a regular file", p.string());
+      return base::errorf("{}: not a regular file", rel.string());
     }
     std::string got;
     char buf[65536];
@@ -359,8 +373,8 @@ base::Result<void> verifyWritten(const fs::path& mountPoint, const CardEntries& 
       if (n > 0) got.append(buf, static_cast<size_t>(n));
     int readErr = n < 0 ? errno : 0;
     ::close(fd);
-    if (readErr) return base::errorf("{}: {}", p.string(), std::strerror(readErr));
-    if (got != data) return base::errorf("{}: the bytes on the card differ from what was written", p.string());
+    if (readErr) return base::errorf("{}: {}", rel.string(), std::strerror(readErr));
+    if (got != data) return base::errorf("{}: the bytes on the card differ from what was written", rel.string());
   }
   return base::ok();
 }
@@ -486,7 +500,9 @@ CardWriteOutcome writeDeliveryToCard(App& app, const CardWriteRequest& rq,
     return out;
   }
   if (auto m = cards.tools.mountCard(card.device, mp, card.fstype, false); !m) {
-    out.refusal = refuse(409, "The card could not be opened for writing: " + m.error().message() + ". Nothing was written.");
+    app.logf("card write: mount {} on {} failed: {}", card.device, mp.string(), m.error().message());
+    out.refusal = refuse(409, "The card could not be opened for writing: " +
+                                  cardToolReason(m.error().message(), card.device, mp) + ". Nothing was written.");
     return out;
   }
   correlateCard(app, cardIdentity(card), mp, outstandingRecordings);
@@ -521,14 +537,15 @@ CardWriteOutcome writeDeliveryToCard(App& app, const CardWriteRequest& rq,
   if (w.error) {
     err = w.error;
   } else if (!u) {
-    err = unclean(u.error());
+    err = unclean(base::Error(cardToolReason(u.error().message(), card.device, mp)));
   } else if (auto m = cards.tools.mountCard(card.device, mp, card.fstype, true); !m) {
-    err = rereadFailed("could not mount the card again to read it back: " + m.error().message());
+    err = rereadFailed("could not mount the card again to read it back: " +
+                       cardToolReason(m.error().message(), card.device, mp));
   } else {
     auto v = verifyWritten(mp, delivery.entries);
     auto u2 = cards.tools.unmountCard(mp);
     if (!v) err = rereadFailed(v.error().message());
-    else if (!u2) err = unclean(u2.error());
+    else if (!u2) err = unclean(base::Error(cardToolReason(u2.error().message(), card.device, mp)));
   }
   if (err) {
     out.refusal = refuse(500, err->message());

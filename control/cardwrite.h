@@ -107,6 +107,11 @@ struct FlightLogs {
 };
 FlightLogs flightLogsCovering(const fs::path& flightsDir, const std::vector<std::string>& recordings);
 
+// cardToolReason is a card tool's failure (mount, umount) as the owner
+// reads it: without the tool's name, the card's mount point or its device
+// path (named in words) and without a closing full stop.
+std::string cardToolReason(std::string text, const std::string& device, const std::filesystem::path& mountPoint);
+
 // CardWriteRequest is the body of "/api/cards/write".
 struct CardWriteRequest {
   std::string card;

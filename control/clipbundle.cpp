@@ -562,7 +562,8 @@ void addClip(App& app, httpd::Request& req, httpd::Response& res) {
   }
   auto stored = app.clipStore->Add(*c, "pilot");
   if (!stored) {
-    httpError(res, 400, stored.error().message());
+    const auto& e = stored.error();
+    httpError(res, base::saveFailed(e) ? base::saveFailureStatus(e) : 400, e.message());
     return;
   }
   writeJSON(res, clips::toJSON(*stored));
@@ -588,7 +589,7 @@ void patchClip(App& app, httpd::Request& req, httpd::Response& res, const std::s
   }
   auto u = app.clipStore->Update(id, p);
   if (!u) {
-    httpError(res, 500, u.error().message());
+    httpError(res, base::saveFailureStatus(u.error()), u.error().message());
     return;
   }
   if (!*u) {
@@ -601,7 +602,7 @@ void patchClip(App& app, httpd::Request& req, httpd::Response& res, const std::s
 void deleteClip(App& app, httpd::Response& res, const std::string& id) {
   auto d = app.clipStore->Delete(id);
   if (!d) {
-    httpError(res, 500, d.error().message());
+    httpError(res, base::saveFailureStatus(d.error()), d.error().message());
     return;
   }
   if (!*d) {
@@ -644,7 +645,7 @@ void hClips(App& app, httpd::Request& req, httpd::Response& res) {
   if (rest == "clear" && m == "POST") {
     auto n = app.clipStore->ClearResolved();
     if (!n) {
-      httpError(res, 500, "could not clear finished requests");
+      httpError(res, base::saveFailureStatus(n.error()), "could not clear finished requests");
       return;
     }
     writeJSON(res, json{{"cleared", *n}});

@@ -496,10 +496,12 @@ TEST_F(ClipRoutes, FailedSavesAnswerErrors) {
   fs::remove_all(data / "clips.json");
   fs::rename(data / "clips.json.kept", data / "clips.json");
 
-  EXPECT_EQ(add->status, 400);
-  EXPECT_EQ(add->body.rfind("clips: could not save", 0), 0u) << add->body;
+  // The data drive's trouble is the server's, and the answer names the
+  // file in words.
+  EXPECT_EQ(add->status, 500);
+  EXPECT_EQ(add->body, "could not save the clip requests: Is a directory\n");
   EXPECT_EQ(patch->status, 500);
-  EXPECT_EQ(patch->body.rfind("clips: could not save", 0), 0u) << patch->body;
+  EXPECT_EQ(patch->body, "could not save the clip requests: Is a directory\n");
   EXPECT_EQ(del->status, 500);
   EXPECT_EQ(clear->status, 500);
   EXPECT_EQ(clear->body, "could not clear finished requests\n");

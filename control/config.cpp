@@ -110,7 +110,7 @@ void hConfig(App& app, httpd::Request& req, httpd::Response& res) {
   }
   std::string after = encodeConfig(next);
   if (auto w = base::writeFileDurable(app.cfg.configPath(), after, 0600); !w) {
-    httpError(res, 500, w.error().message());
+    httpError(res, base::saveFailureStatus(w.error()), "could not save the settings: " + w.error().message());
     return;
   }
   auto& r = app.reapply;
@@ -225,7 +225,7 @@ void hLogo(App& app, httpd::Request& req, httpd::Response& res) {
       // One upload at a time: they share the temporary file.
       std::lock_guard lock(app.logoMu);
       if (auto w = base::writeFileDurable(app.cfg.logoPath(), *body, 0644); !w) {
-        httpError(res, 500, "could not save the logo: " + w.error().message());
+        httpError(res, base::saveFailureStatus(w.error()), "could not save the logo: " + w.error().message());
         return;
       }
       app.logoType = ext;

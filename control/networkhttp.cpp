@@ -90,7 +90,7 @@ void hNetworkJoin(App& app, httpd::Request& req, httpd::Response& res) {
     if (j.error().code() == netmgr::kErrNoAdapter)
       httpError(res, 503, j.error().message());
     else
-      httpError(res, 500, "could not save that network: " + j.error().message());
+      httpError(res, base::saveFailureStatus(j.error()), "could not save that network: " + j.error().message());
     return;
   }
   if (auto p = pinAccessPointChannel(app, std::to_string(channel)); !p)

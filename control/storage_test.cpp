@@ -26,6 +26,7 @@ struct Guarded {
 
   std::mutex mu;
   FsBytes fs{20'000'000'000ULL, kCard32};
+  int measured = 0;  // statfs calls
   bool flag = true;
   std::string failSet;  // the error of the next set calls while not empty
   std::vector<bool> sets;
@@ -35,6 +36,7 @@ struct Guarded {
     app = std::make_unique<App>(base::Config::underRoot(root.path), log.logger());
     guard = std::make_shared<StorageGuard>(*app, [this](const std::filesystem::path&) {
       std::lock_guard lock(mu);
+      ++measured;
       return fs;
     });
     hookStorageGuard(*app, guard);
@@ -262,6 +264,37 @@ TEST(Storage, GuardRetriesFailedChanges) {
   bare.setFree(GiB - 1);
   bare.step();
   EXPECT_EQ(bare.state()["recordingPaused"], false);
+}
+
+// The status pass that first measures "full", or the space freed, has the
+// guard act at once; the sentence never says "Not recording" while a
+// recording is still being written, nor nothing while the pause ends.
+TEST(Storage, StatusPassWakesTheGuard) {
+  Guarded g;
+  // A period no test outlasts: only a status pass brings a second step.
+  startStorageGuard(*g.app, g.guard, g.app->logf, 24h);
+  ASSERT_TRUE(base::testing::eventually([&] {
+    std::lock_guard lock(g.mu);
+    return g.measured > 0;
+  })) << "awaited the guard's first step";
+
+  g.guard->noteRecordingActive(true);
+  g.setFree(GiB - 1);
+  EXPECT_EQ(g.state()["detail"],
+            "Recording is stopping — storage is full. Download the footage you need, then delete recordings to free "
+            "space; recording resumes on its own.");
+  ASSERT_TRUE(base::testing::eventually([&] { return g.setCount() == 1; })) << "awaited the guard's pause";
+  g.guard->noteRecordingActive(false);
+  EXPECT_EQ(g.state()["detail"], storage::Describe("full", 0));
+
+  g.setFree(2 * GiB + 1);
+  auto freed = g.state();
+  EXPECT_EQ(freed["recordingPaused"], true);
+  EXPECT_EQ(freed["detail"], "Recording is resuming — 2.1 GB is free.");
+  ASSERT_TRUE(base::testing::eventually([&] { return g.setCount() == 2; })) << "awaited the guard's resume";
+  EXPECT_EQ(g.sets, (std::vector<bool>{false, true}));
+  EXPECT_EQ(g.state()["recordingPaused"], false);
+  g.app.reset();  // ends the guard's loop while the fakes it calls are still there
 }
 
 TEST(Storage, ChangesByOthersEndThePause) {

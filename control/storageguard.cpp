@@ -40,19 +40,48 @@ storage::State StorageGuard::storageState() {
   storage::State s = storage::Measure(b.free, b.total);
   if (s.level == "full" && b.total > 0 && resumeAbove(b.total) == 0) s.detail = kTooSmallNote;
   s.recordingPaused = recordingPaused();
-  // Back above the floor but not yet at the resume line, recording is still
-  // held: the level stays "full" and the sentence says from when it runs.
-  if (s.recordingPaused && s.level != "full" && b.total > 0) {
-    if (const auto resumeAt = resumeAbove(b.total); resumeAt > 0 && b.free <= resumeAt) {
-      s.level = "full";
-      s.detail = storage::DescribeHeld(gb(b.free), gb(resumeAt));
+  const auto resumeAt = resumeAbove(b.total);
+  Due d = Due::nothing;
+  if (b.total > 0 && !s.recordingPaused && b.free < storage::Floor(b.total)) d = Due::pause;
+  if (s.recordingPaused && b.total > 0 && resumeAt > 0) {
+    if (b.free <= resumeAt) {
+      // Back above the floor but not yet at the resume line, recording is
+      // still held: the level stays "full" and the sentence says from when
+      // it runs.
+      if (s.level != "full") {
+        s.level = "full";
+        s.detail = storage::DescribeHeld(gb(b.free), gb(resumeAt));
+      }
+    } else {
+      // Freed: the guard switches recording back on at once; until it has,
+      // the status says so rather than nothing.
+      d = Due::resume;
+      s.detail = storage::DescribeResuming(gb(b.free));
     }
   }
+  // The guard acts as soon as the status first measures what it acts on,
+  // rather than up to a guard pause later.
+  due(d);
+  // Recording still being written (the guard is switching it off, or the
+  // last fragment is being finished) is not "Not recording".
+  if (s.level == "full" && recordingActive_) s.detail = storage::DescribeStopping(s.detail);
   if (app_.flightRecorder) s.flightLogMB = static_cast<double>(app_.flightRecorder->Bytes()) / 1e6;
   s.setupNote = base::readTrim(app_.cfg.dataDir / "firstboot");
   if (dataPartitionAdrift(app_.cfg.devRoot / "disk/by-label/deveveruza", "/", app_.cfg.dataDir))
     s.setupNote = storage::kPartitionAdriftNote;
   return s;
+}
+
+void StorageGuard::due(Due d) {
+  if (lastDue_.exchange(d) == d || d == Due::nothing) return;
+  woken_ = true;
+  app_.stopping.wake();
+}
+
+bool StorageGuard::waitTurn(base::Duration d) {
+  bool stopped = app_.stopping.waitFor(d, [this] { return woken_.load(); });
+  woken_ = false;
+  return stopped;
 }
 
 std::string StorageGuard::storageAllowsRecording() const {
@@ -128,13 +157,14 @@ void hookStorageGuard(App& app, const std::shared_ptr<StorageGuard>& guard) {
                         json(storage::ToJSON(storage::State{}))};
   app.recordFlag.allows = [guard] { return guard->storageAllowsRecording(); };
   app.recordFlag.changed.push_back([guard](bool, const std::string&) { guard->flagChangedElsewhere(); });
+  app.status.beforeStore.push_back([guard](const Status& s) { guard->noteRecordingActive(s.recording.active); });
 }
 
-void startStorageGuard(App& app, std::shared_ptr<StorageGuard> guard, base::Logger logf) {
-  app.spawn([&app, guard = std::move(guard), logf = std::move(logf)] {
+void startStorageGuard(App& app, std::shared_ptr<StorageGuard> guard, base::Logger logf, base::Duration period) {
+  app.spawn([&app, guard = std::move(guard), logf = std::move(logf), period] {
     for (;;) {
       guard->checkStorage(logf);
-      if (app.stopping.waitFor(15s)) return;
+      if (guard->waitTurn(period)) return;
     }
   });
 }

@@ -4,12 +4,14 @@
 // it once the pilot has freed enough.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "diskspace.h"
 #include "storage/storage.h"
@@ -55,7 +57,20 @@ class StorageGuard {
 
   bool recordingPaused() const;
 
+  // noteRecordingActive is told after each status pass whether a
+  // recording was being written, so that the storage sentence never says
+  // "Not recording" while one still is.
+  void noteRecordingActive(bool active) { recordingActive_ = active; }
+
+  // waitTurn waits until the next guard step is due: d has passed, or a
+  // status pass saw something the guard must act on (true when app stops).
+  bool waitTurn(base::Duration d);
+
  private:
+  // The step the last status pass saw due; a new one wakes the guard.
+  enum class Due { nothing, pause, resume };
+  void due(Due d);
+
   App& app_;
   Statfs statfs_;
   mutable std::mutex storageMu_;  // over the two fields below, never held across a media-server call
@@ -63,6 +78,9 @@ class StorageGuard {
   // Counts the changes made by others, so that a guard step can tell that
   // one happened while it was talking to the media server.
   unsigned long long othersChanges_ = 0;
+  std::atomic<bool> recordingActive_{false};
+  std::atomic<Due> lastDue_{Due::nothing};
+  std::atomic<bool> woken_{false};
 };
 
 // hookStorageGuard plugs guard into app: the status document's "storage"
@@ -70,9 +88,11 @@ class StorageGuard {
 // changes of the record flag made by anyone else.
 void hookStorageGuard(App& app, const std::shared_ptr<StorageGuard>& guard);
 
-// startStorageGuard runs checkStorage at once and then every 15 s as a
-// background task of app, until app stops.
-void startStorageGuard(App& app, std::shared_ptr<StorageGuard> guard, base::Logger logf);
+// startStorageGuard runs checkStorage at once and then every period (15 s)
+// or as soon as a status pass sees it due, as a background task of app,
+// until app stops.
+void startStorageGuard(App& app, std::shared_ptr<StorageGuard> guard, base::Logger logf,
+                       base::Duration period = std::chrono::seconds(15));
 
 // dataPartitionAdrift: the data partition (its label link) exists but
 // dataDir lies on the same device as root, so the partition is not

@@ -629,6 +629,12 @@ TEST(UpdateTexts, PlainTextAndOwnerMessage) {
   EXPECT_EQ(ownerMessage(base::Error(update::kBadSignatureText)),
             "Signature does not match — this package was not published by us, or has been altered");
   EXPECT_EQ(ownerMessage(base::Error("update:  ")), "A staged update could not be read.");
+  // A service that was reached but never answered is not "offline".
+  auto silent = checkFailureMessage(update::sentinel(update::kErrNoAnswer));
+  EXPECT_EQ(silent.first,
+            "This Vevaruri reached the update service, but the service never answered, so it could not check. Nothing "
+            "was downloaded, and nothing has changed. Try again in a few minutes.");
+  EXPECT_FALSE(silent.second);
 }
 
 TEST(UpdateRunner, CgroupStatusURLAndProbe) {

@@ -55,6 +55,10 @@ std::pair<std::string, bool> checkFailureMessage(const base::Error& e) {
               "makes its own Wi-Fi and does not need anyone else's. To check for updates, first join a network that "
               "has internet on the Network page, then try again.",
               true};
+    case update::kErrNoAnswer:
+      return {"This Vevaruri reached the update service, but the service never answered, so it could not check. "
+              "Nothing was downloaded, and nothing has changed. Try again in a few minutes.",
+              false};
     case update::kErrNoSource: return {kNoSourceSentence, false};
     case update::kErrNotRelease: return {kDevBuildSentence, false};
     case update::kErrNoKey: return {kNoKeySentence, false};
@@ -74,6 +78,10 @@ std::pair<std::string, bool> downloadFailureMessage(const base::Error& e) {
       return {"The download stopped because this Vevaruri lost its connection to the internet. Nothing was installed "
               "and nothing has changed. Try again when the connection is steady.",
               true};
+    case update::kErrNoAnswer:
+      return {"The update service stopped answering, so the download did not finish. Nothing was installed and "
+              "nothing has changed. Try again in a few minutes.",
+              false};
     case update::kErrDigestMismatch:
     case update::kErrBadSignature:
       return {"The update that arrived did not match what was signed, so it was thrown away. Nothing was installed. "

@@ -167,10 +167,14 @@ TEST(ViewerRoutes, AFailedSaveWhenRevokingAnswers500) {
   auto a = s.asOwner("DELETE", "/api/viewer/codes/" + code["id"].get<std::string>());
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 500);
-  EXPECT_NE(a->body.find("viewer-access.json.tmp"), std::string::npos) << a->body;
+  EXPECT_EQ(a->body, "could not save the viewer access settings: Is a directory\n");
   auto r = s.asOwner("POST", "/api/viewer/resume", R"({"carryOn":true})");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 500);
+  // Minting a code is no client error either when the save fails.
+  auto m = s.asOwner("POST", "/api/viewer/codes", R"({"label":"client","capabilities":["watch"]})");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->status, 500) << m->body;
 }
 
 TEST(ViewerUnlock, CookieAttributesAndRefusals) {

@@ -156,14 +156,14 @@ bool validAccent(std::string_view a) {
   return true;
 }
 
-// Revoking answers 404 when the id is unknown and 500 when the change could
-// not be saved.
+// Revoking answers 404 when the id is unknown and 500 (507 on a full
+// drive) when the change could not be saved.
 void answerRevoke(App& app, httpd::Response& res, const base::Result<void>& r, int notFoundCode) {
   if (r) {
     writeJSON(res, buildAccessModel(app));
     return;
   }
-  httpError(res, r.error().code() == notFoundCode ? 404 : 500, r.error().message());
+  httpError(res, r.error().code() == notFoundCode ? 404 : base::saveFailureStatus(r.error()), r.error().message());
 }
 
 }  // namespace
@@ -430,7 +430,7 @@ void hViewerAccess(App& app, httpd::Request& req, httpd::Response& res) {
     return;
   }
   if (auto s = app.viewerPolicy->Set(*name, viewer::ParseState(state)); !s) {
-    httpError(res, 400, s.error().message());
+    httpError(res, base::saveFailed(s.error()) ? base::saveFailureStatus(s.error()) : 400, s.error().message());
     return;
   }
   writeJSON(res, buildAccessModel(app));
@@ -483,7 +483,7 @@ void hViewerCodes(App& app, httpd::Request& req, httpd::Response& res) {
     names.push_back(*n);
   }
   if (auto c = app.viewerPolicy->MintCode(label, names); !c) {
-    httpError(res, 400, c.error().message());
+    httpError(res, base::saveFailed(c.error()) ? base::saveFailureStatus(c.error()) : 400, c.error().message());
     return;
   }
   writeJSON(res, buildAccessModel(app));
@@ -522,7 +522,7 @@ void hViewerResume(App& app, httpd::Request& req, httpd::Response& res) {
     return;
   }
   if (auto r = app.viewerPolicy->Resume(carryOn); !r) {
-    httpError(res, 500, r.error().message());
+    httpError(res, base::saveFailureStatus(r.error()), r.error().message());
     return;
   }
   writeJSON(res, buildAccessModel(app));

@@ -541,7 +541,8 @@ void hViewerClipRequest(App& app, httpd::Request& req, httpd::Response& res) {
   }
   auto stored = app.clipStore->Add(c, "viewer");
   if (!stored) {
-    httpError(res, 400, stored.error().message());
+    const auto& e = stored.error();
+    httpError(res, base::saveFailed(e) ? base::saveFailureStatus(e) : 400, e.message());
     return;
   }
   writeJSON(res, clips::toJSON(*stored));

@@ -102,7 +102,10 @@ TEST(Files, DurableWriteFailuresLeaveNoTemp) {
   fs::create_directories(d.path / "target" / "inner");
   auto r = base::writeFileDurable(d.path / "target", "x");
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().message().find("target.tmp-"), std::string::npos) << r.error().message();
+  // The reason names no path; the caller says which file in words.
+  EXPECT_EQ(r.error().message(), "Is a directory");
+  EXPECT_EQ(base::saveFailureStatus(r.error()), 500);
+  EXPECT_EQ(base::saveFailureStatus(base::Error("No space left on device", base::kErrNoSpace)), 507);
   EXPECT_EQ(entries(d.path), std::vector<std::string>{"target"});
   // A missing directory fails at create time.
   EXPECT_FALSE(base::writeFileDurable(d.path / "nope" / "f", "x").ok());

@@ -67,6 +67,18 @@ class StopFlag {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, d, [&] { return stopped_; });
   }
+  // waitFor(d, woken) also returns, false, once woken() holds; a waker
+  // makes woken() true and then calls wake().
+  template <class Pred>
+  bool waitFor(Duration d, Pred woken) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, d, [&] { return stopped_ || woken(); });
+    return stopped_;
+  }
+  void wake() {
+    { std::lock_guard lock(mu_); }
+    cv_.notify_all();
+  }
   void stop() {
     {
       std::lock_guard lock(mu_);

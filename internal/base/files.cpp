@@ -30,7 +30,7 @@ Result<void> writeAll(int fd, std::string_view data) {
     ssize_t w = ::write(fd, p, left);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return Error(std::strerror(errno));
+      return Error(std::strerror(errno), errno);  // the code is errno
     }
     p += w;
     left -= static_cast<size_t>(w);
@@ -67,6 +67,7 @@ std::string uniqueSuffix() {
 }  // namespace
 
 Result<void> writeFileDurable(const fs::path& path, std::string_view data, mode_t mode) {
+  auto failed = [](int err) { return Error(std::strerror(err), err == ENOSPC || err == EDQUOT ? kErrNoSpace : kErrWrite); };
   // A temporary file of its own, created here and never reopened: a file
   // left behind by an earlier crash (perhaps with a wider mode) is never
   // written into. It is created readable by the owner only and gets its
@@ -79,41 +80,31 @@ Result<void> writeFileDurable(const fs::path& path, std::string_view data, mode_
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EEXIST) break;
   }
-  if (fd < 0) return sysError("create", tmp, errno);
-  if (::fchmod(fd, mode) != 0) {
-    int err = errno;
-    ::close(fd);
+  if (fd < 0) return failed(errno);
+  // giveUp closes and removes the temporary file after a failed step.
+  auto giveUp = [&](int err, bool open) {
+    if (open) ::close(fd);
     ::unlink(tmp.c_str());
-    return sysError("set the mode of", tmp, err);
-  }
-  if (auto w = writeAll(fd, data); !w) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return errorf("write {}: {}", tmp.string(), w.error().message());
-  }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return sysError("sync", tmp, err);
-  }
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return sysError("close", tmp, err);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return sysError("rename", tmp, err);
-  }
+    return failed(err);
+  };
+  if (::fchmod(fd, mode) != 0) return giveUp(errno, true);
+  if (auto w = writeAll(fd, data); !w) return giveUp(w.error().code(), true);
+  if (::fsync(fd) != 0) return giveUp(errno, true);
+  if (::close(fd) != 0) return giveUp(errno, false);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return giveUp(errno, false);
   // The single temporary name of earlier versions of this writer: a
   // leftover of a crash there may hold an old copy with a wider mode.
   fs::path legacy = path;
   legacy += ".tmp";
   struct stat st {};
   if (::lstat(legacy.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(legacy.c_str());
-  return syncDir(path.parent_path());
+  int dir = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return failed(errno);
+  int rc = ::fsync(dir);
+  int err = errno;
+  ::close(dir);
+  if (rc != 0) return failed(err);
+  return ok();
 }
 
 namespace {

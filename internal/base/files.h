@@ -22,7 +22,17 @@ namespace fs = std::filesystem;
 // directory sync is reported although the new file is already in place. A
 // leftover path + ".tmp" of an earlier crash is removed after a successful
 // rename.
+// Its errors name no path (callers say which file in words): the system's
+// reason only, with the code kErrNoSpace when the drive is full (ENOSPC,
+// EDQUOT) and kErrWrite otherwise.
 Result<void> writeFileDurable(const fs::path& path, std::string_view data, mode_t mode = 0600);
+inline constexpr int kErrNoSpace = 1101;
+inline constexpr int kErrWrite = 1102;
+// saveFailed: e is a failed save of writeFileDurable (perhaps wrapped).
+inline bool saveFailed(const Error& e) { return e.code() == kErrNoSpace || e.code() == kErrWrite; }
+// saveFailureStatus is the HTTP status of a failed save: 507 Insufficient
+// Storage when the drive is full, else 500 — never the client's fault.
+inline int saveFailureStatus(const Error& e) { return e.code() == kErrNoSpace ? 507 : 500; }
 
 // removeDurableLeftovers removes from dir the temporary files that
 // writeFileDurable left behind when the process was killed in the middle of

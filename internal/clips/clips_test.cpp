@@ -240,7 +240,8 @@ TEST_F(StoreFixture, FailedSavesAreReportedAndChangeNothing) {
   clock.advance(1s);
   auto add = s->Add(req("c.mp4", 0, 1), "pilot");
   ASSERT_FALSE(add.ok());
-  EXPECT_NE(add.error().message().find("clips: could not save"), std::string::npos) << add.error().message();
+  EXPECT_EQ(add.error().message(), "could not save the clip requests: Is a directory");
+  EXPECT_TRUE(base::saveFailed(add.error()));
   EXPECT_FALSE(s->Update(a.id, Patch{"approved", "changed"}).ok());
   EXPECT_FALSE(s->Delete(a.id).ok());
   EXPECT_FALSE(s->ClearResolved().ok());

@@ -131,9 +131,11 @@ base::Result<void> Store::saveLocked(bool asNull) {
   if (keepBad_) {
     fs::path bad = path_;
     bad += ".bad";
-    if (::rename(path_.c_str(), bad.c_str()) != 0 && errno != ENOENT)
-      return base::errorf("clips: could not keep the unreadable {} as {}: {}", path_.filename().string(),
-                          bad.filename().string(), std::strerror(errno));
+    if (::rename(path_.c_str(), bad.c_str()) != 0 && errno != ENOENT) {
+      int err = errno;
+      return base::Error("could not set the unreadable clip requests aside: " + std::string(std::strerror(err)),
+                         err == ENOSPC ? base::kErrNoSpace : base::kErrWrite);
+    }
     keepBad_ = false;
   }
   std::string text = "null";
@@ -142,7 +144,7 @@ base::Result<void> Store::saveLocked(bool asNull) {
     for (const auto& c : clips_) arr.push_back(toJSON(c));
     text = base::escapeJSONHTML(arr.dump(2, ' ', false, json::error_handler_t::replace));
   }
-  if (auto w = base::writeFileDurable(path_, text, 0600); !w) return w.error().wrap("clips: could not save");
+  if (auto w = base::writeFileDurable(path_, text, 0600); !w) return w.error().wrap("could not save the clip requests");
   return base::ok();
 }
 

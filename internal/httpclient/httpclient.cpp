@@ -198,8 +198,15 @@ struct Transfer {
 
   // finish answers the outcome once libcurl has ended the exchange.
   base::Result<Response> finish(CURLcode rc) {
+    // connected: the TCP connection was made (libcurl notes its local port
+    // once it is, even when the TLS handshake then stalls).
+    long localPort = 0;
+    const bool connected = curl_easy_getinfo(easy.get(), CURLINFO_LOCAL_PORT, &localPort) == CURLE_OK && localPort > 0;
     if (sink.tooLarge) return fail(fmt::format("answer body exceeds {} bytes", req.maxBody), kBodyTooLarge);
-    if (sink.headerTimedOut) return fail(fmt::format("no answer within {} ms", req.headerTimeout.count()), kNetwork);
+    if (sink.headerTimedOut)
+      return fail(fmt::format("no answer within {} ms", req.headerTimeout.count()), connected ? kNoAnswer : kNetwork);
+    if (rc == CURLE_OPERATION_TIMEDOUT && connected && !sink.headersDone)
+      return fail(errbuf[0] ? errbuf : curl_easy_strerror(rc), kNoAnswer);
     if (sink.aborted) return fail("transfer ended by the receiver", kAborted);
     if (rc != CURLE_OK)
       return fail(errbuf[0] ? errbuf : curl_easy_strerror(rc), networkFailure(rc) ? kNetwork : kTransport);

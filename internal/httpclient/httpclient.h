@@ -68,6 +68,9 @@ inline constexpr int kBodyTooLarge = 2;
 inline constexpr int kNetwork = 3;
 // onBody ended the transfer.
 inline constexpr int kAborted = 4;
+// The server took the connection but sent no answer in time (its headers,
+// or the TLS handshake, never came).
+inline constexpr int kNoAnswer = 5;
 
 // send performs the request. A failure to connect, a time-out, a broken
 // answer or a body over the limit is an error; any HTTP status is an answer.

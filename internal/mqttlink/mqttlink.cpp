@@ -3,7 +3,13 @@
 #include <fmt/format.h>
 #include <mqtt/async_client.h>
 
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <map>
 
 #include "base/files.h"
@@ -95,22 +101,44 @@ void to_json(json& j, const DeviceStatus& s) {
   j = json{{"streamOnline", s.streamOnline}, {"recording", s.recording}, {"recordingActive", s.recordingActive}};
 }
 
+namespace {
+
+// afterScheme is where an address's user-info or host begins.
+size_t afterScheme(std::string_view b) {
+  size_t p = b.find("://");
+  return p == std::string_view::npos ? 0 : p + 3;
+}
+
+}  // namespace
+
 base::Result<std::string> normalizeBroker(const std::string& broker) {
   std::string b = base::trimSpace(broker);
   if (b.empty()) return base::Error("no broker address set");
   if (b.find_first_of(" \t\r\n") != std::string::npos) return base::Error("broker address cannot contain spaces");
-  std::string addr;
-  if (startsWith(b, "tcp://") || startsWith(b, "ssl://")) addr = b;
-  else if (startsWith(b, "mqtt://")) addr = "tcp://" + b.substr(7);
-  else if (startsWith(b, "mqtts://")) addr = "ssl://" + b.substr(8);
+  std::string scheme;
+  if (startsWith(b, "tcp://") || startsWith(b, "mqtt://")) scheme = "tcp://";
+  else if (startsWith(b, "ssl://") || startsWith(b, "mqtts://")) scheme = "ssl://";
   else if (auto p = b.find("://"); p != std::string::npos)
     return base::errorf("unsupported broker scheme {:?} — use tcp:// or ssl://", b.substr(0, p));
-  else addr = "tcp://" + b;
-  std::string_view rest = std::string_view(addr).substr(6);
-  if (rest.empty()) return base::errorf("no broker host in {:?}", broker);
+  else scheme = "tcp://";
+  std::string host = b.substr(afterScheme(b));
+  // The user-info goes to the client library apart (brokerUser).
+  if (size_t at = host.rfind('@'); at != std::string::npos) host.erase(0, at + 1);
+  if (host.empty()) return base::errorf("no broker host in {:?}", hideBrokerPassword(broker));
   // A TLS broker listens on 8883 by convention.
-  if (rest.find(':') == std::string_view::npos) addr += startsWith(addr, "ssl://") ? ":8883" : ":1883";
-  return addr;
+  if (host.find(':') == std::string::npos || host.back() == ']') host += scheme == "ssl://" ? ":8883" : ":1883";
+  return scheme + host;
+}
+
+std::optional<BrokerUser> brokerUser(const std::string& broker) {
+  std::string b = base::trimSpace(broker);
+  size_t begin = afterScheme(b);
+  size_t at = b.rfind('@');
+  if (at == std::string::npos || at < begin) return std::nullopt;
+  std::string info = b.substr(begin, at - begin);
+  size_t colon = info.find(':');
+  if (colon == std::string::npos) return BrokerUser{info, ""};
+  return BrokerUser{info.substr(0, colon), info.substr(colon + 1)};
 }
 
 std::string normalizePrefix(const std::string& prefix) {
@@ -249,6 +277,36 @@ std::string connectError(const mqtt::exception& e) {
   return e.what();
 }
 
+// tcpAnswers: a TCP connection to the address's host and port
+// ("tcp://host:port", the host perhaps in brackets) opens within limit.
+static bool tcpAnswers(const std::string& address, base::Duration limit) {
+  std::string_view hp = std::string_view(address).substr(afterScheme(address));
+  size_t colon = hp.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string host(hp.substr(0, colon)), port(hp.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &list) != 0) return false;
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(list, ::freeaddrinfo);
+  const int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+  for (addrinfo* a = list; a; a = a->ai_next) {
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    bool open = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0;
+    if (!open && errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      int soErr = 0;
+      socklen_t len = sizeof soErr;
+      open = ::poll(&p, 1, ms) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) == 0 && soErr == 0;
+    }
+    ::close(fd);
+    if (open) return true;
+  }
+  return false;
+}
+
 Manager::Manager(Options opts) : opts_(std::move(opts)), clock_(opts_.clock ? *opts_.clock : base::systemClock()) {
   slots_[1].limited = slots_[2].limited = true;
   worker_ = std::thread([this] { commandWorker(); });
@@ -338,9 +396,13 @@ void Manager::Reconcile(const Settings& s) {
   o.set_clean_session(true);
   o.set_keep_alive_interval(30s);
   o.set_automatic_reconnect(1, 30);
+  o.set_connect_timeout(std::chrono::duration_cast<std::chrono::seconds>(opts_.connectTimeout));
   if (!s.Username.empty()) {
     o.set_user_name(s.Username);
     o.set_password(s.Password);
+  } else if (auto user = brokerUser(s.Broker); user && !user->name.empty()) {
+    o.set_user_name(user->name);
+    o.set_password(user->password);
   }
   Conn* raw = c.get();
   if (startsWith(c->broker, "ssl://")) {
@@ -421,6 +483,12 @@ bool Manager::connectLoop(Conn* c) {
       return true;  // from here the library reconnects by itself
     } catch (const mqtt::exception& e) {
       err = connectError(e);
+      // The library calls every connection that timed out a "TCP connect
+      // timeout"; a broker that took the connection and then said nothing
+      // is named as such.
+      if (err.find("connect timeout") != std::string::npos && tcpAnswers(c->broker, 3s))
+        err = fmt::format("the broker took the connection but never answered within {} s",
+                          std::chrono::duration_cast<std::chrono::seconds>(opts_.connectTimeout).count());
     }
     setFailure(c->gen, "error", err);
     if (c->wait(wait)) return false;

@@ -60,8 +60,16 @@ struct DeviceStatus {
 void to_json(json& j, const DeviceStatus& s);
 
 // normalizeBroker turns the configured address into the client library's
-// form ("tcp://host:port" or "ssl://host:port").
+// form ("tcp://host:port" or "ssl://host:port"), without its user-info.
 base::Result<std::string> normalizeBroker(const std::string& broker);
+// BrokerUser is the user-info of a broker address ("user:password@host",
+// with or without a scheme): everything up to the address's last "@", the
+// user name up to its first ":". The client library is given the address
+// without it and the two apart, so a password may hold any character.
+struct BrokerUser {
+  std::string name, password;
+};
+std::optional<BrokerUser> brokerUser(const std::string& broker);
 // hideAddressPasswords replaces the password in the user-info of every
 // address ("tcp://user:password@host") in text by "***"; the rest of the
 // text stays as it is.
@@ -98,6 +106,8 @@ class Manager {
     // The shortest time between two runs of a command that rewrites
     // settings or restarts an encoder.
     base::Duration commandInterval = std::chrono::seconds(1);
+    // How long a connection attempt waits for the broker's answer.
+    base::Duration connectTimeout = std::chrono::seconds(30);
   };
 
   explicit Manager(Options opts);

@@ -70,8 +70,9 @@ struct Link {
   base::CapturedLog log;
   Recorder rec;
   std::unique_ptr<Manager> m;
-  explicit Link(std::string trustStore = "", std::string id = "test") {
+  explicit Link(std::string trustStore = "", std::string id = "test", base::Duration connectTimeout = 30s) {
     Manager::Options o;
+    o.connectTimeout = connectTimeout;
     o.deviceID = std::move(id);
     o.acts = rec.actions();
     o.telemetry = [] { return json{{"battery", {{"voltage", 16.4}}}}; };
@@ -116,9 +117,19 @@ TEST(MqttNormalize, BrokerAddresses) {
       {"ws://h:80", "", "unsupported broker scheme \"ws\" — use tcp:// or ssl://"},
       {"tcp://", "", "no broker host in \"tcp://\""},
       {" mqtt:// ", "", "no broker host in \" mqtt:// \""},
+      // The user-info goes to the client apart from the address.
+      {"mqtt://pilot:p@ss:w0rd@h", "tcp://h:1883", ""},
+      {"pilot@h:1884", "tcp://h:1884", ""},
+      {"tcp://pilot:s3cret@", "", "no broker host in \"tcp://pilot:***@\""},
   };
   for (const auto& c : cases) {
     auto r = normalizeBroker(c.in);
+    auto user = brokerUser(c.in);
+    EXPECT_EQ(user.has_value(), c.in.find('@') != std::string::npos) << c.in;
+    if (c.in == "mqtt://pilot:p@ss:w0rd@h") {
+      EXPECT_EQ(user->name, "pilot");
+      EXPECT_EQ(user->password, "p@ss:w0rd");
+    }
     if (c.err.empty()) {
       ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().message();
       EXPECT_EQ(*r, c.want) << c.in;
@@ -421,6 +432,25 @@ TEST(MqttLink, WrongPasswordIsAnError) {
   ASSERT_TRUE(l.state("connected")) << l.m->Status().lastErr;
   EXPECT_EQ(l.m->Status().lastErr, "");
   EXPECT_FALSE(l.log.contains("s3cret-pass"));
+
+  // Credentials in the address, the password holding "@" and ":".
+  Broker::Options ao;
+  ao.username = "pilot";
+  ao.password = "p@ss:w0rd";
+  Broker at(ao);
+  ASSERT_TRUE(at.start().ok()) << at.log();
+  l.m->Reconcile(on("mqtt://pilot:p@ss:w0rd@127.0.0.1:" + std::to_string(at.port())));
+  ASSERT_TRUE(l.state("connected")) << l.m->Status().lastErr;
+}
+
+TEST(MqttLink, SilentBrokerIsNamed) {
+  // A listener that takes the connection and never answers.
+  base::testing::SilentListener silent;
+  ASSERT_NE(silent.port, 0);
+  Link l("", "test", 1s);
+  l.m->Reconcile(on("tcp://127.0.0.1:" + std::to_string(silent.port)));
+  ASSERT_TRUE(l.state("error")) << l.m->Status().state;
+  EXPECT_EQ(l.m->Status().lastErr, "the broker took the connection but never answered within 1 s");
 }
 
 TEST(MqttLink, PasswordIsHiddenOnlyWhereItStands) {

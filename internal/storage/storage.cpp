@@ -62,6 +62,16 @@ std::string DescribeHeld(double freeGB, double resumeGB) {
       freeGB, shown);
 }
 
+std::string DescribeResuming(double freeGB) {
+  return fmt::format("Recording is resuming — {:.1f} GB is free.", freeGB);
+}
+
+std::string DescribeStopping(const std::string& notRecording) {
+  static constexpr std::string_view kNot = "Not recording — ";
+  if (notRecording.rfind(kNot, 0) != 0) return notRecording;
+  return "Recording is stopping — " + notRecording.substr(kNot.size());
+}
+
 State Measure(uint64_t free, uint64_t total) {
   State s;
   s.totalGB = static_cast<double>(total) / 1e9;

@@ -30,6 +30,14 @@ std::string Describe(const std::string& level, double freeGB);
 // resumes on its own.
 std::string DescribeHeld(double freeGB, double resumeGB);
 
+// DescribeResuming is the sentence once enough space is free again, until
+// the storage guard has switched recording back on.
+std::string DescribeResuming(double freeGB);
+
+// DescribeStopping turns a "Not recording — ..." sentence into the one shown
+// while a recording is still being written: "Recording is stopping — ...".
+std::string DescribeStopping(const std::string& notRecording);
+
 // The note shown instead of the first-boot note when the data partition
 // exists but is not mounted where the data lives.
 extern const char* const kPartitionAdriftNote;

@@ -41,6 +41,9 @@ TEST(StorageLevel, SentencesAndJSON) {
   EXPECT_EQ(Describe("low20", 6.44), "Storage is filling up — 6.4 GB left.");
   EXPECT_EQ(Describe("ok", 20), "");
   EXPECT_NE(Describe("full", 0.5).find("Not recording — storage is full."), std::string::npos);
+  EXPECT_EQ(DescribeResuming(2.15), "Recording is resuming — 2.1 GB is free.");
+  EXPECT_EQ(DescribeStopping(Describe("full", 0.5)).rfind("Recording is stopping — storage is full. Download", 0), 0u);
+  EXPECT_EQ(DescribeStopping("Storage is filling up — 6.4 GB left."), "Storage is filling up — 6.4 GB left.");
 
   State s = Measure(8'000'000'000ULL, 32'000'000'000ULL);
   s.flightLogMB = 1.5;

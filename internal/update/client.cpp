@@ -102,6 +102,9 @@ std::string cleanAbs(std::string_view p) {
 
 base::Error classify(const base::Error& e) {
   if (e.code() == httpclient::kNetwork) return base::Error(fmt::format("{}: {}", kOfflineText, e.message()), kErrOffline);
+  // Reached but silent: the internet is there, the service is not answering.
+  if (e.code() == httpclient::kNoAnswer)
+    return base::Error(fmt::format("{}: {}", kNoAnswerText, e.message()), kErrNoAnswer);
   return e;
 }
 

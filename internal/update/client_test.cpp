@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "update/update.h"
+#include "base/testing.h"
 
 #include <fstream>
 
@@ -142,12 +143,23 @@ TEST(UpdateClient, NothingNewerAndRefusals) {
 TEST(UpdateClient, NetworkTroubleReadsAsOffline) {
   ClientFixture f;
   f.service.publish(f.key, "program", updatesign::ManifestFields::of("1.0.18"));
+  // A service that took the connection and says nothing is not "offline".
   f.service.setMode("slow 5");
   update::Client slow = f.client;
   slow.HTTP.headerTimeout = 300ms;
   auto r = slow.Check(20s, "1.0.17");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().code(), update::kErrOffline) << r.error().message();
+  EXPECT_EQ(r.error().code(), update::kErrNoAnswer) << r.error().message();
+  EXPECT_EQ(r.error().message().rfind(update::kNoAnswerText, 0), 0u) << r.error().message();
+  // ... nor one that never finishes the TLS handshake.
+  base::testing::SilentListener silent;
+  ASSERT_NE(silent.port, 0);
+  update::Client mute = f.client;
+  mute.BaseURL = "https://127.0.0.1:" + std::to_string(silent.port);
+  mute.HTTP.dialTimeout = 300ms;
+  r = mute.Check(20s, "1.0.17");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code(), update::kErrNoAnswer) << r.error().message();
 
   update::Client refused = f.client;
   refused.BaseURL = "https://127.0.0.1:1";

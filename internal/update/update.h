@@ -38,6 +38,8 @@ inline constexpr int kErrNotExist = 2712;  // a staged file that is not there
 // A roll-back that did not bring the previous program back to life (the
 // rename failed, or the restored program would not start).
 inline constexpr int kErrRollbackFailed = 2713;
+// The update service took the connection but never answered.
+inline constexpr int kErrNoAnswer = 2714;
 
 extern const char* const kNoKeyText;
 extern const char* const kBadSignatureText;
@@ -46,6 +48,7 @@ extern const char* const kNotNewerText;
 extern const char* const kBadVersionText;
 extern const char* const kNoSourceText;
 extern const char* const kOfflineText;
+extern const char* const kNoAnswerText;
 extern const char* const kNoUpdateText;
 extern const char* const kNotReleaseText;
 extern const char* const kRolledBackText;

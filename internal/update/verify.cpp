@@ -29,6 +29,7 @@ const char* const kNotNewerText = "update: package is not newer than the install
 const char* const kBadVersionText = "update: version is not a valid dotted number";
 const char* const kNoSourceText = "update: this build has no update source configured";
 const char* const kOfflineText = "update: this Vevaruri could not reach the internet";
+const char* const kNoAnswerText = "update: the update service took the connection but never answered";
 const char* const kNoUpdateText = "update: there is no update available";
 const char* const kNotReleaseText =
     "update: this build is not a released version, so it cannot tell whether a package is newer";
@@ -44,6 +45,7 @@ base::Error sentinel(int code) {
     case kErrBadVersion: return base::Error(kBadVersionText, code);
     case kErrNoSource: return base::Error(kNoSourceText, code);
     case kErrOffline: return base::Error(kOfflineText, code);
+    case kErrNoAnswer: return base::Error(kNoAnswerText, code);
     case kErrNoUpdate: return base::Error(kNoUpdateText, code);
     case kErrNotRelease: return base::Error(kNotReleaseText, code);
     case kErrRolledBack: return base::Error(kRolledBackText, code);

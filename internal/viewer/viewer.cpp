@@ -284,7 +284,7 @@ std::unique_ptr<Policy> Load(const fs::path& path, base::Logger logf, const base
 base::Result<void> Policy::saveLocked() {
   if (path_.empty()) return base::ok();
   data_.version = 1;
-  if (auto w = base::writeFileDurable(path_, encodeData(data_), 0600); !w) return base::Error(w.error().message(), kErrSave);
+  if (auto w = base::writeFileDurable(path_, encodeData(data_), 0600); !w) return w.error().wrap("could not save the viewer access settings");
   lastFlush_ = clock_.mono();
   return base::ok();
 }

@@ -103,7 +103,7 @@ base::Result<Data> decodeData(std::string_view text);
 
 // Error codes callers tell apart.
 enum ErrorCode : int {
-  kErrSave = 0,  // the file system's own error
+  kErrSave = 0,  // unused: a failed save keeps the durable writer's code (base::saveFailed)
   kErrNotCapability = 1,
   kErrNoCapabilities,
   kErrTooManyCodes,

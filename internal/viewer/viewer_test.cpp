@@ -1,3 +1,4 @@
+#include "base/files.h"
 #include "base/testing.h"
 #include "viewer/viewer.h"
 
@@ -219,7 +220,7 @@ TEST(Codes, RevokeRemovesGuestsAndRemovingAGuestKeepsTheCode) {
   fs::remove_all(f.dir.path);
   auto r = p->RevokeCode(b->id);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().code(), kErrSave);
+  EXPECT_TRUE(base::saveFailed(r.error())) << r.error().code();
 }
 
 TEST(Devices, OldestDroppedAtTwoHundredAndSightingsFlushedOncePerMinute) {
