@@ -70,15 +70,6 @@ struct Loop {
   Clock::time_point heldAt;
 };
 
-struct ReplyState {
-  std::mutex mu;
-  std::weak_ptr<Connection> conn;
-  Response* direct = nullptr;  // no connection: filled in at once
-  std::function<void(Response&)> fill;
-  bool sent = false, waiting = false;
-  std::atomic<bool> gone{false};
-};
-
 struct ServerCore : std::enable_shared_from_this<ServerCore> {
   ServerCore(std::function<const Route*(Request&, Response&)> d, ServerOptions o)
       : dispatch(std::move(d)),

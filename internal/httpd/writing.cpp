@@ -1,0 +1,508 @@
+// Writing an answer: its head, the loop's writes of it (and of a file with
+// sendfile), the lingering close, and the handler's own blocking writes.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <thread>
+
+#include "httpd/connection.h"
+
+namespace httpd {
+
+namespace {
+
+const char* statusText(int code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 507: return "Insufficient Storage";
+    default: return "Status";
+  }
+}
+
+bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
+
+// The Date header, formatted once a second.
+std::string dateNow() {
+  thread_local time_t last = 0;
+  thread_local std::string text;
+  time_t now = ::time(nullptr);
+  if (now != last) {
+    last = now;
+    text = httpDate(base::WallClock::from_time_t(now));
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string chunkHead(size_t n) {
+  char sz[32];
+  int k = snprintf(sz, sizeof sz, "%zx\r\n", n);
+  return std::string(sz, static_cast<size_t>(k));
+}
+
+bool waitFd(int fd, short events, Clock::time_point deadline, short* revents) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left < 0) return false;
+    pollfd p{fd, events, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) return false;
+    if (rc == 0) {
+      if (left == 0) return false;
+      continue;
+    }
+    if (revents) *revents = p.revents;
+    return true;
+  }
+}
+
+void Connection::ownError(int status, std::string_view text, bool retryLater) {
+  Response res;
+  for (const auto& [k, v] : core_->opts.defaultHeaders.all()) res.headers().set(k, v);
+  httpError(res, status, text);
+  if (retryLater) {
+    res.headers().set("Retry-After", "5");
+    res.headers().set("Cache-Control", "no-store");
+  }
+  deadline_ = Clock::time_point::max();  // the writing phase sets its own
+  res.headers().set("Content-Length", std::to_string(res.body_.size()));
+  res.headers().set("Date", dateNow());
+  res.headers().set("Connection", "close");
+  close_ = true;
+  out_ = head(res, false) + res.body_;
+  outOff_ = 0;
+  phase_ = Phase::writing;
+  writeOut();
+}
+
+// busyAnswer: the body's connection had to give way to others (its
+// address's share, or the strangers' total, is full).
+void Connection::busyAnswer() {
+  releaseBody();
+  core_->logRefusal(host_, "a request body", "strangers hold as much as the server takes at once");
+  ownError(503, "the server is busy; try again in a moment", true);
+}
+
+std::string Connection::head(Response& res, bool chunked) {
+  std::string h;
+  h.reserve(512);
+  h += "HTTP/1.1 ";
+  h += std::to_string(res.status_);
+  h += ' ';
+  h += statusText(res.status_);
+  h += "\r\n";
+  auto& hd = res.headers_;
+  if (!hd.has("Date")) hd.set("Date", dateNow());
+  if (chunked) {
+    hd.del("Content-Length");
+    hd.set("Transfer-Encoding", "chunked");
+  }
+  if (close_) hd.set("Connection", "close");
+  for (const auto& [k, v] : hd.all()) {
+    h += k;
+    h += ": ";
+    // A header value never carries a line break.
+    for (char c : v) h.push_back(c == '\r' || c == '\n' ? ' ' : c);
+    h += "\r\n";
+  }
+  h += "\r\n";
+  res.committed_ = true;
+  return h;
+}
+
+// writeOut sends out_ and then the file part, waiting for the socket when
+// it is full; a client that takes no bytes for the stall time is dropped.
+void Connection::writeOut() {
+  if (phase_ == Phase::closed) return;
+  phase_ = Phase::writing;
+  recount();  // one that gave way sends what the socket takes now, and no more
+  bool progress = false;
+  // A send that takes less than offered means the socket is full: wait
+  // for room rather than ask again at once.
+  while (outOff_ < out_.size()) {
+    size_t want = out_.size() - outOff_;
+    ssize_t w = ::send(fd(), out_.data() + outOff_, want, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w > 0) {
+      outOff_ += static_cast<size_t>(w);
+      progress = true;
+      if (static_cast<size_t>(w) < want) return onWritable(progress);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return onWritable(progress);
+    return close();
+  }
+  if (!out_.empty()) {
+    out_.clear();
+    out_.shrink_to_fit();
+    outOff_ = 0;
+  }
+  while (fileLeft_ > 0) {
+    off_t off = fileOff_;
+    auto want = static_cast<size_t>(std::min<int64_t>(fileLeft_, 2 << 20));
+    ssize_t w = ::sendfile(fd(), fileFd_, &off, want);
+    if (w > 0) {
+      fileOff_ += w;
+      fileLeft_ -= w;
+      progress = true;
+      if (static_cast<size_t>(w) < want && fileLeft_ > 0) return onWritable(progress);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return onWritable(progress);
+    // The file shrank under us, or the client went: the length announced
+    // cannot be kept.
+    return close();
+  }
+  if (fileFd_ >= 0) {
+    ::close(fileFd_);
+    fileFd_ = -1;
+    int zero = 0;  // the last piece leaves now
+    ::setsockopt(fd(), IPPROTO_TCP, TCP_CORK, &zero, sizeof zero);
+  }
+  afterAnswer();
+}
+
+// onWritable waits until the socket takes more; `progress` tells whether
+// bytes went out since the last wait.
+void Connection::onWritable(bool progress) {
+  if (gaveWay_) return close();
+  if (progress || deadline_ == Clock::time_point::max()) setDeadline(Clock::now() + core_->opts.writeStallTimeout);
+  sock_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](bsys::error_code ec) {
+    if (self->phase_ != Phase::writing) return;
+    if (ec) return self->close();
+    self->writeOut();
+  });
+}
+
+void Connection::afterAnswer() {
+  if (phase_ == Phase::closed) return;
+  if (gaveWay_) return close();
+  if (close_ || broken_ || core_->stopping) return lingerClose();
+  if (buf_ && buf_->size() > 0) {
+    // A pipelined request: taken up from the loop, not from inside this
+    // answer's call chain, which would grow with every request.
+    asio::post(sock_.get_executor(), [self = shared_from_this()] {
+      if (self->phase_ == Phase::writing) self->readHeader();
+    });
+    return;
+  }
+  waitIdle();
+}
+
+// A closing connection reads what the client still sends until the client
+// has been quiet for kLingerQuiet, and for kLingerMost at the most: a client
+// still sending a refused upload (over a slow link, or on a busy machine)
+// gets to the end of it and reads the refusal, where a close with its data
+// unread would reset the connection and lose the answer.
+constexpr auto kLingerQuiet = std::chrono::seconds(2);
+constexpr auto kLingerMost = std::chrono::seconds(30);
+
+// lingerClose ends the sending side and reads what the client still sends
+// for a while, so an answer is not lost to a reset.
+void Connection::lingerClose() {
+  if (phase_ == Phase::closed) return;
+  phase_ = Phase::closing;
+  ::shutdown(fd(), SHUT_WR);
+  buf_.reset();
+  parser_.reset();
+  preBody_.clear();
+  preBody_.shrink_to_fit();
+  memBody_.reset();
+  // It has had its answer: of the strangers it gives way first.
+  if (!outside_) core_->account.spend(seat_);
+  if (!recount()) return close();
+  auto now = Clock::now();
+  lingerEnd_ = now + kLingerMost;
+  setDeadline(now + kLingerQuiet);
+  discardInput(Phase::closing);
+}
+
+// discardInput reads and drops what the client sends while the
+// connection stays in the phase `in`; the end of its input closes it.
+void Connection::discardInput(Phase in) {
+  sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), in](bsys::error_code ec) {
+    if (self->phase_ != in) return;
+    if (ec) return self->close();
+    char sink[4096];
+    bool got = false;
+    for (;;) {
+      ssize_t n = ::recv(self->fd(), sink, sizeof sink, MSG_DONTWAIT);
+      if (n > 0) {
+        got = true;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (got && in == Phase::closing && !self->core_->stopping)
+          self->setDeadline(std::min(Clock::now() + kLingerQuiet, self->lingerEnd_));
+        return self->discardInput(in);
+      }
+      return self->close();  // end of input or an error
+    }
+  });
+}
+
+// ---- The handler's side
+
+bool Connection::sendAll(std::string_view a, std::string_view b) {
+  if (broken_) return false;
+  iovec iov[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
+  int n = b.empty() ? 1 : 2;
+  iovec* v = iov;
+  auto deadline = Clock::now() + core_->opts.writeStallTimeout;
+  while (n > 0) {
+    if (v->iov_len == 0) {
+      v++;
+      n--;
+      continue;
+    }
+    msghdr m{};
+    m.msg_iov = v;
+    m.msg_iovlen = static_cast<size_t>(n);
+    ssize_t w = ::sendmsg(fd(), &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (waitFd(fd(), POLLOUT, deadline)) continue;
+      }
+      broken_ = true;
+      return false;
+    }
+    deadline = Clock::now() + core_->opts.writeStallTimeout;
+    auto left = static_cast<size_t>(w);
+    while (n > 0 && left >= v->iov_len) {
+      left -= v->iov_len;
+      v++;
+      n--;
+    }
+    if (n > 0) {
+      v->iov_base = static_cast<char*>(v->iov_base) + left;
+      v->iov_len -= left;
+    }
+  }
+  return true;
+}
+
+bool Connection::flush(Response& res) {
+  if (broken_) return false;
+  flushed_ = true;
+  std::string h;
+  if (!res.committed_) {
+    // A streamed answer: chunked on HTTP/1.1, close-delimited on HTTP/1.0.
+    chunked_ = !http10_ && !res.headers_.has("Content-Length");
+    if (http10_) close_ = true;
+    h = head(res, chunked_);
+  }
+  if (headRequest_ || res.body_.empty() || !bodyAllowed(res.status_)) {
+    res.body_.clear();
+    return h.empty() ? !broken_ : sendAll(h);
+  }
+  bool ok;
+  if (chunked_) {
+    h += chunkHead(res.body_.size());
+    res.body_ += "\r\n";
+  }
+  ok = sendAll(h, res.body_);
+  res.body_.clear();
+  return ok;
+}
+
+bool Connection::clientGone(std::chrono::milliseconds wait) {
+  if (broken_) return true;
+  auto until = Clock::now() + wait;
+  for (;;) {
+    short rev = 0;
+    if (!waitFd(fd(), POLLIN | POLLRDHUP, until, &rev)) return false;
+    if (rev & (POLLRDHUP | POLLHUP | POLLERR)) return true;
+    char c;
+    ssize_t n = ::recv(fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return true;
+    // The client sent more bytes (a pipelined request): nothing to do now
+    // but wait out the time without spinning.
+    auto left = until - Clock::now();
+    if (left > Clock::duration::zero()) std::this_thread::sleep_for(left);
+    return false;
+  }
+}
+
+// replaceWithError puts the server's own plain-text failure in place of
+// what a handler answered (nothing of it was sent yet).
+void Connection::replaceWithError(Response& res, int status, std::string_view text) {
+  Response fresh;
+  for (const auto& [k, v] : core_->opts.defaultHeaders.all()) fresh.headers().set(k, v);
+  httpError(fresh, status, text);
+  res.stream_.reset();
+  if (res.fileFd_ >= 0) {
+    ::close(res.fileFd_);
+    res.fileFd_ = -1;
+  }
+  res.status_ = status;
+  res.headers_ = fresh.headers_;
+  res.body_ = fresh.body_;
+}
+
+// finishAnswer hands what the handler answered to the loop, which sends
+// it at once and waits only for what the socket does not take.
+void Connection::finishAnswer(Response& res, Request& req) {
+  if (broken_) {
+    leaveHandler();
+    phase_ = Phase::writing;
+    return close();
+  }
+  if (badFraming_ && !res.committed_) {
+    // A body that cannot be framed: the server's own 400, then close.
+    close_ = true;
+    replaceWithError(res, 400, "400 Bad Request");
+  }
+  if (badFraming_) close_ = true;
+
+  if (res.stream_ && headRequest_ && !res.committed_) {
+    // HEAD: the stream's head alone, as it would begin, and no events.
+    res.stream_.reset();
+    chunked_ = !http10_;
+    if (http10_) close_ = true;
+    out_ = head(res, chunked_);
+    outOff_ = 0;
+    fileLeft_ = 0;
+    leaveHandler();
+    return writeOut();
+  }
+  if (res.stream_ && !res.committed_) {
+    // Reserve the client's place among the address's streams.
+    bool ok;
+    {
+      std::lock_guard lock(core_->mu);
+      auto& a = core_->perAddr[key_];
+      ok = a.streams < core_->opts.maxStreamsPerAddress;
+      if (ok) {
+        a.streams++;
+        core_->streams++;
+        countedStream_ = true;
+      }
+    }
+    if (!ok) {
+      core_->logRefusal(host_, "event streams", "too many at once from this address");
+      replaceWithError(res, 429, "too many event streams from this address");
+    } else {
+      chunked_ = !http10_;
+      if (http10_) close_ = true;
+      std::string out = head(res, chunked_);
+      if (!res.body_.empty() && !headRequest_) {
+        if (chunked_) {
+          out += chunkHead(res.body_.size());
+          out += res.body_;
+          out += "\r\n";
+        } else {
+          out += res.body_;
+        }
+      }
+      leaveHandler();
+      out_ = std::move(out);
+      outOff_ = 0;
+      streamReq_ = std::make_unique<Request>(std::move(req));
+      stream_ = res.stream_;
+      parser_.reset();
+      buf_.reset();
+      return startStream();
+    }
+  }
+
+  if (res.committed_) {
+    // A streamed answer ends here.
+    flush(res);
+    if (chunked_ && !headRequest_) sendAll("0\r\n\r\n");
+    leaveHandler();
+    phase_ = Phase::writing;
+    return afterAnswer();
+  }
+  bool hasBody = bodyAllowed(res.status_);
+  int64_t len = res.fileFd_ >= 0 ? res.fileLen_ : static_cast<int64_t>(res.body_.size());
+  if (hasBody) res.headers_.set("Content-Length", std::to_string(len));
+  else res.headers_.del("Content-Length");
+  // Header and body leave together: a small answer in one send.
+  out_ = head(res, false);
+  outOff_ = 0;
+  fileLeft_ = 0;
+  if (!headRequest_ && hasBody) {
+    if (res.fileFd_ >= 0) {
+      fileFd_ = res.fileFd_;
+      res.fileFd_ = -1;
+      fileOff_ = res.fileOff_;
+      fileLeft_ = res.fileLen_;
+      // The header and the file leave in full segments (as with a cork),
+      // which costs less than a push at the end of each piece.
+      int one = 1;
+      ::setsockopt(fd(), IPPROTO_TCP, TCP_CORK, &one, sizeof one);
+    } else {
+      out_ += res.body_;
+    }
+  }
+  leaveHandler();
+  writeOut();
+}
+
+// ---- Response methods that need the connection
+
+bool Response::flush() {
+  if (!conn_) {
+    committed_ = true;
+    return true;
+  }
+  return conn_->flush(*this);
+}
+
+bool Response::clientGone(std::chrono::milliseconds wait) {
+  if (!conn_) {
+    std::this_thread::sleep_for(wait);
+    return false;
+  }
+  return conn_->clientGone(wait);
+}
+
+}  // namespace httpd
