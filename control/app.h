@@ -205,9 +205,10 @@ class App {
   // and answered as no picture. Harnesses that run the service beside many
   // others on one machine raise it before start.
   std::chrono::milliseconds snapshotLimit = std::chrono::seconds(8);
-  // The viewer library (viewerlibrary.cpp): one still at a time, and the
-  // durations of the recordings.
-  Gate stillGate;
+  // The viewer library (viewerlibrary.cpp): one still at a time, one
+  // listing that measures durations for someone other than the owner, and
+  // the durations of the recordings.
+  Gate stillGate, durationGate;
   std::shared_ptr<DurationCache> durationCache = newDurationCache();
   // Viewer clip requests: the count of waiting ones and the addition.
   std::mutex viewerClipMu;

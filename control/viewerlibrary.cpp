@@ -11,8 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <unordered_set>
 
+#include "authhttp.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -34,6 +36,7 @@ namespace {
 const char* const kNotAvailable = "That flight is not available to look at.";
 const char* const kNotAMoment = "That is not a moment in this flight.";
 const char* const kStillBusy = "Busy getting another picture — try that again in a moment.";
+const char* const kListingBusy = "Busy measuring the flights — try that again in a moment.";
 const char* const kNoStill = "There is no picture at that moment.";
 const char* const kThumbStillComing = "still getting that picture";
 
@@ -316,7 +319,13 @@ void rememberRecordingSeconds(App& app, const std::string& name) {
   (void)cache.save();
 }
 
-std::vector<ViewerRecording> viewerRecordings(App& app, bool hideLive, const Cancelled& cancelled) {
+namespace {
+
+// listRecordings is viewerRecordings; with gate set, a listing with a
+// duration still to measure takes the gate first, and answers nothing when
+// it is busy (a listing whose durations are all cached never takes it).
+std::optional<std::vector<ViewerRecording>> listRecordings(App& app, bool hideLive, Gate* gate,
+                                                           const Cancelled& cancelled) {
   struct Listed {
     ViewerRecording r;
     struct stat st;
@@ -345,22 +354,39 @@ std::vector<ViewerRecording> viewerRecordings(App& app, bool hideLive, const Can
   }
   const bool wholeDirectory = !ec;
   std::sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return a.r.modUnix > b.r.modUnix; });
-  // Durations last: a client that leaves stops the probing.
-  bool measured = true;
+  // Durations last: the cached ones first, then the rest are measured (a
+  // client that leaves stops the probing).
+  DurationCache& cache = durations(app);
+  std::vector<Listed*> unmeasured;
   for (auto& l : listed) {
+    if (auto v = cache.get(l.r.name, versionOf(l.st))) l.r.seconds = *v;
+    else unmeasured.push_back(&l);
+  }
+  std::unique_ptr<Gate, void (*)(Gate*)> hold(nullptr, [](Gate* g) { g->release(); });
+  if (gate && !unmeasured.empty()) {
+    if (!gate->tryTake()) return std::nullopt;
+    hold.reset(gate);
+  }
+  bool measured = true;
+  for (Listed* l : unmeasured) {
     if (cancelled && cancelled()) {
       measured = false;
       break;
     }
-    l.r.seconds = secondsOf(app, l.r.name, l.st, l.finished, cancelled);
+    l->r.seconds = secondsOf(app, l->r.name, l->st, l->finished, cancelled);
   }
-  DurationCache& cache = durations(app);
   if (wholeDirectory && measured) cache.keepOnly(names);
   (void)cache.save();
   std::vector<ViewerRecording> out;
   out.reserve(listed.size());
   for (auto& l : listed) out.push_back(std::move(l.r));
   return out;
+}
+
+}  // namespace
+
+std::vector<ViewerRecording> viewerRecordings(App& app, bool hideLive, const Cancelled& cancelled) {
+  return *listRecordings(app, hideLive, nullptr, cancelled);
 }
 
 base::Result<std::string> extractStill(const Cancelled& cancelled, const fs::path& path, double seconds) {
@@ -417,9 +443,19 @@ std::optional<double> parseMoment(std::string_view text) {
 }
 
 void hViewerRecordings(App& app, httpd::Request& req, httpd::Response& res) {
-  auto list = viewerRecordings(app, !seesLive(app, req), clientGone(res));
+  // Measuring reads part of each new recording (or runs ffprobe on a
+  // damaged one): for anyone but the owner one such listing at a time, and
+  // a busy gate is answered at once.
+  Gate* gate = authorized(app, req) ? nullptr : &app.durationGate;
+  auto list = listRecordings(app, !seesLive(app, req), gate, clientGone(res));
+  if (!list) {
+    res.headers().set("Retry-After", "1");
+    res.headers().set("Cache-Control", "no-store");
+    httpError(res, 503, kListingBusy);
+    return;
+  }
   json out = json::array();
-  for (const auto& r : list) out.push_back(toJSON(r));
+  for (const auto& r : *list) out.push_back(toJSON(r));
   writeJSON(res, out);
 }
 

@@ -254,6 +254,34 @@ TEST(ViewerLibrary, ListThumbnailsAndStills) {
   EXPECT_EQ(gate->header("retry-after"), "1");
 }
 
+// Measuring a new recording reads the disk: while another listing measures,
+// a viewer's listing that has something to measure is refused at once; one
+// with every duration cached, and the owner's, are answered.
+TEST(ViewerLibrary, ViewerListingsMeasureOneAtATime) {
+  Library s;
+  s.add("old.mp4", base::WallClock::now() - 1h);
+  const std::string libraryOnly = s.viewer(R"(["library"])");
+  ASSERT_TRUE(s.app->durationGate.tryTake());
+  auto busy = s.req("GET", "/api/viewer/recordings", libraryOnly);
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 503);
+  EXPECT_EQ(busy->body, "Busy measuring the flights — try that again in a moment.\n");
+  EXPECT_EQ(busy->header("retry-after"), "1");
+  EXPECT_EQ(busy->header("cache-control"), "no-store");
+  EXPECT_EQ(s.app->durationCache->size(), 0u) << "the refused listing measured nothing";
+
+  // The owner's listing measures whatever the gate; the viewer's then finds
+  // every duration cached and does not need it.
+  for (const std::string& who : {s.ownerCookie, libraryOnly}) {
+    auto a = s.req("GET", "/api/viewer/recordings", who);
+    ASSERT_TRUE(a && a->status == 200) << who << ": " << (a ? a->body : "");
+    auto l = ojson::parse(a->body);
+    ASSERT_EQ(l.size(), 1u) << a->body;
+    EXPECT_NEAR(l[0]["seconds"].get<double>(), 10.0, 0.2) << who;
+  }
+  s.app->durationGate.release();
+}
+
 TEST(ViewerLibrary, RecordingsFromAheadOfTheClockStayVisible) {
   // The clock was set back after these were written: their times lie ahead
   // (of a date that stands still, so the nearer one stays ahead however long
