@@ -7,6 +7,8 @@
 
 #include "authhttp.h"
 #include "base/files.h"
+#include "base/picture.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "fileanswer.h"
 #include "httpd/file.h"
@@ -157,6 +159,34 @@ constexpr int kMaxLogoSide = 1920;
 const char* const kLogoNotFitted =
     "couldn't scale that logo down to 1920 pixels — save it again at most 1920 pixels on a side and try again";
 
+const char* const kLogoUnreadable =
+    "couldn't read that logo's picture — save it again as PNG, JPEG or WebP and try again";
+
+// logoDecodes: ffmpeg decodes the picture's first frame, read only as its
+// own kind and held to the picture limits, without an error.
+bool logoDecodes(const std::string& data, const std::string& ext) {
+  auto input = outsideInputArgs(ext);
+  if (input.empty()) return false;
+  base::RunSpec run;
+  run.argv = {"ffmpeg", "-nostdin", "-loglevel", "error", "-xerror", "-max_pixels",
+              std::to_string(base::kMaxPicturePixels + 64 * base::kMaxPictureSide)};
+  run.argv.insert(run.argv.end(), input.begin(), input.end());
+  // One line per decoded frame after the "#" header lines.
+  for (const char* a : {"-i", "pipe:0", "-frames:v", "1", "-f", "framecrc", "pipe:1"}) run.argv.push_back(a);
+  run.input = ext == "jpg" ? data.substr(0, base::jpegPictureEnd(data)) : data;
+  run.timeout = std::chrono::seconds(60);
+  auto r = base::runProgram(run);
+  if (!r || !r->success()) return false;
+  for (std::string_view out = r->out; !out.empty();) {
+    size_t nl = out.find('\n');
+    std::string_view line = out.substr(0, nl);
+    if (!line.empty() && line[0] != '#') return true;
+    if (nl == std::string_view::npos) break;
+    out.remove_prefix(nl + 1);
+  }
+  return false;
+}
+
 void hLogo(App& app, httpd::Request& req, httpd::Response& res) {
   if (req.method == "GET") {
     // Only the regular file itself: a symbolic link under the logo's name
@@ -214,6 +244,11 @@ void hLogo(App& app, httpd::Request& req, httpd::Response& res) {
       }
       *body = std::move(pic.data);
       ext = pic.ext;
+    } else if (!logoDecodes(*body, kind.ext)) {
+      // Within the frame it is stored as it came: it must decode first, as
+      // the fitted one did.
+      httpError(res, 422, kLogoUnreadable);
+      return;
     }
     std::error_code ec;
     std::filesystem::create_directories(app.cfg.brandingDir(), ec);

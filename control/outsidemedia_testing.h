@@ -1,5 +1,6 @@
 // Test helpers for files that come from outside the device: a manifest that
-// points at another file, and a watch that tells whether a file was opened.
+// points at another file, a watch that tells whether a file was opened, and
+// real small pictures.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -72,6 +73,18 @@ inline bool plainProbeFollows(const std::filesystem::path& file, const std::file
   run.timeout = std::chrono::seconds(60);
   auto r = base::runProgram(run);
   return r && r->success() && r->out.find("video") != std::string::npos && watch.opened();
+}
+
+// madePicture is one real still picture that ffmpeg makes from a lavfi
+// source (e.g. "testsrc2=s=64x48"), encoded with codec ("png", "mjpeg").
+inline std::string madePicture(const std::string& source, const std::string& codec) {
+  base::RunSpec run;
+  run.argv = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", source,
+              "-frames:v", "1", "-c:v", codec, "-f", "image2pipe", "pipe:1"};
+  run.timeout = std::chrono::seconds(120);
+  auto r = base::runProgram(run);
+  EXPECT_TRUE(r && r->success() && !r->out.empty()) << source << ": " << (r ? r->err : r.error().message());
+  return r && r->success() ? r->out : "";
 }
 
 }  // namespace control::testing

@@ -467,10 +467,11 @@ std::string pngChunk(const std::string& type, const std::string& data) {
   return be32s(static_cast<uint32_t>(data.size())) + type + data + be32s(crc32(type + data));
 }
 // pngHeader is a PNG that declares w by h (1-bit grey) with a little
-// picture data after it; only the header matters here.
-std::string pngHeader(uint32_t w, uint32_t h) {
+// picture data after it (or the given data); only the header matters here.
+std::string pngHeader(uint32_t w, uint32_t h,
+                      const std::string& data = std::string("\x78\x9c\x63\x00\x00\x00\x02\x00\x01", 9)) {
   return "\x89PNG\r\n\x1a\n" + pngChunk("IHDR", be32s(w) + be32s(h) + std::string("\x01\0\0\0\0", 5)) +
-         pngChunk("IDAT", std::string("\x78\x9c\x63\x00\x00\x00\x02\x00\x01", 9)) + pngChunk("IEND", "");
+         pngChunk("IDAT", data) + pngChunk("IEND", "");
 }
 std::string jpegSOF(unsigned w, unsigned h) {
   return std::string("\xff\xc0\x00\x0b\x08", 5) + static_cast<char>(h >> 8) + static_cast<char>(h & 0xff) +
@@ -632,9 +633,9 @@ TEST(Standby, PicturesAreTakenAsDecodersReadThem) {
   EXPECT_EQ(*base::readFile(s.branding() / "standby.jpg"), before);
 }
 
-// The logo is sized the way a standby picture is: what is too large or
-// tells no size is refused before it is stored, and the broadcast is not
-// asked to take it up.
+// The logo is sized the way a standby picture is: what is too large, tells
+// no size or does not decode is refused before it is stored, and the
+// broadcast is not asked to take it up.
 TEST(Standby, LogoIsSizedBeforeItIsTaken) {
   StandbyService s;
   int reapplied = 0;
@@ -645,6 +646,8 @@ TEST(Standby, LogoIsSizedBeforeItIsTaken) {
   const std::string limit = "; the maximum is 16384 pixels on a side and 100 megapixels\n";
   const std::string unreadable =
       "couldn't read that picture's size — save it again as PNG, JPEG or WebP and try again\n";
+  const std::string unreadablePixels =
+      "couldn't read that logo's picture — save it again as PNG, JPEG or WebP and try again\n";
   struct Case {
     const char* what;
     std::string body;
@@ -655,7 +658,11 @@ TEST(Standby, LogoIsSizedBeforeItIsTaken) {
            {"16000x16000 JPEG", jpegHeader(16000, 16000), "this picture is 16000×16000 (256 megapixels)" + limit},
            {"JPEG with two frame headers", jpegFrames(jpegSOF(64, 48) + jpegSOF(30000, 3000)), unreadable},
            {"animated WebP", animatedWebp(), unreadable},
-           {"PNG without a header", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64, '\0'), unreadable}}) {
+           {"PNG without a header", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64, '\0'), unreadable},
+           {"1000x100 PNG without its pixels", pngHeader(1000, 100), unreadablePixels},
+           // A zlib header, then a block of a kind that does not exist.
+           {"64x64 PNG with garbage for its pixels", pngHeader(64, 64, "\x78\x9c" + std::string(256, '\xff')),
+            unreadablePixels}}) {
     auto a = logo(c.body);
     ASSERT_TRUE(a) << c.what;
     EXPECT_EQ(a->status, 422) << c.what;

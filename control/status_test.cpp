@@ -5,6 +5,7 @@
 
 #include "base/files.h"
 #include "config.h"
+#include "outsidemedia_testing.h"
 #include "status.h"
 #include "base/testing.h"
 #include "testsupport.h"
@@ -308,9 +309,11 @@ TEST(Logo, UploadLimitsTypesAndRanges) {
   Service s;
   s.start();
   std::string owner = s.owner();
-  // Headers that tell a small size, then filler.
-  std::string png = std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x40\0\0\0\x30", 24) + std::string(100, 'p');
-  std::string jpg = std::string("\xFF\xD8\xFF\xC0\x00\x0b\x08\x00\x30\x00\x40\x01\x01\x11\x00", 15);
+  // Real small pictures (a logo must decode); the JPEG is filled up after
+  // its end marker to exactly the largest upload taken.
+  std::string png = madePicture("testsrc2=s=64x48", "png");
+  std::string jpg = madePicture("testsrc2=s=64x48", "mjpeg");
+  ASSERT_FALSE(png.empty() || jpg.empty());
   jpg += std::string(5242880 - jpg.size(), 'j');
   auto logo = [&](const std::string& method, const std::string& body = "", const std::string& extra = "") {
     return s.req(method, "/api/branding/logo", extra + (method == "GET" ? "" : owner), body);

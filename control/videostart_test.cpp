@@ -1,6 +1,7 @@
 #include "videostart.h"
 
 #include "base/files.h"
+#include "outsidemedia_testing.h"
 #include "recordpolicy.h"
 #include "testsupport.h"
 #include "videotesting.h"
@@ -152,8 +153,7 @@ TEST(VideoStart, ReappliesTheBroadcastAndTheDestinationsFromTheSettings) {
   // A logo arrives: the broadcast is switched on for the destination, which
   // now takes the branded feed; the settings file is not changed.
   auto cookie = s.owner();
-  std::string png("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x40\0\0\0\x30", 24);
-  png += std::string(64, '\0');
+  std::string png = madePicture("testsrc2=s=64x48", "png");
   auto up = s.req("POST", "/api/branding/logo", cookie + "Content-Type: image/png\r\n", png);
   ASSERT_TRUE(up);
   ASSERT_EQ(up->status, 200) << up->body;
