@@ -161,7 +161,8 @@ TEST(HttpClient, ClientRunsExchangesAtOnceOnOneThread) {
       r.timeout = i == 0 ? 300ms : 60s;
       client.start(r, doneFor(i), i == 1 ? std::function<bool()>([&] { return left.load(); }) : nullptr);
     }
-    // The first gives up at its limit; the second ends once its asker has
+    // The first gives up at its limit (the server took the connection and
+    // never answered); the second ends once its asker has
     // left; the others wait on, together, on the client's one thread.
     ASSERT_TRUE(base::testing::eventually([&] { return has(0); })) << "the exchange with a 300 ms limit never ended";
     left = true;
@@ -170,7 +171,7 @@ TEST(HttpClient, ClientRunsExchangesAtOnceOnOneThread) {
     EXPECT_EQ(threads(), before);
     std::lock_guard lock(mu);
     ASSERT_FALSE(outcomes.at(0).ok());
-    EXPECT_EQ(outcomes.at(0).error().code(), httpclient::kNetwork);
+    EXPECT_EQ(outcomes.at(0).error().code(), httpclient::kNoAnswer);
     ASSERT_FALSE(outcomes.at(1).ok());
     EXPECT_EQ(outcomes.at(1).error().code(), httpclient::kAborted);
   }
