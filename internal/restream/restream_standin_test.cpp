@@ -439,11 +439,11 @@ namespace {
 // the stream.
 double feedBytesPerSecond(const std::string& source, const fs::path& file) {
   constexpr int kSeconds = 4;
-  base::RunSpec spec;
-  spec.argv = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-rtsp_transport", "tcp", "-i", source,
+  base::RunSpec job;
+  job.argv = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-rtsp_transport", "tcp", "-i", source,
                "-t", std::to_string(kSeconds), "-c:v", "copy", "-f", "mpegts", file.string()};
-  spec.timeout = 60s;
-  auto r = base::runProgram(spec);
+  job.timeout = 60s;
+  auto r = base::runProgram(job);
   std::error_code ec;
   auto size = fs::file_size(file, ec);
   if (!r.ok() || ec) return 0;
