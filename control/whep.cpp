@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "authhttp.h"
+#include "base/netaddr.h"
 #include "httpclient/httpclient.h"
 #include "viewerhttp.h"
 
@@ -241,16 +242,6 @@ base::Result<std::string> resolveSessionLocation(const std::string& location, co
 
 namespace {
 
-// addressKey is what a viewer's share is counted by: the IPv4 address, or
-// the /64 of an IPv6 one (one device has as many of those as it likes).
-std::string addressKey(const std::string& host) {
-  in6_addr a{};
-  if (inet_pton(AF_INET6, host.c_str(), &a) != 1) return host;
-  std::string key;
-  for (int i = 0; i < 8; ++i) key += fmt::format("{:02x}", a.s6_addr[i]);
-  return key + "::/64";
-}
-
 // Seats counts viewers' exchanges in flight, per address and in total.
 class Seats {
  public:
@@ -371,7 +362,7 @@ struct Proxy : std::enable_shared_from_this<Proxy> {
             rawQuery = req.rawQuery](httpd::Reply reply, Decorate decorate) mutable {
       std::shared_ptr<Seat> seat;
       if (!owner) {
-        std::string key = addressKey(client);
+        std::string key = base::shareKey(client);
         if (!self->seats->take(key)) {
           std::move(reply).send([decorate](httpd::Response& res) {
             if (decorate) decorate(res);
@@ -444,7 +435,7 @@ httpd::Route whepProxy(App& app, ProxyTarget target, std::chrono::milliseconds l
   // its body unread; the handler takes the seat.
   route.gates.push_back([&app, seats = proxy->seats](httpd::Request& req, httpd::Response& res) {
     if (!admitted(unprefixed(req.path)) || !methodTaken(req.method) || authorized(app, req)) return true;
-    if (seats->free(addressKey(req.remoteHost()))) return true;
+    if (seats->free(base::shareKey(req.remoteHost()))) return true;
     busy(res);
     return false;
   });

@@ -13,7 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include "base/files.h"
+#include "base/netaddr.h"
 #include "base/process.h"
 #include "base/result.h"
 #include "base/system.h"
@@ -286,4 +290,29 @@ TEST(Text, QuoteTextEscapesAsPercentQ) {
       {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // a surrogate is not UTF-8
   };
   for (const auto& c : cases) EXPECT_EQ(base::quoteText(c.in), c.want) << c.in;
+}
+
+TEST(NetAddr, FormsOfAClientAddress) {
+  struct Case {
+    const char* addr;
+    const char* host;
+    const char* share;
+  } cases[] = {
+      {"192.0.2.7:51000", "192.0.2.7", "192.0.2.7"},
+      {"[2001:db8:1:2:aa:bb:cc:dd]:443", "2001:db8:1:2:aa:bb:cc:dd", "2001:db8:1:2::/64"},
+      {"[2001:db8:1:2::9]:80", "2001:db8:1:2::9", "2001:db8:1:2::/64"},
+      {"[::ffff:192.0.2.9]:80", "::ffff:192.0.2.9", "192.0.2.9"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::hostOf(c.addr), c.host) << c.addr;
+    EXPECT_EQ(base::shareKey(base::hostOf(c.addr)), c.share) << c.addr;
+  }
+  sockaddr_storage ss{};
+  auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  a6->sin6_family = AF_INET6;
+  a6->sin6_port = htons(14550);
+  inet_pton(AF_INET6, "::ffff:10.0.0.2", &a6->sin6_addr);
+  EXPECT_EQ(base::addrText(ss), "10.0.0.2:14550");
+  inet_pton(AF_INET6, "fe80::1", &a6->sin6_addr);
+  EXPECT_EQ(base::addrText(ss), "[fe80::1]:14550");
 }

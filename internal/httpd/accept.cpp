@@ -22,44 +22,6 @@ namespace httpd {
 namespace bsys = boost::system;
 using tcp = asio::ip::tcp;
 
-std::string formatAddr(const sockaddr_storage& ss) {
-  char host[INET6_ADDRSTRLEN] = {0};
-  if (ss.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-    return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
-  }
-  if (ss.ss_family == AF_INET6) {
-    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
-      in_addr v4;
-      std::memcpy(&v4, a->sin6_addr.s6_addr + 12, 4);
-      inet_ntop(AF_INET, &v4, host, sizeof host);
-      return std::string(host) + ":" + std::to_string(ntohs(a->sin6_port));
-    }
-    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port));
-  }
-  return "";
-}
-
-std::string hostOf(std::string_view addr) {
-  if (!addr.empty() && addr.front() == '[') return std::string(addr.substr(1, addr.find(']') - 1));
-  return std::string(addr.substr(0, addr.rfind(':')));
-}
-
-// shareKey is the share of the strangers' account a client address draws
-// on: an IPv4 address, or the /64 of an IPv6 address (one device has as
-// many of those as it likes).
-std::string shareKey(const std::string& host) {
-  in6_addr a6;
-  if (host.find(':') == std::string::npos || ::inet_pton(AF_INET6, host.c_str(), &a6) != 1) return host;
-  std::memset(a6.s6_addr + 8, 0, 8);
-  char text[INET6_ADDRSTRLEN] = {0};
-  ::inet_ntop(AF_INET6, &a6, text, sizeof text);
-  return std::string(text) + "/64";
-}
-
 void ServerCore::logRefusal(const std::string& host, const char* what, const char* why) {
   auto now = Clock::now();
   {
@@ -96,9 +58,9 @@ void ServerCore::acceptLoop() {
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::string remote = formatAddr(ss);
-    std::string host = hostOf(remote);
-    std::string key = shareKey(host);
+    std::string remote = base::addrText(ss);
+    std::string host = base::hostOf(remote);
+    std::string key = base::shareKey(host);
     std::shared_ptr<Connection> evict;
     bool refusedAddr = false, full = false;
     {

@@ -78,8 +78,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         sock_(std::move(sock)),
         timer_(sock_.get_executor()),
         remote_(std::move(remote)),
-        host_(hostOf(remote_)),
-        key_(shareKey(host_)) {}
+        host_(base::hostOf(remote_)),
+        key_(base::shareKey(host_)) {}
   ~Connection();
 
   void start() {

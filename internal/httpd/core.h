@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/netaddr.h"
 #include "httpd/account.h"
 #include "httpd/httpd.h"
 
@@ -40,12 +41,7 @@ struct Loop;
 // openConnection makes an accepted connection on its loop and starts it.
 void openConnection(std::shared_ptr<ServerCore> core, Loop& loop, asio::ip::tcp::socket sock, std::string remote);
 
-// formatAddr is a client address as "host:port" (IPv4-mapped IPv6 as IPv4).
-std::string formatAddr(const sockaddr_storage& ss);
-// hostOf is the host of a "host:port" address.
-std::string hostOf(std::string_view addr);
-// shareKey is the share of the strangers' account a client host draws on.
-std::string shareKey(const std::string& host);
+
 
 // ---- The server's shared state
 

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/netaddr.h"
 #include "telemetry/telemetry.h"
 
 namespace telemetry {
@@ -131,25 +132,6 @@ bool passingError(int err) {
   }
 }
 
-// senderText is a datagram's sender as "host:port", an IPv4 sender on the
-// dual-stack socket as IPv4 and an IPv6 one in brackets.
-std::string senderText(const sockaddr_storage& ss) {
-  char host[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
-    ::inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
-    return fmt::format("{}:{}", host, ntohs(a.sin_port));
-  }
-  if (ss.ss_family != AF_INET6) return "";
-  const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
-  if (IN6_IS_ADDR_V4MAPPED(&a.sin6_addr)) {
-    ::inet_ntop(AF_INET, a.sin6_addr.s6_addr + 12, host, sizeof host);
-    return fmt::format("{}:{}", host, ntohs(a.sin6_port));
-  }
-  ::inet_ntop(AF_INET6, &a.sin6_addr, host, sizeof host);
-  return fmt::format("[{}]:{}", host, ntohs(a.sin6_port));
-}
-
 // reopenAddr keeps the port the socket was bound to, so a reopened socket
 // listens where the first one did even when the address asked for port 0.
 std::string reopenAddr(const std::string& addr, int port) {
@@ -225,7 +207,7 @@ void Monitor::receiveLoop(std::string addr, int fd) {
     ssize_t n = recvOnce(fd);
     if (n >= 0) {
       datagrams_++;
-      consume(buf.data(), static_cast<size_t>(n), senderText(sender));
+      consume(buf.data(), static_cast<size_t>(n), base::addrText(sender));
       reported = false;
       backoff = opts_.backoff;
       continue;
