@@ -1,10 +1,12 @@
 #include "telemetry/telemetry.h"
 
+#include "base/netaddr.h"
 #include "base/text.h"
 
 #include <fmt/format.h>
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
@@ -61,13 +63,18 @@ bool& flagOf(Have& h, int group) {
   }
 }
 
-// expire forgets the groups of t that were not refreshed within kFreshFor
-// of now, so that a radio that stops sending one group (a lost GPS module)
-// does not show its last values as current.
-void expire(Telemetry& t, const std::array<base::MonoTime, kGroups>& fresh, base::MonoTime now) {
+// expire forgets the groups of t that are overdue at now by their own
+// rhythm, so that a radio that stops sending one group (a lost GPS module)
+// does not show its last values as current, and every group once the link
+// is offline; a group forgotten starts its rhythm afresh.
+void expire(Telemetry& t, std::array<GroupAge, kGroups>& ages, bool online, base::MonoTime now) {
   Have stale;
-  for (int g = 0; g < kGroups; g++)
-    if (flagOf(t.have, g) && now - fresh[g] >= kFreshFor) flagOf(stale, g) = true;
+  for (int g = 0; g < kGroups; g++) {
+    if (!online || (flagOf(t.have, g) && now - ages[g].at >= ages[g].staleAfter())) {
+      flagOf(stale, g) = true;
+      ages[g] = GroupAge{};
+    }
+  }
   if (stale.any()) t.forget(stale);
 }
 
@@ -86,6 +93,23 @@ uint8_t crc8(const uint8_t* p, size_t n) {
 int txPowerMw(uint8_t index) {
   static constexpr int table[] = {0, 10, 25, 100, 500, 1000, 2000, 250, 50};
   return index < std::size(table) ? table[index] : 0;
+}
+
+void GroupAge::refresh(base::MonoTime t, uint64_t seq) {
+  if (seq == datagram) return;
+  if (datagram != 0) {
+    for (int i = kGroupGaps - 1; i > 0; i--) gaps[i] = gaps[i - 1];
+    gaps[0] = t - at;
+    known = std::min(known + 1, kGroupGaps);
+  }
+  at = t;
+  datagram = seq;
+}
+
+base::Duration GroupAge::staleAfter() const {
+  if (known == 0) return kGroupStaleMax;
+  base::Duration longest = *std::max_element(gaps.begin(), gaps.begin() + known);
+  return std::clamp<base::Duration>(3 * longest, kFreshFor, kGroupStaleMax);
 }
 
 void Telemetry::forget(const Have& g) {
@@ -198,6 +222,7 @@ bool framePossible(uint8_t type, const uint8_t* p, size_t n) {
 // frames go.
 struct Monitor::Datagram {
   base::MonoTime at{};  // its arrival
+  uint64_t seq = 0;     // its number
   bool inRun = false;   // follows the run's latest datagram within the window
   size_t covered = 0;   // bytes of frames whose checksum matched, envelopes included
   int accepted = 0;
@@ -209,12 +234,15 @@ void Monitor::consume(const uint8_t* b, size_t n, std::string_view sender) {
   // Read the clocks before taking the lock; they are the datagram's arrival.
   base::MonoTime mono = opts_.clock->mono();
   base::WallTime wall = opts_.clock->now();
+  const std::string host = base::hostOf(sender);
   std::string ignored;  // the log line of an ignored sender
   {
     std::unique_lock lock(mu);
     Datagram d;
     d.at = mono;
-    if (following && sender != from && mono - fromAt < kRunWindow) {
+    d.seq = ++datagramSeq;
+    const bool followed = following && followedSends(sender, host, mono);
+    if (following && !followed && mono - fromAt < kRunWindow) {
       // Another radio while one is followed: its frames are read into a
       // scratch copy only to tell it from noise for the log.
       Telemetry scratch;
@@ -226,22 +254,63 @@ void Monitor::consume(const uint8_t* b, size_t n, std::string_view sender) {
         ignored = fmt::format("telemetry: ignoring the frames from {} — following {} until it falls silent", sender,
                               from);
     } else {
-      consumeFollowed(b, n, sender, wall, d);
+      consumeFollowed(b, n, sender, host, followed, wall, d);
     }
   }
   if (!ignored.empty()) opts_.logf.line(ignored);
 }
 
-void Monitor::consumeFollowed(const uint8_t* b, size_t n, std::string_view sender, base::WallTime wall, Datagram& d) {
+Monitor::Shown Monitor::shown() const {
+  return Shown{cur, fresh, seen, last, lastWall, runOpen, runAt, pending, pendingFresh, fromAt};
+}
+
+void Monitor::show(Shown s) {
+  cur = std::move(s.cur);
+  fresh = s.fresh;
+  seen = s.seen;
+  last = s.last;
+  lastWall = s.lastWall;
+  runOpen = s.runOpen;
+  runAt = s.runAt;
+  pending = std::move(s.pending);
+  pendingFresh = s.pendingFresh;
+  fromAt = s.fromAt;
+}
+
+bool Monitor::followedSends(std::string_view sender, std::string_view host, base::MonoTime mono) {
+  if (sender == from) return true;
+  if (portsApart || host != fromHost) return false;
+  if (beforeMove && sender == movedFrom && mono - movedAt < kRunWindow) {
+    // The port the radio left sends again: two radios share the address.
+    // The first is followed again with what it had shown; the other's
+    // frames since the move are gone.
+    show(std::move(*beforeMove));
+    beforeMove.reset();
+    from = movedFrom;
+    portsApart = true;
+    ignoredLogged.clear();
+    return true;
+  }
+  // The radio sends from a new port; what it has shown is kept aside until
+  // the port it left has been quiet for the window.
+  beforeMove = shown();
+  movedFrom = from;
+  movedAt = mono;
+  from = std::string(sender);
+  return true;
+}
+
+void Monitor::consumeFollowed(const uint8_t* b, size_t n, std::string_view sender, std::string_view host,
+                              bool followed, base::WallTime wall, Datagram& d) {
   const base::MonoTime mono = d.at;
-  bool newSender = !following || sender != from;
+  const bool newSender = !followed;
   if (newSender) {
     // Nothing of another sender's run carries over.
     runOpen = false;
     pending.reset();
   }
   // Groups that went stale are gone before a new run copies the readings.
-  expire(cur, fresh, mono);
+  expire(cur, fresh, seen && mono - last < kFreshFor, mono);
   d.inRun = runOpen && mono - runAt < kRunWindow;
   if (!d.inRun) pending.reset();
   scan(b, n, d);
@@ -249,8 +318,14 @@ void Monitor::consumeFollowed(const uint8_t* b, size_t n, std::string_view sende
     if (newSender) {
       following = true;
       from = std::string(sender);
+      fromHost = std::string(host);
+      portsApart = false;
+      beforeMove.reset();
       ignoredLogged.clear();
     }
+    // Only accepted frames keep the radio followed: its noise and its
+    // impossible frames do not.
+    fromAt = mono;
     if (d.inRun) {
       // The second datagram of a run, or a later one: show its frames and
       // any that waited.
@@ -271,9 +346,7 @@ void Monitor::consumeFollowed(const uint8_t* b, size_t n, std::string_view sende
     runOpen = false;
     pending.reset();
   }
-  // The followed radio stays followed while it sends frames, its own
-  // other frame types included; its noise does not keep it.
-  if (following && sender == from && (d.accepted > 0 || d.covered == n)) fromAt = mono;
+  if (beforeMove && mono - movedAt >= kRunWindow) beforeMove.reset();
 }
 
 void Monitor::scan(const uint8_t* b, size_t n, Datagram& d) {
@@ -329,7 +402,7 @@ void Monitor::decode(uint8_t type, const uint8_t* p, size_t n, Datagram& d) {
     d.target = pending ? &*pending : &cur;
     d.targetFresh = pending ? &pendingFresh : &fresh;
   }
-  (*d.targetFresh)[group] = d.at;
+  (*d.targetFresh)[group].refresh(d.at, d.seq);
   Telemetry& t = *d.target;
   switch (type) {
     case 0x02:  // GPS
@@ -407,13 +480,13 @@ Telemetry Monitor::Snapshot() const {
   // Read after the copy, so a frame that arrived meanwhile is never
   // younger than now.
   const base::MonoTime now = opts_.clock->mono();
-  expire(t, groups, now);
   if (any) {
     auto elapsed = now - at;
     t.ageMs = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
     t.online = elapsed < kFreshFor;
     t.updated = rfc3339Local(wall);
   }
+  expire(t, groups, t.online, now);
   return t;
 }
 
@@ -422,6 +495,10 @@ void Monitor::Suppress(const Have& g) {
   suppress = g;
   cur.forget(g);
   if (pending) pending->forget(g);
+  if (beforeMove) {
+    beforeMove->cur.forget(g);
+    if (beforeMove->pending) beforeMove->pending->forget(g);
+  }
 }
 
 Have Monitor::Suppressed() const {

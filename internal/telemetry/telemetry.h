@@ -107,13 +107,35 @@ int txPowerMw(uint8_t index);
 bool framePossible(uint8_t type, const uint8_t* p, size_t n);
 
 // kRunWindow: the longest gap between two datagrams of one run, and the
-// silence after which another sender may be followed.
+// silence in accepted frames after which another sender may be followed.
 inline constexpr base::Duration kRunWindow = std::chrono::seconds(3);
 
-// kFreshFor: a group not refreshed for this long reads absent (its `have`
-// flag false, its values zero); the link reads online while any accepted
-// frame is younger than it.
+// kFreshFor: the link reads online while an accepted frame is younger than
+// it; once it is offline every group reads absent (its `have` flag false,
+// its values zero).
 inline constexpr base::Duration kFreshFor = std::chrono::seconds(3);
+
+// While the link is online each group ages by its own rhythm: it reads
+// absent once it is overdue by three of its latest intervals, the longest
+// of the last kGroupGaps, never sooner than kFreshFor after its last frame
+// and never later than kGroupStaleMax. A group heard once has no rhythm
+// yet: it lasts kGroupStaleMax.
+inline constexpr int kGroupGaps = 3;
+inline constexpr base::Duration kGroupStaleMax = std::chrono::seconds(30);
+
+// GroupAge is when a group was last refreshed and how often it arrives.
+struct GroupAge {
+  base::MonoTime at{};
+  uint64_t datagram = 0;  // the datagram that refreshed it; 0: none yet
+  std::array<base::Duration, kGroupGaps> gaps{};  // its latest intervals, newest first
+  int known = 0;                                  // how many of gaps are measured
+
+  // refresh notes a frame of the group in datagram number seq at t; frames
+  // of one datagram count once.
+  void refresh(base::MonoTime t, uint64_t seq);
+  // staleAfter is how long after its last frame the group reads absent.
+  base::Duration staleAfter() const;
+};
 
 // Monitor holds the latest telemetry and runs the UDP receive loop.
 class Monitor {
@@ -144,8 +166,8 @@ class Monitor {
   // Port is the local port of the listening socket; 0 when not listening.
   int Port() const { return port_.load(); }
 
-  // Snapshot is the current reading: groups older than kFreshFor read
-  // absent.
+  // Snapshot is the current reading: groups overdue by their own rhythm
+  // read absent, and every group once the link is offline.
   Telemetry Snapshot() const;
   void Suppress(const Have& g);
   Have Suppressed() const;
@@ -161,10 +183,16 @@ class Monitor {
   // frame types the radio sends, or suppressed groups): such a datagram
   // neither ends nor extends a run.
   //
-  // The monitor follows one sender at a time: the first whose datagram
+  // The monitor follows one radio at a time: the first whose datagram
   // carries accepted frames, until it has sent none for kRunWindow (its
-  // noise does not count). Other senders' datagrams are ignored meanwhile;
-  // one that carries accepted frames is logged once per sender.
+  // noise and its impossible frames do not count). A radio is its address:
+  // a datagram from another port of the followed address is the same radio
+  // (a forwarder may open a socket per datagram), and `source` names the
+  // latest port. Only when the port it left sends again within kRunWindow
+  // do two radios share the address: the first port is followed again with
+  // what it had shown, and from then on the ports tell them apart. Other
+  // senders' datagrams are ignored meanwhile; one that carries accepted
+  // frames is logged once per sender.
   void consume(const uint8_t* b, size_t n, std::string_view sender = {});
   void consume(std::string_view b, std::string_view sender = {}) {
     consume(reinterpret_cast<const uint8_t*>(b.data()), b.size(), sender);
@@ -176,11 +204,32 @@ class Monitor {
 
  private:
   struct Datagram;
-  // When each group was last refreshed, in the order of Have's fields.
-  using GroupTimes = std::array<base::MonoTime, 6>;
-  // consumeFollowed is consume for a datagram of the followed sender, or
-  // of a sender that may be followed; mu is held.
-  void consumeFollowed(const uint8_t* b, size_t n, std::string_view sender, base::WallTime wall, Datagram& d);
+  // How each group ages, in the order of Have's fields.
+  using GroupTimes = std::array<GroupAge, 6>;
+  // What the followed radio has shown: kept aside when it moves to a new
+  // port, and restored when the port it left turns out to be another radio.
+  struct Shown {
+    Telemetry cur;
+    GroupTimes fresh{};
+    bool seen = false;
+    base::MonoTime last{};
+    base::WallTime lastWall{};
+    bool runOpen = false;
+    base::MonoTime runAt{};
+    std::optional<Telemetry> pending;
+    GroupTimes pendingFresh{};
+    base::MonoTime fromAt{};
+  };
+  Shown shown() const;
+  void show(Shown s);
+  // followedSends says whether a datagram from sender (at host) comes from
+  // the radio followed, following it to a new port or telling two radios
+  // on one address apart; mu is held.
+  bool followedSends(std::string_view sender, std::string_view host, base::MonoTime mono);
+  // consumeFollowed is consume for a datagram of the followed radio, or of
+  // a sender that may be followed; mu is held.
+  void consumeFollowed(const uint8_t* b, size_t n, std::string_view sender, std::string_view host, bool followed,
+                       base::WallTime wall, Datagram& d);
   // scan finds the frames of one datagram and applies the accepted ones.
   void scan(const uint8_t* b, size_t n, Datagram& d);
   // decodeCRSFFrame checks the length and CRC of one frame and applies it.
@@ -192,20 +241,27 @@ class Monitor {
   Options opts_;
   mutable std::shared_mutex mu;
   Telemetry cur;
-  GroupTimes fresh{};          // when cur's groups were refreshed
+  GroupTimes fresh{};          // how cur's groups age
   bool seen = false;           // an accepted frame has arrived
   base::MonoTime last{};       // monotonic time of the last accepted frame
   base::WallTime lastWall{};   // wall time of it, shown as `updated`
   Have suppress;
+  uint64_t datagramSeq = 0;    // datagrams consumed, numbering each
   // The run of datagrams with accepted frames (see consume).
   bool runOpen = false;
   base::MonoTime runAt{};             // the run's latest datagram
   std::optional<Telemetry> pending;   // cur with the frames not yet shown
   GroupTimes pendingFresh{};
-  // The sender followed (see consume).
+  // The radio followed (see consume).
   bool following = false;
-  std::string from;
-  base::MonoTime fromAt{};            // its latest datagram that was no noise
+  std::string from;                   // its "host:port", the latest port
+  std::string fromHost;
+  base::MonoTime fromAt{};            // its latest datagram with accepted frames
+  bool portsApart = false;            // two radios on fromHost: ports tell them apart
+  // Its move to a new port within kRunWindow, and what it had shown before.
+  std::optional<Shown> beforeMove;
+  std::string movedFrom;
+  base::MonoTime movedAt{};
   std::set<std::string> ignoredLogged;  // senders logged while following from
 
   std::atomic<int> port_{0};

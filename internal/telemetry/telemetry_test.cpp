@@ -13,6 +13,9 @@
 #include <random>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "base/netaddr.h"
 #include "telemetry/crsftesting.h"
 #include "telemetry/telemetry.h"
 
@@ -512,6 +515,142 @@ TEST(Monitor, FollowsOneSenderAtATime) {
   feed(m, fromA, a);
   EXPECT_TRUE(shows(12.0, "ANGL", b));
   EXPECT_EQ(count("telemetry: ignoring the frames from " + a + " — following " + b), 1);
+}
+
+namespace {
+
+// Stream is one sender's datagrams, `every` apart from `from` until before
+// `until`; with newPort each datagram comes from the next port up.
+struct Stream {
+  std::string host;
+  int port;
+  base::Duration every, from, until;
+  Bytes datagram;
+  bool newPort = false;
+};
+
+std::string secs(base::Duration t) {
+  return fmt::format("{:.2f} s", std::chrono::duration<double>(t).count());
+}
+
+}  // namespace
+
+// Radios as they send in the field, played on the monotonic clock in 10 ms
+// steps; the status is polled every 250 ms and each poll must read what the
+// case expects at that time.
+TEST(Monitor, RadiosAsTheySendThem) {
+  using std::chrono::milliseconds;
+  const Bytes gpsFix = gps(473977000, 85456000, 0, 0, 1000, 12), linkUp = link(-60, 100, 5, 3, -61, 100);
+  const Bytes real = cat({battery(168, 0, 0, 80), linkUp}), other = cat({battery(120, 0, 0, 20), linkUp});
+  const Bytes impossible = battery(30259, 0, 0, 50);
+  struct Case {
+    const char* name;
+    std::vector<Stream> streams;
+    base::Duration length;
+    // expect says what is wrong with the reading t after the start; "" when
+    // nothing is.
+    std::function<std::string(base::Duration t, const Telemetry&)> expect;
+    std::string loggedOnce = {};  // a log line's text that must appear exactly once
+  };
+  const std::string a = "192.168.4.2:5000", a2 = "192.168.4.2:5001";
+  const Case cases[] = {
+      {"GPS every 4 s beside the link every 0.5 s",
+       {{"192.168.4.2", 5000, 4s, 0s, 60s, gpsFix}, {"192.168.4.2", 5000, 500ms, 0s, 60s, linkUp}},
+       60s,
+       [](base::Duration t, const Telemetry& r) -> std::string {
+         if (t >= 500ms && !r.online) return "offline";
+         if (r.online && !(r.have.gps && r.hasGps && r.sats == 12)) return "GPS absent while online";
+         return "";
+       }},
+      {"a group that stops reads absent three of its intervals after its last frame",
+       {{"192.168.4.2", 5000, 2s, 0s, 9s, gpsFix}, {"192.168.4.2", 5000, 500ms, 0s, 30s, linkUp}},
+       30s,
+       [](base::Duration t, const Telemetry& r) -> std::string {
+         // Its last frame came at 8 s, 2 s after the one before.
+         if (t >= 500ms && !r.online) return "offline";
+         if (r.have.gps != (t < 14s)) return r.have.gps ? "GPS still present" : "GPS absent too soon";
+         return "";
+       }},
+      {"a slow group lasts 30 s at most",
+       {{"192.168.4.2", 5000, 12s, 0s, 25s, gpsFix}, {"192.168.4.2", 5000, 500ms, 0s, 60s, linkUp}},
+       60s,
+       [](base::Duration t, const Telemetry& r) -> std::string {
+         if (r.have.gps != (t < 54s)) return r.have.gps ? "GPS still present" : "GPS absent too soon";
+         return "";
+       }},
+      {"every group goes with the link, and a new flight does not bring them back",
+       {{"192.168.4.2", 5000, 4s, 0s, 10s, gpsFix},
+        {"192.168.4.2", 5000, 500ms, 0s, 10s, linkUp},
+        {"192.168.4.2", 5000, 500ms, 30s, 40s, linkUp}},
+       40s,
+       [](base::Duration t, const Telemetry& r) -> std::string {
+         // The link's last frame before the pause came at 9.5 s.
+         // The link's first frames after it come at 30 s and 30.5 s.
+         if (((t >= 500ms && t < 12500ms) || t >= 30500ms) && !r.online) return "offline";
+         if (t >= 12500ms && t < 30500ms && r.online) return "online";
+         if (r.have.gps != (r.online && t < 30s)) return r.have.gps ? "GPS present" : "GPS absent";
+         if (r.have.link != r.online) return "link group present while offline";
+         return "";
+       }},
+      {"each datagram from a new port",
+       {{"192.168.4.2", 40000, 100ms, 0s, 4s, real, true}},
+       4s,
+       [](base::Duration t, const Telemetry& r) -> std::string {
+         if (t >= 200ms && !(r.online && r.voltageV == 16.8)) return "not shown";
+         if (t >= 200ms && base::hostOf(r.source) != "192.168.4.2") return "source " + r.source;
+         return "";
+       }},
+      {"two radios on one address sending at once: the first port stays",
+       {{"192.168.4.2", 5000, 100ms, 0s, 5s, real}, {"192.168.4.2", 5001, 100ms, 50ms, 5s, other}},
+       5s,
+       [a](base::Duration t, const Telemetry& r) -> std::string {
+         if (t >= 250ms && !(r.online && r.voltageV == 16.8 && r.source == a))
+           return fmt::format("shows {} V from {}", r.voltageV, r.source);
+         return "";
+       },
+       "telemetry: ignoring the frames from " + a2 + " — following " + a + " until it falls silent"},
+      {"the followed radio sends only impossible frames: the other takes over",
+       {{"192.168.4.2", 5000, 100ms, 0s, 2s, real},
+        {"192.168.4.2", 5000, 100ms, 2s, 10s, impossible},
+        {"192.168.4.3", 5000, 100ms, 50ms, 10s, other}},
+       10s,
+       [a](base::Duration t, const Telemetry& r) -> std::string {
+         if (r.voltageV > 200) return "an impossible voltage shows";
+         if (t >= 250ms && t < 2s && !(r.online && r.voltageV == 16.8 && r.source == a)) return "the first radio not shown";
+         // Its last accepted frame came at 1.9 s.
+         if (t >= 1900ms + 4s && !(r.online && r.voltageV == 12.0 && r.source == "192.168.4.3:5000"))
+           return fmt::format("no hand-over: {} V from {}", r.voltageV, r.source);
+         return "";
+       }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    base::CapturedLog log;
+    base::FakeClock clock;
+    Monitor::Options o;
+    o.clock = &clock;
+    o.logf = log.logger();
+    Monitor m(o);
+    std::vector<int> sent(k.streams.size(), 0);
+    for (milliseconds t{0}; t <= k.length; t += 10ms) {
+      for (size_t i = 0; i < k.streams.size(); i++) {
+        const Stream& s = k.streams[i];
+        if (t < s.from || t >= s.until || (t - s.from) % s.every != 0s) continue;
+        int port = s.newPort ? s.port + sent[i] : s.port;
+        sent[i]++;
+        feed(m, s.datagram, s.host + ":" + std::to_string(port));
+      }
+      if (t % 250ms == 0s) {
+        std::string wrong = k.expect(t, m.Snapshot());
+        ASSERT_EQ(wrong, "") << "at " << secs(t);
+      }
+      clock.advance(10ms);
+    }
+    if (!k.loggedOnce.empty()) {
+      const auto lines = log.lines();
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), k.loggedOnce), 1) << k.loggedOnce;
+    }
+  }
 }
 
 TEST(Monitor, SuppressionHidesAndForgetsGroups) {
