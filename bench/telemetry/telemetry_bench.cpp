@@ -5,9 +5,12 @@
 //
 // BM_Consume/... items_per_second is the decoder's rate; BM_CopyAndCrc is the
 // floor any decoder of these bytes pays. Compare the two in one run.
+// BM_ConsumeNewPortEach is the decoder fed by a forwarder that sends each
+// datagram from a new port of one address (the radio moves every time).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "telemetry/telemetry.h"
@@ -60,6 +63,25 @@ void BM_Consume(benchmark::State& state) {
   benchmark::DoNotOptimize(m.Snapshot().txPowerMw);
 }
 BENCHMARK(BM_Consume);
+
+void BM_ConsumeNewPortEach(benchmark::State& state) {
+  telemetry::Monitor m;
+  auto ds = datagrams();
+  std::vector<std::string> senders;
+  for (int p = 0; p < 1000; p++) senders.push_back("192.168.4.2:" + std::to_string(40000 + p));
+  size_t i = 0, k = 0, bytes = 0;
+  for (auto _ : state) {
+    const Bytes& d = ds[i];
+    m.consume(d.data(), d.size(), senders[k]);
+    bytes += d.size();
+    if (++i == ds.size()) i = 0;
+    if (++k == senders.size()) k = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  benchmark::DoNotOptimize(m.Snapshot().txPowerMw);
+}
+BENCHMARK(BM_ConsumeNewPortEach);
 
 void BM_CopyAndCrc(benchmark::State& state) {
   auto ds = datagrams();

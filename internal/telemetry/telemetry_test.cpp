@@ -793,6 +793,21 @@ TEST(Listener, EveryAddressFormReceivesIPv4) {
   EXPECT_EQ(m.Snapshot().source, s.address());
 }
 
+// A forwarder that opens a socket per datagram: each comes from a new port
+// of one address, and they are one radio.
+TEST(Listener, ASocketPerDatagramIsOneRadio) {
+  Monitor m;
+  ASSERT_TRUE(m.Run(":0").ok());
+  std::string lastFrom;
+  for (int i = 0; i < 2; i++) {
+    Sender s;
+    s.send(m.Port(), battery(99, 0, 0, 1));
+    lastFrom = s.address();
+  }
+  EXPECT_TRUE(eventually([&] { return m.Snapshot().have.battery; })) << "awaited the battery group";
+  EXPECT_EQ(m.Snapshot().source, lastFrom);
+}
+
 TEST(Listener, ReceiveErrorReopensTheSocketAndLogsOnce) {
   base::CapturedLog log;
   std::atomic<int> failures{3};
