@@ -282,9 +282,10 @@ Bytes quiet(std::mt19937& rng, size_t n) {
 struct Clocked {
   base::FakeClock clock;
   std::unique_ptr<Monitor> m;
-  Clocked() {
+  explicit Clocked(base::Logger logf = {}) {
     Monitor::Options o;
     o.clock = &clock;
+    o.logf = std::move(logf);
     m = std::make_unique<Monitor>(o);
   }
 };
@@ -469,11 +470,9 @@ TEST(Monitor, AGroupThatStopsReadsAbsentWhileTheOthersGoOn) {
 // and logged once, a stranger's noise is not logged at all.
 TEST(Monitor, FollowsOneSenderAtATime) {
   base::CapturedLog log;
-  base::FakeClock clock;
-  Monitor::Options o;
-  o.clock = &clock;
-  o.logf = log.logger();
-  Monitor m(o);
+  Clocked c(log.logger());
+  Monitor& m = *c.m;
+  base::FakeClock& clock = c.clock;
   std::mt19937 rng(2);
   const std::string a = "192.168.4.2:51000", b = "192.168.4.3:51000";
   const Bytes fromA = cat({battery(168, 0, 0, 80), frame(0x21, {'A', 'C', 'R', 'O', 0}), gps(1, 2, 0, 0, 1000, 9)});
@@ -626,11 +625,8 @@ TEST(Monitor, RadiosAsTheySendThem) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     base::CapturedLog log;
-    base::FakeClock clock;
-    Monitor::Options o;
-    o.clock = &clock;
-    o.logf = log.logger();
-    Monitor m(o);
+    Clocked c(log.logger());
+    Monitor& m = *c.m;
     std::vector<int> sent(k.streams.size(), 0);
     for (milliseconds t{0}; t <= k.length; t += 10ms) {
       for (size_t i = 0; i < k.streams.size(); i++) {
@@ -644,7 +640,7 @@ TEST(Monitor, RadiosAsTheySendThem) {
         std::string wrong = k.expect(t, m.Snapshot());
         ASSERT_EQ(wrong, "") << "at " << secs(t);
       }
-      clock.advance(10ms);
+      c.clock.advance(10ms);
     }
     if (!k.loggedOnce.empty()) {
       const auto lines = log.lines();
