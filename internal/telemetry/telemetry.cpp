@@ -250,7 +250,9 @@ void Monitor::consume(const uint8_t* b, size_t n, std::string_view sender) {
       d.target = &scratch;
       d.targetFresh = &scratchFresh;
       scan(b, n, d);
-      if (d.accepted > 0 && ignoredLogged.size() < kIgnoredLogged && ignoredLogged.emplace(sender).second)
+      // A radio is its address, unless it shares the followed one.
+      std::string radio = host == fromHost ? std::string(sender) : host;
+      if (d.accepted > 0 && ignoredLogged.size() < kIgnoredLogged && ignoredLogged.insert(std::move(radio)).second)
         ignored = fmt::format("telemetry: ignoring the frames from {} — following {} until it falls silent", sender,
                               from);
     } else {

@@ -192,7 +192,7 @@ class Monitor {
   // do two radios share the address: the first port is followed again with
   // what it had shown, and from then on the ports tell them apart. Other
   // senders' datagrams are ignored meanwhile; one that carries accepted
-  // frames is logged once per sender.
+  // frames is logged once per radio.
   void consume(const uint8_t* b, size_t n, std::string_view sender = {});
   void consume(std::string_view b, std::string_view sender = {}) {
     consume(reinterpret_cast<const uint8_t*>(b.data()), b.size(), sender);
@@ -262,7 +262,7 @@ class Monitor {
   std::optional<Shown> beforeMove;
   std::string movedFrom;
   base::MonoTime movedAt{};
-  std::set<std::string> ignoredLogged;  // senders logged while following from
+  std::set<std::string> ignoredLogged;  // radios logged while following from
 
   std::atomic<int> port_{0};
   std::atomic<uint64_t> datagrams_{0};

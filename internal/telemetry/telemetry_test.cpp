@@ -549,7 +549,7 @@ TEST(Monitor, RadiosAsTheySendThem) {
     // expect says what is wrong with the reading t after the start; "" when
     // nothing is.
     std::function<std::string(base::Duration t, const Telemetry&)> expect;
-    std::string loggedOnce = {};  // a log line's text that must appear exactly once
+    std::string loggedOnce = {};  // text that exactly one log line holds
   };
   const std::string a = "192.168.4.2:5000", a2 = "192.168.4.2:5001";
   const Case cases[] = {
@@ -608,6 +608,15 @@ TEST(Monitor, RadiosAsTheySendThem) {
          return "";
        },
        "telemetry: ignoring the frames from " + a2 + " — following " + a + " until it falls silent"},
+      {"a forwarder on another address while a radio is followed",
+       {{"192.168.4.2", 5000, 100ms, 0s, 3s, real}, {"192.168.4.3", 40000, 100ms, 50ms, 2s, other, true}},
+       3s,
+       [a](base::Duration t, const Telemetry& r) -> std::string {
+         if (t >= 250ms && !(r.online && r.voltageV == 16.8 && r.source == a))
+           return fmt::format("shows {} V from {}", r.voltageV, r.source);
+         return "";
+       },
+       "telemetry: ignoring the frames from 192.168.4.3:"},
       {"the followed radio sends only impossible frames: the other takes over",
        {{"192.168.4.2", 5000, 100ms, 0s, 2s, real},
         {"192.168.4.2", 5000, 100ms, 2s, 10s, impossible},
@@ -644,7 +653,10 @@ TEST(Monitor, RadiosAsTheySendThem) {
     }
     if (!k.loggedOnce.empty()) {
       const auto lines = log.lines();
-      EXPECT_EQ(std::count(lines.begin(), lines.end(), k.loggedOnce), 1) << k.loggedOnce;
+      EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                              [&](const std::string& l) { return l.find(k.loggedOnce) != std::string::npos; }),
+                1)
+          << k.loggedOnce;
     }
   }
 }
