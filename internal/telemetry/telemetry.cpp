@@ -495,11 +495,18 @@ Telemetry Monitor::Snapshot() const {
 void Monitor::Suppress(const Have& g) {
   std::unique_lock lock(mu);
   suppress = g;
-  cur.forget(g);
-  if (pending) pending->forget(g);
+  // A hidden group starts its rhythm afresh when it is shown again.
+  auto hide = [&g](Telemetry& t, GroupTimes& ages) {
+    t.forget(g);
+    Have h = g;
+    for (int i = 0; i < kGroups; i++)
+      if (flagOf(h, i)) ages[i] = GroupAge{};
+  };
+  hide(cur, fresh);
+  if (pending) hide(*pending, pendingFresh);
   if (beforeMove) {
-    beforeMove->cur.forget(g);
-    if (beforeMove->pending) beforeMove->pending->forget(g);
+    hide(beforeMove->cur, beforeMove->fresh);
+    if (beforeMove->pending) hide(*beforeMove->pending, beforeMove->pendingFresh);
   }
 }
 

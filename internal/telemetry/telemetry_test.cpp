@@ -690,6 +690,25 @@ TEST(Monitor, SuppressionHidesAndForgetsGroups) {
   EXPECT_EQ(t.lat, 0);
   feed(m, gps(30000000, 40000000, 72, 200, 1020, 9));
   EXPECT_DOUBLE_EQ(m.Snapshot().lat, 3.0);
+
+  // A group hidden while the link stays up starts its rhythm afresh once
+  // shown again: the time it was hidden is no interval of its own.
+  m.Suppress(Have{.gps = true});
+  for (int i = 0; i < 20; i++) {
+    clock.advance(500ms);
+    feed(m, battery(140, 10, 100, 80));
+  }
+  m.Suppress(Have{});
+  feed(m, gps(30000000, 40000000, 72, 200, 1020, 9));
+  clock.advance(500ms);
+  feed(m, cat({gps(30000000, 40000000, 72, 200, 1020, 9), battery(140, 10, 100, 80)}));
+  for (int i = 1; i <= 6; i++) {
+    clock.advance(500ms);
+    feed(m, battery(140, 10, 100, 80));
+    t = m.Snapshot();
+    ASSERT_TRUE(t.online);
+    EXPECT_EQ(t.have.gps, i < 6) << i * 500 << " ms after the last GPS frame";
+  }
 }
 
 TEST(Telemetry, JsonKeysInOrderWithShortestNumbers) {
