@@ -3,8 +3,16 @@
 //   - CRSF datagrams to the service's telemetry port: a GPS fix at 0,0 is
 //     no home; a moving GPS sender draws the track from the first real
 //     position; the link, aircraft and attitude read-outs; "Reset track";
-//   - flight data beside the picture: a signed-out viewer on "/" sees the
-//     height while the setting is open, and nothing once it is off;
+//   - flight data beside the picture: a signed-out viewer on "/" sees
+//     the height while the setting is open, and nothing once it is off; a
+//     GPS without a fix beside a barometer reads "Height (baro)" and no
+//     speed; the owner's "/" follows the setting as it changes (off,
+//     invited); with the feed down and the standby text box at the top
+//     (left, and centre on narrow windows) the read-out and the box do not
+//     overlap; a 320x180 embed keeps the read-out to one line and about a
+//     tenth of the picture;
+//   - the 503 of the live-picture caps: a viewer page says the server's
+//     sentence while its offers are refused, and plays once they are not;
 //   - viewer access: states changed on the page land in
 //     "viewer-access.json"; a code minted and shown "XXXX-XXXX"; a guest
 //     that unlocked with it, then removed; the code taken away;
@@ -13,16 +21,30 @@
 //   - screenshots go to --shots.
 //
 //   node e2e/access.mjs --server path/to/dravel_serve [--shots DIR]
-import { mkdirSync, readFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createSocket } from 'node:dgram';
+import { spawnSync } from 'node:child_process';
+import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { startServer } from './serve.mjs';
-import { battery, link, attitude, gps } from './crsf.mjs';
+import { battery, link, attitude, gps, baro } from './crsf.mjs';
 import { arg, failures, check, until, eventually, visible, launchChromium, reportViolations, watchPage, ownerSession } from './checks.mjs';
 
 const FEED_TIMEOUT_MS = 60000;
 const HOME = { lat: 47.3769, lon: 8.5417 };
 const CODE_SHAPE = /^[A-HJ-NP-Z2-9]{4}-[A-HJ-NP-Z2-9]{4}$/;
+const BUSY = 'Too many people are starting the live picture — trying again in a moment.';
+// The read-out's items as "label value", read in the page.
+const readout = () => [...document.querySelectorAll('[data-flight-data] .item')].map((i) => `${i.querySelector('dt').textContent} ${i.querySelector('dd').textContent}`);
+// Where the read-out and the standby text box lie, and whether they meet.
+const apart = () => {
+  const a = document.querySelector('[data-flight-data]')?.getBoundingClientRect();
+  const b = document.querySelector('.standby .box')?.getBoundingClientRect();
+  if (!a || !b) return null;
+  const meet = a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+  const r = (x) => [x.left, x.top, x.right, x.bottom].map(Math.round).join(',');
+  return { meet, readout: r(a), box: r(b) };
+};
 
 async function main() {
   const shots = path.resolve(arg('--shots') ?? path.join(process.cwd(), '..', 'build', 'browser'));
@@ -121,10 +143,113 @@ async function main() {
     check((await setTelemetry('off')) === 200, 'flight data is closed to viewers');
     check(await until(viewer, 'the flight data to go', () => !document.querySelector('[data-flight-data]')), 'with the setting off the viewer sees no flight data');
     check(!(await viewer.evaluate(() => document.body.innerText.includes('123 m'))), 'the height is nowhere on the viewer page');
-    await viewerCtx.close();
     check((await setTelemetry('open')) === 200, 'flight data is open to viewers again');
     clearInterval(sender);
+
+    // A GPS without a fix (no satellites, altitude 0) beside a barometer:
+    // the height is the barometer's, named so; no speed.
+    sender = setInterval(() => send(gps(0, 0, 0, 0, 0, 0), baro(87), battery(158, 76), link(92)), 250);
+    const noFix = await until(viewer, 'the barometer height "Height (baro) 87 m"', () =>
+      [...document.querySelectorAll('[data-flight-data] .item')].some((i) => i.querySelector('dt').textContent === 'Height (baro)' && i.querySelector('dd').textContent === '87 m'));
+    const noFixItems = await viewer.evaluate(readout);
+    check(noFix && !noFixItems.some((i) => /^(Speed|Height \d)/.test(i)), `a GPS without a fix beside a barometer: the barometer's height, no speed (${JSON.stringify(noFixItems)})`);
+    await viewerCtx.close();
+    clearInterval(sender);
+    sender = setInterval(() => send(gps(HOME.lat, HOME.lon, 36, 45, 123, 12), battery(158, 76), link(92)), 250);
+
+    // The owner's "/" follows the setting while it is open.
+    const ownerView = watchPage(await ctx.newPage(), 'owner-viewer', errors);
+    await ownerView.setViewportSize({ width: 1366, height: 768 });
+    await ownerView.goto(`${base}/`, { waitUntil: 'load' });
+    check(await until(ownerView, 'the owner\'s read-out with "123 m"', heightShown), 'the owner\'s "/" shows the flight data while the setting is open');
+    for (const [state, shown] of [['off', false], ['invited', true], ['off', false], ['open', true]]) {
+      check((await setTelemetry(state)) === 200, `flight data set to ${state}`);
+      const t0 = Date.now();
+      const followed = await until(ownerView, `the owner's read-out to ${shown ? 'show' : 'go'} (${state})`, (want) => !!document.querySelector('[data-flight-data]') === want, shown);
+      check(followed, `the owner's "/" follows the setting "${state}" without a reload (${Date.now() - t0} ms)`);
+    }
+
+    // The feed down, the standby picture up with its text box at the top:
+    // the read-out and the box keep apart at every width.
+    const feed = (on) => fetch(server.media + '/standin/feed', { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ on }) });
+    if (server.media) {
+      const dir = mkdtempSync(path.join(tmpdir(), 'dravel-access-'));
+      const jpg = path.join(dir, 'standby.jpg');
+      const made = spawnSync('ffmpeg', ['-y', '-loglevel', 'error', '-f', 'lavfi', '-i', 'testsrc2=s=1280x720', '-frames:v', '1', jpg], { timeout: 60000 });
+      check(made.status === 0, 'ffmpeg made a standby picture');
+      const bytes = [...readFileSync(jpg)];
+      rmSync(dir, { recursive: true, force: true });
+      const uploaded = await page.evaluate(async (b) => (await fetch('/api/standby/media', { method: 'POST', headers: { 'content-type': 'application/octet-stream' }, body: new Uint8Array(b) })).status, bytes);
+      check(uploaded === 200, `the standby picture is uploaded (${uploaded})`);
+      await feed(false);
+      check(await until(ownerView, 'the waiting message over the standby picture', () => !!document.querySelector('.standby .box') && document.body.innerText.includes('Waiting for the flight to start…')), 'feed down: the waiting message over the standby picture');
+      for (const [position, width, height] of [['top-left', 360, 740], ['top-left', 1366, 768], ['top', 360, 740], ['top', 768, 1024]]) {
+        const set = await page.evaluate(async (p) => (await fetch('/api/config', { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ standby: { textPosition: p } }) })).status, position);
+        await ownerView.setViewportSize({ width, height });
+        const placed = await until(ownerView, `the box at "${position}" beside the read-out`, (p) => document.querySelector('.standby .box')?.dataset.position === p && !!document.querySelector('[data-flight-data]'), position);
+        const where = await ownerView.evaluate(apart);
+        check(set === 200 && placed && where && !where.meet, `standby box "${position}" at ${width} px: the read-out keeps clear of it (${JSON.stringify(where)})`);
+        await ownerView.screenshot({ path: path.join(shots, `viewer-waiting-${position}-${width}.png`) });
+      }
+      await feed(true);
+    }
+    await ownerView.close();
+
+    // A small embed: the compact read-out, one line, about a tenth of the picture.
+    const smallCtx = await browser.newContext({ viewport: { width: 320, height: 180 } });
+    await reportViolations(smallCtx);
+    const small = watchPage(await smallCtx.newPage(), 'embed-320', errors);
+    await small.goto(`${base}/embed`, { waitUntil: 'load' });
+    check(await until(small, 'the compact read-out with "123 m"', heightShown), 'a 320x180 embed shows the read-out');
+    const cover = await small.evaluate(() => {
+      const r = document.querySelector('[data-flight-data] dl').getBoundingClientRect();
+      const line = parseFloat(getComputedStyle(document.querySelector('[data-flight-data] dd')).lineHeight);
+      return { share: (r.width * r.height) / (innerWidth * innerHeight), lines: Math.round((r.height - 6) / line), w: Math.round(r.width), h: Math.round(r.height) };
+    });
+    check(cover.share <= 0.1 && cover.lines === 1, `a 320x180 embed: the read-out is one line over ${(cover.share * 100).toFixed(1)} % of the picture (${cover.w}x${cover.h})`);
+    await small.screenshot({ path: path.join(shots, 'embed-320x180.png') });
+    await smallCtx.close();
+    clearInterval(sender);
     sender = null;
+
+    // The live-picture caps turn a viewer away (503): four offers from this
+    // address held by a hung media server fill its places, so the page's
+    // own offers are refused. The page says the server's sentence while
+    // that lasts; once the places are free, its next offer goes through
+    // and the picture plays.
+    if (server.media) {
+      const fault = (body) => fetch(server.media + '/standin/fault', { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) });
+      check((await fault({ route: 'whep', mode: 'stall' })).ok, 'the stand-in holds WHEP requests unanswered');
+      const hold = new AbortController();
+      const held = [1, 2, 3, 4].map(() =>
+        fetch(base + '/webrtc/dravel/whep', { method: 'POST', headers: { 'content-type': 'application/sdp' }, body: 'v=0\r\n', signal: hold.signal }).catch(() => null)
+      );
+      const inFlight = await eventually('four offers held by the stand-in', async () => {
+        const r = await (await fetch(server.media + '/standin/requests')).json();
+        return JSON.stringify(r).split('/whep').length - 1 >= 4;
+      });
+      check(!!inFlight, 'four viewer offers are held in flight');
+      const refusedCtx = await browser.newContext({ viewport: { width: 360, height: 740 }, hasTouch: true, isMobile: true });
+      await reportViolations(refusedCtx);
+      const refused = watchPage(await refusedCtx.newPage(), 'refused', errors);
+      const offers = [];
+      refused.on('response', (r) => {
+        if (r.request().method() === 'POST' && /\/whep$/.test(new URL(r.url()).pathname)) offers.push(r.status());
+      });
+      await refused.goto(`${base}/`, { waitUntil: 'load' });
+      const said = await until(refused, 'the busy sentence', (t) => [...document.querySelectorAll('[role="alert"]')].some((a) => a.textContent === t), BUSY);
+      check(said && offers.includes(503) && !(await refused.evaluate(() => document.body.innerText.includes('not getting through'))), `a refused offer shows the server's sentence, not "not getting through" (offers ${JSON.stringify(offers)})`);
+      await refused.screenshot({ path: path.join(shots, 'viewer-refused-phone.png') });
+      hold.abort();
+      await Promise.all(held);
+      check((await fetch(server.media + '/standin/faults', { method: 'DELETE' })).ok, 'the stand-in answers WHEP again');
+      const playing = await until(refused, 'the picture after the refusals', (t) => {
+        const v = document.querySelector('video');
+        return !!v && v.videoWidth > 0 && !document.querySelector('[data-testid="waiting"]') && !document.body.innerText.includes(t);
+      }, BUSY);
+      check(playing && offers.at(-1) === 201, `once the places are free the next offer goes through and the picture plays (offers ${JSON.stringify(offers)})`);
+      await refusedCtx.close();
+    }
 
     // 2. Viewer access: the switches, a code, a guest.
     check(await openPage('viewer'), 'the Viewer page opens');

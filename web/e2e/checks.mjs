@@ -147,3 +147,27 @@ export async function ownerSession(base, name = 'pilot', password = 'correct hor
   if (!sid) throw new Error('setup gave no session cookie');
   return sid;
 }
+
+// The page's form controls and buttons that have no accessible name, as the
+// browser's accessibility tree computes it: "role <tag attributes>" each.
+const NAMED_ROLES = new Set(['button', 'checkbox', 'combobox', 'link', 'listbox', 'menuitem', 'radio', 'searchbox', 'slider', 'spinbutton', 'switch', 'tab', 'textbox']);
+export async function namelessControls(page) {
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    const { nodes } = await cdp.send('Accessibility.getFullAXTree');
+    const nameless = [];
+    for (const n of nodes) {
+      if (n.ignored || !NAMED_ROLES.has(n.role?.value) || String(n.name?.value ?? '').trim() !== '') continue;
+      let what = '';
+      if (n.backendDOMNodeId) {
+        const { node } = await cdp.send('DOM.describeNode', { backendNodeId: n.backendDOMNodeId });
+        const attrs = node.attributes ?? [];
+        what = `<${node.localName}${attrs.map((v, i) => (i % 2 ? `="${v}"` : ` ${v}`)).join('')}>`;
+      }
+      nameless.push(`${n.role.value} ${what}`);
+    }
+    return nameless;
+  } finally {
+    await cdp.detach();
+  }
+}

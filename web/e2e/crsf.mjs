@@ -26,3 +26,5 @@ export const gps = (lat, lon, kmh, headingDeg, altM, sats) =>
     ...u16(altM + 1000),
     sats
   ]);
+// Barometric altitude in whole metres (the top bit marks whole metres).
+export const baro = (metres) => frame(0x09, u16(0x8000 | metres));

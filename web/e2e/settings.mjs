@@ -12,6 +12,8 @@
 //   - the MQTT badge "Connected" against mosquitto on loopback and "Error"
 //     with a wrong port;
 //   - a display preset kept per screen fingerprint (stand-in DRM connectors);
+//   - every control on Video & Output and Overlays & Branding has an
+//     accessible name, the drop-downs by their rows' labels;
 //   - no Content-Security-Policy violation or script error, no 3-D library;
 //   - screenshots at phone and desktop widths go to --shots.
 //
@@ -33,7 +35,8 @@ import {
   launchChromium,
   reportViolations,
   watchPage,
-  modulesWithThree
+  modulesWithThree,
+  namelessControls
 } from './checks.mjs';
 
 const OWNER = 'pilot';
@@ -137,6 +140,12 @@ async function main() {
     await page.getByRole('switch', { name: 'Allow more than the recommended bitrate' }).click();
     check(await visible(page, 'You have turned the cap off'), 'the cap switch changes the bitrate line');
     check(!!(await eventually('"uncappedBitrate" saved', () => config().output?.uncappedBitrate === true)), 'the cap switch lands in "config.json"');
+    const named = async (where, dropDown) => {
+      const nameless = await namelessControls(page);
+      const byRow = await page.getByRole('combobox', { name: dropDown, exact: true }).count();
+      check(nameless.length === 0 && byRow === 1, `${where}: every control has an accessible name, the drop-down "${dropDown}" too (${byRow}; nameless: ${JSON.stringify(nameless)})`);
+    };
+    await named('Video & Output', 'Resolution');
 
     // 2. Camera: a grade lands in "config.json" as the whole record.
     check(await openPage(page, 'camera'), 'Camera opens');
@@ -212,6 +221,7 @@ async function main() {
     });
     check(!!st, 'the position and the message land in "config.json"');
     check(await visible(page, 'On the viewer page: Top right'), 'the chosen place is named');
+    await named('Overlays & Branding', 'Message');
     await page.screenshot({ path: path.join(shots, 'branding-desktop.png'), fullPage: true });
 
     // 4. Destinations: targets round-trip; ids without crypto.randomUUID.

@@ -736,8 +736,23 @@ async function main() {
       const shown = await guest.locator('.sheet .state').first().textContent({ timeout: STEP_TIMEOUT_MS }).catch(() => '');
       check(!!shown && shown !== 'Looking for flights…', `the sheet reports the failed list (${shown})`);
     }
+    // The open sheet holds the focus: Tab and Shift+Tab go round inside it,
+    // never to the buttons behind; closing it gives the focus back to
+    // "Past flights".
+    const focusInSheet = () => !!document.activeElement?.closest('[role="dialog"][aria-label="Past flights"]');
+    const stops = await guest.evaluate(() => document.querySelectorAll('.sheet button:not([disabled]), .sheet input:not([disabled]), .sheet a[href]').length);
+    const strayed = [];
+    for (const key of ['Tab', 'Shift+Tab']) {
+      for (let i = 0; i < stops + 2; i++) {
+        await guest.keyboard.press(key);
+        if (!(await guest.evaluate(focusInSheet))) strayed.push(`${key} ${i + 1}: ${await guest.evaluate(() => document.activeElement?.outerHTML.slice(0, 80))}`);
+      }
+    }
+    check(stops > 1 && strayed.length === 0, `Tab and Shift+Tab stay inside the open sheet (${stops} stops; ${JSON.stringify(strayed)})`);
     await guest.getByRole('button', { name: 'Close' }).click();
     check((await guest.getByRole('dialog').count()) === 0, 'the sheet closes');
+    const back = await until(guest, 'the focus on "Past flights"', () => document.activeElement?.textContent?.trim() === 'Past flights', null, { otherwise: false });
+    check(back, 'closing the sheet gives the focus back to "Past flights"');
     await guest.close();
 
     // Two viewers press "Save photo" at the same moment: one grab at a time,

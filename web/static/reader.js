@@ -9,7 +9,8 @@
  * POST of the offer as application/sdp, PATCH of local ICE candidates to the
  * session address as application/trickle-ice-sdpfrag, DELETE of the session
  * on close. The reader never retries: on any failure it tears the session
- * down and calls onError once with a sentence; the caller starts a new one.
+ * down and calls onError once with a sentence and, for a refused offer,
+ * { status } (its HTTP status); the caller starts a new one.
  */
 (function (global) {
   'use strict';
@@ -107,11 +108,12 @@
   MediaMTXWebRTCReader.parseLinkHeader = parseLinkHeader;
   MediaMTXWebRTCReader.sdpFragment = sdpFragment;
 
-  MediaMTXWebRTCReader.prototype.fail = function (message) {
+  // info: { status } of a refused offer (its HTTP status), else {}.
+  MediaMTXWebRTCReader.prototype.fail = function (message, info) {
     if (this.state === 'failed' || this.state === 'closed') return;
     this.state = 'failed';
     this.teardown();
-    if (typeof this.conf.onError === 'function') this.conf.onError(message);
+    if (typeof this.conf.onError === 'function') this.conf.onError(message, info || {});
   };
 
   MediaMTXWebRTCReader.prototype.teardown = function () {
@@ -148,7 +150,7 @@
         return self.connect(parseLinkHeader(res.headers.get('Link')));
       })
       .catch(function (err) {
-        self.fail(err && err.message ? err.message : String(err));
+        self.fail(err && err.message ? err.message : String(err), err && err.status ? { status: err.status } : {});
       });
   };
 
@@ -209,7 +211,9 @@
               return '';
             })
             .then(function (text) {
-              throw new Error(text.trim() || reason);
+              var err = new Error(text.trim() || reason);
+              err.status = res.status;
+              throw err;
             });
         }
         var location = res.headers.get('Location');

@@ -170,15 +170,16 @@ describe('WHEP reader', () => {
   });
 
   it.each([
-    ['a refused offer', { POST: response(404, '') }, 'stream not found'],
-    ['a refusal with a text', { POST: response(502, 'live preview is temporarily unavailable\n') }, 'live preview is temporarily unavailable'],
-    ['an unreachable server', { OPTIONS: () => Promise.reject(new TypeError('Failed to fetch')) }, 'Failed to fetch']
-  ])('%s fails once without retrying', async (_, answers, message) => {
+    ['a refused offer', { POST: response(404, '') }, 'stream not found', { status: 404 }],
+    ['a refusal with a text', { POST: response(502, 'live preview is temporarily unavailable\n') }, 'live preview is temporarily unavailable', { status: 502 }],
+    ['a busy refusal', { POST: response(503, 'Too many people.\n') }, 'Too many people.', { status: 503 }],
+    ['an unreachable server', { OPTIONS: () => Promise.reject(new TypeError('Failed to fetch')) }, 'Failed to fetch', {}]
+  ])('%s fails once without retrying', async (_, answers, message, info) => {
     const w = world(answers);
     const reader = w.open();
     await settle();
     expect(w.onError).toHaveBeenCalledTimes(1);
-    expect(w.onError).toHaveBeenCalledWith(message);
+    expect(w.onError).toHaveBeenCalledWith(message, info);
     const count = w.calls.length;
     await settle();
     expect(w.calls.length).toBe(count);

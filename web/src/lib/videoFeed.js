@@ -22,6 +22,12 @@
 // online, a session without a picture means the media path stalled, not
 // that the feed is gone: the pause then stays short, so the picture is back
 // within a few seconds of media flowing again.
+//
+// An offer the server turns away because too many are starting the picture
+// at once (503) is tried again on the usual pause like any refused offer;
+// until a session gets further, the player reports the server's own
+// sentence (`onRefused`), which the page shows instead of saying the
+// picture is not getting through.
 
 export const READER_WAIT_MS = 800;
 export const RETRY_MS = 2500;
@@ -125,6 +131,7 @@ function whenShown(fn) {
  *   url: string,
  *   onConnected: (v: boolean) => void,
  *   onStalled?: (v: boolean) => void,
+ *   onRefused?: (sentence: string) => void,
  *   onNextOffer?: (at: number) => void,
  *   online?: () => boolean,
  *   getVideo: () => HTMLVideoElement | null | undefined,
@@ -143,6 +150,7 @@ export function createFeed(opts) {
   const cancel = opts.clearTimeout ?? ((t) => globalThis.clearTimeout(t));
   const watch = opts.watchFrames ?? watchFrames;
   const onStalled = opts.onStalled ?? (() => {});
+  const onRefused = opts.onRefused ?? (() => {});
   const onNextOffer = opts.onNextOffer ?? (() => {});
   // Whether the feed reads online now (a player shown only while it does
   // need not say).
@@ -166,6 +174,8 @@ export function createFeed(opts) {
   // Sessions in a row that brought no picture, and whether that is shown.
   let misses = 0;
   let stalled = false;
+  // The server's sentence while it turns offers away as busy, else empty.
+  let refusal = '';
 
   // A page shown again gets a whole frame wait from that moment.
   const unsubscribe = onShown(() => {
@@ -176,6 +186,13 @@ export function createFeed(opts) {
     if (v !== stalled) {
       stalled = v;
       onStalled(v);
+    }
+  }
+
+  function setRefusal(sentence) {
+    if (sentence !== refusal) {
+      refusal = sentence;
+      onRefused(sentence);
     }
   }
 
@@ -229,6 +246,7 @@ export function createFeed(opts) {
   // miss: the viewer is told, and the next offer waits longer.
   function missed() {
     misses++;
+    setRefusal('');
     setStalled(true);
     schedule(retryPause(misses, online() === true));
   }
@@ -258,7 +276,7 @@ export function createFeed(opts) {
     else armTimer(v.next, () => look(gen));
   }
 
-  function failed(gen) {
+  function failed(gen, message, info) {
     if (gen !== generation) return;
     generation++;
     const hadTrack = tracked;
@@ -270,8 +288,12 @@ export function createFeed(opts) {
     if (hadTrack && !hadFrame) missed();
     else {
       // A refused offer (a busy or unreachable media server) is tried again
-      // on the usual pause, and the viewer is told it is being tried again.
-      if (!hadTrack) setStalled(true);
+      // on the usual pause, and the viewer is told it is being tried again;
+      // in the server's own words when it was too busy to take the offer.
+      if (!hadTrack) {
+        setRefusal(info?.status === 503 && typeof message === 'string' ? message.trim() : '');
+        setStalled(true);
+      }
       schedule(RETRY_MS);
     }
   }
@@ -282,6 +304,7 @@ export function createFeed(opts) {
     if (framed) return;
     framed = true;
     misses = 0;
+    setRefusal('');
     setStalled(false);
     opts.onConnected(true);
     // Without a report of every frame, the first one is all there is to go by.
@@ -300,6 +323,7 @@ export function createFeed(opts) {
     if (video.srcObject !== stream) video.srcObject = stream;
     if (!tracked) {
       tracked = true;
+      setRefusal('');
       // The media has its own wait, counted from the answer.
       armTimer(FRAME_WAIT_MS, () => noPicture(gen));
       frames = watch(video, () => gotFrame(gen));
@@ -326,7 +350,7 @@ export function createFeed(opts) {
     try {
       reader = new Reader({
         url: opts.url,
-        onError: () => failed(gen),
+        onError: (message, info) => failed(gen, message, info),
         onTrack: (evt) => gotTrack(gen, evt)
       });
     } catch {
@@ -353,6 +377,7 @@ export function createFeed(opts) {
       generation++;
       opts.onConnected(false);
       setStalled(false);
+      setRefusal('');
       cancelPending();
       endSession();
     },

@@ -21,8 +21,8 @@ function standInReader() {
     track(stream = { id: 's' }) {
       this.conf.onTrack({ streams: [stream] });
     }
-    error(msg = 'peer connection failed') {
-      this.conf.onError(msg);
+    error(msg = 'peer connection failed', info = {}) {
+      this.conf.onError(msg, info);
     }
   }
   return { Reader, made };
@@ -144,6 +144,36 @@ describe('video feed timing', () => {
     made[1].error();
     vi.advanceTimersByTime(RETRY_MS);
     expect(made).toHaveLength(3);
+  });
+
+  it('says the server\'s busy sentence while it turns offers away, then the usual retry', () => {
+    const refused = [];
+    feed.destroy();
+    fx = feedFixture(undefined, { onRefused: (t) => refused.push(t) });
+    ({ win, connected, stalled, video, feed } = fx);
+    const { Reader, made } = standInReader();
+    win.MediaMTXWebRTCReader = Reader;
+    const BUSY = 'Too many people are starting the live picture — trying again in a moment.';
+    feed.start();
+    made[0].error(BUSY + '\n', { status: 503 });
+    expect(refused).toEqual([BUSY]);
+    expect(stalled).toEqual([true]);
+    vi.advanceTimersByTime(RETRY_MS);
+    made[1].error(BUSY, { status: 503 });
+    expect(refused).toEqual([BUSY]);
+    // a refusal of another kind is not busy: the usual sentence again
+    vi.advanceTimersByTime(RETRY_MS);
+    made[2].error('bad status code 502', { status: 502 });
+    expect(refused).toEqual([BUSY, '']);
+    vi.advanceTimersByTime(RETRY_MS);
+    made[3].error(BUSY, { status: 503 });
+    vi.advanceTimersByTime(RETRY_MS);
+    expect(made).toHaveLength(5);
+    made[4].track();
+    video.frame();
+    expect(refused).toEqual([BUSY, '', BUSY, '']);
+    expect(connected.at(-1)).toBe(true);
+    expect(stalled.at(-1)).toBe(false);
   });
 
   it.each([

@@ -156,26 +156,51 @@ export function lengthText(seconds) {
 const finite = (v) => (Number.isFinite(Number(v)) ? Number(v) : 0);
 
 /**
- * The flight data read-out beside the picture: speed, height, battery and
- * signal, each only while its group reports; nothing while the telemetry
- * is not online (a viewer whose grant leaves it out gets a zeroed object,
- * which reads offline). Height is the GPS altitude, else the barometer's.
+ * The height beside the picture, on one reference at a time: the GPS
+ * altitude while the GPS has a fix (satellites above zero), else the
+ * barometer's; the barometer's is labelled as such, so a change of
+ * reference shows instead of a silent jump. Null when neither reports.
  *
  * @param {any} t the status's telemetry
+ * @returns {{ label: string, metres: number, baro: boolean } | null}
+ */
+export function heightReading(t) {
+  const have = t?.have ?? {};
+  if (hasFix(t)) return { label: 'Height', metres: Math.round(finite(t.altM)), baro: false };
+  if (have.baro === true) return { label: 'Height (baro)', metres: Math.round(finite(t.baroAltM)), baro: true };
+  return null;
+}
+
+/** Whether the GPS reports a fix: its group reports and it sees satellites. */
+export function hasFix(t) {
+  return t?.have?.gps === true && finite(t?.sats) > 0;
+}
+
+/**
+ * The flight data read-out beside the picture: speed, height, battery and
+ * signal, each only while its group reports (speed only with a GPS fix);
+ * nothing while the telemetry is not online (a viewer whose grant leaves
+ * it out gets a zeroed object, which reads offline). `compact` is the
+ * small player's line: speed, height and the charge, no signal, each
+ * value short enough to stand without its label.
+ *
+ * @param {any} t the status's telemetry
+ * @param {boolean} [compact]
  * @returns {{ key: string, label: string, value: string }[]}
  */
-export function flightData(t) {
+export function flightData(t, compact = false) {
   if (t?.online !== true) return [];
   const have = t.have ?? {};
   const items = [];
-  if (have.gps === true) items.push({ key: 'speed', label: 'Speed', value: `${(finite(t.groundMs) * 3.6).toFixed(0)} km/h` });
-  if (have.gps === true) items.push({ key: 'height', label: 'Height', value: `${Math.round(finite(t.altM))} m` });
-  else if (have.baro === true) items.push({ key: 'height', label: 'Height', value: `${Math.round(finite(t.baroAltM))} m` });
+  if (hasFix(t)) items.push({ key: 'speed', label: 'Speed', value: `${(finite(t.groundMs) * 3.6).toFixed(0)} km/h` });
+  const h = heightReading(t);
+  if (h) items.push({ key: 'height', label: h.label, value: `${h.metres} m${compact && h.baro ? ' baro' : ''}` });
   if (have.battery === true) {
     const pct = Math.round(finite(t.batteryPct));
     const volts = `${finite(t.voltageV).toFixed(1)} V`;
-    items.push({ key: 'battery', label: 'Battery', value: pct > 0 ? `${pct}% · ${volts}` : volts });
+    const value = pct > 0 ? (compact ? `${pct}%` : `${pct}% · ${volts}`) : volts;
+    items.push({ key: 'battery', label: 'Battery', value });
   }
-  if (have.link === true) items.push({ key: 'signal', label: 'Signal', value: `${Math.round(finite(t.uplinkLq))}%` });
+  if (have.link === true && !compact) items.push({ key: 'signal', label: 'Signal', value: `${Math.round(finite(t.uplinkLq))}%` });
   return items;
 }

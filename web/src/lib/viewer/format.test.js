@@ -91,7 +91,7 @@ describe('flight data beside the picture', () => {
   const all = {
     online: true,
     have: { battery: true, gps: true, baro: true, attitude: true, mode: true, link: true },
-    groundMs: 10, altM: 123, baroAltM: 98.6, voltageV: 15.84, batteryPct: 76, uplinkLq: 92
+    groundMs: 10, altM: 123, sats: 12, baroAltM: 98.6, voltageV: 15.84, batteryPct: 76, uplinkLq: 92
   };
   const have = (groups) => Object.fromEntries(['battery', 'gps', 'baro', 'attitude', 'mode', 'link'].map((g) => [g, groups.includes(g)]));
   const shown = (t) => flightData(t).map((i) => `${i.label} ${i.value}`);
@@ -99,7 +99,7 @@ describe('flight data beside the picture', () => {
   it.each([
     ['every group', all, ['Speed 36 km/h', 'Height 123 m', 'Battery 76% · 15.8 V', 'Signal 92%']],
     ['the link alone', { ...all, have: have(['link']) }, ['Signal 92%']],
-    ['the barometer without GPS', { ...all, have: have(['baro', 'battery']) }, ['Height 99 m', 'Battery 76% · 15.8 V']],
+    ['the barometer without GPS', { ...all, have: have(['baro', 'battery']) }, ['Height (baro) 99 m', 'Battery 76% · 15.8 V']],
     ['a battery without a charge reading', { ...all, batteryPct: 0, have: have(['battery']) }, ['Battery 15.8 V']],
     ['groups gone stale (attitude and mode only)', { ...all, have: have(['attitude', 'mode']) }, []],
     ['telemetry offline', { ...all, online: false }, []],
@@ -107,5 +107,24 @@ describe('flight data beside the picture', () => {
     ['no telemetry at all', undefined, []]
   ])('%s', (_, t, want) => {
     expect(shown(t)).toEqual(want);
+  });
+
+  // Height keeps one reference while it is shown: GPS only with a fix,
+  // else the barometer, named as such; speed only with a fix.
+  const noFix = { ...all, sats: 0, altM: 0, groundMs: 0, baroAltM: 87 };
+  it.each([
+    ['a fix beside the barometer: GPS', all, ['Speed 36 km/h', 'Height 123 m']],
+    ['GPS without a fix beside the barometer', noFix, ['Height (baro) 87 m']],
+    ['GPS without a fix, no barometer', { ...noFix, have: have(['gps']) }, []],
+    ['GPS gone, the barometer stays', { ...all, have: have(['baro']) }, ['Height (baro) 99 m']],
+    ['a fix without a barometer', { ...all, have: have(['gps']) }, ['Speed 36 km/h', 'Height 123 m']],
+    ['satellites unknown', { ...all, sats: undefined, have: have(['gps']) }, []]
+  ])('height and speed: %s', (_, t, want) => {
+    expect(shown(t).filter((s) => /^(Speed|Height)/.test(s))).toEqual(want);
+  });
+
+  it('the compact line: no signal, the charge alone, the barometer named in the value', () => {
+    expect(flightData(all, true).map((i) => i.value)).toEqual(['36 km/h', '123 m', '76%']);
+    expect(flightData({ ...noFix, batteryPct: 0 }, true).map((i) => i.value)).toEqual(['87 m baro', '15.8 V']);
   });
 });

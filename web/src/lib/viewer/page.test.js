@@ -101,7 +101,7 @@ describe('viewer page', () => {
     const tele = {
       online: true,
       have: { battery: true, gps: true, baro: false, attitude: true, mode: false, link: true },
-      groundMs: 10, altM: 123, voltageV: 15.8, batteryPct: 76, uplinkLq: 92
+      groundMs: 10, altM: 123, sats: 9, voltageV: 15.8, batteryPct: 76, uplinkLq: 92
     };
     const readout = () => [...target.querySelectorAll('[data-flight-data] .item')].map((i) => `${i.querySelector('dt').textContent} ${i.querySelector('dd').textContent}`);
     FakeSource.last.send({ ...base, stream: { online: true }, telemetry: tele });
@@ -137,9 +137,20 @@ describe('viewer page seen by the owner', () => {
     for (let i = 0; i < 5; i++) await new Promise((r) => setTimeout(r, 0));
     flushSync();
     expect(asked).toContain('/api/viewer/access');
-    const tele = { online: true, have: { gps: true }, altM: 123, groundMs: 0 };
+    const tele = { online: true, have: { gps: true }, altM: 123, sats: 9, groundMs: 0 };
     FakeSource.last.send({ ...base, stream: { online: true }, telemetry: tele });
     flushSync();
     expect(target.querySelector('[data-flight-data]')).toBeNull();
+    // the setting changes while the page is open: the next events follow it
+    const reads = () => asked.filter((u) => u === '/api/viewer/access').length;
+    for (const [state, shown] of [['invited', true], ['off', false], ['open', true]]) {
+      answers['/api/viewer/access'] = { settings: { watch: 'open', telemetry: state }, controls: [] };
+      const before = reads();
+      FakeSource.last.send({ ...base, time: state, stream: { online: true }, telemetry: tele });
+      for (let i = 0; i < 5; i++) await new Promise((r) => setTimeout(r, 0));
+      flushSync();
+      expect(reads()).toBeGreaterThan(before);
+      expect(!!target.querySelector('[data-flight-data]'), state).toBe(shown);
+    }
   });
 });
