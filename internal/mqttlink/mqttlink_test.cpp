@@ -481,7 +481,7 @@ TEST(MqttLink, SilentBrokerIsNamedWithinItsOwnTimeOut) {
   // time-out (the broker is on loopback, so the rest is scheduling).
   base::testing::SilentListener silent;
   ASSERT_NE(silent.port, 0);
-  const auto timeout = 4s;
+  const auto timeout = 3s;
   Link l("", "test", timeout);
   l.m->Reconcile(on("tcp://127.0.0.1:" + std::to_string(silent.port)));
   EXPECT_TRUE(waitUntil([&] { return l.m->Status().state == "error"; }, 2 * timeout - 500ms))
