@@ -1,5 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <regex>
 
@@ -381,4 +387,77 @@ TEST(DevSession, DevelopmentBuild) {
     req.headers.set("X-Dravel-Dev-Token", token);
     EXPECT_EQ(authorized(*s.app, req), want) << remote;
   }
+}
+
+namespace {
+
+// FullDataDir mounts a small file system of its own over the service's data
+// folder (it needs the right to mount: tests skip without it), so that the
+// drive can be filled for real.
+struct FullDataDir {
+  std::filesystem::path dir;
+  bool mounted = false;
+  std::string why;  // why it could not be mounted
+  explicit FullDataDir(std::filesystem::path d) : dir(std::move(d)) {
+    std::filesystem::create_directories(dir);
+    mounted = ::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4m,mode=0755") == 0;
+    if (!mounted) why = std::strerror(errno);
+  }
+  ~FullDataDir() {
+    if (mounted) ::umount2(dir.c_str(), MNT_DETACH);
+  }
+  // fill writes to a file of its own until the drive takes nothing more.
+  bool fill() {
+    int fd = ::open((dir / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    std::string block(64 * 1024, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    bool full = errno == ENOSPC;
+    while (::write(fd, block.data(), 1) > 0) {
+    }
+    ::close(fd);
+    return full;
+  }
+  void empty() { std::filesystem::remove(dir / "filler"); }
+};
+
+}  // namespace
+
+// A password change the full drive refuses changes nothing: the owner's
+// session goes on, the old password still signs in, the new one does not.
+TEST(AuthRoutes, PasswordChangeRefusedByAFullDriveKeepsTheSessions) {
+  std::unique_ptr<FullDataDir> drive;
+  Service s("release", [&](base::Config& cfg) { drive = std::make_unique<FullDataDir>(cfg.dataDir); });
+  // Unmounted before the service goes, so that its temporary root is
+  // removed whole.
+  struct Unmount {
+    std::unique_ptr<FullDataDir>& d;
+    ~Unmount() { d.reset(); }
+  } unmount{drive};
+  if (!drive->mounted) GTEST_SKIP() << "cannot mount a file system here: " << drive->why;
+  s.start();
+  std::string cookie = s.owner();
+  auto config = [&](const std::string& headers) {
+    auto a = s.req("GET", "/api/config", headers);
+    return a ? a->status : 0;
+  };
+  ASSERT_EQ(config(""), 401);
+  ASSERT_EQ(config(cookie), 200);
+
+  ASSERT_TRUE(drive->fill()) << "the drive never said it was full";
+  auto refused = s.req("POST", "/api/auth/password", cookie + kJSONHeader,
+                       "{\"current\":\"correct horse\",\"next\":\"battery staple\"}");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 507) << refused->body;
+  EXPECT_EQ(refused->header("set-cookie"), "");
+  EXPECT_EQ(config(cookie), 200) << "the refused change ended the owner's session";
+
+  drive->empty();
+  auto signIn = [&](const std::string& password) {
+    auto a = s.req("POST", "/api/auth/login", kJSONHeader, signInBody(password));
+    return a ? a->status : 0;
+  };
+  EXPECT_EQ(signIn("battery staple"), 401);
+  EXPECT_EQ(signIn("correct horse"), 200);
 }

@@ -442,3 +442,19 @@ TEST(CardWriter, IdentityAndFlightLogsCovering) {
 
 }  // namespace
 }  // namespace control
+
+TEST(CardToolReason, ReadsAsTheOwnerWouldSayIt) {
+  const std::string mp = "/run/dravel/cards/sdb1";
+  struct Case {
+    std::string tool, want;
+  } cases[] = {
+      {"mount: " + mp + ": special device /dev/sdb1 does not exist.", "the card is no longer there"},
+      {"mount: " + mp + ": wrong fs type, bad option, bad superblock on /dev/sdb1, missing codepage or helper "
+       "program, or other error.",
+       "wrong fs type, bad option, bad superblock on the card, missing codepage or helper program, or other error"},
+      {"umount: " + mp + ": target is busy.", "target is busy"},
+      {"mount: " + mp + ": mount point does not exist.", "mount point does not exist"},
+      {"mount: /dev/sdb1 is write-protected, mounting read-only", "the card is write-protected, mounting read-only"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(control::cardToolReason(c.tool, "/dev/sdb1", mp), c.want) << c.tool;
+}

@@ -347,6 +347,12 @@ std::string cardToolReason(std::string text, const std::string& device, const fs
   for (const std::string& lead : {std::string("mount: "), std::string("umount: "), mountPoint.string() + ": "})
     if (text.rfind(lead, 0) == 0) text.erase(0, lead.size());
   replaceAll(mountPoint.string(), "the card's folder");
+  // mount says "special device <device> does not exist" when the card's
+  // device node has gone: the card was taken out.
+  if (!device.empty()) {
+    replaceAll("special device " + device + " does not exist", "the card is no longer there");
+    replaceAll("special device " + device, "the card");
+  }
   replaceAll(device, "the card");
   while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
   return text;

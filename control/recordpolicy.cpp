@@ -504,6 +504,7 @@ base::Result<void> changeFlag(App& app, bool on, const std::string& by = "") {
     m.intent = on;
     m.applied = r.ok();
     m.intentBy = by;
+    m.refusedWhy = r ? "" : r.error().message();
     m.rearmTrouble.clear();  // a later refusal is news again
   }
   return r;
@@ -565,7 +566,7 @@ void rearmRecording(App& app, uint64_t changesSeen) {
     app.logf("{}", line);
   };
   bool want = false, asked = false;
-  std::string by;
+  std::string by, refusedWhy;
   {
     std::lock_guard lock(m.armMu);
     // Decided again since the read, or nothing to do: off, and the server has it.
@@ -576,22 +577,27 @@ void rearmRecording(App& app, uint64_t changesSeen) {
     want = *m.intent;
     asked = !m.applied;  // an owner's change that the server refused
     by = m.intentBy;
+    refusedWhy = m.refusedWhy;
   }
   const std::string what = want ? "armed" : "switched off";
   if (want && app.recordFlag.allows) {
     if (auto why = app.recordFlag.allows(); !why.empty())
-      return trouble(asked ? "recording: the media server answers again but recording cannot be armed as asked: " + why
+      return trouble(asked ? "recording: the media server answers but recording cannot be armed as asked: " + why
                            : "recording: the media server restarted but recording cannot be armed again: " + why);
   }
   if (auto r = changeFlag(app, want); !r)
-    return trouble(asked ? "recording: the media server answers again but recording could not be " + what +
+    return trouble(asked ? "recording: the media server answers but recording could not be " + what +
                                " as asked: " + r.error().message()
                          : "recording: the media server restarted but recording could not be armed again: " +
                                r.error().message());
   app.status.resetRecordFlagCache();
   app.recordFlag.notifyChanged(want, asked ? by : "recording policy");
+  // All that is known of the server in between is that it refused the
+  // owner's change and now takes it (whether it was down, restarted or
+  // busy, the reads do not tell), so that is what the line says.
   if (asked)
-    app.logf("recording: the media server answers again — recording {} as asked", what);
+    app.logf("recording: the media server took the change it had refused ({}) — recording {} as asked", refusedWhy,
+             what);
   else
     app.logf("recording: the media server restarted and had turned recording off — recording armed again");
   std::lock_guard lock(m.armMu);

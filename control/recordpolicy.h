@@ -124,6 +124,7 @@ class MediaControl {
   std::optional<bool> intent;
   bool applied = true;
   std::string intentBy;
+  std::string refusedWhy;    // why the server refused the change not yet applied
   int changing = 0;          // changes of the flag under way
   uint64_t changes = 0;      // changes of the flag finished, successful or not
   bool rearming = false;     // a re-arm job is queued or running
@@ -174,7 +175,7 @@ void applyRecordingAutoStartChange(App& app, bool want);
 base::Result<void> setRecordFlagNoted(App& app, bool on);
 // setRecordFlagWanted is the owner's change (`by`: "record route", "mqtt"):
 // as setRecordFlagNoted, but the new value is what is wanted even when the
-// server refuses it; it is applied when the server answers again.
+// server refuses it; it is applied once the server takes it.
 base::Result<void> setRecordFlagWanted(App& app, bool on, const std::string& by);
 // readRecordFlagWatched reads the flag (mtxGetRecordState) and holds it
 // against what is wanted, unless a change of the flag is under way: a read

@@ -593,9 +593,11 @@ TEST(RecordingPolicy, TheOwnersRefusedChangeStaysWanted) {
   } cases[] = {
       {"off refused, back with off", true, false, false, false, ""},
       {"off refused, back with on", true, false, false, true,
-       "recording: the media server answers again — recording switched off as asked"},
+       "recording: the media server took the change it had refused (mediamtx returned 503) — recording switched off "
+       "as asked"},
       {"on refused, back with off", false, true, false, false,
-       "recording: the media server answers again — recording armed as asked"},
+       "recording: the media server took the change it had refused (mediamtx returned 503) — recording armed as "
+       "asked"},
       {"off refused over MQTT, back with off", true, false, true, false, ""},
   };
   for (const auto& c : cases) {

@@ -453,8 +453,10 @@ bool Store::KnownDevice(std::string_view value) {
 
 // keepDeviceLocked renews a known device, or remembers a new one (the
 // longest unused goes when there are too many); it answers the cookie
-// value to set. The caller saves the file.
-std::string Store::keepDeviceLocked(const std::string& hash, base::WallTime now) {
+// value to set. The ones that made room are moved to madeRoom; the caller
+// saves the file.
+std::string Store::keepDeviceLocked(const std::string& hash, base::WallTime now,
+                                    std::map<std::string, device>& madeRoom) {
   if (knownDeviceLocked(hash, now)) {
     data_.devices[hash].lastSeen = now;
     return "";
@@ -465,7 +467,7 @@ std::string Store::keepDeviceLocked(const std::string& hash, base::WallTime now)
     auto oldest = std::min_element(data_.devices.begin(), data_.devices.end(), [](const auto& a, const auto& b) {
       return a.second.lastSeen < b.second.lastSeen;
     });
-    data_.devices.erase(oldest);
+    madeRoom.insert(data_.devices.extract(oldest));
   }
   data_.devices[deviceHash(*value)] = device{now, now};
   return *value;
@@ -484,11 +486,12 @@ Result<void> Store::CreateAdmin(std::string_view name, std::string_view password
   if (!hash) return hash.error();
   std::lock_guard lock(mu_);
   if (data_.admin) return Error("already configured");
+  authFile was = data_;
   data_.admin = user{trimmed, *hash};
   data_.devices.clear();  // remembered browsers belong to an account
   if (auto w = save(); !w) {
-    // Nothing was stored: the next setup attempt starts clean.
-    data_.admin.reset();
+    // Nothing was stored: the next setup attempt starts as this one did.
+    data_ = std::move(was);
     return w.error();
   }
   return base::ok();
@@ -545,7 +548,7 @@ size_t Store::throttleSize() {
   return throttle_.size();
 }
 
-Result<std::string> Store::newSessionLocked() {
+Result<std::string> Store::newSessionLocked(std::map<std::string, device> madeRoom) {
   auto id = randomID();
   if (!id) return id.error();
   auto now = clock().now();
@@ -553,7 +556,12 @@ Result<std::string> Store::newSessionLocked() {
   pruneLocked();
   // A session that cannot be written (a full disk) is kept in memory: the
   // owner signs in all the same, and the session ends with the process.
-  if (auto w = save(); !w) opts_.logf("auth: could not save the new session, keeping it until restart: {}", w.error().message());
+  // Remembered browsers that made room for this one stay remembered, as
+  // the drive still holds them.
+  if (auto w = save(); !w) {
+    data_.devices.merge(madeRoom);
+    opts_.logf("auth: could not save the new session, keeping it until restart: {}", w.error().message());
+  }
   return *id;
 }
 
@@ -758,9 +766,10 @@ void Store::runCheck(pending& p) {
       ownerName_ = throttle{};  // the name matched: its record is the owner's
       throttle_.erase(p.laneKey);
       SignedIn in;
-      in.device = keepDeviceLocked(p.hash, clock().now());
+      std::map<std::string, device> madeRoom;
+      in.device = keepDeviceLocked(p.hash, clock().now(), madeRoom);
       if (in.device.empty() && p.known) in.device = p.attempt.device;
-      auto id = newSessionLocked();  // saves the devices too
+      auto id = newSessionLocked(std::move(madeRoom));  // saves the devices too
       if (!id) out = id.error();
       else {
         in.session = *id;
@@ -814,15 +823,14 @@ Result<void> Store::ChangePassword(std::string_view current, std::string_view ne
   std::lock_guard lock(mu_);
   // Another change that won in between made "current" stale.
   if (!data_.admin || data_.admin->hash != oldHash) return Error("current password is incorrect");
+  // Sessions and remembered browsers end only once the new password is on
+  // the drive: a change that could not be stored changes nothing.
+  authFile was = data_;
   data_.admin->hash = *hash;
   data_.sessions.clear();
-  auto devices = std::move(data_.devices);
   data_.devices.clear();
   if (auto w = save(); !w) {
-    // The file still holds the old password; keep memory in step with it.
-    // The sessions stay ended.
-    data_.admin->hash = oldHash;
-    data_.devices = std::move(devices);
+    data_ = std::move(was);
     return w.error();
   }
   return base::ok();

@@ -210,10 +210,11 @@ class Store {
   // Logout ends the session; unknown ids change nothing.
   void Logout(std::string_view id);
 
-  // ChangePassword replaces the owner's password and ends every session.
-  // Errors: "password must be at least 8 characters", "not configured",
-  // "current password is incorrect", or a hashing or write failure (which
-  // keeps the old password).
+  // ChangePassword replaces the owner's password and ends every session
+  // and remembered browser. Errors: "password must be at least 8
+  // characters", "not configured", "current password is incorrect", or a
+  // hashing or write failure (which changes nothing: the old password,
+  // every session and every remembered browser stay).
   base::Result<void> ChangePassword(std::string_view current, std::string_view next);
 
   // IssueSessionForDevelopmentOnly opens a session without a password, on
@@ -239,9 +240,9 @@ class Store {
   std::chrono::nanoseconds penaltyForLocked(const pending& p) const;
   void countFailureLocked(const std::string& key, base::MonoTime now);
   void noteFailureLocked(const pending& p);
-  base::Result<std::string> newSessionLocked();
+  base::Result<std::string> newSessionLocked(std::map<std::string, device> madeRoom = {});
   bool knownDeviceLocked(const std::string& hash, base::WallTime now) const;
-  std::string keepDeviceLocked(const std::string& hash, base::WallTime now);
+  std::string keepDeviceLocked(const std::string& hash, base::WallTime now, std::map<std::string, device>& madeRoom);
   // The password checks' queue (see SignIn).
   struct lane;
   void checkLoop();

@@ -189,16 +189,48 @@ TEST_F(AuthStore, FailedWritesLeaveNothingHalfDone) {
 
   fs::remove_all(path_);
   ASSERT_TRUE(s->CreateAdmin("pilot", kPass).ok());
+  auto in = s->SignIn("pilot", kPass, auth::Attempt{"10.0.0.1", "", {}});
+  ASSERT_TRUE(in.ok());
   std::string stored = fileText();
 
-  // A password change that cannot be stored keeps the stored password.
+  // A password change that cannot be stored changes nothing: the stored
+  // password, every session and every remembered browser stay.
   fs::rename(path_, dir_ / "kept");
   fs::create_directories(path_ / "inner");
   ASSERT_FALSE(s->ChangePassword(kPass, "another password").ok());
+  EXPECT_TRUE(s->Validate(in->session)) << "a refused password change ended a session";
+  EXPECT_TRUE(s->KnownDevice(in->device)) << "a refused password change forgot a browser";
   fs::remove_all(path_);
   fs::rename(dir_ / "kept", path_);
   EXPECT_EQ(fileText(), stored);
   EXPECT_TRUE(s->Login("pilot", kPass, "10.0.0.1").ok());
+}
+
+TEST_F(AuthStore, ASignInThatCannotBeSavedForgetsNoBrowser) {
+  // The store remembers as many browsers as it can; a new one makes room
+  // by dropping the longest unused, but only once that is on the drive.
+  auth::authFile f;
+  f.admin = auth::user{"pilot", auth::hashPassword(kPass).valueOr("")};
+  for (size_t i = 0; i < auth::kMaxDevices; i++) {
+    auto t = clock_.now() - std::chrono::hours(i + 1);
+    f.devices["device-" + std::to_string(i)] = auth::device{t, t};
+  }
+  ASSERT_TRUE(base::writeFileDurable(path_, auth::encodeFile(f)).ok());
+  auto s = open();
+  ASSERT_EQ(s->deviceCount(), auth::kMaxDevices);
+
+  fs::rename(path_, dir_ / "kept");
+  fs::create_directories(path_ / "inner");
+  auto in = s->SignIn("pilot", kPass, auth::Attempt{"10.0.0.1", "", {}});
+  ASSERT_TRUE(in.ok()) << "a full drive kept the owner out";
+  EXPECT_TRUE(s->Validate(in->session));
+  EXPECT_TRUE(s->KnownDevice(in->device));
+  EXPECT_EQ(s->deviceCount(), auth::kMaxDevices + 1) << "a browser was forgotten for a save that failed";
+
+  fs::remove_all(path_);
+  fs::rename(dir_ / "kept", path_);
+  ASSERT_TRUE(s->SignIn("pilot", kPass, auth::Attempt{"10.0.0.2", "", {}}).ok());
+  EXPECT_EQ(s->deviceCount(), auth::kMaxDevices) << "the saved store holds more browsers than it may";
 }
 
 TEST_F(AuthStore, FileModeDurabilityAndReopen) {

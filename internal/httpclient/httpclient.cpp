@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -291,12 +292,18 @@ size_t Client::running() const {
   return count_;
 }
 
+uint64_t Client::wakes() const {
+  std::lock_guard lock(mu_);
+  return wakes_;
+}
+
 void Client::run() {
   auto* multi = static_cast<CURLM*>(multi_);
   auto lastLook = std::chrono::steady_clock::now();
   for (;;) {
     {
       std::lock_guard lock(mu_);
+      ++wakes_;
       if (stopping_) return;
       for (auto& r : queued_) {
         CURL* h = r->transfer->easy.get();
@@ -345,7 +352,11 @@ void Client::run() {
         r.reset();
       }
     }
-    curl_multi_poll(multi, nullptr, 0, static_cast<int>(kTick.count()), nullptr);
+    // With nothing in flight the thread sleeps until start or the
+    // destructor wakes it; while exchanges run, it looks at their askers
+    // once a tick (libcurl's own time-outs wake it sooner).
+    int ms = running_.empty() ? std::numeric_limits<int>::max() : static_cast<int>(kTick.count());
+    curl_multi_poll(multi, nullptr, 0, ms, nullptr);
   }
 }
 

@@ -100,6 +100,9 @@ class Client {
   void start(Request req, Done done, std::function<bool()> gone = {});
   // running counts the exchanges started and not yet done.
   size_t running() const;
+  // wakes counts the rounds of the thread's loop (for tests: it sleeps
+  // while no exchange is in flight).
+  uint64_t wakes() const;
 
  private:
   struct Running;
@@ -109,6 +112,7 @@ class Client {
   void* multi_ = nullptr;  // the CURLM handle
   bool stopping_ = false;
   size_t count_ = 0;
+  uint64_t wakes_ = 0;
   std::vector<std::unique_ptr<Running>> queued_;  // started, not yet handed to the thread
   std::map<void*, std::unique_ptr<Running>> running_;  // the thread's own, by easy handle
   std::thread thread_;

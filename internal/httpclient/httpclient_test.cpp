@@ -180,3 +180,28 @@ TEST(HttpClient, ClientRunsExchangesAtOnceOnOneThread) {
   EXPECT_EQ(outcomes.size(), size_t(kHung + 1));
   for (int i = 2; i < kHung; ++i) EXPECT_EQ(outcomes.at(i).error().code(), httpclient::kAborted) << i;
 }
+
+TEST(HttpClient, ClientThreadSleepsWhileNothingIsInFlight) {
+  Echo e;
+  httpclient::Client client;
+  std::atomic<int> answered{0};
+  auto exchange = [&] {
+    httpclient::Request r;
+    r.url = e.url("/idle");
+    r.timeout = 60s;
+    client.start(r, [&](base::Result<httpclient::Response> a) {
+      EXPECT_TRUE(a.ok() && a->status == 200) << (a.ok() ? "" : a.error().message());
+      answered++;
+    });
+  };
+  exchange();
+  ASSERT_TRUE(base::testing::eventually([&] { return answered == 1; })) << "no answer to the first exchange";
+  // Idle for ten of its ticks: at most the round that handed the answer
+  // over may still end; a thread that polls would count about ten.
+  auto before = client.wakes();
+  std::this_thread::sleep_for(10 * httpclient::Client::kTick);
+  EXPECT_LE(client.wakes() - before, 1u) << "the client's thread woke with nothing in flight";
+  // A new exchange wakes it.
+  exchange();
+  ASSERT_TRUE(base::testing::eventually([&] { return answered == 2; })) << "no answer to the exchange after the idle time";
+}

@@ -109,6 +109,28 @@ size_t afterScheme(std::string_view b) {
   return p == std::string_view::npos ? 0 : p + 3;
 }
 
+// percentDecoded undoes the %XX escapes of an address's user-info; a "%"
+// not followed by two hexadecimal digits stays as it was typed.
+std::string percentDecoded(std::string_view s) {
+  auto hex = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    c = static_cast<char>(c | 0x20);
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    int h = s[i] == '%' && i + 2 < s.size() ? hex(s[i + 1]) : -1;
+    int l = h >= 0 ? hex(s[i + 2]) : -1;
+    if (l < 0) {
+      out += s[i];
+      continue;
+    }
+    out += static_cast<char>(h * 16 + l);
+    i += 2;
+  }
+  return out;
+}
+
 }  // namespace
 
 base::Result<std::string> normalizeBroker(const std::string& broker) {
@@ -136,9 +158,10 @@ std::optional<BrokerUser> brokerUser(const std::string& broker) {
   size_t at = b.rfind('@');
   if (at == std::string::npos || at < begin) return std::nullopt;
   std::string info = b.substr(begin, at - begin);
+  // Split first, then decode: an escaped ":" belongs to the user name.
   size_t colon = info.find(':');
-  if (colon == std::string::npos) return BrokerUser{info, ""};
-  return BrokerUser{info.substr(0, colon), info.substr(colon + 1)};
+  if (colon == std::string::npos) return BrokerUser{percentDecoded(info), ""};
+  return BrokerUser{percentDecoded(info.substr(0, colon)), percentDecoded(info.substr(colon + 1))};
 }
 
 std::string normalizePrefix(const std::string& prefix) {
@@ -397,6 +420,11 @@ void Manager::Reconcile(const Settings& s) {
   o.set_keep_alive_interval(30s);
   o.set_automatic_reconnect(1, 30);
   o.set_connect_timeout(std::chrono::duration_cast<std::chrono::seconds>(opts_.connectTimeout));
+  // One protocol version: left to choose, the library tries 3.1 after 3.1.1
+  // has failed, so a broker that never answers takes two time-outs to be
+  // named. Every broker in use speaks 3.1.1; one that does not says so
+  // ("unacceptable protocol version").
+  o.set_mqtt_version(MQTTVERSION_3_1_1);
   if (!s.Username.empty()) {
     o.set_user_name(s.Username);
     o.set_password(s.Password);

@@ -64,8 +64,9 @@ void to_json(json& j, const DeviceStatus& s);
 base::Result<std::string> normalizeBroker(const std::string& broker);
 // BrokerUser is the user-info of a broker address ("user:password@host",
 // with or without a scheme): everything up to the address's last "@", the
-// user name up to its first ":". The client library is given the address
-// without it and the two apart, so a password may hold any character.
+// user name up to its first ":", each with its %XX escapes decoded
+// ("p%40ss" is "p@ss"). The client library is given the address without it
+// and the two apart, so a password may hold any character.
 struct BrokerUser {
   std::string name, password;
 };

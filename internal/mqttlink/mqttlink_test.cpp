@@ -140,6 +140,28 @@ TEST(MqttNormalize, BrokerAddresses) {
   }
 }
 
+TEST(MqttNormalize, UserInfoIsPercentDecoded) {
+  struct Case {
+    std::string in, name, password;
+  } cases[] = {
+      {"tcp://pilot:p%40ss@h", "pilot", "p@ss"},
+      {"pil%6Ft:%3a%2F%25@h:1884", "pilot", ":/%"},
+      {"mqtts://a%3Ab:c@h", "a:b", "c"},  // an escaped ":" stays in the name
+      {"tcp://pilot:p@ss:w0rd@h", "pilot", "p@ss:w0rd"},
+      {"tcp://pilot:100%@h", "pilot", "100%"},  // not an escape: kept as typed
+      {"tcp://pilot:%4@h", "pilot", "%4"},
+      {"tcp://pilot:%zz%4g@h", "pilot", "%zz%4g"},
+      {"tcp://%C3%A9t%C3%A9@h", "\xC3\xA9t\xC3\xA9", ""},
+      {"tcp://pilot:a%00b@h", "pilot", std::string("a\0b", 3)},
+  };
+  for (const auto& c : cases) {
+    auto user = brokerUser(c.in);
+    ASSERT_TRUE(user) << c.in;
+    EXPECT_EQ(user->name, c.name) << c.in;
+    EXPECT_EQ(user->password, c.password) << c.in;
+  }
+}
+
 TEST(MqttNormalize, Prefixes) {
   std::pair<std::string, std::string> cases[] = {
       {"", "dravel"},         {"   ", "dravel"},  {"/field/a/", "field/a"}, {"//x//", "x"},
@@ -451,6 +473,20 @@ TEST(MqttLink, SilentBrokerIsNamed) {
   l.m->Reconcile(on("tcp://127.0.0.1:" + std::to_string(silent.port)));
   ASSERT_TRUE(l.state("error")) << l.m->Status().state;
   EXPECT_EQ(l.m->Status().lastErr, "the broker took the connection but never answered within 1 s");
+}
+
+TEST(MqttLink, SilentBrokerIsNamedWithinItsOwnTimeOut) {
+  // The state says so after one connection time-out, not after a second
+  // attempt with another protocol version: awaited for less than twice the
+  // time-out (the broker is on loopback, so the rest is scheduling).
+  base::testing::SilentListener silent;
+  ASSERT_NE(silent.port, 0);
+  const auto timeout = 3s;
+  Link l("", "test", timeout);
+  l.m->Reconcile(on("tcp://127.0.0.1:" + std::to_string(silent.port)));
+  EXPECT_TRUE(waitUntil([&] { return l.m->Status().state == "error"; }, 2 * timeout - 500ms))
+      << "awaited state \"error\" within " << (2 * timeout - 500ms).count() << " ms; still "
+      << l.m->Status().state;
 }
 
 TEST(MqttLink, PasswordIsHiddenOnlyWhereItStands) {

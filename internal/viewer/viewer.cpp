@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <utility>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -261,8 +262,8 @@ std::unique_ptr<Policy> Load(const fs::path& path, base::Logger logf, const base
     p->data_ = Data{};
     p->data_.capabilities = {{"library", "off"}, {"request", "off"}, {"telemetry", "open"}, {"watch", "open"}};
     if (auto s = p->saveLocked(); !s)
-      p->logf_("viewer access: could not write {} ({}) — running with the starting settings, changes will not survive "
-               "a restart",
+      p->logf_("viewer access: could not write {} ({}) — running with the starting settings; a change takes "
+               "effect only once it can be saved",
                path.string(), s.error().message());
     return p;
   }
@@ -289,6 +290,15 @@ base::Result<void> Policy::saveLocked() {
   return base::ok();
 }
 
+base::Result<void> Policy::commitLocked(Data was, bool wasPending) {
+  auto s = saveLocked();
+  if (!s) {
+    data_ = std::move(was);
+    resumePending_ = wasPending;
+  }
+  return s;
+}
+
 std::string Policy::nowText() const { return formatUTC(clock_.now()); }
 
 bool Policy::ResumePending() const {
@@ -298,14 +308,15 @@ bool Policy::ResumePending() const {
 
 base::Result<void> Policy::Resume(bool carryOn) {
   std::unique_lock lock(mu_);
-  resumePending_ = false;
+  Data was = data_;
+  bool wasPending = std::exchange(resumePending_, false);
   if (!carryOn) {
     data_.codes.clear();
     data_.devices.clear();
     for (auto& [name, state] : data_.capabilities)
       if (ParseState(state) == kInvited) state = kOff;
   }
-  return saveLocked();
+  return commitLocked(std::move(was), wasPending);
 }
 
 std::string Policy::stateLocked(std::string_view capability) const {
@@ -327,9 +338,10 @@ base::Result<void> Policy::Set(std::string_view capability, std::string_view sta
   auto name = ParseCapability(capability);
   if (!name) return base::Error(kNotCapabilityText, kErrNotCapability);
   std::unique_lock lock(mu_);
+  Data was = data_;
   data_.capabilities[*name] = ParseState(state);
-  resumePending_ = false;
-  return saveLocked();
+  bool wasPending = std::exchange(resumePending_, false);
+  return commitLocked(std::move(was), wasPending);
 }
 
 base::Result<Code> Policy::MintCode(std::string_view label, const std::vector<std::string>& capabilities) {
@@ -348,21 +360,23 @@ base::Result<Code> Policy::MintCode(std::string_view label, const std::vector<st
   std::unique_lock lock(mu_);
   if (data_.codes.size() >= kMaxCodes) return base::Error(kTooManyCodesText, kErrTooManyCodes);
   Code c{*id, cleanLabel(label), *secret, std::move(names), nowText()};
+  Data was = data_;
   data_.codes.push_back(c);
-  resumePending_ = false;
-  if (auto s = saveLocked(); !s) return s.error();
+  bool wasPending = std::exchange(resumePending_, false);
+  if (auto s = commitLocked(std::move(was), wasPending); !s) return s.error();
   return c;
 }
 
 base::Result<void> Policy::RevokeCode(std::string_view id) {
   std::unique_lock lock(mu_);
+  Data was = data_;
   auto& codes = data_.codes;
   auto before = codes.size();
   codes.erase(std::remove_if(codes.begin(), codes.end(), [&](const Code& c) { return c.id == id; }), codes.end());
   if (codes.size() == before) return base::Error(kNoSuchCodeText, kErrNoSuchCode);
   auto& devs = data_.devices;
   devs.erase(std::remove_if(devs.begin(), devs.end(), [&](const Device& d) { return d.codeId == id; }), devs.end());
-  return saveLocked();
+  return commitLocked(std::move(was), resumePending_);
 }
 
 std::vector<Code> Policy::Codes() const {
@@ -377,11 +391,12 @@ std::vector<Device> Policy::Devices() const {
 
 base::Result<void> Policy::RevokeDevice(std::string_view id) {
   std::unique_lock lock(mu_);
+  Data was = data_;
   auto& devs = data_.devices;
   auto before = devs.size();
   devs.erase(std::remove_if(devs.begin(), devs.end(), [&](const Device& d) { return d.id == id; }), devs.end());
   if (devs.size() == before) return base::Error(kNoSuchGuestText, kErrNoSuchGuest);
-  return saveLocked();
+  return commitLocked(std::move(was), resumePending_);
 }
 
 const Code* Policy::matchCodeLocked(std::string_view typed) const {
@@ -427,10 +442,16 @@ std::string Policy::noteDeviceLocked(std::string_view deviceId, const std::strin
   }
   auto id = randomID();
   if (!id) return "";
-  if (data_.devices.size() >= kMaxDevices) data_.devices.erase(data_.devices.begin());
+  std::optional<Device> madeRoom;
+  if (data_.devices.size() >= kMaxDevices) {
+    madeRoom = std::move(data_.devices.front());
+    data_.devices.erase(data_.devices.begin());
+  }
   std::string now = nowText();
   data_.devices.push_back(Device{*id, "Guest " + std::to_string(data_.devices.size() + 1), codeId, now, now});
-  (void)saveLocked();
+  // The new guest gets in even when the drive is full (it is kept in
+  // memory); the one that made room for it stays, as the drive still holds it.
+  if (!saveLocked() && madeRoom) data_.devices.insert(data_.devices.begin(), std::move(*madeRoom));
   return *id;
 }
 

@@ -164,6 +164,8 @@ class Policy {
   Policy(const Policy&) = delete;
   Policy& operator=(const Policy&) = delete;
 
+  // Every change below is saved before it takes effect: one whose save
+  // fails answers the file system's error and changes nothing.
   bool ResumePending() const;
   // Resume carries on (true) or starts fresh (false).
   base::Result<void> Resume(bool carryOn);
@@ -205,6 +207,9 @@ class Policy {
   };
 
   base::Result<void> saveLocked();
+  // commitLocked saves the change made since was (with the resume flag it
+  // had then); when the save fails it puts both back.
+  base::Result<void> commitLocked(Data was, bool wasPending);
   std::string stateLocked(std::string_view capability) const;
   const Code* matchCodeLocked(std::string_view typed) const;
   bool codeCarriesLocked(std::string_view codeId, std::string_view capability) const;

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 
 using namespace viewer;
@@ -108,10 +110,15 @@ TEST(Load, BrokenOrUnreadableFileSharesNothingAndWritesNothing) {
 TEST(Load, FailedFirstSaveRunsFromMemory) {
   Fixture f;
   auto p = Load(f.dir.path / "missing-dir" / "viewer-access.json", f.log.logger(), f.clock);
-  EXPECT_TRUE(f.log.contains("— running with the starting settings, changes will not survive a restart"));
+  EXPECT_TRUE(f.log.contains("— running with the starting settings; a change takes effect only once it can be saved"));
   EXPECT_EQ(p->Settings()["watch"], "open");
   EXPECT_FALSE(p->Set("watch", "off").ok());
-  EXPECT_EQ(p->Settings()["watch"], "off");  // the change stays in force
+  EXPECT_EQ(p->Settings()["watch"], "open");  // refused, so nothing changed
+  // Once the file can be written, the change is saved and in force.
+  fs::create_directories(f.dir.path / "missing-dir");
+  ASSERT_TRUE(p->Set("watch", "off").ok());
+  EXPECT_EQ(p->Settings()["watch"], "off");
+  EXPECT_TRUE(fs::exists(f.dir.path / "missing-dir" / "viewer-access.json"));
 }
 
 TEST(Grants, TableOfStatesCodesAndDevices) {
@@ -253,6 +260,68 @@ TEST(Devices, OldestDroppedAtTwoHundredAndSightingsFlushedOncePerMinute) {
   f.clock.advance(60s);
   p->Resolve("", id, "1");
   EXPECT_EQ(onDisk(), "2026-05-28T20:27:50Z");
+
+  // On a drive that takes nothing the new guest still gets in, and the
+  // oldest, still on the drive, is not dropped for it.
+  fs::remove_all(f.dir.path);
+  auto oldest = p->Devices().front().id;
+  auto late = p->Resolve(c->secret, "", "1");
+  EXPECT_TRUE(late.codeInForce);
+  EXPECT_EQ(p->Devices().back().id, late.deviceId);
+  EXPECT_EQ(p->Devices().front().id, oldest) << "a guest was dropped for a save that failed";
+}
+
+// A change whose save fails answers the file system's error and changes
+// nothing: no capability, code, guest or pending resume moves.
+TEST(Saves, ARefusedChangeChangesNothing) {
+  struct Case {
+    const char* name;
+    std::function<base::Result<void>(Policy&, const Code&, const std::string& guest)> change;
+  } cases[] = {
+      {"set", [](Policy& p, const Code&, const std::string&) { return p.Set("watch", "open"); }},
+      {"mint",
+       [](Policy& p, const Code&, const std::string&) -> base::Result<void> {
+         if (auto c = p.MintCode("b", {"photo"}); !c) return c.error();
+         return base::ok();
+       }},
+      {"revoke code", [](Policy& p, const Code& c, const std::string&) { return p.RevokeCode(c.id); }},
+      {"remove guest", [](Policy& p, const Code&, const std::string& g) { return p.RevokeDevice(g); }},
+      {"resume afresh", [](Policy& p, const Code&, const std::string&) { return p.Resume(false); }},
+      {"carry on", [](Policy& p, const Code&, const std::string&) { return p.Resume(true); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    std::optional<Code> code;
+    {
+      auto first = f.load();
+      ASSERT_TRUE(first->Set("watch", "invited").ok());
+      auto minted = first->MintCode("a", {"watch"});
+      ASSERT_TRUE(minted.ok());
+      code = *minted;
+    }
+    // Loaded again with a code on record: the pilot has yet to choose.
+    auto p = f.load();
+    ASSERT_TRUE(p->ResumePending());
+    ASSERT_TRUE(p->Resume(true).ok());
+    std::string guest = p->Resolve(code->secret, "", "1").deviceId;
+    ASSERT_FALSE(guest.empty());
+    p = f.load();
+    auto settings = p->Settings();
+    auto codes = p->Codes();
+    auto devices = p->Devices();
+
+    fs::remove_all(f.dir.path);
+    auto r = c.change(*p, *code, guest);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(base::saveFailed(r.error())) << r.error().message();
+    EXPECT_TRUE(p->ResumePending());
+    EXPECT_EQ(p->Settings(), settings);
+    ASSERT_EQ(p->Codes().size(), codes.size());
+    EXPECT_EQ(p->Codes()[0].id, codes[0].id);
+    ASSERT_EQ(p->Devices().size(), devices.size());
+    EXPECT_EQ(p->Devices()[0].id, devices[0].id);
+  }
 }
 
 TEST(Throttle, WaitsGrowAfterFiveFailuresAndResetOnSuccess) {
