@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "testreceiver.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -390,6 +391,93 @@ TEST(Restream, SlowDestinationReadsAsErrorAndStaysOnProbation) {
   EXPECT_EQ(afterStop.count("live"), 0u);
   EXPECT_EQ(state().lastErr, restream::kTooSlowErr);
   EXPECT_EQ(state().state, "error");
+}
+
+// Runners sending a made-up stream (200 kB a second) to receivers, with
+// the windows as they are in service: a source that goes silent for 5 s
+// after 30 s, its timestamps continuous or jumped, leaves its destination
+// "live" without a restart, whether the send queue can be seen (TCP) or
+// not (UDP); a receiver taking a quarter of the stream reads "error" with
+// the slow sentence within 60 s; one taking 0.95 of it stays "live".
+TEST(Restream, RunnersJudgeTheDestinationNotTheSource) {
+  using Clock = std::chrono::steady_clock;
+  using restream::testing::Receiver;
+  constexpr double kRate = 200000;
+  StubFfmpeg stub("send");
+  struct Case {
+    const char* name;
+    const char* scheme;
+    double share;  // of the stream the receiver takes a second; 0: all it is sent
+    const char* source;
+    bool slow;
+  } cases[] = {
+      {"source silent 5 s after 30 s", "tcp", 0, "pauseAfter=30&pauseFor=5", false},
+      {"source silent 5 s after 30 s, timestamps jumped", "tcp", 0, "pauseAfter=30&pauseFor=5&jump=1", false},
+      {"source silent 5 s after 30 s, over UDP", "udp", 0, "pauseAfter=30&pauseFor=5", false},
+      {"receiver taking a quarter", "tcp", 0.25, "", true},
+      {"receiver taking 0.95", "tcp", 0.95, "", false},
+  };
+  struct Row {
+    Case c;
+    std::unique_ptr<Receiver> receiver;
+    std::optional<Clock::time_point> live;  // first seen live
+    std::optional<double> slowAfter;        // seconds from live to the slow sentence
+    std::string leftLive;                   // what it read when it left "live"
+  };
+  std::vector<Row> rows;
+  std::vector<Target> targets;
+  for (const auto& c : cases) {
+    Row row{c, std::make_unique<Receiver>(), {}, {}, {}};
+    ASSERT_GT(row.receiver->port(), 0);
+    row.receiver->rate = c.share * kRate;
+    auto t = target(c.name, "mpegts", fmt::format("{}://127.0.0.1:{}?rate={}&{}", c.scheme, row.receiver->port(), kRate, c.source));
+    t.Branded = false;
+    targets.push_back(t);
+    rows.push_back(std::move(row));
+  }
+  restream::Manager m(restream::Manager::Options{});
+  m.Reconcile(targets, false, "");
+
+  auto watch = [&] {
+    auto list = m.Status();
+    auto now = Clock::now();
+    for (auto& row : rows) {
+      const auto* s = find(list, row.c.name);
+      if (!s) continue;
+      if (!row.live && s->state == "live") row.live = now;
+      if (row.live && !row.slowAfter && s->lastErr == restream::kTooSlowErr)
+        row.slowAfter = std::chrono::duration<double>(now - *row.live).count();
+      if (row.live && row.leftLive.empty() && (s->state != "live" || s->restarts > 0))
+        row.leftLive = fmt::format("{} ({}), {} restarts", s->state, s->lastErr, s->restarts);
+    }
+  };
+  // Watched until the quarter was found slow and every other row has been
+  // live for 50 s (the pause ends 35 s after the start).
+  auto settled = [&] {
+    for (const auto& row : rows) {
+      if (!row.live) return false;
+      if (row.c.slow ? !row.slowAfter : Clock::now() - *row.live < 50s) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(eventually(
+      [&] {
+        watch();
+        return settled();
+      },
+      150s))
+      << "awaited every row live, the quarter read as slow and 50 s of watching";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.c.name);
+    EXPECT_TRUE(row.live) << "never live";
+    if (row.c.slow) {
+      ASSERT_TRUE(row.slowAfter) << "never read as too slow";
+      EXPECT_LE(*row.slowAfter, 60) << "read as too slow only " << *row.slowAfter << " s after it went live";
+    } else {
+      EXPECT_EQ(row.leftLive, "") << "left live";
+      EXPECT_FALSE(row.slowAfter) << "read as too slow " << row.slowAfter.value_or(0) << " s after it went live";
+    }
+  }
 }
 
 // An ffmpeg that stops making progress (its destination stopped reading)
