@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -543,4 +545,124 @@ TEST(RestreamStandIn, OwnersStopEndsTheConnectionCleanly) {
   ASSERT_TRUE(eventually([&] { return receiver.snapshot()[0].end >= 0; })) << "awaited the end of the connection";
   auto c = receiver.snapshot()[0];
   EXPECT_EQ(c.end, 0) << "ended with " << std::strerror(c.end) << " after " << c.bytes << " bytes";
+}
+
+namespace {
+
+// feedPublisher is the stand-in's ffmpeg that publishes the pilot feed.
+pid_t feedPublisher(pid_t standIn) {
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    auto name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto stat = base::readFile(it->path() / "stat");
+    auto cmd = base::readFile(it->path() / "cmdline");
+    if (!stat.ok() || !cmd.ok() || cmd->find("testsrc2") == std::string::npos) continue;
+    // "pid (comm) state ppid ...": the fields after the last ")"
+    std::istringstream rest(stat->substr(stat->rfind(')') + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == standIn) return std::stoi(name);
+  }
+  return 0;
+}
+
+// processState is the one-letter state of a process ("T" when stopped).
+char processState(pid_t pid) {
+  auto stat = base::readFile(fs::path("/proc") / std::to_string(pid) / "stat");
+  if (!stat.ok() || stat->rfind(')') == std::string::npos) return '?';
+  std::istringstream rest(stat->substr(stat->rfind(')') + 1));
+  char state = '?';
+  rest >> state;
+  return state;
+}
+
+// Paused stops a process until it goes out of scope.
+struct Paused {
+  pid_t pid;
+  explicit Paused(pid_t p) : pid(p) { ::kill(pid, SIGSTOP); }
+  ~Paused() { ::kill(pid, SIGCONT); }
+};
+
+}  // namespace
+
+// A pause of the source is not the destination's fault: with a receiver
+// taking the stream at full speed, a run live for a whole window of the
+// pace rule meets a 5 s pause of the pilot feed's publisher (the media
+// server's connections stay open), then one of the media server itself.
+// The destination never reads as slow, its ffmpeg is never restarted, and
+// it reads "live" within 15 s of the source's return; then it is watched
+// for another whole window.
+TEST(RestreamStandIn, PausedSourceLeavesAFullRateDestinationLive) {
+  using Clock = std::chrono::steady_clock;
+  TempDir dir;
+  auto media = startFeed(dir);
+  ASSERT_TRUE(media);
+  Receiver receiver;
+  ASSERT_GT(receiver.port(), 0);
+  restream::Manager::Options o;  // the windows as they are in service
+  o.pilotSource = media->rtspURL("dravel");
+  restream::Manager m(o);
+  const auto t = target("full", "mpegts", fmt::format("tcp://127.0.0.1:{}", receiver.port()));
+  m.Reconcile({t}, false, "");
+  auto state = [&] { return m.Status().at(0); };
+  const auto window = std::chrono::duration_cast<std::chrono::seconds>(o.slowFor).count();
+
+  std::set<std::string> seen;  // every state and error the status showed
+  auto look = [&] {
+    auto s = state();
+    seen.insert(s.state + ": " + s.lastErr);
+    return s;
+  };
+  ASSERT_TRUE(eventually([&] { return look().state == "live"; }))
+      << "awaited live, got " << state().state << " " << state().lastErr;
+  const auto runs = runnerPids(t.full());
+  ASSERT_EQ(runs.size(), 1u);
+  seen.clear();
+
+  struct Case {
+    const char* name;
+    std::function<pid_t()> process;
+  } cases[] = {
+      {"pilot feed", [&] { return feedPublisher(media->pid()); }},
+      {"media server", [&] { return media->pid(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A whole window of the pace rule is behind the run.
+    ASSERT_TRUE(eventually([&] { return look().sinceSec > window; }, 5min))
+        << "awaited " << window << " s live, got " << state().state << " " << state().lastErr;
+    const pid_t pid = c.process();
+    ASSERT_GT(pid, 0) << "no process to pause";
+    Clock::time_point back;
+    {
+      Paused paused(pid);
+      ASSERT_TRUE(eventually([&] { return processState(pid) == 'T'; })) << "awaited the process stopped";
+      const auto from = Clock::now();
+      while (Clock::now() - from < 5s) {  // the pause itself
+        look();
+        std::this_thread::sleep_for(100ms);
+      }
+      back = Clock::now();
+    }
+    // The destination must read live within 15 s of the return: the
+    // status is sampled until it does (or a generous limit passes).
+    std::optional<double> liveAfter;
+    EXPECT_TRUE(eventually([&] {
+      if (look().state != "live") return false;
+      liveAfter = std::chrono::duration<double>(Clock::now() - back).count();
+      return true;
+    })) << "never live again: " << state().state << " " << state().lastErr;
+    if (liveAfter) {
+      EXPECT_LE(*liveAfter, 15.0) << "live only " << *liveAfter << " s after the source returned";
+    }
+    // Another whole window after the return.
+    const auto since = state().sinceSec;
+    EXPECT_TRUE(eventually([&] { return look().sinceSec > since + window + 2; }, 5min))
+        << "left live: " << state().state << " " << state().lastErr;
+    EXPECT_EQ(state().restarts, 0) << state().lastErr;
+    EXPECT_EQ(runnerPids(t.full()), runs) << "its ffmpeg was restarted";
+  }
+  for (const auto& s : seen) EXPECT_EQ(s, "live: ") << "the status showed more than live";
 }
