@@ -657,10 +657,16 @@ TEST(RestreamStandIn, PausedSourceLeavesAFullRateDestinationLive) {
     if (liveAfter) {
       EXPECT_LE(*liveAfter, 15.0) << "live only " << *liveAfter << " s after the source returned";
     }
-    // Another whole window after the return.
+    // Another whole window after the return, or until it leaves live.
     const auto since = state().sinceSec;
-    EXPECT_TRUE(eventually([&] { return look().sinceSec > since + window + 2; }, 5min))
-        << "left live: " << state().state << " " << state().lastErr;
+    EXPECT_TRUE(eventually(
+        [&] {
+          auto s = look();
+          return s.state != "live" || s.sinceSec > since + window + 2;
+        },
+        5min))
+        << "awaited another " << window << " s live";
+    EXPECT_EQ(state().state, "live") << state().lastErr;
     EXPECT_EQ(state().restarts, 0) << state().lastErr;
     EXPECT_EQ(runnerPids(t.full()), runs) << "its ffmpeg was restarted";
   }
