@@ -549,33 +549,34 @@ TEST(RestreamStandIn, OwnersStopEndsTheConnectionCleanly) {
 
 namespace {
 
+// ProcStat is what /proc/<pid>/stat tells of a process: its one-letter
+// state ("T" when stopped) and its parent.
+struct ProcStat {
+  char state = '?';
+  pid_t ppid = 0;
+};
+ProcStat procStat(pid_t pid) {
+  ProcStat out;
+  auto stat = base::readFile(fs::path("/proc") / std::to_string(pid) / "stat");
+  if (!stat.ok() || stat->rfind(')') == std::string::npos) return out;
+  // "pid (comm) state ppid ...": the fields after the last ")"
+  std::istringstream rest(stat->substr(stat->rfind(')') + 1));
+  rest >> out.state >> out.ppid;
+  return out;
+}
+
 // feedPublisher is the stand-in's ffmpeg that publishes the pilot feed.
 pid_t feedPublisher(pid_t standIn) {
   std::error_code ec;
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     auto name = it->path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto stat = base::readFile(it->path() / "stat");
     auto cmd = base::readFile(it->path() / "cmdline");
-    if (!stat.ok() || !cmd.ok() || cmd->find("testsrc2") == std::string::npos) continue;
-    // "pid (comm) state ppid ...": the fields after the last ")"
-    std::istringstream rest(stat->substr(stat->rfind(')') + 1));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == standIn) return std::stoi(name);
+    if (!cmd.ok() || cmd->find("testsrc2") == std::string::npos) continue;
+    pid_t pid = std::stoi(name);
+    if (procStat(pid).ppid == standIn) return pid;
   }
   return 0;
-}
-
-// processState is the one-letter state of a process ("T" when stopped).
-char processState(pid_t pid) {
-  auto stat = base::readFile(fs::path("/proc") / std::to_string(pid) / "stat");
-  if (!stat.ok() || stat->rfind(')') == std::string::npos) return '?';
-  std::istringstream rest(stat->substr(stat->rfind(')') + 1));
-  char state = '?';
-  rest >> state;
-  return state;
 }
 
 // Paused stops a process until it goes out of scope.
@@ -638,7 +639,7 @@ TEST(RestreamStandIn, PausedSourceLeavesAFullRateDestinationLive) {
     Clock::time_point back;
     {
       Paused paused(pid);
-      ASSERT_TRUE(eventually([&] { return processState(pid) == 'T'; })) << "awaited the process stopped";
+      ASSERT_TRUE(eventually([&] { return procStat(pid).state == 'T'; })) << "awaited the process stopped";
       const auto from = Clock::now();
       while (Clock::now() - from < 5s) {  // the pause itself
         look();
