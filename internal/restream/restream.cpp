@@ -1,6 +1,9 @@
 #include "restream/restream.h"
 
 #include <dirent.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -13,6 +16,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <thread>
@@ -333,31 +337,159 @@ std::optional<double> progressTime(std::string_view line) {
   return negative ? -seconds : seconds;
 }
 
-void Pace::note(base::MonoTime at, double position, base::Duration keep) {
-  seen_.emplace_back(at, position);
-  while (seen_.size() >= 2 && seen_[1].first <= at - keep) seen_.pop_front();
-}
-
-std::optional<double> Pace::since(base::MonoTime from, base::MonoTime now) const {
-  if (seen_.empty()) return std::nullopt;
-  auto ref = seen_.front();
-  for (const auto& s : seen_) {
-    if (s.first > from) break;
-    ref = s;
+void Pace::check(base::MonoTime at, std::optional<double> position, std::optional<bool> held, base::Duration cpuWait) {
+  if (!position || !position_ || !last_) {  // the first position is where judging starts
+    last_ = at;
+    position_ = position;
+    return;
   }
-  auto elapsed = std::chrono::duration<double>(now - ref.first).count();
-  if (elapsed <= 0) return std::nullopt;
-  return (seen_.back().second - ref.second) / elapsed;
+  Span s{at - *last_, *position - *position_, cpuWait, held};
+  last_ = at;
+  position_ = position;
+  if (s.length <= base::Duration::zero()) return;
+  if (s.advance > 0) {
+    // The first move after a pause, and a move far beyond the time that
+    // passed, are a jump of the source's timestamps: where judging goes on.
+    if (resume_ || s.advance > std::chrono::duration<double>(s.length + rules_.pauseAfter).count()) {
+      resume_ = false;
+      quiet_.clear();
+      quietFor_ = {};
+      return;
+    }
+  } else if (s.advance < 0) {  // timestamps that went back: judging goes on from here
+    quiet_.clear();
+    quietFor_ = {};
+    return;
+  } else if (held != true) {
+    // Nothing moved and nothing held the output back: nothing came to
+    // send, for now.
+    quiet_.push_back(s);
+    quietFor_ += s.length;
+    if (quietFor_ >= rules_.pauseAfter) afresh();
+    return;
+  }
+  for (const auto& q : quiet_) count(q);
+  quiet_.clear();
+  quietFor_ = {};
+  count(s);
 }
 
-std::optional<base::MonoTime> Pace::first() const {
-  if (seen_.empty()) return std::nullopt;
-  return seen_.front().first;
+void Pace::count(const Span& s) {
+  spans_.push_back(s);
+  judged_ += s.length;
+  while (!spans_.empty() && judged_ - spans_.front().length >= rules_.window) {
+    judged_ -= spans_.front().length;
+    spans_.pop_front();
+  }
+}
+
+void Pace::afresh() {
+  spans_.clear();
+  judged_ = {};
+  quiet_.clear();
+  quietFor_ = {};
+  resume_ = true;
+}
+
+std::optional<double> Pace::rate() const {
+  if (judged_ <= base::Duration::zero()) return std::nullopt;
+  double advance = 0;
+  base::Duration waited{};
+  for (const auto& s : spans_) {
+    advance += s.advance;
+    if (s.held != true) waited += s.cpuWait;  // with the queue full, the wait held nothing up
+  }
+  return (advance + std::chrono::duration<double>(waited).count()) / std::chrono::duration<double>(judged_).count();
+}
+
+bool Pace::behind() const {
+  auto r = rate();
+  if (!r || *r >= rules_.slowBelow) return false;
+  base::Duration seen{}, held{};
+  for (const auto& s : spans_) {
+    if (!s.held) continue;
+    seen += s.length;
+    if (*s.held) held += s.length;
+  }
+  return seen == base::Duration::zero() || held * 2 >= seen;
 }
 
 // ---------------------------------------------------------------- runners
 
 namespace {
+
+// peerOf is the "host:port" a connected socket talks to (an IPv6 host in
+// brackets, an IPv4-mapped one as IPv4); "" when not connected.
+std::string peerOf(int fd) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return "";
+  char host[INET6_ADDRSTRLEN] = {};
+  if (a.ss_family == AF_INET) {
+    auto* v4 = reinterpret_cast<const sockaddr_in*>(&a);
+    ::inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
+    return fmt::format("{}:{}", host, ntohs(v4->sin_port));
+  }
+  if (a.ss_family != AF_INET6) return "";
+  auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a);
+  if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
+    ::inet_ntop(AF_INET, &v6->sin6_addr.s6_addr[12], host, sizeof host);
+    return fmt::format("{}:{}", host, ntohs(v6->sin6_port));
+  }
+  ::inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
+  return fmt::format("[{}]:{}", host, ntohs(v6->sin6_port));
+}
+
+// sourcePeer is the "host:port" of an RTSP source address (port 554 when
+// it names none), as peerOf writes it for a numeric host.
+std::string sourcePeer(const std::string& source) {
+  auto u = parseURL(source);
+  if (!u || u->host.empty()) return "";
+  const std::string& h = u->host;
+  bool hasPort = h[0] == '[' ? h.find("]:") != std::string::npos : h.find(':') != std::string::npos;
+  return hasPort ? h : h + ":554";
+}
+
+// carriedOverTCP: the destination's stream goes over one TCP connection
+// (RTMP, RTMPS, MPEG-TS over TCP), whose send queue tells whether the
+// destination takes it.
+bool carriedOverTCP(const Target& t) {
+  if (t.Kind == "rtmp") return true;
+  auto u = parseURL(t.full());
+  return t.Kind == "mpegts" && u && u->scheme == "tcp";
+}
+
+// CpuWait tells how long a process's threads waited for a CPU (runnable,
+// not running) since it was last asked.
+class CpuWait {
+ public:
+  explicit CpuWait(pid_t pid) : dir_("/proc/" + std::to_string(pid) + "/task") { total_ = read(); }
+  base::Duration sinceLast() {
+    auto now = read();
+    auto d = now > total_ ? now - total_ : 0;  // a thread that ended takes its share along
+    total_ = now;
+    return std::chrono::duration_cast<base::Duration>(std::chrono::nanoseconds(d));
+  }
+
+ private:
+  unsigned long long read() const {
+    unsigned long long sum = 0;
+    DIR* d = ::opendir(dir_.c_str());
+    if (!d) return 0;
+    while (auto* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      auto text = base::readFile(dir_ + "/" + e->d_name + "/schedstat");
+      if (!text.ok()) continue;
+      // "time on a CPU" "time waiting for one" "time slices", in ns
+      unsigned long long onCpu = 0, waiting = 0;
+      if (std::sscanf(text->c_str(), "%llu %llu", &onCpu, &waiting) == 2) sum += waiting;
+    }
+    ::closedir(d);
+    return sum;
+  }
+  std::string dir_;
+  unsigned long long total_ = 0;
+};
 
 // SentConnections holds on to the TCP connections an ffmpeg run sends on.
 // The kernel keeps sending what a process left queued on a socket after
@@ -367,12 +499,18 @@ namespace {
 // because its destination did not take the stream, with data still unsent,
 // is reset, which drops that data; any other ends cleanly.
 //
+// The copies also show whether the destination takes what it is sent: a
+// connection to it (any but the one to the source) that a writer would
+// have to wait on has its send queue full.
+//
 // Copying another process's descriptor needs the right to trace it; where
 // the system refuses that (a stricter ptrace scope, a missing capability),
 // refused() is called once.
 class SentConnections {
  public:
-  SentConnections(pid_t pid, std::function<void()> refused) : pid_(pid), refused_(std::move(refused)) {
+  // source is the source's "host:port" as peerOf writes it.
+  SentConnections(pid_t pid, std::string source, std::function<void()> refused)
+      : pid_(pid), source_(std::move(source)), refused_(std::move(refused)) {
 #if defined(SYS_pidfd_open) && defined(SYS_pidfd_getfd)
     pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 #endif
@@ -423,6 +561,22 @@ class SentConnections {
 #endif
   }
 
+  // destinationFull answers whether a connection to the destination has
+  // its send queue full, so that ffmpeg waits for the destination to take
+  // more; none without such a connection held.
+  std::optional<bool> destinationFull() const {
+    std::optional<bool> full;
+    for (int fd : held_) {
+      auto peer = peerOf(fd);
+      if (peer.empty() || peer == source_) continue;
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 0) < 0) continue;
+      bool waits = !(p.revents & (POLLOUT | POLLERR | POLLHUP));
+      full = full.value_or(false) || waits;
+    }
+    return full;
+  }
+
   // release closes the held sockets; call it once the process has ended.
   // With reset, a socket with data still unsent is reset.
   void release(bool reset) {
@@ -444,6 +598,7 @@ class SentConnections {
   }
 
   pid_t pid_;
+  std::string source_;
   std::function<void()> refused_;
   bool refusedSaid_ = false;
   int pidfd_ = -1;
@@ -485,7 +640,7 @@ struct Manager::runner {
   struct Windows {
     base::Duration stallAfter, stopAfter, settleAfter;
     double slowBelow;
-    base::Duration slowFor;
+    base::Duration slowFor, pauseAfter;
   };
   // copiesRefused is called when the system refuses copies of ffmpeg's
   // sockets.
@@ -498,20 +653,17 @@ struct Manager::runner {
       runner* r;
       base::Backoff* backoff;
       SentConnections* sent;
+      std::optional<CpuWait> cpu;
+      bool overTCP = false;  // the send queue to the destination can be seen
       Windows w;
       bool* onProbation;  // stopped for stalling, not yet settled since
       base::MonoTime lastProgress{};
       std::optional<base::MonoTime> progressSince;  // start of the progress without a stall
+      std::optional<double> position;               // the newest output position
       Pace pace;
       bool stalled = false;
       bool stopped = false;  // stopped because the destination did not take the stream
       bool tooSlow = false;  // ... because it took it slower than it is made
-      // keepingUp: the output moved on at least at the required pace from
-      // `from` to now (or nothing tells otherwise).
-      bool keepingUp(base::MonoTime from, base::MonoTime now) const {
-        auto p = pace.since(from, now);
-        return !p || *p >= w.slowBelow;
-      }
       void onProgress(std::string_view line) override {
         auto now = r->clock.mono();
         lastProgress = now;
@@ -520,8 +672,8 @@ struct Manager::runner {
           progressSince = now;
           sent->collect();
         }
-        if (auto t = progressTime(line)) pace.note(now, *t, std::max(w.slowFor, w.settleAfter));
-        if (*onProbation && (now - *progressSince < w.settleAfter || !keepingUp(*progressSince, now))) return;
+        if (auto t = progressTime(line)) position = *t;
+        if (*onProbation && (now - *progressSince < w.settleAfter || pace.behind())) return;
         *onProbation = false;
         r->set("live", "");
         backoff->reset();
@@ -530,6 +682,8 @@ struct Manager::runner {
       bool onTick() override {
         sent->collect();
         auto now = r->clock.mono();
+        pace.check(now, position, overTCP ? sent->destinationFull() : std::nullopt,
+                   cpu ? cpu->sinceLast() : base::Duration::zero());
         auto idle = now - lastProgress;
         if (idle >= w.stopAfter) {
           stopped = true;
@@ -541,8 +695,7 @@ struct Manager::runner {
           r->set("error", kNotTakingErr);
         }
         // A stalled run is the stall rule's; a moving one must keep pace.
-        if (auto first = pace.first(); !stalled && first && now - *first >= w.slowFor &&
-                                       !keepingUp(now - w.slowFor, now)) {
+        if (!stalled && pace.tooSlow()) {
           stopped = tooSlow = true;
           r->set("error", kTooSlowErr);
           return false;
@@ -572,12 +725,15 @@ struct Manager::runner {
         backoff.grow();
         continue;
       }
-      SentConnections sent(job->pid(), copiesRefused);
+      SentConnections sent(job->pid(), sourcePeer(source), copiesRefused);
       Observer obs;
       obs.r = this;
       obs.backoff = &backoff;
       obs.sent = &sent;
+      obs.cpu.emplace(job->pid());
+      obs.overTCP = carriedOverTCP(target);
       obs.w = w;
+      obs.pace = Pace({w.slowBelow, w.slowFor, w.pauseAfter});
       obs.onProbation = &onProbation;
       obs.lastProgress = clock.mono();
       auto end = job->run(&cancel, &obs);
@@ -675,7 +831,8 @@ void Manager::Reconcile(const std::vector<Target>& targets, bool brandedAvailabl
     std::string source = p.branded ? opts_.brandedSource : opts_.pilotSource;
     std::function<bool()> live = p.branded ? opts_.brandedLive : nullptr;
     if (p.branded && !live) live = [] { return false; };
-    runner::Windows w{opts_.stallAfter, opts_.stopAfter, opts_.settleAfter, opts_.slowBelow, opts_.slowFor};
+    runner::Windows w{opts_.stallAfter, opts_.stopAfter, opts_.settleAfter,
+                      opts_.slowBelow,  opts_.slowFor,  opts_.pauseAfter};
     r->copiesRefused = [logf = opts_.logf, logged = copiesRefusedLogged_] {
       if (!logged->exchange(true))
         logf("restream: the system refuses this program copies of ffmpeg's connections (a stricter ptrace "

@@ -84,26 +84,69 @@ inline constexpr const char* kTooSlowErr =
 // progress line in seconds; none when the line has none ("time=N/A").
 std::optional<double> progressTime(std::string_view line);
 
-// Pace keeps the output positions of one ffmpeg run with the (monotonic)
-// times they were seen, and tells how fast the output moved on against
-// real time. ffmpeg's own "speed=" is averaged since the run began, so
-// after an hour of good sending it takes minutes to show a destination
-// that fell to a quarter; the pace looks at a recent span only.
+// Pace judges whether a run's destination takes the stream as fast as the
+// source delivers it. It is told, at every check of the run, the newest
+// output position, whether the destination held the output back (the send
+// queue to it was full, so ffmpeg had to wait for it; none where that
+// cannot be seen) and how long ffmpeg waited for a CPU since the last check.
+//
+// Only time in which the source delivered is judged: a check that finds
+// the position moved on, or the destination holding the output back, is
+// counted; a span without either (ffmpeg silent or its position frozen)
+// shorter than pauseAfter is counted too (the output comes in bursts), but
+// once such a span reaches pauseAfter the source paused: what was judged
+// is dropped and the judgement starts afresh, and the jump the position
+// makes when the source returns is not counted as progress. Time ffmpeg
+// spent waiting for a CPU while the destination did not hold it back
+// counts as if the output had kept pace: a machine too busy for ffmpeg is
+// not the destination's fault.
+//
+// ffmpeg's own "speed=" is averaged since the run began, so after an hour
+// of good sending it takes minutes to show a destination that fell to a
+// quarter; the judgement looks at the last `window` of judged time only.
 class Pace {
  public:
-  // note keeps a position seen at `at`; what lies more than `keep` before
-  // it is dropped (the newest sample at or before that line stays).
-  void note(base::MonoTime at, double position, base::Duration keep);
-  // since answers the output's advance per second of real time from `from`
-  // to now, measured from the newest position seen at or before `from` (or
-  // the first one after it) to the newest position; none without a
-  // position or when no time has passed.
-  std::optional<double> since(base::MonoTime from, base::MonoTime now) const;
-  // first is when the first kept position was seen.
-  std::optional<base::MonoTime> first() const;
+  struct Rules {
+    double slowBelow = 0.9;
+    base::Duration window = std::chrono::seconds(30);
+    base::Duration pauseAfter = std::chrono::seconds(2);
+  };
+  Pace() = default;
+  explicit Pace(Rules rules) : rules_(rules) {}
+
+  void check(base::MonoTime at, std::optional<double> position, std::optional<bool> held,
+             base::Duration cpuWait = base::Duration::zero());
+
+  // behind: over what is judged (up to the window), the output moved on by
+  // less than slowBelow times the judged time, and where the send queue can
+  // be seen, the destination held the output back at least half of it.
+  bool behind() const;
+  // tooSlow: behind over a whole window.
+  bool tooSlow() const { return judged_ >= rules_.window && behind(); }
+  // judged is how much time the window holds.
+  base::Duration judged() const { return judged_; }
+  // rate is the output's advance (with the CPU waits) per judged second;
+  // none when nothing is judged.
+  std::optional<double> rate() const;
 
  private:
-  std::deque<std::pair<base::MonoTime, double>> seen_;
+  struct Span {
+    base::Duration length{};
+    double advance = 0;
+    base::Duration cpuWait{};
+    std::optional<bool> held;
+  };
+  void count(const Span& s);
+  void afresh();
+
+  Rules rules_;
+  std::optional<base::MonoTime> last_;
+  std::optional<double> position_;
+  bool resume_ = false;         // the next move of the position ends a pause
+  std::deque<Span> quiet_;      // a span without progress, not judged yet
+  base::Duration quietFor_{};
+  std::deque<Span> spans_;      // the judged window
+  base::Duration judged_{};
 };
 
 class Manager {
@@ -124,12 +167,15 @@ class Manager {
     // for this long before the destination reads "live" again and the
     // back-off starts over; until then it stays "error".
     base::Duration settleAfter = std::chrono::seconds(30);
-    // A run whose output moved on by less than slowBelow times the real
-    // time over the last slowFor (its destination takes the stream slower
-    // than it is made) reads as "error" and is stopped like a stalled one.
-    // A run on probation settles only while it keeps that pace.
+    // A run whose output moved on by less than slowBelow times the time
+    // the source delivered over the last slowFor (its destination takes the
+    // stream slower than it is made; see Pace) reads as "error" and is
+    // stopped like a stalled one. A run on probation settles only while it
+    // keeps that pace. Output frozen this long without the destination
+    // holding it back is a pause of the source.
     double slowBelow = 0.9;
     base::Duration slowFor = std::chrono::seconds(30);
+    base::Duration pauseAfter = std::chrono::seconds(2);
     base::Logger logf;
   };
   static Options optionsFor(const base::Config& cfg);

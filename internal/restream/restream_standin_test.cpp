@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -26,10 +28,12 @@
 #include "base/process.h"
 #include "restream/restream.h"
 #include "standin.h"
+#include "testreceiver.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using restream::Target;
+using restream::testing::Receiver;
 
 namespace {
 
@@ -450,78 +454,6 @@ double feedBytesPerSecond(const std::string& source, const fs::path& file) {
   return static_cast<double>(size) / kSeconds;
 }
 
-// Receiver takes connections on a loopback port with a small receive
-// buffer and reads each at `rate` bytes a second (0: as fast as it comes),
-// or not at all while paused; it notes how each connection ended.
-struct Receiver {
-  struct Conn {
-    int fd = -1;
-    size_t bytes = 0;
-    double allowance = 0;
-    int end = -1;  // -1 open, 0 a clean end, else the error number
-  };
-  base::testing::SilentListener listener{4096};
-  std::atomic<double> rate{0};
-  std::atomic<bool> paused{false};
-  std::mutex mu;
-  std::vector<Conn> conns;
-  std::atomic<bool> done{false};
-  std::thread reader{[this] { loop(); }};
-
-  ~Receiver() {
-    done = true;
-    reader.join();
-    for (auto& c : conns) ::close(c.fd);
-  }
-  int port() const { return listener.port; }
-  std::vector<Conn> snapshot() {
-    std::lock_guard lock(mu);
-    return conns;
-  }
-
- private:
-  void loop() {
-    using Clock = std::chrono::steady_clock;
-    std::vector<char> buf(1 << 16);
-    auto last = Clock::now();
-    while (!done) {
-      const double r = rate;
-      std::vector<pollfd> fds{{listener.fd, POLLIN, 0}};
-      {
-        std::lock_guard lock(mu);
-        for (const auto& c : conns)
-          if (c.end < 0 && !paused && (r <= 0 || c.allowance >= 1)) fds.push_back({c.fd, POLLIN, 0});
-      }
-      ::poll(fds.data(), fds.size(), 20);
-      auto now = Clock::now();
-      double dt = std::chrono::duration<double>(now - last).count();
-      last = now;
-      std::lock_guard lock(mu);
-      for (auto& c : conns) c.allowance = std::min(c.allowance + r * dt, std::max(r * 0.1, 1.0));
-      if (fds[0].revents & POLLIN) {
-        int fd = ::accept(listener.fd, nullptr, nullptr);
-        if (fd >= 0) conns.push_back({fd});
-      }
-      for (size_t i = 1; i < fds.size(); ++i) {
-        if (!fds[i].revents) continue;
-        for (auto& c : conns) {
-          if (c.fd != fds[i].fd) continue;
-          size_t want = r <= 0 ? buf.size() : std::min(buf.size(), static_cast<size_t>(c.allowance));
-          auto n = ::read(c.fd, buf.data(), want);
-          if (n > 0) {
-            c.bytes += static_cast<size_t>(n);
-            c.allowance -= static_cast<double>(n);
-          } else if (n == 0) {
-            c.end = 0;
-          } else if (errno != EAGAIN && errno != EINTR) {
-            c.end = errno;
-          }
-        }
-      }
-    }
-  }
-};
-
 // sendQueue is what the sending side of a loopback connection to `toPort`
 // from `fromPort` holds unsent or unacknowledged; -1 when not found.
 long sendQueue(int fromPort, int toPort) {
@@ -613,4 +545,131 @@ TEST(RestreamStandIn, OwnersStopEndsTheConnectionCleanly) {
   ASSERT_TRUE(eventually([&] { return receiver.snapshot()[0].end >= 0; })) << "awaited the end of the connection";
   auto c = receiver.snapshot()[0];
   EXPECT_EQ(c.end, 0) << "ended with " << std::strerror(c.end) << " after " << c.bytes << " bytes";
+}
+
+namespace {
+
+// ProcStat is what /proc/<pid>/stat tells of a process: its one-letter
+// state ("T" when stopped) and its parent.
+struct ProcStat {
+  char state = '?';
+  pid_t ppid = 0;
+};
+ProcStat procStat(pid_t pid) {
+  ProcStat out;
+  auto stat = base::readFile(fs::path("/proc") / std::to_string(pid) / "stat");
+  if (!stat.ok() || stat->rfind(')') == std::string::npos) return out;
+  // "pid (comm) state ppid ...": the fields after the last ")"
+  std::istringstream rest(stat->substr(stat->rfind(')') + 1));
+  rest >> out.state >> out.ppid;
+  return out;
+}
+
+// feedPublisher is the stand-in's ffmpeg that publishes the pilot feed.
+pid_t feedPublisher(pid_t standIn) {
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    auto name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto cmd = base::readFile(it->path() / "cmdline");
+    if (!cmd.ok() || cmd->find("testsrc2") == std::string::npos) continue;
+    pid_t pid = std::stoi(name);
+    if (procStat(pid).ppid == standIn) return pid;
+  }
+  return 0;
+}
+
+// Paused stops a process until it goes out of scope.
+struct Paused {
+  pid_t pid;
+  explicit Paused(pid_t p) : pid(p) { ::kill(pid, SIGSTOP); }
+  ~Paused() { ::kill(pid, SIGCONT); }
+};
+
+}  // namespace
+
+// A pause of the source is not the destination's fault: with a receiver
+// taking the stream at full speed, a run live for a whole window of the
+// pace rule meets a 5 s pause of the pilot feed's publisher (the media
+// server's connections stay open), then one of the media server itself.
+// The destination never reads as slow, its ffmpeg is never restarted, and
+// it reads "live" within 15 s of the source's return; then it is watched
+// for another whole window.
+TEST(RestreamStandIn, PausedSourceLeavesAFullRateDestinationLive) {
+  using Clock = std::chrono::steady_clock;
+  TempDir dir;
+  auto media = startFeed(dir);
+  ASSERT_TRUE(media);
+  Receiver receiver;
+  ASSERT_GT(receiver.port(), 0);
+  restream::Manager::Options o;  // the windows as they are in service
+  o.pilotSource = media->rtspURL("dravel");
+  restream::Manager m(o);
+  const auto t = target("full", "mpegts", fmt::format("tcp://127.0.0.1:{}", receiver.port()));
+  m.Reconcile({t}, false, "");
+  auto state = [&] { return m.Status().at(0); };
+  const auto window = std::chrono::duration_cast<std::chrono::seconds>(o.slowFor).count();
+
+  std::set<std::string> seen;  // every state and error the status showed
+  auto look = [&] {
+    auto s = state();
+    seen.insert(s.state + ": " + s.lastErr);
+    return s;
+  };
+  ASSERT_TRUE(eventually([&] { return look().state == "live"; }))
+      << "awaited live, got " << state().state << " " << state().lastErr;
+  const auto runs = runnerPids(t.full());
+  ASSERT_EQ(runs.size(), 1u);
+  seen.clear();
+
+  struct Case {
+    const char* name;
+    std::function<pid_t()> process;
+  } cases[] = {
+      {"pilot feed", [&] { return feedPublisher(media->pid()); }},
+      {"media server", [&] { return media->pid(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A whole window of the pace rule is behind the run.
+    ASSERT_TRUE(eventually([&] { return look().sinceSec > window; }, 5min))
+        << "awaited " << window << " s live, got " << state().state << " " << state().lastErr;
+    const pid_t pid = c.process();
+    ASSERT_GT(pid, 0) << "no process to pause";
+    Clock::time_point back;
+    {
+      Paused paused(pid);
+      ASSERT_TRUE(eventually([&] { return procStat(pid).state == 'T'; })) << "awaited the process stopped";
+      const auto from = Clock::now();
+      while (Clock::now() - from < 5s) {  // the pause itself
+        look();
+        std::this_thread::sleep_for(100ms);
+      }
+      back = Clock::now();
+    }
+    // The destination must read live within 15 s of the return: the
+    // status is sampled until it does (or a generous limit passes).
+    std::optional<double> liveAfter;
+    EXPECT_TRUE(eventually([&] {
+      if (look().state != "live") return false;
+      liveAfter = std::chrono::duration<double>(Clock::now() - back).count();
+      return true;
+    })) << "never live again: " << state().state << " " << state().lastErr;
+    if (liveAfter) {
+      EXPECT_LE(*liveAfter, 15.0) << "live only " << *liveAfter << " s after the source returned";
+    }
+    // Another whole window after the return, or until it leaves live.
+    const auto since = state().sinceSec;
+    EXPECT_TRUE(eventually(
+        [&] {
+          auto s = look();
+          return s.state != "live" || s.sinceSec > since + window + 2;
+        },
+        5min))
+        << "awaited another " << window << " s live";
+    EXPECT_EQ(state().state, "live") << state().lastErr;
+    EXPECT_EQ(state().restarts, 0) << state().lastErr;
+    EXPECT_EQ(runnerPids(t.full()), runs) << "its ffmpeg was restarted";
+  }
+  for (const auto& s : seen) EXPECT_EQ(s, "live: ") << "the status showed more than live";
 }

@@ -11,11 +11,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
 #include "base/files.h"
+#include "testreceiver.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -256,7 +259,7 @@ TEST(Restream, FailuresCountRestartsWithoutShowingTheKey) {
                 R"(,"lastErr":"rtmp://127.0.0.1:9/app/****: Connection refused"})");
 }
 
-TEST(Restream, ProgressTimeAndPace) {
+TEST(Restream, ProgressTime) {
   struct Case {
     const char* line;
     std::optional<double> want;
@@ -274,19 +277,92 @@ TEST(Restream, ProgressTimeAndPace) {
       EXPECT_NEAR(*got, *c.want, 1e-9) << c.line;
     }
   }
+}
 
-  // 20 s at full pace, then 20 s at a quarter, a position every second.
-  restream::Pace pace;
+// The pace judgement over checks every half second, with the service's
+// rules (0.9 over 30 s, a pause after 2 s). Each case says, for the check
+// at second t, the output position, whether the send queue was full and
+// how long ffmpeg waited for a CPU since the check before.
+TEST(Restream, PaceJudgesOnlyWhatTheDestinationHoldsUp) {
+  struct At {
+    double position;
+    std::optional<bool> held;
+    double cpuWait = 0;
+  };
+  struct Case {
+    const char* name;
+    std::function<At(double)> at;
+    double seconds;
+    bool everSlow;  // judged too slow at some check
+  } cases[] = {
+      {"full pace", [](double t) { return At{t, false}; }, 60, false},
+      {"a quarter, queue full", [](double t) { return At{t / 4, true}; }, 60, true},
+      {"a quarter, queue unseen", [](double t) { return At{t / 4, std::nullopt}; }, 60, true},
+      {"half, queue full", [](double t) { return At{t / 2, true}; }, 60, true},
+      {"0.95, queue full", [](double t) { return At{t * 0.95, true}; }, 120, false},
+      // The output moves at a quarter but never waits for the destination:
+      // the source or the machine is slow, not the destination.
+      {"a quarter, queue empty", [](double t) { return At{t / 4, false}; }, 60, false},
+      {"source silent 5 s after 30 s, continuous",
+       [](double t) { return At{t < 30 ? t : t < 35 ? 30 : t - 5, false}; }, 90, false},
+      {"source silent 5 s after 30 s, continuous, queue unseen",
+       [](double t) { return At{t < 30 ? t : t < 35 ? 30 : t - 5, std::nullopt}; }, 90, false},
+      {"source silent 5 s after 30 s, jumped", [](double t) { return At{t < 30 || t >= 35 ? t : 30, std::nullopt}; },
+       90, false},
+      {"source silent 3 s every 10 s, queue unseen",
+       [](double t) {
+         double k = std::floor(t / 10);
+         return At{std::min(t, 10 * k + 7) - 3 * k, std::nullopt};
+       },
+       120, false},
+      // Short silences are part of the flow: a destination taking a quarter
+      // in bursts is still slow.
+      {"a quarter in bursts a second apart, queue unseen",
+       [](double t) { return At{std::floor(t) / 4, std::nullopt}; }, 60, true},
+      // The destination stopped reading: its queue stays full and the
+      // position stands.
+      {"destination frozen after 30 s", [](double t) { return At{std::min(t, 30.0), t >= 30}; }, 60, true},
+      // ffmpeg waited for a CPU a third of the time and kept two thirds of
+      // the pace: the machine is too busy, not the destination slow.
+      {"starved of CPU, queue unseen", [](double t) { return At{t * 2 / 3, std::nullopt, 1.0 / 6}; }, 60, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    restream::Pace pace({0.9, 30s, 2s});
+    const base::MonoTime t0{};
+    bool slow = false;
+    double slowAt = 0;
+    for (double t = 0; t <= c.seconds; t += 0.5) {
+      auto a = c.at(t);
+      pace.check(t0 + std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(t)), a.position, a.held,
+                 std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(a.cpuWait)));
+      if (!slow && pace.tooSlow()) slowAt = t;
+      slow = slow || pace.tooSlow();
+    }
+    EXPECT_EQ(slow, c.everSlow) << "judged too slow at " << slowAt << " s";
+    if (c.everSlow) {
+      EXPECT_LE(slowAt, 45) << "judged too slow only at " << slowAt << " s";
+    }
+  }
+}
+
+// After a pause judging starts afresh: the time before it and the jump
+// the position makes when the source returns are not judged.
+TEST(Restream, PaceStartsAfreshAfterAPause) {
+  restream::Pace pace({0.9, 30s, 2s});
   const base::MonoTime t0{};
-  EXPECT_FALSE(pace.since(t0, t0 + 1s).has_value());
-  for (int i = 0; i <= 40; ++i) pace.note(t0 + std::chrono::seconds(i), i <= 20 ? i : 20 + 0.25 * (i - 20), 30s);
-  EXPECT_EQ(pace.first(), t0 + 10s);  // older positions are dropped
-  EXPECT_NEAR(*pace.since(t0 + 10s, t0 + 40s), 0.5, 1e-9);
-  EXPECT_NEAR(*pace.since(t0 + 30s, t0 + 40s), 0.25, 1e-9);
-  // Between positions the newest one counts: no new position is no advance.
-  EXPECT_NEAR(*pace.since(t0 + 30s, t0 + 50s), 0.125, 1e-9);
-  // Before the first kept position: measured from it.
-  EXPECT_NEAR(*pace.since(t0, t0 + 40s), 0.5, 1e-9);
+  auto at = [&](double t) { return t0 + std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(t)); };
+  for (double t = 0; t <= 20; t += 0.5) pace.check(at(t), t / 4, true);
+  EXPECT_TRUE(pace.behind());
+  EXPECT_NEAR(pace.rate().value(), 0.25, 1e-9);
+  for (double t = 20.5; t <= 25; t += 0.5) pace.check(at(t), 5, false);  // silent, the queue drained
+  EXPECT_EQ(pace.judged(), base::Duration::zero());
+  EXPECT_FALSE(pace.behind());
+  pace.check(at(25.5), 60, false);  // the source's timestamps ran on
+  for (double t = 26; t <= 36; t += 0.5) pace.check(at(t), 60 + (t - 25.5), false);
+  EXPECT_NEAR(pace.rate().value(), 1.0, 1e-9);
+  EXPECT_EQ(pace.judged(), 10500ms);
+  EXPECT_FALSE(pace.tooSlow());
 }
 
 // A destination that takes the stream at a quarter of the pace it is made
@@ -315,6 +391,93 @@ TEST(Restream, SlowDestinationReadsAsErrorAndStaysOnProbation) {
   EXPECT_EQ(afterStop.count("live"), 0u);
   EXPECT_EQ(state().lastErr, restream::kTooSlowErr);
   EXPECT_EQ(state().state, "error");
+}
+
+// Runners sending a made-up stream (200 kB a second) to receivers, with
+// the windows as they are in service: a source that goes silent for 5 s
+// after 30 s, its timestamps continuous or jumped, leaves its destination
+// "live" without a restart, whether the send queue can be seen (TCP) or
+// not (UDP); a receiver taking a quarter of the stream reads "error" with
+// the slow sentence within 60 s; one taking 0.95 of it stays "live".
+TEST(Restream, RunnersJudgeTheDestinationNotTheSource) {
+  using Clock = std::chrono::steady_clock;
+  using restream::testing::Receiver;
+  constexpr double kRate = 200000;
+  StubFfmpeg stub("send");
+  struct Case {
+    const char* name;
+    const char* scheme;
+    double share;  // of the stream the receiver takes a second; 0: all it is sent
+    const char* source;
+    bool slow;
+  } cases[] = {
+      {"source silent 5 s after 30 s", "tcp", 0, "pauseAfter=30&pauseFor=5", false},
+      {"source silent 5 s after 30 s, timestamps jumped", "tcp", 0, "pauseAfter=30&pauseFor=5&jump=1", false},
+      {"source silent 5 s after 30 s, over UDP", "udp", 0, "pauseAfter=30&pauseFor=5", false},
+      {"receiver taking a quarter", "tcp", 0.25, "", true},
+      {"receiver taking 0.95", "tcp", 0.95, "", false},
+  };
+  struct Row {
+    Case c;
+    std::unique_ptr<Receiver> receiver;
+    std::optional<Clock::time_point> live;  // first seen live
+    std::optional<double> slowAfter;        // seconds from live to the slow sentence
+    std::string leftLive;                   // what it read when it left "live"
+  };
+  std::vector<Row> rows;
+  std::vector<Target> targets;
+  for (const auto& c : cases) {
+    Row row{c, std::make_unique<Receiver>(), {}, {}, {}};
+    ASSERT_GT(row.receiver->port(), 0);
+    row.receiver->rate = c.share * kRate;
+    auto t = target(c.name, "mpegts", fmt::format("{}://127.0.0.1:{}?rate={}&{}", c.scheme, row.receiver->port(), kRate, c.source));
+    t.Branded = false;
+    targets.push_back(t);
+    rows.push_back(std::move(row));
+  }
+  restream::Manager m(restream::Manager::Options{});
+  m.Reconcile(targets, false, "");
+
+  auto watch = [&] {
+    auto list = m.Status();
+    auto now = Clock::now();
+    for (auto& row : rows) {
+      const auto* s = find(list, row.c.name);
+      if (!s) continue;
+      if (!row.live && s->state == "live") row.live = now;
+      if (row.live && !row.slowAfter && s->lastErr == restream::kTooSlowErr)
+        row.slowAfter = std::chrono::duration<double>(now - *row.live).count();
+      if (row.live && row.leftLive.empty() && (s->state != "live" || s->restarts > 0))
+        row.leftLive = fmt::format("{} ({}), {} restarts", s->state, s->lastErr, s->restarts);
+    }
+  };
+  // Watched until the quarter was found slow and every other row has been
+  // live for 50 s (the pause ends 35 s after the start).
+  auto settled = [&] {
+    for (const auto& row : rows) {
+      if (!row.live) return false;
+      if (row.c.slow ? !row.slowAfter : Clock::now() - *row.live < 50s) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(eventually(
+      [&] {
+        watch();
+        return settled();
+      },
+      150s))
+      << "awaited every row live, the quarter read as slow and 50 s of watching";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.c.name);
+    EXPECT_TRUE(row.live) << "never live";
+    if (row.c.slow) {
+      ASSERT_TRUE(row.slowAfter) << "never read as too slow";
+      EXPECT_LE(*row.slowAfter, 60) << "read as too slow only " << *row.slowAfter << " s after it went live";
+    } else {
+      EXPECT_EQ(row.leftLive, "") << "left live";
+      EXPECT_FALSE(row.slowAfter) << "read as too slow " << row.slowAfter.value_or(0) << " s after it went live";
+    }
+  }
 }
 
 // An ffmpeg that stops making progress (its destination stopped reading)
