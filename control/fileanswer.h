@@ -21,15 +21,23 @@ bool plainName(std::string_view name);
 // missing, a symbolic link, not a regular file, or its name is too long.
 inline constexpr int kNoRegularFile = 1;
 
+// Error code of openRegular when the service (or the system) has no
+// descriptor left to open it with: a busy moment, not a missing file.
+inline constexpr int kOutOfDescriptors = 2;
+
 // openRegular opens path read-only without following a symbolic link in
 // its last element and answers the descriptor of a regular file (the
 // caller owns it).
 base::Result<int> openRegular(const std::filesystem::path& path);
 
+// answerUnopened answers a file openRegular could not open: 404 "404 page
+// not found" when there is nothing to serve, a busy 503 with Retry-After
+// when descriptors ran out, 500 for any other failure.
+void answerUnopened(httpd::Response& res, const base::Error& e);
+
 // serveRegularFile answers a GET or HEAD with the regular file at path
-// (ranges and conditional requests as httpd::serveContent answers them);
-// 404 "404 page not found" when openRegular finds nothing to serve, 500 for
-// any other failure. Answers false when it did not serve the file.
+// (ranges and conditional requests as httpd::serveContent answers them), or
+// answerUnopened's answer. Answers false when it did not serve the file.
 bool serveRegularFile(httpd::Request& req, httpd::Response& res, const std::filesystem::path& path,
                       std::string_view contentType);
 

@@ -133,8 +133,10 @@ Result<RunResult> runProgram(const RunSpec& run) { return runProgram(run, {}); }
 Result<RunResult> runProgram(const RunSpec& run, const std::function<bool()>& cancelled) {
   Pipe in, out, err;
   if (!in.open() || !out.open() || !err.open()) {
+    int e = errno;
     in.close(); out.close(); err.close();
-    return errorf("run {}: pipe: {}", run.argv.empty() ? "" : run.argv[0], std::strerror(errno));
+    return Error(fmt::format("run {}: pipe: {}", run.argv.empty() ? "" : run.argv[0], std::strerror(e)),
+                 e == EMFILE || e == ENFILE ? kErrNoDescriptors : 0);
   }
   auto pid = spawn(run.argv, in.r, out.w, err.w, run.dir, run.extraEnv);
   ::close(in.r); ::close(out.w); ::close(err.w);
