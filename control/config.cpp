@@ -194,7 +194,7 @@ void hLogo(App& app, httpd::Request& req, httpd::Response& res) {
     auto fd = openRegular(app.cfg.logoPath());
     if (!fd) {
       // Out of descriptors the logo is still there: a busy answer.
-      if (fd.error().code() == kOutOfDescriptors) answerUnopened(res, fd.error());
+      if (fd.error().code() == base::kErrNoDescriptors) answerUnopened(res, fd.error());
       else httpError(res, 404, "404 page not found");
       return;
     }

@@ -26,9 +26,8 @@ base::Result<int> openRegular(const std::filesystem::path& path) {
   if (fd < 0) {
     int err = errno;
     bool none = err == ENOENT || err == ENOTDIR || err == ELOOP || err == ENAMETOOLONG;
-    bool spent = err == EMFILE || err == ENFILE;
     return base::Error(fmt::format("open {}: {}", path.string(), std::strerror(err)),
-                       none ? kNoRegularFile : spent ? kOutOfDescriptors : 0);
+                       none ? kNoRegularFile : base::outOfDescriptors(err) ? base::kErrNoDescriptors : 0);
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -43,7 +42,7 @@ base::Result<int> openRegular(const std::filesystem::path& path) {
 void answerUnopened(httpd::Response& res, const base::Error& e) {
   switch (e.code()) {
     case kNoRegularFile: return httpd::httpError(res, 404, "404 page not found");
-    case kOutOfDescriptors:
+    case base::kErrNoDescriptors:
       // The descriptors come back as connections close: the file is there.
       res.headers().set("Retry-After", "1");
       res.headers().set("Cache-Control", "no-store");

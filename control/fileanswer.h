@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "base/files.h"
 #include "base/result.h"
 #include "httpd/httpd.h"
 
@@ -21,18 +22,15 @@ bool plainName(std::string_view name);
 // missing, a symbolic link, not a regular file, or its name is too long.
 inline constexpr int kNoRegularFile = 1;
 
-// Error code of openRegular when the service (or the system) has no
-// descriptor left to open it with: a busy moment, not a missing file.
-inline constexpr int kOutOfDescriptors = 2;
-
 // openRegular opens path read-only without following a symbolic link in
 // its last element and answers the descriptor of a regular file (the
-// caller owns it).
+// caller owns it); base::kErrNoDescriptors when none was left to open it.
 base::Result<int> openRegular(const std::filesystem::path& path);
 
-// answerUnopened answers a file openRegular could not open: 404 "404 page
-// not found" when there is nothing to serve, a busy 503 with Retry-After
-// when descriptors ran out, 500 for any other failure.
+// answerUnopened answers a file that could not be opened: 404 "404 page
+// not found" when there is nothing to serve (kNoRegularFile), a busy 503
+// with Retry-After when descriptors ran out (base::kErrNoDescriptors), 500
+// for any other failure.
 void answerUnopened(httpd::Response& res, const base::Error& e);
 
 // serveRegularFile answers a GET or HEAD with the regular file at path

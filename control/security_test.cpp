@@ -507,20 +507,24 @@ class SpentDescriptors {
 };
 
 // Out of descriptors, a file that is there is answered busy, never as
-// missing: every route that opens a file for its answer, and the
-// thumbnails that ffmpeg cannot be started to make.
+// missing: every route that opens a file for its answer (a flight log's
+// view too), and the thumbnails that ffmpeg cannot be started to make.
 TEST(FileAnswer, OutOfDescriptorsIsBusyNotMissing) {
   Service s;
   s.start();
   const std::string cookie = s.owner();
   const auto& cfg = s.cfg();
-  for (const auto& d : {cfg.brandingDir(), cfg.capturesDir(), cfg.thumbsDir()}) fs::create_directories(d);
+  for (const auto& d : {cfg.brandingDir(), cfg.capturesDir(), cfg.thumbsDir(), cfg.flightsDir()})
+    fs::create_directories(d);
   writeText(cfg.logoPath(), "\x89PNG\r\n\x1a\nlogo");
   writeText(cfg.brandingDir() / "standby.jpg", "\xFF\xD8\xFFsplash");
   writeText(cfg.brandingDir() / "standby-poster.jpg", "\xFF\xD8\xFFposter");
   writeText(cfg.capturesDir() / "flight.mp4", "recording");
   writeText(cfg.thumbsDir() / "flight.mp4.jpg", "\xFF\xD8\xFFthumb");
   writeText(cfg.capturesDir() / "unseen.mp4", "a recording with no thumbnail yet");
+  writeText(cfg.flightsDir() / "flight-20260701-140000.ndjson",
+            "{\"at\":\"2026-07-01T14:00:00.000+02:00\",\"tMs\":0}\n"
+            "{\"at\":\"2026-07-01T14:00:01.000+02:00\",\"tMs\":1000}\n");
   const std::string busy = "the server is busy; try again in a moment\n";
   struct Case {
     std::string target, body;
@@ -532,6 +536,7 @@ TEST(FileAnswer, OutOfDescriptorsIsBusyNotMissing) {
       {"/api/recordings/dl/flight.mp4", busy, true},
       {"/api/recordings/thumb/flight.mp4", busy, true},
       {"/api/viewer/thumb/flight.mp4", busy, true},
+      {"/api/flights/flight-20260701-140000.ndjson", busy, true},
       {"/api/recordings/thumb/unseen.mp4", "could not generate thumbnail\n", false},
       {"/api/viewer/thumb/unseen.mp4", "still getting that picture\n", false},
   };

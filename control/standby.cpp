@@ -558,7 +558,7 @@ void hStandbyMedia(App& app, httpd::Request& req, httpd::Response& res) {
     for (const auto& [ext, kind] : kStandbyKinds) {
       struct stat st {};
       auto fd = openStandbyFile(standbyPath(app.cfg, ext), st);
-      if (!fd && fd.error().code() == kOutOfDescriptors) return answerUnopened(res, fd.error());
+      if (!fd && fd.error().code() == base::kErrNoDescriptors) return answerUnopened(res, fd.error());
       if (!fd) continue;
       serveStandbyFile(req, res, *fd, st, contentTypeOf(ext));
       return;
@@ -586,7 +586,7 @@ void hStandbyPoster(App& app, httpd::Request& req, httpd::Response& res) {
   }
   struct stat st {};
   auto fd = openStandbyFile(app.cfg.brandingDir() / kPosterName, st);
-  if (!fd && fd.error().code() == kOutOfDescriptors) return answerUnopened(res, fd.error());
+  if (!fd && fd.error().code() == base::kErrNoDescriptors) return answerUnopened(res, fd.error());
   if (!fd) {
     httpError(res, 404, "404 page not found");
     return;

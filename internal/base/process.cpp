@@ -13,6 +13,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/files.h"
+
 extern char** environ;
 
 namespace base {
@@ -136,7 +138,7 @@ Result<RunResult> runProgram(const RunSpec& run, const std::function<bool()>& ca
     int e = errno;
     in.close(); out.close(); err.close();
     return Error(fmt::format("run {}: pipe: {}", run.argv.empty() ? "" : run.argv[0], std::strerror(e)),
-                 e == EMFILE || e == ENFILE ? kErrNoDescriptors : 0);
+                 outOfDescriptors(e) ? kErrNoDescriptors : 0);
   }
   auto pid = spawn(run.argv, in.r, out.w, err.w, run.dir, run.extraEnv);
   ::close(in.r); ::close(out.w); ::close(err.w);
