@@ -508,7 +508,8 @@ class SpentDescriptors {
 
 // Out of descriptors, a file that is there is answered busy, never as
 // missing: every route that opens a file for its answer (a flight log's
-// view too), and the thumbnails that ffmpeg cannot be started to make.
+// view too), and the thumbnails and stills that ffmpeg cannot be started
+// to make.
 TEST(FileAnswer, OutOfDescriptorsIsBusyNotMissing) {
   Service s;
   s.start();
@@ -539,6 +540,7 @@ TEST(FileAnswer, OutOfDescriptorsIsBusyNotMissing) {
       {"/api/flights/flight-20260701-140000.ndjson", busy, true},
       {"/api/recordings/thumb/unseen.mp4", "could not generate thumbnail\n", false},
       {"/api/viewer/thumb/unseen.mp4", "still getting that picture\n", false},
+      {"/api/viewer/still/flight.mp4?t=1", "Busy getting another picture — try that again in a moment.\n", false},
   };
   auto get = [&](const std::string& target) {
     return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie + "\r\n";
