@@ -193,7 +193,9 @@ void hLogo(App& app, httpd::Request& req, httpd::Response& res) {
     // is not served.
     auto fd = openRegular(app.cfg.logoPath());
     if (!fd) {
-      httpError(res, 404, "404 page not found");
+      // Out of descriptors the logo is still there: a busy answer.
+      if (fd.error().code() == base::kErrNoDescriptors) answerUnopened(res, fd.error());
+      else httpError(res, 404, "404 page not found");
       return;
     }
     // The type comes from the file's own first bytes, so a JPEG logo stays

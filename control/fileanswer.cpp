@@ -26,7 +26,8 @@ base::Result<int> openRegular(const std::filesystem::path& path) {
   if (fd < 0) {
     int err = errno;
     bool none = err == ENOENT || err == ENOTDIR || err == ELOOP || err == ENAMETOOLONG;
-    return base::Error(fmt::format("open {}: {}", path.string(), std::strerror(err)), none ? kNoRegularFile : 0);
+    return base::Error(fmt::format("open {}: {}", path.string(), std::strerror(err)),
+                       none ? kNoRegularFile : base::outOfDescriptors(err) ? base::kErrNoDescriptors : 0);
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -38,12 +39,23 @@ base::Result<int> openRegular(const std::filesystem::path& path) {
   return fd;
 }
 
+void answerUnopened(httpd::Response& res, const base::Error& e) {
+  switch (e.code()) {
+    case kNoRegularFile: return httpd::httpError(res, 404, "404 page not found");
+    case base::kErrNoDescriptors:
+      // The descriptors come back as connections close: the file is there.
+      res.headers().set("Retry-After", "1");
+      res.headers().set("Cache-Control", "no-store");
+      return httpd::httpError(res, 503, "the server is busy; try again in a moment");
+    default: return httpd::httpError(res, 500, "500 Internal Server Error");
+  }
+}
+
 bool serveRegularFile(httpd::Request& req, httpd::Response& res, const std::filesystem::path& path,
                       std::string_view contentType) {
   auto fd = openRegular(path);
   if (!fd) {
-    if (fd.error().code() == kNoRegularFile) httpd::httpError(res, 404, "404 page not found");
-    else httpd::httpError(res, 500, "500 Internal Server Error");
+    answerUnopened(res, fd.error());
     return false;
   }
   struct stat st {};

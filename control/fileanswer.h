@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "base/files.h"
 #include "base/result.h"
 #include "httpd/httpd.h"
 
@@ -23,13 +24,18 @@ inline constexpr int kNoRegularFile = 1;
 
 // openRegular opens path read-only without following a symbolic link in
 // its last element and answers the descriptor of a regular file (the
-// caller owns it).
+// caller owns it); base::kErrNoDescriptors when none was left to open it.
 base::Result<int> openRegular(const std::filesystem::path& path);
 
+// answerUnopened answers a file that could not be opened: 404 "404 page
+// not found" when there is nothing to serve (kNoRegularFile), a busy 503
+// with Retry-After when descriptors ran out (base::kErrNoDescriptors), 500
+// for any other failure.
+void answerUnopened(httpd::Response& res, const base::Error& e);
+
 // serveRegularFile answers a GET or HEAD with the regular file at path
-// (ranges and conditional requests as httpd::serveContent answers them);
-// 404 "404 page not found" when openRegular finds nothing to serve, 500 for
-// any other failure. Answers false when it did not serve the file.
+// (ranges and conditional requests as httpd::serveContent answers them), or
+// answerUnopened's answer. Answers false when it did not serve the file.
 bool serveRegularFile(httpd::Request& req, httpd::Response& res, const std::filesystem::path& path,
                       std::string_view contentType);
 

@@ -2,6 +2,7 @@
 #include "flighthttp.h"
 
 #include "authhttp.h"
+#include "fileanswer.h"
 #include "flightlog/flightlog.h"
 #include "httpbody.h"
 
@@ -35,15 +36,17 @@ void hFlights(App& app, httpd::Request& req, httpd::Response& res) {
     return;
   }
   auto path = flightlog::Path(dir, id);
-  std::optional<flightlog::Flight> flight;
-  if (path) flight = flightlog::Describe(dir, id);
+  auto flight = flightlog::Describe(dir, id);
   if (!flight) {
-    httpError(res, 404, "404 page not found");
+    // Out of descriptors the flight is still there: a busy answer.
+    if (flight.error().code() == base::kErrNoDescriptors) answerUnopened(res, flight.error());
+    else httpError(res, 404, "404 page not found");
     return;
   }
   auto samples = flightlog::Read(*path);
   if (!samples) {
-    httpError(res, 500, kFlightUnreadable);
+    if (samples.error().code() == base::kErrNoDescriptors) answerUnopened(res, samples.error());
+    else httpError(res, 500, kFlightUnreadable);
     return;
   }
   // The silence the recorder writes after the last live second is not part

@@ -195,8 +195,9 @@ void hRecordingThumb(App& app, httpd::Request& req, httpd::Response& res) {
   }
   auto thumb = generateThumb(app, *name);
   if (!thumb) {
-    if (thumb.error().code() == kThumbNotFound) httpError(res, 404, "404 page not found");
-    else httpError(res, 503, "could not generate thumbnail");
+    if (thumb.error().code() == kThumbNotFound) return httpError(res, 404, "404 page not found");
+    if (thumb.error().code() == kThumbBusy) res.headers().set("Retry-After", "1");
+    httpError(res, 503, "could not generate thumbnail");
     return;
   }
   res.headers().set("Cache-Control", "private, max-age=86400, immutable");

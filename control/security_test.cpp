@@ -30,6 +30,7 @@ using testing::RawConn;
 using testing::Service;
 using testing::deviceCookieOf;
 using testing::signIn;
+using testing::writeText;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -476,6 +477,106 @@ TEST(FileAnswer, PlainNames) {
   EXPECT_FALSE(plainName("a\nb.mp4"));
   EXPECT_FALSE(plainName("a\x7f" "b.mp4"));
   EXPECT_TRUE(plainName("flug \xc3\xbc.mp4"));
+}
+
+// SpentDescriptors takes every descriptor the process may still open (the
+// soft limit lowered to just above those open, the rest filled) until it
+// is destroyed.
+class SpentDescriptors {
+ public:
+  SpentDescriptors() {
+    getrlimit(RLIMIT_NOFILE, &was_);
+    long top = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) top = std::max(top, std::stol(e.path().filename()));
+    rlimit low = was_;
+    low.rlim_cur = std::min<rlim_t>(was_.rlim_cur, static_cast<rlim_t>(top) + 64);
+    setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = ::dup(0)) >= 0;) held_.push_back(fd);
+    err_ = errno;
+  }
+  ~SpentDescriptors() {
+    for (int fd : held_) ::close(fd);
+    setrlimit(RLIMIT_NOFILE, &was_);
+  }
+  int err() const { return err_; }
+
+ private:
+  rlimit was_{};
+  std::vector<int> held_;
+  int err_ = 0;
+};
+
+// Out of descriptors, a file that is there is answered busy, never as
+// missing: every route that opens a file for its answer (a flight log's
+// view too), and the thumbnails and stills that ffmpeg cannot be started
+// to make.
+TEST(FileAnswer, OutOfDescriptorsIsBusyNotMissing) {
+  Service s;
+  s.start();
+  const std::string cookie = s.owner();
+  const auto& cfg = s.cfg();
+  for (const auto& d : {cfg.brandingDir(), cfg.capturesDir(), cfg.thumbsDir(), cfg.flightsDir()})
+    fs::create_directories(d);
+  writeText(cfg.logoPath(), "\x89PNG\r\n\x1a\nlogo");
+  writeText(cfg.brandingDir() / "standby.jpg", "\xFF\xD8\xFFsplash");
+  writeText(cfg.brandingDir() / "standby-poster.jpg", "\xFF\xD8\xFFposter");
+  writeText(cfg.capturesDir() / "flight.mp4", "recording");
+  writeText(cfg.thumbsDir() / "flight.mp4.jpg", "\xFF\xD8\xFFthumb");
+  writeText(cfg.capturesDir() / "unseen.mp4", "a recording with no thumbnail yet");
+  writeText(cfg.flightsDir() / "flight-20260701-140000.ndjson",
+            "{\"at\":\"2026-07-01T14:00:00.000+02:00\",\"tMs\":0}\n"
+            "{\"at\":\"2026-07-01T14:00:01.000+02:00\",\"tMs\":1000}\n");
+  const std::string busy = "the server is busy; try again in a moment\n";
+  struct Case {
+    std::string target, body;
+    bool served;  // the file is there to be served once descriptors are back
+  } cases[] = {
+      {"/api/branding/logo", busy, true},
+      {"/api/standby/media", busy, true},
+      {"/api/standby/poster", busy, true},
+      {"/api/recordings/dl/flight.mp4", busy, true},
+      {"/api/recordings/thumb/flight.mp4", busy, true},
+      {"/api/viewer/thumb/flight.mp4", busy, true},
+      {"/api/flights/flight-20260701-140000.ndjson", busy, true},
+      {"/api/recordings/thumb/unseen.mp4", "could not generate thumbnail\n", false},
+      {"/api/viewer/thumb/unseen.mp4", "still getting that picture\n", false},
+      {"/api/viewer/still/flight.mp4?t=1", "Busy getting another picture — try that again in a moment.\n", false},
+  };
+  auto get = [&](const std::string& target) {
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie + "\r\n";
+  };
+  // Each case's connection is answered once before the descriptors run
+  // out, so no new connection is needed (and the access point's settings,
+  // which the owner's routes check, have been read).
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (const auto& c : cases) {
+    conns.push_back(std::make_unique<RawConn>(s.port()));
+    conns.back()->send(get("/api/recordings"));
+    auto a = conns.back()->read();
+    ASSERT_TRUE(a && a->status == 200) << "no answer to the list on the connection for " << c.target;
+  }
+  std::vector<std::optional<Answer>> spentAnswers;
+  {
+    SpentDescriptors spent;
+    ASSERT_EQ(spent.err(), EMFILE);
+    for (size_t i = 0; i < conns.size(); ++i) {
+      conns[i]->send(get(cases[i].target));
+      spentAnswers.push_back(conns[i]->read());
+    }
+  }
+  for (size_t i = 0; i < conns.size(); ++i) {
+    const auto& c = cases[i];
+    const auto& a = spentAnswers[i];
+    ASSERT_TRUE(a) << "no answer to " << c.target << " out of descriptors";
+    EXPECT_EQ(a->status, 503) << c.target << ": " << a->body;
+    EXPECT_EQ(a->header("retry-after"), "1") << c.target;
+    EXPECT_EQ(a->body, c.body) << c.target;
+    if (!c.served) continue;
+    conns[i]->send(get(c.target));
+    auto back = conns[i]->read();
+    ASSERT_TRUE(back) << "no answer to " << c.target << " with descriptors back";
+    EXPECT_EQ(back->status, 200) << c.target << ": " << back->body;
+  }
 }
 
 TEST(Security, FailedWhepRequestsLogShortLinesAtMostOnceASecond) {

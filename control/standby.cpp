@@ -67,12 +67,11 @@ fs::path standbyPath(const base::Config& cfg, std::string_view ext) {
 }
 
 // openStandbyFile opens a file for reading without following a symbolic
-// link and only when it is a regular file (openRegular); -1 otherwise.
-int openStandbyFile(const fs::path& p, struct stat& st) {
+// link and only when it is a regular file (openRegular).
+base::Result<int> openStandbyFile(const fs::path& p, struct stat& st) {
   auto fd = openRegular(p);
-  if (!fd) return -1;
-  ::fstat(*fd, &st);
-  return *fd;
+  if (fd) ::fstat(*fd, &st);
+  return fd;
 }
 
 std::string standbyMediaType(const App& app) {
@@ -558,9 +557,10 @@ void hStandbyMedia(App& app, httpd::Request& req, httpd::Response& res) {
   if (req.method == "GET" || req.method == "HEAD") {
     for (const auto& [ext, kind] : kStandbyKinds) {
       struct stat st {};
-      int fd = openStandbyFile(standbyPath(app.cfg, ext), st);
-      if (fd < 0) continue;
-      serveStandbyFile(req, res, fd, st, contentTypeOf(ext));
+      auto fd = openStandbyFile(standbyPath(app.cfg, ext), st);
+      if (!fd && fd.error().code() == base::kErrNoDescriptors) return answerUnopened(res, fd.error());
+      if (!fd) continue;
+      serveStandbyFile(req, res, *fd, st, contentTypeOf(ext));
       return;
     }
     httpError(res, 404, "404 page not found");
@@ -585,12 +585,13 @@ void hStandbyPoster(App& app, httpd::Request& req, httpd::Response& res) {
     return;
   }
   struct stat st {};
-  int fd = openStandbyFile(app.cfg.brandingDir() / kPosterName, st);
-  if (fd < 0) {
+  auto fd = openStandbyFile(app.cfg.brandingDir() / kPosterName, st);
+  if (!fd && fd.error().code() == base::kErrNoDescriptors) return answerUnopened(res, fd.error());
+  if (!fd) {
     httpError(res, 404, "404 page not found");
     return;
   }
-  serveStandbyFile(req, res, fd, st, "image/jpeg");
+  serveStandbyFile(req, res, *fd, st, "image/jpeg");
 }
 
 void registerStandbyRoutes(App& app) {

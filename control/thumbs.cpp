@@ -101,7 +101,10 @@ base::Result<fs::path> generateThumb(App& app, const std::string& name) {
   if (grabbed && !nonEmptyFile(tmp)) grabbed = base::Error("ffmpeg: no picture in the recording");
   if (!grabbed) {
     ::unlink(tmp.c_str());
-    return grabbed.error().wrap("thumbnail of " + name);
+    // Out of descriptors ffmpeg could not start: busy, as when another
+    // thumbnail holds the gate.
+    auto e = grabbed.error().wrap("thumbnail of " + name);
+    return e.code() == base::kErrNoDescriptors ? base::Error(e.message(), kThumbBusy) : e;
   }
   if (::rename(tmp.c_str(), thumb.c_str()) != 0) {
     int err = errno;

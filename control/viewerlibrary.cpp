@@ -514,7 +514,13 @@ void hViewerStill(App& app, httpd::Request& req, httpd::Response& res) {
   GateHold hold{app.stillGate};
   auto jpeg = extractStill(clientGone(res), app.cfg.capturesDir() / *name, *t);
   if (!jpeg) {
-    httpError(res, 503, kNoStill);
+    // Out of descriptors ffmpeg could not start: busy, not "no picture".
+    if (jpeg.error().code() == base::kErrNoDescriptors) {
+      res.headers().set("Retry-After", "1");
+      httpError(res, 503, kStillBusy);
+    } else {
+      httpError(res, 503, kNoStill);
+    }
     return;
   }
   res.headers().set("Content-Type", "image/jpeg");

@@ -248,16 +248,13 @@ class Seats {
   bool free(const std::string& key) const {
     std::lock_guard lock(mu_);
     auto it = perAddress_.find(key);
-    return total_ < kWhepViewersTotal && (it == perAddress_.end() || it->second < kWhepPerAddress);
+    return room(it == perAddress_.end() ? 0 : it->second);
   }
   bool take(const std::string& key) {
     std::lock_guard lock(mu_);
-    int& n = perAddress_[key];
-    if (total_ >= kWhepViewersTotal || n >= kWhepPerAddress) {
-      if (n == 0) perAddress_.erase(key);
-      return false;
-    }
-    ++n;
+    auto it = perAddress_.find(key);
+    if (!room(it == perAddress_.end() ? 0 : it->second)) return false;
+    ++perAddress_[key];
     ++total_;
     return true;
   }
@@ -270,6 +267,14 @@ class Seats {
   }
 
  private:
+  // room: whether an address holding n places may take one more. Its first
+  // may take any free place; the rest leave the kept places to addresses
+  // with nothing in flight.
+  bool room(int n) const {
+    if (n == 0) return total_ < kWhepViewersTotal;
+    return n < kWhepPerAddress && total_ < kWhepViewersTotal - kWhepKeptForNewAddresses;
+  }
+
   mutable std::mutex mu_;
   std::map<std::string, int> perAddress_;
   int total_ = 0;

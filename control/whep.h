@@ -38,9 +38,16 @@ inline constexpr int64_t kWhepOfferLimit = 65536;
 
 // Viewers' exchanges with the media server in flight (offers, candidates,
 // ends), per address (IPv4; IPv6 /64) and for all viewers together. The
-// owner's are outside both.
+// places are shared: an address with nothing in flight may take any free
+// place, while an address's second and later exchanges take only places
+// below kWhepViewersTotal - kWhepKeptForNewAddresses. So however many a
+// neighbour's addresses hold, the next kWhepKeptForNewAddresses addresses
+// with nothing in flight are admitted, and one neighbour needs 20
+// addresses (IPv6: 20 /64s) to fill every place. The owner's are outside
+// every cap.
 inline constexpr int kWhepPerAddress = 4;
 inline constexpr int kWhepViewersTotal = 32;
+inline constexpr int kWhepKeptForNewAddresses = 16;
 inline constexpr const char* kWhepBusy = "Too many people are starting the live picture — trying again in a moment.";
 inline constexpr const char* kWhepRetryAfter = "2";
 

@@ -275,39 +275,68 @@ TEST(WhepProxy, StalledMediaServerHoldsNoThreadAndViewersAreCapped) {
   constexpr int kOffers = 80;
   const std::string offer = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
   std::vector<std::unique_ptr<RawConn>> viewers;
-  auto sendOffer = [&] {
-    auto c = std::make_unique<RawConn>(s.port(), "127.0.0.1", "127.0.0.2");
+  auto sendOffer = [&](const std::string& from) {
+    auto c = std::make_unique<RawConn>(s.port(), "127.0.0.1", from.c_str());
     c->send("POST /webrtc/dravel/whep HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/sdp\r\n"
             "Content-Length: " + std::to_string(offer.size()) + "\r\n\r\n" + offer);
     viewers.push_back(std::move(c));
+    return viewers.back().get();
   };
-  for (int i = 0; i < kWhepPerAddress; ++i) sendOffer();
+  auto refused = [&](RawConn* c, const std::string& which) {
+    auto a = c->read();
+    ASSERT_TRUE(a) << "no answer to " << which;
+    EXPECT_EQ(a->status, 503) << which << ": " << a->body;
+    EXPECT_EQ(a->body, std::string(kWhepBusy) + "\n") << which;
+    EXPECT_EQ(a->header("retry-after"), kWhepRetryAfter) << which;
+  };
+  for (int i = 0; i < kWhepPerAddress; ++i) sendOffer("127.0.0.2");
   ASSERT_TRUE(base::testing::eventually([&] { return offersSeen() == kWhepPerAddress; }))
       << "the media server saw " << offersSeen() << " offers, not " << kWhepPerAddress;
   auto t0 = std::chrono::steady_clock::now();
-  sendOffer();
-  auto fifth = viewers.back()->read();
-  auto fifthTook = std::chrono::steady_clock::now() - t0;
-  ASSERT_TRUE(fifth) << "no answer to the 5th offer";
-  EXPECT_EQ(fifth->status, 503) << fifth->body;
-  EXPECT_EQ(fifth->body, std::string(kWhepBusy) + "\n");
-  EXPECT_EQ(fifth->header("retry-after"), kWhepRetryAfter);
-  EXPECT_LT(fifthTook, baseline + 1s);
-  while (viewers.size() < size_t(kOffers)) sendOffer();
-  for (size_t i = kWhepPerAddress + 1; i < viewers.size(); ++i) {
-    auto a = viewers[i]->read();
-    ASSERT_TRUE(a) << "no answer to offer " << i + 1;
-    EXPECT_EQ(a->status, 503) << "offer " << i + 1;
+  refused(sendOffer("127.0.0.2"), "the 5th offer");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, baseline + 1s);
+  while (viewers.size() < size_t(kOffers)) sendOffer("127.0.0.2");
+  for (size_t i = kWhepPerAddress + 1; i < viewers.size(); ++i) refused(viewers[i].get(), "offer " + std::to_string(i + 1));
+
+  // The places are shared. Eight addresses sending 4 offers each hold the
+  // shared places and one each of the kept ones; a 9th address is
+  // admitted, and so is every new address until all places are taken.
+  struct Neighbour {
+    int addresses, offers, held;  // offers sent from each address, and how many of them wait
+  } neighbours[] = {
+      {3, kWhepPerAddress, kWhepPerAddress},  // with 127.0.0.2: the shared places, 4 each
+      {4, kWhepPerAddress, 1},                // the rest of the eight: one kept place each
+      {1, 1, 1},                              // the 9th address
+      {kWhepKeptForNewAddresses - 5, 1, 1},   // new addresses until every place is taken
+      {1, 1, 0},                              // none left
+  };
+  int held = kWhepPerAddress, host = 3;
+  for (const auto& n : neighbours) {
+    for (int a = 0; a < n.addresses; ++a, ++host) {
+      const std::string from = "127.0.0." + std::to_string(host);
+      for (int i = 0; i < n.offers; ++i) {
+        const std::string which = "offer " + std::to_string(i + 1) + " from " + from;
+        RawConn* c = sendOffer(from);
+        if (i >= n.held) {
+          refused(c, which);
+          continue;
+        }
+        ++held;
+        ASSERT_TRUE(base::testing::eventually([&] { return offersSeen() == held; }))
+            << which << " did not reach the media server; it saw " << offersSeen() << ", not " << held;
+      }
+    }
   }
+  ASSERT_EQ(held, kWhepViewersTotal);
 
   EXPECT_LT(ownerCall(), baseline + 1s);
   EXPECT_LE(threads(), idleThreads + 10);
   // The owner's own offer is outside the viewers' caps: it reaches the
-  // (stalled) media server.
+  // (stalled) media server while every viewer's place is taken.
   RawConn owner(s.port());
   owner.send("POST /webrtc/dravel/whep HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/sdp\r\n" + cookie +
              "Content-Length: " + std::to_string(offer.size()) + "\r\n\r\n" + offer);
-  EXPECT_TRUE(base::testing::eventually([&] { return offersSeen() == kWhepPerAddress + 1; }))
+  EXPECT_TRUE(base::testing::eventually([&] { return offersSeen() == kWhepViewersTotal + 1; }))
       << "the owner's offer did not reach the media server; it saw " << offersSeen();
 
   // Once the media server answers, the waiting offers get its answers

@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
+
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -28,6 +30,11 @@ namespace fs = std::filesystem;
 Result<void> writeFileDurable(const fs::path& path, std::string_view data, mode_t mode = 0600);
 inline constexpr int kErrNoSpace = 1101;
 inline constexpr int kErrWrite = 1102;
+// kErrNoDescriptors: an open (or a program's pipes) failed because the
+// process or the system had no descriptor left (EMFILE, ENFILE): a busy
+// moment that passes as connections close, never a missing file.
+inline constexpr int kErrNoDescriptors = 1103;
+inline bool outOfDescriptors(int err) { return err == EMFILE || err == ENFILE; }
 // saveFailed: e is a failed save of writeFileDurable (perhaps wrapped).
 inline bool saveFailed(const Error& e) { return e.code() == kErrNoSpace || e.code() == kErrWrite; }
 // saveFailureStatus is the HTTP status of a failed save: 507 Insufficient

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/files.h"
+
 extern char** environ;
 
 namespace base {
@@ -133,8 +135,10 @@ Result<RunResult> runProgram(const RunSpec& run) { return runProgram(run, {}); }
 Result<RunResult> runProgram(const RunSpec& run, const std::function<bool()>& cancelled) {
   Pipe in, out, err;
   if (!in.open() || !out.open() || !err.open()) {
+    int e = errno;
     in.close(); out.close(); err.close();
-    return errorf("run {}: pipe: {}", run.argv.empty() ? "" : run.argv[0], std::strerror(errno));
+    return Error(fmt::format("run {}: pipe: {}", run.argv.empty() ? "" : run.argv[0], std::strerror(e)),
+                 outOfDescriptors(e) ? kErrNoDescriptors : 0);
   }
   auto pid = spawn(run.argv, in.r, out.w, err.w, run.dir, run.extraEnv);
   ::close(in.r); ::close(out.w); ::close(err.w);

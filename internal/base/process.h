@@ -34,8 +34,9 @@ struct RunResult {
   bool success() const { return exitCode == 0 && !timedOut && !cancelled; }
 };
 
-// runProgram runs to the end. A program that cannot be started is an error;
-// a program that ran and failed is a RunResult with its status.
+// runProgram runs to the end. A program that cannot be started is an error
+// (kErrNoDescriptors when no descriptor was left for its pipes); a program
+// that ran and failed is a RunResult with its status.
 Result<RunResult> runProgram(const RunSpec& run);
 // This one also asks cancelled about every 100 ms; true kills the whole
 // process group (the client of a request went away) and the result says

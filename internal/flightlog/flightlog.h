@@ -259,9 +259,11 @@ std::optional<fs::path> Path(const fs::path& dir, std::string_view id);
 // directory cannot be read.
 std::vector<Flight> List(const fs::path& dir);
 // Describe summarises a flight log from its first readable line and its last
-// 90 lines without decoding the rest.
-std::optional<Flight> Describe(const fs::path& dir, std::string_view id);
-// Read answers every readable sample of a flight log, in file order.
+// 90 lines without decoding the rest; an error when there is none to
+// describe (base::kErrNoDescriptors when none was left to open it).
+base::Result<Flight> Describe(const fs::path& dir, std::string_view id);
+// Read answers every readable sample of a flight log, in file order
+// (base::kErrNoDescriptors when none was left to open it).
 base::Result<std::vector<Sample>> Read(const fs::path& path);
 // Thin reduces samples to at most max, keeping the worst sample of each of
 // max equal buckets.

@@ -11,6 +11,8 @@
 
 #include "flightlog/flightlog.h"
 
+#include "base/files.h"
+
 namespace flightlog {
 
 namespace {
@@ -68,6 +70,13 @@ struct FileCloser {
 using File = std::unique_ptr<FILE, FileCloser>;
 
 File openRead(const fs::path& p) { return File(std::fopen(p.c_str(), "rbe")); }
+
+// openError is the error of the open of p that just failed.
+base::Error openError(const fs::path& p) {
+  int err = errno;
+  return base::Error(fmt::format("open {}: {}", p.string(), std::strerror(err)),
+                     base::outOfDescriptors(err) ? base::kErrNoDescriptors : 0);
+}
 
 bool isFlightName(std::string_view n) {
   return n.size() >= 14 && n.rfind("flight-", 0) == 0 && n.substr(n.size() - 7) == ".ndjson";
@@ -171,11 +180,11 @@ std::optional<fs::path> Path(const fs::path& dir, std::string_view id) {
   return dir / std::string(id);
 }
 
-std::optional<Flight> Describe(const fs::path& dir, std::string_view id) {
+base::Result<Flight> Describe(const fs::path& dir, std::string_view id) {
   auto path = Path(dir, id);
-  if (!path) return std::nullopt;
+  if (!path) return base::errorf("not a flight log name: {}", id);
   File f = openRead(*path);
-  if (!f) return std::nullopt;
+  if (!f) return openError(*path);
   Flight fl;
   fl.id = std::string(id);
   struct stat st {};
@@ -196,7 +205,7 @@ std::optional<Flight> Describe(const fs::path& dir, std::string_view id) {
     if (ring.size() == kTailLines) ring.pop_front();
     ring.push_back(line);
   }
-  if (!first) return std::nullopt;
+  if (!first) return base::errorf("{}: no readable line", id);
 
   std::optional<Sample> end, newest;
   for (size_t i = ring.size(); i-- > 0;) {
@@ -214,7 +223,7 @@ std::optional<Flight> Describe(const fs::path& dir, std::string_view id) {
       break;
     }
   }
-  if (!newest) return std::nullopt;
+  if (!newest) return base::errorf("{}: no readable line at its end", id);
   if (!end) end = newest;
   fl.startedAt = first->at;
   fl.durationMs = std::max<int64_t>(0, end->tMs - first->tMs);
@@ -237,7 +246,7 @@ std::vector<Flight> List(const fs::path& dir) {
 
 base::Result<std::vector<Sample>> Read(const fs::path& path) {
   File f = openRead(path);
-  if (!f) return base::errorf("open {}: {}", path.string(), std::strerror(errno));
+  if (!f) return openError(path);
   std::vector<Sample> out;
   LineReader lines(f.get());
   std::string line;
