@@ -602,3 +602,52 @@ TEST(Mp4Duration, TwoFragmentsProvenFromTheTailAreWalked) {
 }
 
 }  // namespace
+
+namespace {
+
+// A recording cut short in place: its first seconds, then a box the
+// top-level boxes pass over ("free" or "skip") holding the last fragments
+// of a longer one, each fragment spread to 1 MB as at a high bitrate. The
+// last of those proves itself from the tail, alone in the first megabytes
+// read, yet the boxes never reach it: the answer stays ffprobe's.
+TEST(Mp4Duration, OldFragmentsInABoxPassedOverAreNotBelieved) {
+  TempRoot dir;
+  const std::string bare = fragmentedBare(dir.path, "old", "40", "160x90");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(control::testing::writeSpread(bare, dir.path / "spread.mp4", 1'000'000));
+  const std::string data = fileBytes(dir.path / "spread.mp4");
+  const auto boxes = topBoxes(data);
+  std::vector<size_t> moofs;
+  for (size_t i = 0; i < boxes.size(); i++)
+    if (boxes[i].type == "moof") moofs.push_back(i);
+  ASSERT_GE(moofs.size(), 30u);
+  // The bytes of fragments [from, to) with their media data.
+  auto fragments = [&](size_t from, size_t to) {
+    const uint64_t at = boxes[moofs[from]].offset;
+    const uint64_t end = to < moofs.size() ? boxes[moofs[to]].offset : data.size();
+    return data.substr(at, end - at);
+  };
+  const std::string kept = data.substr(0, boxes[moofs[0]].offset) + fragments(0, 4);
+  const std::string old = fragments(moofs.size() - 3, moofs.size());
+  struct Case {
+    const char* name;
+    std::string data;
+  } cases[] = {
+      {"free box to the end", kept + box("free", old)},
+      {"skip box to the end", kept + box("skip", old)},
+      {"free box sized 0", kept + u32(0) + "free" + old},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path p = dir.path / "x.mp4";
+    writeText(p, c.data);
+    auto got = mp4Duration(p);
+    ASSERT_TRUE(got) << "the header reader has no answer";
+    auto want = probed(p);
+    ASSERT_TRUE(want);
+    EXPECT_NEAR(*got, *want, 2e-6);
+    EXPECT_LT(*got, 10) << "the fragments in the box were taken for the last ones";
+  }
+}
+
+}  // namespace
