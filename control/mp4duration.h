@@ -28,7 +28,7 @@ inline constexpr int kMaxTopBoxes = 1'000'000;
 // the end of a file may look at before it gives up and the boxes are
 // walked: a real tail needs a handful, only a crafted one more.
 inline constexpr uint64_t kMaxTailSteps = 1u << 20;
-// The most of a file's tail that search reads.
+// The most of a file's tail the search for its last fragment reads.
 inline constexpr uint64_t kMaxTailWindow = 32u << 20;
 
 // Mp4TailBuffer is the memory the tail of a fragmented file without an

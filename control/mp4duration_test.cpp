@@ -429,8 +429,9 @@ TEST(Mp4Duration, WithoutIndexReadsAsLittleForAnHourAsForSeconds) {
 }
 
 // A feed at a high bitrate makes fragments of several MB: the last one is
-// still found from the tail, in a few reads, with about one fragment's
-// worth of bytes; also when the first fragment is small beside the others.
+// still found from the tail, in a few reads, with at most about one
+// fragment's worth of bytes (a small piece when the fragments are alike);
+// also when the first fragment is small beside the others.
 TEST(Mp4Duration, WithoutIndexLargeFragmentsReadAboutOneFragment) {
   TempRoot dir;
   const std::string data = fragmentedBare(dir.path, "spread", "40", "160x90");
@@ -455,6 +456,9 @@ TEST(Mp4Duration, WithoutIndexLargeFragmentsReadAboutOneFragment) {
     // takes more reads, still far fewer than a walk's two a fragment.
     EXPECT_LE(reads.reads, l.firstMedia ? fragments : 12u) << "the fragments were walked";
     EXPECT_LE(reads.bytes, uint64_t(l.media) * 5 / 4 + (256u << 10)) << "more than about one fragment's worth was read";
+    // Fragments all alike: the last one starts where the first one's
+    // length puts it, and only the piece around there is read.
+    if (!l.firstMedia) EXPECT_LE(reads.bytes, 320u << 10) << "the tail was read far from where the last fragment starts";
   }
 }
 
