@@ -694,7 +694,6 @@ TEST(Recordings, DurationIndexKeepsFinishedRecordingsAcrossRestarts) {
     copyInto(fixtures().frag, captures, name);
     setMtime(captures / name, clock.now() - (std::string(name) == "live.mp4" ? 1s : 1h));
   }
-  settle(captures / "live.mp4");
   auto silent = base::Logger([](std::string_view) {});
   auto listed = [&](bool hideLive) {
     App app(cfg, silent, clock);

@@ -213,8 +213,10 @@ std::optional<double> DurationCache::get(const std::string& name, const Version&
   auto it = m_.find(name);
   if (it == m_.end() || !(it->second.v == v)) return std::nullopt;
   Entry& e = it->second;
-  if (!e.settled) return std::nullopt;
   if (finished && !e.finished) {
+    // Measured while it was written: taken for the finished file only when
+    // no change since can hide behind the same version.
+    if (!e.settled) return std::nullopt;
     e.finished = true;
     dirty_ = true;
   }
@@ -256,7 +258,7 @@ base::Result<void> DurationCache::save() {
     dirty_ = false;
     file = index_;
     for (const auto& [name, e] : m_)
-      if (e.finished && e.settled) finished.emplace(name, e);
+      if (e.finished) finished.emplace(name, e);
   }
   json doc = json::object();
   for (const auto& [name, e] : finished) {

@@ -61,15 +61,15 @@ class DurationCache {
   };
   // useIndex names the index file; the first call loads it.
   void useIndex(const std::filesystem::path& file);
-  // get answers the duration noted for this version when it was settled;
-  // for a finished recording one noted while it was written then goes to
-  // the index by the next save.
+  // get answers the duration noted for this version. For a finished
+  // recording one noted while it was written counts only when it was
+  // settled; it then goes to the index by the next save.
   std::optional<double> get(const std::string& name, const Version& v, bool finished);
   // put notes a duration; a finished recording's is written to the index
   // by the next save. settled: the measuring began on a tick of the file
   // system's clock after the version's change time, so any change since
-  // gives a new version (one within the same tick might not: such a
-  // duration is not taken again, the file is measured anew).
+  // gives a new version (a recording being written may change within the
+  // same tick and keep its version).
   void put(const std::string& name, const Version& v, double seconds, bool finished, bool settled);
   // keepOnly forgets the recordings not named.
   void keepOnly(const std::vector<std::string>& names);
