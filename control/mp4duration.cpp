@@ -109,7 +109,6 @@ class File {
     if (lo_ == hi_ || off < lo_ || off > hi_ || n > hi_ - off) return nullptr;
     return tail_.bytes(0) + (off - base_);
   }
-  uint64_t heldFrom() const { return lo_; }
   uint64_t heldTo() const { return hi_; }
 
   // step counts n box headers or sample entries looked at.
