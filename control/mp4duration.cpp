@@ -2,7 +2,7 @@
 // the top-level box headers (many to a read when they sit close), the movie
 // box's small boxes, and the first and last movie fragment boxes whole.
 // Media data is skipped by its size; only a fragmented file without an
-// index has its tail read in one piece, to find its last fragment.
+// index has its tail read, in pieces, to find its last fragment.
 #include "mp4duration.h"
 
 #include <fcntl.h>
@@ -44,8 +44,8 @@ uint64_t be64(const unsigned char* p) { return (uint64_t(be32(p)) << 32) | be32(
 
 class File {
  public:
-  File(const std::filesystem::path& path, Mp4Reads* counts)
-      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), counts_(counts) {
+  File(const std::filesystem::path& path, Mp4Reads* counts, Mp4TailBuffer& tail)
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), counts_(counts), tail_(tail) {
     struct stat st {};
     if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) size_ = static_cast<uint64_t>(st.st_size);
   }
@@ -60,8 +60,8 @@ class File {
   // read fills buf with n bytes at off; false when they are not all there.
   bool read(uint64_t off, void* buf, size_t n) {
     if (off > size_ || n > size_ - off) return false;
-    if (heldN_ > 0 && off >= heldAt_ && off - heldAt_ <= heldN_ && n <= heldN_ - (off - heldAt_)) {
-      std::memcpy(buf, held() + (off - heldAt_), n);
+    if (const unsigned char* p = held(off, n)) {
+      std::memcpy(buf, p, n);
       return true;
     }
     if (n <= kSmallRead) {
@@ -83,31 +83,33 @@ class File {
     return readAt(off, buf, n);
   }
 
-  // hold reads the n bytes before the end of the file (at least those
-  // already held) and serves later reads inside them from memory; false
-  // when they could not be read. The tail is kept at the end of a buffer
-  // with room for room bytes, made once and left uninitialised, so a
-  // longer tail is read in front of the one held without copying it, and
-  // only the pages read into are ever touched.
-  bool hold(uint64_t n, uint64_t room) {
-    n = std::min(n, size_);
-    if (n <= heldN_) return true;
-    if (n > room_) {
-      const uint64_t grown = std::max(n, std::min(room, size_));
-      std::unique_ptr<unsigned char[]> more(new unsigned char[static_cast<size_t>(grown)]);
-      if (heldN_ > 0) std::memcpy(more.get() + (grown - heldN_), held(), static_cast<size_t>(heldN_));
-      tail_ = std::move(more);
-      room_ = grown;
-    }
-    unsigned char* at = tail_.get() + (room_ - n);
-    if (!readAt(size_ - n, at, static_cast<size_t>(n - heldN_))) return false;
-    heldN_ = n;
-    heldAt_ = size_ - n;
+  // holdFrom makes the tail buffer stand for the file from base to its end
+  // (at most kMaxTailWindow bytes); nothing is held yet.
+  void holdFrom(uint64_t base) {
+    base_ = base;
+    lo_ = hi_ = base;
+  }
+  // hold reads what is missing of [lo, hi) (a range around the one held,
+  // inside the tail) into the tail buffer, and serves later reads inside it
+  // from memory; false when it could not be read. Only the pages read into
+  // are touched.
+  bool hold(uint64_t lo, uint64_t hi) {
+    if (lo < base_ || hi > size_ || size_ - base_ > kMaxTailWindow) return false;
+    unsigned char* buf = tail_.bytes(static_cast<size_t>(size_ - base_));
+    if (lo_ == hi_) lo_ = hi_ = lo;
+    if (lo > lo_ || hi < hi_) return false;
+    if (lo < lo_ && !readAt(lo, buf + (lo - base_), static_cast<size_t>(lo_ - lo))) return false;
+    lo_ = lo;
+    if (hi > hi_ && !readAt(hi_, buf + (hi_ - base_), static_cast<size_t>(hi - hi_))) return false;
+    hi_ = hi;
     return true;
   }
-  const unsigned char* held() const { return tail_.get() + (room_ - heldN_); }
-  uint64_t heldSize() const { return heldN_; }
-  uint64_t heldAt() const { return heldAt_; }
+  // held answers the n bytes at off when they are held, else nullptr.
+  const unsigned char* held(uint64_t off, uint64_t n) const {
+    if (lo_ == hi_ || off < lo_ || off > hi_ || n > hi_ - off) return nullptr;
+    return tail_.bytes(0) + (off - base_);
+  }
+  uint64_t heldTo() const { return hi_; }
 
   // step counts n box headers or sample entries looked at.
   void step(uint64_t n = 1) {
@@ -128,12 +130,13 @@ class File {
 
   int fd_;
   Mp4Reads* counts_;
+  Mp4TailBuffer& tail_;
   uint64_t size_ = 0;
   std::vector<unsigned char> block_;
   uint64_t blockAt_ = 0;
-  std::unique_ptr<unsigned char[]> tail_;  // the file's tail, once read, at its end
-  uint64_t room_ = 0, heldN_ = 0;
-  uint64_t heldAt_ = 0;
+  // The tail buffer's first byte stands for the file's byte base_; the
+  // bytes [lo_, hi_) are held.
+  uint64_t base_ = 0, lo_ = 0, hi_ = 0;
 };
 
 struct Box {
@@ -454,15 +457,22 @@ std::optional<uint64_t> lastIndexedFragment(File& f) {
   return last;
 }
 
-// The tail windows read in turn when the last fragment is looked for from
-// the end of the file: the first holds a fragment the size of the file's
-// first one and an eighth more (at least kMinTailWindow), each next one a
-// quarter more than the one before, up to kMaxTailWindow. Fragments grow
-// and shrink with the picture, so the last one may be larger than the
-// first; growing by a quarter at a time reads at most about a quarter more
-// than the last fragment holds.
-constexpr uint64_t kMinTailWindow = 256u << 10;
-constexpr uint64_t kMaxTailWindow = 32u << 20;
+// The tail of a fragmented file without an index is read in pieces into
+// one buffer: first kTailPiece bytes around where the last fragment starts
+// when it is as long as the first one, then, in turn below and above what
+// is held, a quarter of it more (at least kTailPiece), up to kMaxTailWindow
+// before the end of the file. Fragments grow and shrink with the picture,
+// and the last one ends wherever the recording stopped, so the last
+// fragment may start before or after the guess; growing by a quarter at a
+// time reads at most about a quarter more than twice the distance from the
+// guess.
+constexpr uint64_t kTailPiece = 256u << 10;
+// A last fragment found from the tail is believed when the fragments
+// before it, numbered on from the first one, average between a quarter and
+// four times the length of the first fragment or of the last one (a
+// fragment left behind in a box the top-level boxes pass over, or one from
+// another recording, rarely lies where its number puts it).
+constexpr uint64_t kSpanSlack = 4;
 // TailWork counts what the tail search looks at, against kMaxTailSteps.
 class TailWork {
  public:
@@ -561,57 +571,116 @@ bool inMediaData(Span body, uint64_t moof, uint64_t from, uint64_t to, const Mov
 }
 
 // TailSearch finds the last fragment of a file without an index from its
-// end: the tail is read in windows, each reaching further back (sized from
-// the first fragment's span, never before the first fragment), and each
-// newly read part is searched backwards for a fragment box that proves to
-// be the last one. The work does not grow faster than the bytes read:
-// whether the top-level boxes from an offset chain to the end of the file
-// is found once per offset, and the search gives up when its budget
-// (kMaxTailSteps) is spent.
+// end: the tail is read in pieces (see kTailPiece), each newly read piece
+// is searched backwards for a fragment box that proves to be the last one,
+// and the one found is believed only where its number puts it (see
+// kSpanSlack). The work does not grow faster than the bytes read: whether
+// the top-level boxes from an offset chain to the end of the file is found
+// once per offset, and the search gives up when its budget (kMaxTailSteps)
+// is spent.
 class TailSearch {
  public:
-  TailSearch(File& f, const Movie& m) : f_(f), m_(m), work_(f) {}
+  // first is the first fragment's offset, firstSpan its length with its
+  // media data (0 when unknown), firstNumber its sequence number.
+  TailSearch(File& f, const Movie& m, uint64_t first, uint64_t firstSpan, std::optional<uint32_t> firstNumber)
+      : f_(f), m_(m), work_(f), first_(first), firstSpan_(firstSpan), firstNumber_(firstNumber) {}
 
   // find answers the last fragment's offset. nullopt when there is none,
-  // or more than one (one would sit inside the other's media data, so the
-  // tail does not tell which is real), or the tail does not read, or the
+  // or more than one in the piece it was found in (one would sit inside
+  // the other's media data, so the tail does not tell which is real), or
+  // it is not where its number puts it, or the tail does not read, or the
   // budget ran out: the boxes are to be walked.
-  std::optional<uint64_t> find(uint64_t first, uint64_t firstSpan) {
-    if (first >= f_.size()) return std::nullopt;
-    const uint64_t most = std::min(f_.size() - first, kMaxTailWindow);
-    std::optional<uint64_t> found;
-    uint64_t searched = 0;  // bytes at the end of the file already searched
-    for (uint64_t window = std::max(kMinTailWindow, firstSpan + firstSpan / 8);; window += window / 4) {
-      window = std::min(window, most);
-      if (!f_.hold(window, most)) return std::nullopt;
-      const Span s{f_.held(), static_cast<size_t>(f_.heldSize())};
-      // Backwards over each "f" that can end a box type "moof" starting in
-      // the part not searched yet.
-      for (size_t end = std::min(s.n, s.n - searched + 7); end > 7;) {
-        const void* hit = ::memrchr(s.p + 7, 'f', end - 7);
-        if (!hit) break;
-        end = static_cast<size_t>(static_cast<const unsigned char*>(hit) - s.p);
-        const size_t i = end - 7;
-        if (std::memcmp(s.p + i + 4, "moof", 4) != 0) continue;
-        const bool last = provenLast(s, i);
-        if (work_.exhausted()) return std::nullopt;
-        if (!last) continue;
-        if (found) return std::nullopt;
-        found = f_.heldAt() + i;
+  std::optional<uint64_t> find() {
+    const uint64_t end = f_.size();
+    if (first_ >= end) return std::nullopt;
+    const uint64_t floor = end - std::min(end - first_, kMaxTailWindow);
+    f_.holdFrom(floor);
+    const uint64_t guess = end - std::min(firstSpan_ > 0 ? firstSpan_ : kTailPiece / 2, end - floor);
+    uint64_t lo = std::max(floor, guess - std::min(guess, kTailPiece / 2));
+    lo = std::max(floor, lo - lo % kBlock);
+    uint64_t hi = std::min(end, lo + kTailPiece);
+    lo = hi - std::min(kTailPiece, hi - floor);
+    std::vector<std::pair<uint64_t, uint32_t>> found;  // offset and number
+    if (!f_.hold(lo, hi) || !search(lo, hi, found)) return std::nullopt;
+    for (bool down = true; found.empty(); down = !down) {
+      if (lo == floor && hi == end) return std::nullopt;
+      const uint64_t more = std::max(kTailPiece, (hi - lo) / 4);
+      if ((down && lo > floor) || hi == end) {
+        const uint64_t from = lo - std::min(more, lo - floor);
+        if (!f_.hold(from, hi) || !search(from, lo, found)) return std::nullopt;
+        lo = from;
+      } else {
+        // Box starts just below the old top could not be read before.
+        const uint64_t was = hi, to = hi + std::min(more, end - hi);
+        if (!f_.hold(lo, to)) return std::nullopt;
+        hi = to;
+        if (!search(std::max(lo, was - std::min<uint64_t>(was, 7)), to, found)) return std::nullopt;
       }
-      searched = s.n;
-      if (found) return found;
-      if (window >= most) return std::nullopt;
     }
+    if (found.size() > 1 || !whereItsNumberPutsIt(found[0].first, found[0].second)) return std::nullopt;
+    return found[0].first;
   }
 
  private:
-  // chainsToEnd: the top-level boxes from the file offset at (inside the
-  // held tail) follow each other exactly to the end of the file, with no
-  // fragment or movie box among them. Each offset is looked at once per
-  // search.
+  // search looks backwards over the box starts in [from, to) whose header
+  // is held for fragment boxes that prove to be the last (provenLast);
+  // false once the budget is spent.
+  bool search(uint64_t from, uint64_t to, std::vector<std::pair<uint64_t, uint32_t>>& found) {
+    const uint64_t top = std::min(to + 7, f_.heldTo());  // after the last byte a type may end at
+    if (top < from + 8) return true;
+    const unsigned char* p = f_.held(from, top - from);
+    if (!p) return false;
+    // Backwards over each "f" that can end a box type "moof".
+    for (size_t end = static_cast<size_t>(top - from); end > 7;) {
+      const void* hit = ::memrchr(p + 7, 'f', end - 7);
+      if (!hit) break;
+      end = static_cast<size_t>(static_cast<const unsigned char*>(hit) - p);
+      const size_t i = end - 7;
+      if (std::memcmp(p + i + 4, "moof", 4) != 0) continue;
+      uint32_t number = 0;
+      const bool last = provenLast(from + i, number);
+      if (work_.exhausted()) return false;
+      if (last) found.emplace_back(from + i, number);
+    }
+    return true;
+  }
+
+  // whereItsNumberPutsIt: the fragments between the first and the one at
+  // at, numbered number, average a length within kSpanSlack of the first
+  // fragment's or of this one's (to the end of the file).
+  bool whereItsNumberPutsIt(uint64_t at, uint32_t number) const {
+    if (!firstNumber_ || number <= *firstNumber_ || firstSpan_ == 0 || at <= first_) return false;
+    using U = unsigned __int128;
+    const U count = number - *firstNumber_, bytes = at - first_, own = f_.size() - at;
+    const U shortest = std::min<U>(firstSpan_, own), longest = std::max<U>(firstSpan_, own);
+    return bytes * kSpanSlack >= count * shortest && bytes <= count * longest * kSpanSlack;
+  }
+
+  // boxAt reads the header of the top-level box at at that ends by the end
+  // of the file (a size of 0 runs to it).
+  std::optional<Box> boxAt(uint64_t at) {
+    unsigned char h[16];
+    if (at > f_.size() || f_.size() - at < 8 || !f_.read(at, h, 8)) return std::nullopt;
+    const uint64_t left = f_.size() - at;
+    uint64_t size = be32(h), header = 8;
+    if (size == 1) {
+      if (left < 16 || !f_.read(at + 8, h + 8, 8)) return std::nullopt;
+      size = be64(h + 8), header = 16;
+    } else if (size == 0) {
+      size = left;
+    }
+    if (size < header || size > left) return std::nullopt;
+    Box b;
+    std::memcpy(b.type, h + 4, 4);
+    b.body = at + header;
+    b.end = at + size;
+    return b;
+  }
+
+  // chainsToEnd: the top-level boxes from the file offset at follow each
+  // other exactly to the end of the file, with no fragment or movie box
+  // among them. Each offset is looked at once per search.
   bool chainsToEnd(uint64_t at) {
-    const Span s{f_.held(), static_cast<size_t>(f_.heldSize())};
     std::vector<uint64_t> path;
     bool ok = false;
     for (uint64_t pos = at;;) {
@@ -625,60 +694,76 @@ class TailSearch {
       }
       if (!work_.spend(1)) return false;
       path.push_back(pos);
-      auto b = boxIn(s, static_cast<size_t>(pos - f_.heldAt()));  // also refuses a box past the end
-      if (!b || b->first.is("moof") || b->first.is("moov")) break;
-      pos = f_.heldAt() + b->first.end;
+      auto b = boxAt(pos);  // also refuses a box past the end
+      if (!b || b->is("moof") || b->is("moov")) break;
+      pos = b->end;
     }
     for (uint64_t p : path) chains_[p] = ok;
     return ok;
   }
 
-  // lastMediaData: the bytes at off of the held tail s are a media data
-  // box from whose end the top-level boxes chain to the end of the file
+  // lastMediaData: the box at the file offset at is a media data box from
+  // whose end the top-level boxes chain to the end of the file
   // (chainsToEnd), or one cut short by the end of the file (a recording
   // stopped by a power loss while its last fragment was written). Its
-  // content's start and its end as declared, in the file.
-  std::optional<std::pair<uint64_t, uint64_t>> lastMediaData(Span s, size_t off) {
-    if (off > s.n || s.n - off < 8 || std::memcmp(s.p + off + 4, "mdat", 4) != 0) return std::nullopt;
-    uint64_t size = be32(s.p + off), header = 8;
+  // content's start and its end as declared.
+  std::optional<std::pair<uint64_t, uint64_t>> lastMediaData(uint64_t at) {
+    unsigned char h[16];
+    if (at > f_.size() || f_.size() - at < 8 || !f_.read(at, h, 8) || std::memcmp(h + 4, "mdat", 4) != 0)
+      return std::nullopt;
+    uint64_t size = be32(h), header = 8;
     if (size == 1) {
-      if (s.n - off < 16) return std::nullopt;
-      size = be64(s.p + off + 8), header = 16;
+      if (f_.size() - at < 16 || !f_.read(at + 8, h + 8, 8)) return std::nullopt;
+      size = be64(h + 8), header = 16;
     } else if (size == 0) {
-      size = s.n - off;
+      size = f_.size() - at;
     }
-    const uint64_t at = f_.heldAt() + off;
     if (size < header || size > UINT64_MAX - at) return std::nullopt;
     if (at + size <= f_.size() && !chainsToEnd(at + size)) return std::nullopt;
     return std::make_pair(at + header, at + size);
   }
 
-  // provenLast: the bytes at off of the held tail s are a movie fragment
-  // box whose first child is its header ("mfhd"), whose children fill it
-  // exactly and hold track fragments, and whose samples lie in the media
-  // data box right after it, which is the last (lastMediaData). The cheap
-  // checks come first.
-  bool provenLast(Span s, size_t off) {
+  // provenLast: the box at the file offset at is a movie fragment box
+  // whose first child is its header ("mfhd", its sequence number goes to
+  // number), whose children fill it exactly and hold track fragments, and
+  // whose samples lie in the media data box right after it, which is the
+  // last (lastMediaData). The cheap checks come first.
+  bool provenLast(uint64_t at, uint32_t& number) {
     if (!work_.spend(1)) return false;
-    auto moof = boxIn(s, off);
-    if (!moof || !moof->first.is("moof") || be32(s.p + off) == 0) return false;
-    auto mdat = lastMediaData(s, moof->first.end);
+    unsigned char h[4];
+    if (!f_.read(at, h, 4) || be32(h) == 0) return false;
+    auto moof = boxAt(at);
+    if (!moof || !moof->is("moof") || moof->end - at > kMaxFragmentBox) return false;
+    auto mdat = lastMediaData(moof->end);
     if (!mdat) return false;
-    const Span body = moof->second;
+    const uint64_t n = moof->end - moof->body;
+    const unsigned char* p = f_.held(moof->body, n);
+    std::vector<unsigned char> read;
+    if (!p) {
+      read.resize(static_cast<size_t>(n));
+      if (!f_.read(moof->body, read.data(), read.size())) return false;
+      p = read.data();
+    }
+    const Span body{p, static_cast<size_t>(n)};
     size_t trafs = 0, pos = 0;
-    for (int n = 0; pos < body.n; n++) {
+    for (int k = 0; pos < body.n; k++) {
       auto c = boxIn(body, pos);
-      if (!c || n >= kMaxChildBoxes || (n == 0 && !c->first.is("mfhd")) || !work_.spend(1)) return false;
+      if (!c || k >= kMaxChildBoxes || (k == 0 && !c->first.is("mfhd")) || !work_.spend(1)) return false;
+      if (k == 0) {
+        if (c->second.n < 8) return false;
+        number = be32(c->second.p + 4);
+      }
       trafs += c->first.is("traf");
       pos = c->first.end;
     }
-    const uint64_t at = f_.heldAt();
-    return trafs > 0 && inMediaData(body, at + off, mdat->first, mdat->second, m_, work_);
+    return trafs > 0 && inMediaData(body, at, mdat->first, mdat->second, m_, work_);
   }
 
   File& f_;
   const Movie& m_;
   TailWork work_;
+  const uint64_t first_, firstSpan_;
+  const std::optional<uint32_t> firstNumber_;
   std::unordered_map<uint64_t, bool> chains_;
 };
 
@@ -740,7 +825,11 @@ bool walkTop(File& f, Movie& m, Walk& w, bool skipAhead) {
         if (!last) {
           uint64_t span = 0;
           if (auto data = boxAt(f, b->end, f.size()); data && !data->cut && data->is("mdat")) span = data->end - off;
-          last = TailSearch(f, m).find(off, span);
+          std::optional<uint32_t> number;
+          unsigned char h[16];
+          if (b->end - b->body >= 16 && f.read(b->body, h, 16) && be32(h) >= 16 && std::memcmp(h + 4, "mfhd", 4) == 0)
+            number = be32(h + 12);
+          last = TailSearch(f, m, off, span, number).find();
         }
         if (last && *last > off) {
           w.jumped = true;
@@ -856,8 +945,19 @@ std::optional<double> durationOf(File& f, bool skipAhead) {
 
 }  // namespace
 
-std::optional<double> mp4Duration(const std::filesystem::path& path, Mp4Reads* reads) {
-  File f(path, reads);
+unsigned char* Mp4TailBuffer::bytes(size_t n) {
+  if (n > n_) {
+    // Made uninitialised: the pages no read reaches are never touched.
+    n = std::max<size_t>(n, kMaxTailWindow);
+    p_.reset(new unsigned char[n]);
+    n_ = n;
+  }
+  return p_.get();
+}
+
+std::optional<double> mp4Duration(const std::filesystem::path& path, Mp4Reads* reads, Mp4TailBuffer* tail) {
+  Mp4TailBuffer own;
+  File f(path, reads, tail ? *tail : own);
   if (!f.ok()) return std::nullopt;
   return durationOf(f, true);
 }

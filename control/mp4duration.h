@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 namespace control {
@@ -27,6 +28,22 @@ inline constexpr int kMaxTopBoxes = 1'000'000;
 // the end of a file may look at before it gives up and the boxes are
 // walked: a real tail needs a handful, only a crafted one more.
 inline constexpr uint64_t kMaxTailSteps = 1u << 20;
+// The most of a file's tail the search for its last fragment reads.
+inline constexpr uint64_t kMaxTailWindow = 32u << 20;
+
+// Mp4TailBuffer is the memory the tail of a fragmented file without an
+// index is read into. One kept across many calls (a listing) is made once
+// and each of its pages is faulted in once; a call touches only the pages
+// it reads into.
+class Mp4TailBuffer {
+ public:
+  // bytes answers room for at least n bytes, the same while n fits.
+  unsigned char* bytes(size_t n);
+
+ private:
+  std::unique_ptr<unsigned char[]> p_;
+  size_t n_ = 0;
+};
 
 // mp4Duration answers the duration in seconds as ffprobe gives the format's:
 //  - a file with fragments: from the earliest start of any track (its first
@@ -38,20 +55,26 @@ inline constexpr uint64_t kMaxTailSteps = 1u << 20;
 // Only box headers are read on the way, plus the movie box's small boxes and
 // the first and last fragment boxes whole; a fragmented file with a
 // fragment index at its end ("mfra") is entered straight at its last
-// fragment, one without an index at the last fragment its tail proves (the
-// tail read backwards, first the first fragment's size with its media data
-// and an eighth more, then a quarter more at a time, at most 32 MiB, until
-// it holds one fragment box whose boxes chain exactly to the end of the
-// file, or whose media data the end of the file cuts short), else its
-// boxes are walked. So the reads do not grow with the
-// recording's length, and the bytes read are about one fragment's: the last
-// one's, or the first one's when that is larger. The work on the tail grows
+// fragment, one without an index at the last fragment its tail proves:
+// the tail is read in pieces into tail (one made for the call when none is
+// given), first around where the last fragment starts if it is as long as
+// the first, then further below and above, a quarter more at a time, at
+// most kMaxTailWindow, until a piece holds one fragment box whose boxes
+// chain exactly to the end of the file, or whose media data the end of the
+// file cuts short. That fragment is believed only where its sequence
+// number puts it: the fragments before it, numbered on from the first,
+// must average about the first one's length or its own (within four
+// times); else, as when nothing is found, the boxes are walked. So the
+// reads do not grow with the recording's length, and the bytes read are
+// one piece when the last fragment is about as long as the first, and at
+// most about twice the difference otherwise. The work on the tail grows
 // with the bytes read at most, and stops at kMaxTailSteps; a damaged or
 // crafted tail that reaches it is walked instead.
 // Media data is otherwise never read. nullopt when the boxes give no
 // answer: not an MP4, no video track, a movie or fragment box cut short or
 // malformed, an edit list on a fragmented track, no duration recorded, a
 // duration over kMaxRecordingSeconds, or more than kMaxTopBoxes boxes.
-std::optional<double> mp4Duration(const std::filesystem::path& path, Mp4Reads* reads = nullptr);
+std::optional<double> mp4Duration(const std::filesystem::path& path, Mp4Reads* reads = nullptr,
+                                  Mp4TailBuffer* tail = nullptr);
 
 }  // namespace control

@@ -429,8 +429,9 @@ TEST(Mp4Duration, WithoutIndexReadsAsLittleForAnHourAsForSeconds) {
 }
 
 // A feed at a high bitrate makes fragments of several MB: the last one is
-// still found from the tail, in a few reads, with about one fragment's
-// worth of bytes; also when the first fragment is small beside the others.
+// still found from the tail, in a few reads, with at most about one
+// fragment's worth of bytes (a small piece when the fragments are alike);
+// also when the first fragment is small beside the others.
 TEST(Mp4Duration, WithoutIndexLargeFragmentsReadAboutOneFragment) {
   TempRoot dir;
   const std::string data = fragmentedBare(dir.path, "spread", "40", "160x90");
@@ -455,6 +456,9 @@ TEST(Mp4Duration, WithoutIndexLargeFragmentsReadAboutOneFragment) {
     // takes more reads, still far fewer than a walk's two a fragment.
     EXPECT_LE(reads.reads, l.firstMedia ? fragments : 12u) << "the fragments were walked";
     EXPECT_LE(reads.bytes, uint64_t(l.media) * 5 / 4 + (256u << 10)) << "more than about one fragment's worth was read";
+    // Fragments all alike: the last one starts where the first one's
+    // length puts it, and only the piece around there is read.
+    if (!l.firstMedia) EXPECT_LE(reads.bytes, 320u << 10) << "the tail was read far from where the last fragment starts";
   }
 }
 
@@ -599,6 +603,55 @@ TEST(Mp4Duration, TwoFragmentsProvenFromTheTailAreWalked) {
   auto want = probed(p);
   ASSERT_TRUE(want);
   EXPECT_NEAR(*got, *want, 2e-6);
+}
+
+}  // namespace
+
+namespace {
+
+// A recording cut short in place: its first seconds, then a box the
+// top-level boxes pass over ("free" or "skip") holding the last fragments
+// of a longer one, each fragment spread to 1 MB as at a high bitrate. The
+// last of those proves itself from the tail, alone in the first megabytes
+// read, yet the boxes never reach it: the answer stays ffprobe's.
+TEST(Mp4Duration, OldFragmentsInABoxPassedOverAreNotBelieved) {
+  TempRoot dir;
+  const std::string bare = fragmentedBare(dir.path, "old", "40", "160x90");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(control::testing::writeSpread(bare, dir.path / "spread.mp4", 1'000'000));
+  const std::string data = fileBytes(dir.path / "spread.mp4");
+  const auto boxes = topBoxes(data);
+  std::vector<size_t> moofs;
+  for (size_t i = 0; i < boxes.size(); i++)
+    if (boxes[i].type == "moof") moofs.push_back(i);
+  ASSERT_GE(moofs.size(), 30u);
+  // The bytes of fragments [from, to) with their media data.
+  auto fragments = [&](size_t from, size_t to) {
+    const uint64_t at = boxes[moofs[from]].offset;
+    const uint64_t end = to < moofs.size() ? boxes[moofs[to]].offset : data.size();
+    return data.substr(at, end - at);
+  };
+  const std::string kept = data.substr(0, boxes[moofs[0]].offset) + fragments(0, 4);
+  const std::string old = fragments(moofs.size() - 3, moofs.size());
+  struct Case {
+    const char* name;
+    std::string data;
+  } cases[] = {
+      {"free box to the end", kept + box("free", old)},
+      {"skip box to the end", kept + box("skip", old)},
+      {"free box sized 0", kept + u32(0) + "free" + old},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path p = dir.path / "x.mp4";
+    writeText(p, c.data);
+    auto got = mp4Duration(p);
+    ASSERT_TRUE(got) << "the header reader has no answer";
+    auto want = probed(p);
+    ASSERT_TRUE(want);
+    EXPECT_NEAR(*got, *want, 2e-6);
+    EXPECT_LT(*got, 10) << "the fragments in the box were taken for the last ones";
+  }
 }
 
 }  // namespace

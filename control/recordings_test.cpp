@@ -73,6 +73,19 @@ void setMtime(const fs::path& p, base::WallTime t) {
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
 }
 
+// settle waits until the file system's clock has ticked past the change
+// time of p: a duration measured from then on is kept for its version.
+void settle(const fs::path& p) {
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  auto ns = [](const struct timespec& t) { return static_cast<long long>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec; };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (struct timespec now {}; ::clock_gettime(CLOCK_REALTIME_COARSE, &now), ns(now) <= ns(st.st_ctim);) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the file system's clock never passed the change time of " << p;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
 struct timespec mtimeOf(const fs::path& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
@@ -670,8 +683,8 @@ uint64_t bytesReadHere() {
 
 // The duration index: a listing keeps the durations of the finished
 // recordings, a restarted service lists them reading nothing but the
-// index, an entry counts only for the size and modification time it was
-// measured at, and a damaged index is written anew.
+// index, an entry counts only for the version of the file it was measured
+// at, and a damaged index is written anew.
 TEST(Recordings, DurationIndexKeepsFinishedRecordingsAcrossRestarts) {
   TempRoot root;
   const auto cfg = base::Config::underRoot(root.path);
@@ -711,26 +724,44 @@ TEST(Recordings, DurationIndexKeepsFinishedRecordingsAcrossRestarts) {
   EXPECT_EQ(again["a.mp4"], first["a.mp4"]);
   EXPECT_LE(read, fs::file_size(index) + 1024) << "recordings were read";
 
-  // Entries made by hand: only the one whose size and modification time
-  // match the file counts.
-  auto version = [&](const char* name) {
-    struct stat st {};
-    ::stat((captures / name).c_str(), &st);
-    return std::make_pair(static_cast<long long>(st.st_size),
-                          static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec);
+  // Entries made by hand: only the one whose size, modification time,
+  // inode and change time all match the file counts; one without the
+  // inode and change time (as an older service wrote them) does not.
+  struct stat aSt {}, bSt {};
+  ASSERT_EQ(::stat((captures / "a.mp4").c_str(), &aSt), 0);
+  ASSERT_EQ(::stat((captures / "b.mp4").c_str(), &bSt), 0);
+  auto entry = [](const struct stat& st) {
+    auto ns = [](const struct timespec& t) { return static_cast<long long>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec; };
+    return nlohmann::ordered_json{{"size", static_cast<long long>(st.st_size)},
+                                  {"modNs", ns(st.st_mtim)},
+                                  {"inode", static_cast<unsigned long long>(st.st_ino)},
+                                  {"changeNs", ns(st.st_ctim)},
+                                  {"seconds", 1234.5}};
   };
-  nlohmann::ordered_json doc;
-  auto [aSize, aMod] = version("a.mp4");
-  auto [bSize, bMod] = version("b.mp4");
-  auto [cSize, cMod] = version("c.mp4");
-  doc["a.mp4"] = {{"size", aSize}, {"modNs", aMod}, {"seconds", 1234.5}};
-  doc["b.mp4"] = {{"size", bSize}, {"modNs", bMod + 1}, {"seconds", 1234.5}};
-  doc["c.mp4"] = {{"size", cSize + 1}, {"modNs", cMod}, {"seconds", 1234.5}};
-  writeText(index, doc.dump());
-  auto handMade = listed(true);
-  EXPECT_EQ(handMade["a.mp4"], 1234.5);
-  EXPECT_NEAR(handMade["b.mp4"], 2.0, 0.05) << "an entry for another modification time counted";
-  EXPECT_NEAR(handMade["c.mp4"], 2.0, 0.05) << "an entry for another size counted";
+  struct {
+    const char* what;
+    const char* key;
+    long long by;
+  } off[] = {{"modification time", "modNs", 1}, {"size", "size", 1}, {"inode", "inode", 1}, {"change time", "changeNs", 1}};
+  for (const auto& o : off) {
+    SCOPED_TRACE(std::string("another ") + o.what);
+    nlohmann::ordered_json doc;
+    doc["a.mp4"] = entry(aSt);
+    doc["b.mp4"] = entry(bSt);
+    doc["b.mp4"][o.key] = doc["b.mp4"][o.key].get<long long>() + o.by;
+    writeText(index, doc.dump());
+    auto handMade = listed(true);
+    EXPECT_EQ(handMade["a.mp4"], 1234.5);
+    EXPECT_NEAR(handMade["b.mp4"], 2.0, 0.05) << "an entry for another version counted";
+  }
+  {
+    nlohmann::ordered_json doc;
+    doc["a.mp4"] = entry(aSt);
+    doc["a.mp4"].erase("inode");
+    doc["a.mp4"].erase("changeNs");
+    writeText(index, doc.dump());
+    EXPECT_NEAR(listed(true)["a.mp4"], 2.0, 0.05) << "an entry without inode and change time counted";
+  }
 
   // A damaged index is written anew, without the recordings that are gone.
   for (const std::string damaged : {"{\"a.mp4\": {\"size\": 1, ", "[1,2]", "{\"a.mp4\":{\"size\":\"x\"}}"}) {
@@ -744,6 +775,81 @@ TEST(Recordings, DurationIndexKeepsFinishedRecordingsAcrossRestarts) {
   (void)listed(true);
   EXPECT_EQ(indexed().count("c.mp4"), 0u) << "a deleted recording stayed in the index";
   EXPECT_EQ(indexed().size(), 2u);
+}
+
+// A recording replaced by another of the same size and modification time
+// (renamed over it, or rewritten in place) is measured again, by the
+// running service and after a restart; one measured while it was written
+// reaches the index once it is finished, without changing.
+TEST(Recordings, DurationIndexTellsReplacedAndFinishedRecordings) {
+  TempRoot root;
+  const auto cfg = base::Config::underRoot(root.path);
+  base::FakeClock clock;
+  const fs::path captures = cfg.capturesDir(), index = cfg.dataDir / kDurationIndexName;
+  auto silent = base::Logger([](std::string_view) {});
+  App app(cfg, silent, clock);
+  auto seconds = [&](App& a, const std::string& name) {
+    for (const auto& r : viewerRecordings(a, false))
+      if (r.name == name) return r.seconds;
+    return -1.0;
+  };
+  auto indexed = [&](const std::string& name) {
+    auto doc = base::readJSONFile(index);
+    return doc && doc->is_object() && doc->contains(name) ? (*doc)[name].value("seconds", -1.0) : -1.0;
+  };
+
+  // The whole fixture (2 s) and the same bytes with a movie header saying
+  // 1 s: equal sizes.
+  std::ifstream in(fixtures().plain, std::ios::binary);
+  const std::string whole((std::istreambuf_iterator<char>(in)), {});
+  std::string halved = whole;
+  const size_t mvhd = halved.find("mvhd");
+  ASSERT_NE(mvhd, std::string::npos);
+  ASSERT_EQ(halved[mvhd + 4], 0) << "the fixture's movie header is not version 0";
+  auto be32 = [&](size_t at) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; i++) v = (v << 8) | static_cast<unsigned char>(halved[at + i]);
+    return v;
+  };
+  const uint32_t half = be32(mvhd + 20) / 2;
+  for (int i = 0; i < 4; i++) halved[mvhd + 20 + i] = static_cast<char>(half >> (24 - 8 * i));
+
+  struct {
+    const char* how;
+    bool inPlace;
+  } replacements[] = {{"renamed over it", false}, {"rewritten in place", true}};
+  for (const auto& r : replacements) {
+    SCOPED_TRACE(r.how);
+    const std::string name = std::string(r.inPlace ? "in-place" : "renamed") + ".mp4";
+    const auto mod = clock.now() - 1h;
+    writeText(captures / name, whole);
+    setMtime(captures / name, mod);
+    settle(captures / name);
+    ASSERT_NEAR(seconds(app, name), 2.0, 0.05);
+    ASSERT_NEAR(indexed(name), 2.0, 0.05);
+    if (r.inPlace) {
+      writeText(captures / name, halved);
+    } else {
+      writeText(captures / (name + ".new"), halved);
+      fs::rename(captures / (name + ".new"), captures / name);
+    }
+    setMtime(captures / name, mod);
+    ASSERT_EQ(fs::file_size(captures / name), whole.size());
+    EXPECT_NEAR(seconds(app, name), 1.0, 0.05) << "the running service kept the old duration";
+    App restarted(cfg, silent, clock);
+    EXPECT_NEAR(seconds(restarted, name), 1.0, 0.05) << "the index kept the old duration";
+    EXPECT_NEAR(indexed(name), 1.0, 0.05);
+  }
+
+  // Being written (modified a second ago), then finished as it was.
+  writeText(captures / "live.mp4", whole);
+  setMtime(captures / "live.mp4", clock.now() - 1s);
+  settle(captures / "live.mp4");
+  EXPECT_NEAR(seconds(app, "live.mp4"), 2.0, 0.05);
+  EXPECT_EQ(indexed("live.mp4"), -1.0) << "the recording being written went to the index";
+  clock.advance(1min);
+  EXPECT_NEAR(seconds(app, "live.mp4"), 2.0, 0.05);
+  EXPECT_NEAR(indexed("live.mp4"), 2.0, 0.05) << "the finished recording never reached the index";
 }
 
 }  // namespace

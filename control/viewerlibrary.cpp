@@ -189,26 +189,41 @@ void DurationCache::useIndex(const fs::path& file) {
         dirty_ = true;
         continue;
       }
-      auto size = e.find("size"), mod = e.find("modNs"), secs = e.find("seconds");
-      if (size == e.end() || !size->is_number_integer() || mod == e.end() || !mod->is_number_integer() ||
-          secs == e.end() || !secs->is_number() || !(secs->get<double>() >= 0) ||
-          !(secs->get<double>() <= kMaxRecordingSeconds)) {
+      auto whole = [&](const char* key) {
+        auto it = e.find(key);
+        return it != e.end() && it->is_number_integer() ? std::optional<long long>(it->get<long long>()) : std::nullopt;
+      };
+      auto size = whole("size"), mod = whole("modNs"), inode = whole("inode"), change = whole("changeNs");
+      auto secs = e.find("seconds");
+      // An entry without the inode and change time of its file (as older
+      // services wrote them) cannot tell a replaced file: measured anew.
+      if (!size || !mod || !inode || !change || secs == e.end() || !secs->is_number() ||
+          !(secs->get<double>() >= 0) || !(secs->get<double>() <= kMaxRecordingSeconds)) {
         dirty_ = true;
         continue;
       }
-      m_[name] = Entry{Version{size->get<long long>(), mod->get<long long>()}, secs->get<double>(), true};
+      const Version v{*size, *mod, static_cast<unsigned long long>(*inode), *change};
+      m_[name] = Entry{v, secs->get<double>(), true, true};
     }
   });
 }
 
-std::optional<double> DurationCache::get(const std::string& name, const Version& v) {
+std::optional<double> DurationCache::get(const std::string& name, const Version& v, bool finished) {
   std::lock_guard lock(mu_);
   auto it = m_.find(name);
   if (it == m_.end() || !(it->second.v == v)) return std::nullopt;
-  return it->second.seconds;
+  Entry& e = it->second;
+  if (finished && !e.finished) {
+    // Measured while it was written: taken for the finished file only when
+    // no change since can hide behind the same version.
+    if (!e.settled) return std::nullopt;
+    e.finished = true;
+    dirty_ = true;
+  }
+  return e.seconds;
 }
 
-void DurationCache::put(const std::string& name, const Version& v, double seconds, bool finished) {
+void DurationCache::put(const std::string& name, const Version& v, double seconds, bool finished, bool settled) {
   std::lock_guard lock(mu_);
   auto it = m_.find(name);
   if (it == m_.end() && m_.size() >= kMaxEntries) {
@@ -217,7 +232,7 @@ void DurationCache::put(const std::string& name, const Version& v, double second
   }
   Entry& e = m_[name];
   if (e.finished || finished) dirty_ = true;
-  e = Entry{v, seconds, finished};
+  e = Entry{v, seconds, finished, settled};
 }
 
 void DurationCache::keepOnly(const std::vector<std::string>& names) {
@@ -250,6 +265,8 @@ base::Result<void> DurationCache::save() {
     json j;
     j["size"] = e.v.size;
     j["modNs"] = e.v.modNs;
+    j["inode"] = e.v.inode;
+    j["changeNs"] = e.v.changeNs;
     j["seconds"] = e.seconds;
     doc[name] = std::move(j);
   }
@@ -268,9 +285,21 @@ size_t DurationCache::size() {
 
 namespace {
 
+long long nanoseconds(const struct timespec& t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
+
 DurationCache::Version versionOf(const struct stat& st) {
-  return {static_cast<long long>(st.st_size),
-          static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+  return {static_cast<long long>(st.st_size), nanoseconds(st.st_mtim), static_cast<unsigned long long>(st.st_ino),
+          nanoseconds(st.st_ctim)};
+}
+
+// fileClockNs is the clock the file system stamps change times with (its
+// coarse tick). A measurement that begins on a later tick than the change
+// time of the file's version read before it sees any later change as a new
+// version.
+long long fileClockNs() {
+  struct timespec t {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &t);
+  return nanoseconds(t);
 }
 
 DurationCache& durations(App& app) {
@@ -279,14 +308,17 @@ DurationCache& durations(App& app) {
 }
 
 // secondsOf measures a recording whose file information is st, or takes
-// it from the cache; finished says it is no longer being written.
-double secondsOf(App& app, const std::string& name, const struct stat& st, bool finished, const Cancelled& cancelled) {
+// it from the cache; finished says it is no longer being written. tail is
+// the memory a listing reads tails into.
+double secondsOf(App& app, const std::string& name, const struct stat& st, bool finished, const Cancelled& cancelled,
+                 Mp4TailBuffer* tail = nullptr) {
   DurationCache& cache = durations(app);
   const auto version = versionOf(st);
-  if (auto v = cache.get(name, version)) return *v;
+  if (auto v = cache.get(name, version, finished)) return *v;
   const fs::path path = app.cfg.capturesDir() / name;
+  const bool settled = fileClockNs() > version.changeNs;
   double v = 0;
-  if (auto header = mp4Duration(path)) {
+  if (auto header = mp4Duration(path, nullptr, tail)) {
     v = *header;
   } else {
     // Not an MP4 the header reader understands, or a damaged one: ask
@@ -297,7 +329,7 @@ double secondsOf(App& app, const std::string& name, const struct stat& st, bool 
     if (stopped) return 0;
     v = info ? info->DurationMs / 1000 : 0;
   }
-  cache.put(name, version, v, finished);
+  cache.put(name, version, v, finished, settled);
   return v;
 }
 
@@ -312,10 +344,12 @@ double recordingSeconds(App& app, const std::string& name, const Cancelled& canc
 void rememberRecordingSeconds(App& app, const std::string& name) {
   auto st = statRecording(app, name);
   if (!st) return;
+  const auto version = versionOf(*st);
+  const bool settled = fileClockNs() > version.changeNs;
   auto v = mp4Duration(app.cfg.capturesDir() / name);
   if (!v) return;
   DurationCache& cache = durations(app);
-  cache.put(name, versionOf(*st), *v, true);
+  cache.put(name, version, *v, true, settled);
   (void)cache.save();
 }
 
@@ -359,7 +393,7 @@ std::optional<std::vector<ViewerRecording>> listRecordings(App& app, bool hideLi
   DurationCache& cache = durations(app);
   std::vector<Listed*> unmeasured;
   for (auto& l : listed) {
-    if (auto v = cache.get(l.r.name, versionOf(l.st))) l.r.seconds = *v;
+    if (auto v = cache.get(l.r.name, versionOf(l.st), l.finished)) l.r.seconds = *v;
     else unmeasured.push_back(&l);
   }
   std::unique_ptr<Gate, void (*)(Gate*)> hold(nullptr, [](Gate* g) { g->release(); });
@@ -368,12 +402,15 @@ std::optional<std::vector<ViewerRecording>> listRecordings(App& app, bool hideLi
     hold.reset(gate);
   }
   bool measured = true;
+  // One buffer for the tails of all the recordings measured.
+  std::unique_ptr<Mp4TailBuffer> tail;
+  if (!unmeasured.empty()) tail = std::make_unique<Mp4TailBuffer>();
   for (Listed* l : unmeasured) {
     if (cancelled && cancelled()) {
       measured = false;
       break;
     }
-    l->r.seconds = secondsOf(app, l->r.name, l->st, l->finished, cancelled);
+    l->r.seconds = secondsOf(app, l->r.name, l->st, l->finished, cancelled, tail.get());
   }
   if (wholeDirectory && measured) cache.keepOnly(names);
   (void)cache.save();

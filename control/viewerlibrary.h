@@ -36,29 +36,41 @@ json toJSON(const ViewerRecording& r);
 // directory.
 inline constexpr const char* kDurationIndexName = "durations.json";
 
-// DurationCache keeps each recording's duration with the size and
-// modification time (in nanoseconds) it was measured at, so a changed file
-// is measured again. The durations of finished recordings (not the one
-// being written) also go to an index file, so a restarted service lists
-// them from their file information alone, reading none of them. The index
-// is only a cache: a missing, unreadable or damaged one starts empty and
-// is written anew. At most kMaxEntries recordings are kept; one more
-// empties the cache first (the listing forgets the recordings that are
-// gone, so only a directory of that many gets there).
+// DurationCache keeps each recording's duration with the version of the
+// file it was measured at (size, modification time, inode and change
+// time, the times in nanoseconds), so a changed file is measured again,
+// also one replaced by another of the same size and modification time.
+// The durations of finished recordings (not the one being written) also go
+// to an index file, so a restarted service lists them from their file
+// information alone, reading none of them; one measured while it was
+// being written goes there once it is finished, when the file has not
+// changed since. The index is only a cache: a missing, unreadable or
+// damaged one starts empty and is written anew. At most kMaxEntries
+// recordings are kept; one more empties the cache first (the listing
+// forgets the recordings that are gone, so only a directory of that many
+// gets there).
 class DurationCache {
  public:
   static constexpr size_t kMaxEntries = 10000;
   struct Version {
     long long size = 0;
     long long modNs = 0;
+    unsigned long long inode = 0;
+    long long changeNs = 0;
     bool operator==(const Version&) const = default;
   };
   // useIndex names the index file; the first call loads it.
   void useIndex(const std::filesystem::path& file);
-  std::optional<double> get(const std::string& name, const Version& v);
+  // get answers the duration noted for this version. For a finished
+  // recording one noted while it was written counts only when it was
+  // settled; it then goes to the index by the next save.
+  std::optional<double> get(const std::string& name, const Version& v, bool finished);
   // put notes a duration; a finished recording's is written to the index
-  // by the next save.
-  void put(const std::string& name, const Version& v, double seconds, bool finished);
+  // by the next save. settled: the measuring began on a tick of the file
+  // system's clock after the version's change time, so any change since
+  // gives a new version (a recording being written may change within the
+  // same tick and keep its version).
+  void put(const std::string& name, const Version& v, double seconds, bool finished, bool settled);
   // keepOnly forgets the recordings not named.
   void keepOnly(const std::vector<std::string>& names);
   // save writes the index when the finished recordings changed since it
@@ -71,6 +83,7 @@ class DurationCache {
     Version v;
     double seconds = 0;
     bool finished = false;
+    bool settled = false;
   };
   std::mutex mu_;
   std::unordered_map<std::string, Entry> m_;

@@ -29,8 +29,10 @@
 //                    disk, an empty cache, the pages of every file and of
 //                    the index dropped first.
 // Each listing reports bytes_per_rec (bytes its thread read through read
-// calls, over the 100 recordings) and vs_probe (its time over the cold
-// ffprobe of one recording at the same fragment size).
+// calls, over the 100 recordings), cpu_ms_per_rec (its thread's CPU time
+// over the 100) and vs_probe (its time over the cold ffprobe of one
+// recording at the same fragment size); the ffprobe reports its own CPU
+// time as cpu_ms.
 // The cold listing is meant to stay within 10x of HeaderReads; later and
 // cold listings after the first within 0.2x of one cold ffprobe.
 // The one-hour recordings keep their media data as holes (sparse files):
@@ -44,7 +46,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -322,6 +326,21 @@ uint64_t bytesReadHere() {
   return rchar;
 }
 
+// cpuSecondsHere is the CPU time this thread has used so far.
+double cpuSecondsHere() {
+  struct timespec t {};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// childCpuSeconds is the CPU time of the child processes waited for so far.
+double childCpuSeconds() {
+  struct rusage u {};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
 struct HourLibrary {
   Root root;
   std::unique_ptr<control::App> app;
@@ -375,18 +394,21 @@ double probeSeconds[3] = {0, 0, 0};
 
 void ProbeHourCold(benchmark::State& state) {
   auto& lib = hourLibrary(static_cast<int>(state.range(0)));
-  double seconds = 0, took = 0;
+  double seconds = 0, took = 0, cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     lib.dropAll();
+    const double cpu0 = childCpuSeconds();
     state.ResumeTiming();
     auto t0 = std::chrono::steady_clock::now();
     auto info = control::ffprobeVideoWithin(lib.files.front(), 120s);
     took += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    cpu += childCpuSeconds() - cpu0;
     if (!info) state.SkipWithError("no probe");
     else seconds = info->DurationMs / 1000;
   }
   probeSeconds[state.range(0)] = took / static_cast<double>(state.iterations());
+  state.counters["cpu_ms"] = cpu * 1e3 / static_cast<double>(state.iterations());
   state.counters["seconds"] = seconds;
   state.counters["fragment_MB"] = kMediaPerSecond[state.range(0)] / 1e6;
 }
@@ -402,7 +424,7 @@ void listHour(benchmark::State& state, Before before) {
     forget(app);
     (void)control::viewerRecordings(app, false);
   }
-  double seconds = 0, took = 0;
+  double seconds = 0, took = 0, cpu = 0;
   uint64_t bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -410,10 +432,12 @@ void listHour(benchmark::State& state, Before before) {
     if (before == Before::Restart) app.durationCache = control::newDurationCache();
     if (before != Before::Measured) lib.dropAll();
     const uint64_t read0 = bytesReadHere();
+    const double cpu0 = cpuSecondsHere();
     state.ResumeTiming();
     auto t0 = std::chrono::steady_clock::now();
     auto list = control::viewerRecordings(app, false);
     took += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    cpu += cpuSecondsHere() - cpu0;
     bytes += bytesReadHere() - read0;
     if (list.size() != kRecordings || list.front().seconds < 3599 || list.back().seconds < 3599)
       state.SkipWithError("wrong listing");
@@ -423,6 +447,7 @@ void listHour(benchmark::State& state, Before before) {
   state.counters["seconds"] = seconds;
   state.counters["fragment_MB"] = kMediaPerSecond[which] / 1e6;
   state.counters["bytes_per_rec"] = static_cast<double>(bytes) / n / kRecordings;
+  state.counters["cpu_ms_per_rec"] = cpu * 1e3 / n / kRecordings;
   if (probeSeconds[which] > 0) state.counters["vs_probe"] = took / n / probeSeconds[which];
 }
 
