@@ -123,6 +123,8 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   void logRefusal(const std::string& host, const char* what, const char* why);
   void acceptLoop();
   void outOfDescriptors();
+  bool roomForOne();
+  bool giveWay(std::weak_ptr<Connection>& gone);
   void scheduleTrim();
   // enter and leave bracket a handler on a loop thread. A loop whose
   // threads are now all held wakes the watcher if it sleeps.

@@ -68,6 +68,7 @@ void Connection::writeEvents() {
     }
     if (progress || deadline_ == Clock::time_point::max()) setDeadline(Clock::now() + core_->opts.writeStallTimeout);
     writingEvents_ = true;
+    if (!recount()) return close();
     sock_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](bsys::error_code ec) {
       self->writingEvents_ = false;
       if (self->phase_ != Phase::stream) return;

@@ -57,6 +57,8 @@ Holding Connection::holding() const {
   h.body = preBody_.capacity();
   h.answer = out_.capacity();
   for (const auto& e : events_) h.events += e->chunk.size();
+  if (phase_ == Phase::writing) h.sending = out_.size() - std::min(outOff_, out_.size()) + static_cast<size_t>(std::max<int64_t>(fileLeft_, 0));
+  if (stream_ && writingEvents_) h.sending = kSendQueue;  // the socket was full
   h.waiting = phase_ == Phase::waiting;
   h.stream = stream_ != nullptr;
   return h;
@@ -75,6 +77,9 @@ bool Connection::recount() {
 void Connection::leaveAccount() {
   outside_ = true;
   core_->account.leave(seat_);
+  // Out of the strangers' bounds: the system's full send queue.
+  int most = 4 << 20;
+  ::setsockopt(fd(), SOL_SOCKET, SO_SNDBUF, &most, sizeof most);
 }
 
 // ownerEarly looks at the header's lines that have come for the owner's

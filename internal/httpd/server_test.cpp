@@ -266,13 +266,28 @@ TEST(Limits, PerAddressConnectionsAndStreams) {
   o.maxConnectionsPerAddress = 4;
   o.maxStreamsPerAddress = 2;
   Bench b(o);
+  // At its cap with idle keep-alives, an address's newcomer (perhaps the
+  // owner's) is answered: the one idle longest gives way.
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(std::make_unique<RawConn>(b.port(), "127.0.0.1", "127.0.3.4"));
+    idle.back()->send("GET /api/brand HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(idle.back()->read());
+  }
+  RawConn fifth(b.port(), "127.0.0.1", "127.0.3.4");
+  fifth.send("GET /api/brand HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto answered = fifth.read();
+  ASSERT_TRUE(answered) << "a newcomer at its address's cap of idle connections was not answered";
+  EXPECT_EQ(answered->status, 200);
+  EXPECT_TRUE(idle[0]->closedWithin(5s)) << "the one idle longest stayed";
+  // At its cap with every connection in the middle of a request (a body
+  // arriving), the fifth is closed at once, twice, logged once.
   std::vector<std::unique_ptr<RawConn>> held;
   for (int i = 0; i < 4; ++i) {
     held.push_back(std::make_unique<RawConn>(b.port(), "127.0.0.1", "127.0.3.1"));
-    held.back()->send("GET /api/brand HTTP/1.1\r\nHost: x\r\n\r\n");
-    ASSERT_TRUE(held.back()->read());
+    held.back()->send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\na");
+    ASSERT_TRUE(waitUntil([&] { return b.server->openConnections() == static_cast<size_t>(5 + i); }, 60s));
   }
-  // The fifth from that address is closed at once, twice, logged once.
   for (int i = 0; i < 2; ++i) {
     RawConn refused(b.port(), "127.0.0.1", "127.0.3.1");
     refused.send("GET /api/brand HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -804,8 +819,8 @@ TEST(Limits, AFullTableDropsItsOldestNonOwnerConnection) {
     ASSERT_TRUE(waitUntil([&] { return c.server->openConnections() == static_cast<size_t>(i + 2); }, 60s));
   }
   // Each newcomer stays open, idle once answered, so the table stays full:
-  // the first newcomer takes the oldest body's place, the second the first
-  // newcomer's.
+  // the first newcomer takes the place of the oldest still on its header
+  // (a body has made progress), the second the first newcomer's.
   std::vector<std::unique_ptr<RawConn>> newcomers;
   for (int round = 0; round < 2; round++) {
     newcomers.push_back(std::make_unique<RawConn>(c.port()));
@@ -813,8 +828,8 @@ TEST(Limits, AFullTableDropsItsOldestNonOwnerConnection) {
     auto a = newcomers.back()->read();
     ASSERT_TRUE(a) << "a new connection found no room";
     EXPECT_EQ(a->status, 200);
-    RawConn& gone = round == 0 ? *others[0] : *newcomers[0];
-    EXPECT_TRUE(gone.closedWithin(5s)) << (round == 0 ? "the oldest body stayed" : "the idle newcomer stayed");
+    RawConn& gone = round == 0 ? *others[1] : *newcomers[0];
+    EXPECT_TRUE(gone.closedWithin(5s)) << (round == 0 ? "the oldest header stayed" : "the idle newcomer stayed");
     if (round == 0) ASSERT_TRUE(waitUntil([&] { return c.server->idleConnections() == 2; }, 60s));
   }
   others[2]->send("a");  // the body goes on, within its rate
