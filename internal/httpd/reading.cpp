@@ -319,13 +319,7 @@ void Connection::startRequest() {
     if (!recount()) return close();
   }
 
-  phase_ = Phase::handler;
-  {
-    std::lock_guard lock(handlerMu_);
-    inHandler_ = true;
-  }
-  core_->enter(loop_);
-  deadline_ = Clock::time_point::max();  // the answer's phase sets its own
+  enterHandler();
   if (req.path.empty() || req.path.front() != '/') {
     if (req.method != "OPTIONS" || req.target != "*") {
       close_ = true;

@@ -64,6 +64,15 @@ Holding Connection::holding() const {
   return h;
 }
 
+// become moves the connection to phase p and tells the strangers' account
+// what it holds there; closing after its answer, of the strangers it gives
+// way first. False when it must give way.
+bool Connection::become(Phase p) {
+  phase_ = p;
+  if (p == Phase::closing && !outside_) core_->account.spend(seat_);
+  return recount();
+}
+
 bool Connection::recount() {
   if (outside_) return true;
   if (gaveWay_) return false;
@@ -219,15 +228,7 @@ void Connection::runHandler(BodySource* body) {
   auto& opts = core_->opts;
   Request& req = *req_;
   Response& res = *res_;
-  if (phase_ != Phase::handler) {
-    phase_ = Phase::handler;
-    {
-      std::lock_guard lock(handlerMu_);
-      inHandler_ = true;
-    }
-    core_->enter(loop_);
-    deadline_ = Clock::time_point::max();
-  }
+  if (phase_ != Phase::handler) enterHandler();
   ParserBody direct(*this);
   req.setBodySource(body ? body : &direct);
   try {
@@ -280,6 +281,18 @@ void Connection::endRequest(Response& res, Request& req) {
     res.reply_->gone = true;  // nobody waits for it
   }
   finishAnswer(res, req);
+}
+
+// enterHandler begins a handler's hold on the loop thread; the phase has no
+// deadline of the loop's (the answer's phase sets its own).
+void Connection::enterHandler() {
+  phase_ = Phase::handler;
+  {
+    std::lock_guard lock(handlerMu_);
+    inHandler_ = true;
+  }
+  core_->enter(loop_);
+  deadline_ = Clock::time_point::max();
 }
 
 // leaveHandler ends the handler's hold on the loop thread, before the loop
