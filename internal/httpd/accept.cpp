@@ -111,19 +111,23 @@ void ServerCore::acceptLoop() {
   }
 }
 
-// roomForOne answers true when the table has a place for a newcomer. With
-// it full, it waits for one to come, then makes a stranger give way and
-// waits until that one is gone (or, when it takes long, until another
-// one has given way too); false to look again.
+// roomForOne answers true when the table has a place for a newcomer and
+// the strangers' total room for its place. Without, it waits for one to
+// come, then makes a stranger give way and waits until that one is gone
+// (or, when it takes long, until another one has given way too); false to
+// look again.
 bool ServerCore::roomForOne() {
+  bool tableFull;
   {
     std::lock_guard lock(mu);
-    if (conns.size() + pending < places) return true;
+    tableFull = conns.size() + pending >= places;
+    if (!tableFull && !account.full()) return true;
   }
   pollfd p{listenFd, POLLIN, 0};
   if (::poll(&p, 1, 250) <= 0 || stopping) return false;
   std::weak_ptr<Connection> gone;
   if (!giveWay(gone)) {
+    if (!tableFull) return true;  // the account decides as it joins
     // Nobody can: every place is the owner's. The newcomer is refused
     // rather than left to wake this thread again and again.
     sockaddr_storage ss{};
@@ -135,9 +139,8 @@ bool ServerCore::roomForOne() {
     return false;
   }
   std::unique_lock lock(mu);
-  return cv.wait_for(lock, std::chrono::seconds(1), [&] {
-    return stopping || conns.size() + pending < places || gone.expired();
-  }) && !stopping && conns.size() + pending < places;
+  cv.wait_for(lock, std::chrono::seconds(1), [&] { return stopping || gone.expired(); });
+  return !stopping && conns.size() + pending < places && !account.full();
 }
 
 // giveWay makes the first stranger in line give way and names it in gone;

@@ -178,6 +178,9 @@ class Account {
   // useClock replaces the steady clock (for tests).
   void useClock(std::function<std::chrono::steady_clock::time_point()> now) { clock_ = std::move(now); }
 
+  // full: a newcomer's place would pass the total, counting what those
+  // made to give way hold until they are gone.
+  bool full() const { return total_.load() + kPlaceCost + 2048 > totalCap_; }
   size_t total() const { return total_.load(); }
   size_t leaving() const { return leaving_.load(); }
 
