@@ -115,7 +115,8 @@ void ServerCore::acceptLoop() {
 // the strangers' total room for its place. Without, it waits for one to
 // come, then makes a stranger give way and waits until that one is gone
 // (or, when it takes long, until another one has given way too); false to
-// look again.
+// look again. For the total alone it waits only while those still closing
+// hold more than an eighth of it: they stay counted till they are gone.
 bool ServerCore::roomForOne() {
   bool tableFull;
   {
@@ -139,6 +140,7 @@ bool ServerCore::roomForOne() {
     return false;
   }
   std::unique_lock lock(mu);
+  if (!tableFull && account.leaving() < opts.strangerTotal / 8) return true;
   cv.wait_for(lock, std::chrono::seconds(1), [&] { return stopping || gone.expired(); });
   return !stopping && conns.size() + pending < places && !account.full();
 }
