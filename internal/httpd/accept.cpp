@@ -113,15 +113,17 @@ void ServerCore::acceptLoop() {
 
 // roomForOne answers true when the table has a place for a newcomer and
 // the strangers' total room for its place. Without, it waits for one to
-// come, then makes a stranger give way and waits until that one is gone
-// (or, when it takes long, until another one has given way too); false to
-// look again. For the total alone it waits only while those still closing
-// hold more than an eighth of it: they stay counted till they are gone.
+// come and makes a stranger give way. Those made to give way keep their
+// places, counted beside the table's, until they are gone; while more than
+// closingMost of them (or, for the total, more than an eighth of it) are
+// still closing, the newcomer waits in the kernel's queue until the first
+// of them is gone. False: look again.
 bool ServerCore::roomForOne() {
   bool tableFull;
   {
     std::lock_guard lock(mu);
-    tableFull = conns.size() + pending >= places;
+    std::erase_if(closing, [](const std::weak_ptr<Connection>& w) { return w.expired(); });
+    tableFull = conns.size() + pending >= places + closing.size();
     if (!tableFull && !account.full()) return true;
   }
   pollfd p{listenFd, POLLIN, 0};
@@ -140,9 +142,10 @@ bool ServerCore::roomForOne() {
     return false;
   }
   std::unique_lock lock(mu);
-  if (!tableFull && account.leaving() < opts.strangerTotal / 8) return true;
-  cv.wait_for(lock, std::chrono::seconds(1), [&] { return stopping || gone.expired(); });
-  return !stopping && conns.size() + pending < places && !account.full();
+  closing.push_back(gone);
+  if (closing.size() <= closingMost && (tableFull || account.leaving() < opts.strangerTotal / 8)) return true;
+  cv.wait_for(lock, std::chrono::seconds(1), [&] { return stopping || closing.front().expired(); });
+  return false;
 }
 
 // giveWay makes the first stranger in line give way and names it in gone;

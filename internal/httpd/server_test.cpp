@@ -278,6 +278,9 @@ TEST(Limits, PerAddressConnectionsAndStreams) {
     idle.push_back(std::make_unique<RawConn>(b.port(), "127.0.0.1", "127.0.3.4"));
     idle.back()->send("GET /api/brand HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_TRUE(idle.back()->read());
+    // Idle on the server before the next one is: idle longest in turn.
+    ASSERT_TRUE(waitUntil([&] { return b.server->idleConnections() == static_cast<size_t>(i + 1); }, 60s))
+        << "keep-alive connection " << i << " not idle on the server";
   }
   RawConn fifth(b.port(), "127.0.0.1", "127.0.3.4");
   fifth.send("GET /api/brand HTTP/1.1\r\nHost: x\r\n\r\n");
