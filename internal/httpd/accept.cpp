@@ -63,10 +63,12 @@ void ServerCore::acceptLoop() {
     if (reserveFd < 0) reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // taken back once one is free
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // A stranger's slow read queues no more than this in the kernel; the
-    // owner's connection gets the system's full queue once it shows.
-    int sendBuffer = static_cast<int>(kSendQueue / 2);  // the kernel doubles it
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+    // A stranger's slow read leaves at most this much unsent in the kernel
+    // (what its window lets through is taken and acknowledged at the
+    // reader's pace); a fast reader keeps the full window. The owner's
+    // connection has no such bound once it shows.
+    int unsent = static_cast<int>(kSendQueue / 2);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
     std::string remote = base::addrText(ss);
     std::string host = base::hostOf(remote);
     std::string key = base::shareKey(host);

@@ -55,9 +55,10 @@ constexpr size_t kPlaceCost = 3072;
 constexpr size_t kFieldCost = 224;
 constexpr size_t kWaitCost = 2048;
 constexpr size_t kStreamCost = 1024;
-// What a stranger's socket may queue in the kernel (its send buffer,
-// bounded at accept and raised once the owner's session shows): counted
-// while it has an answer or an event stream to send.
+// What a stranger's socket may queue in the kernel for a slow reader:
+// half of it unsent (bounded at accept, lifted once the owner's session
+// shows), about as much sent and not yet acknowledged. Counted while it
+// has an answer or an event stream to send.
 constexpr size_t kSendQueue = 32 * 1024;
 // What a browser's header may take (user agent, client hints, cookies):
 // a connection on its first header within this never makes itself give

@@ -18,6 +18,8 @@
 //
 // This file: a connection's life (its making, timers, idling, close, its
 // part in the strangers' account) and the handler's run on it.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -86,9 +88,9 @@ bool Connection::recount() {
 void Connection::leaveAccount() {
   outside_ = true;
   core_->account.leave(seat_);
-  // Out of the strangers' bounds: the system's full send queue.
-  int most = 4 << 20;
-  ::setsockopt(fd(), SOL_SOCKET, SO_SNDBUF, &most, sizeof most);
+  // Out of the strangers' bounds: no limit on what waits unsent.
+  int most = -1;
+  ::setsockopt(fd(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &most, sizeof most);
 }
 
 // ownerEarly looks at the header's lines that have come for the owner's
