@@ -8,7 +8,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int64_t nowTicks() { return Clock::now().time_since_epoch().count(); }
 
 // A share's rank moves when what it holds has moved by this much, or by an
 // eighth, since it was ranked: small requests move no rank.
@@ -42,7 +41,8 @@ size_t placesFor(size_t openFiles, size_t most) {
 }
 
 size_t charge(const Holding& h) {
-  size_t n = kPlaceCost + h.readBuffer + h.headerFields * kFieldCost + 2 * h.headerChars + h.body + h.answer + h.events;
+  size_t n = kPlaceCost + h.readBuffer + h.headerFields * kFieldCost + 2 * h.headerChars + h.body + h.answer + h.events +
+             std::min(h.sending, kSendQueue);
   if (h.waiting) n += kWaitCost;
   if (h.stream) n += kStreamCost;
   return n;
@@ -61,11 +61,19 @@ struct Account::Share {
   }
 };
 
-// Lane is one loop's line of idle connections, the one idle longest first.
+// Lane is one loop's lines: its idle connections, the one idle longest
+// first, and those on a header, by when a byte last came and by when the
+// header began.
 struct Account::Lane {
   std::mutex mu;
   Seat *first = nullptr, *last = nullptr;
+  Seat *heardFirst = nullptr, *heardLast = nullptr;
+  Seat *headFirst = nullptr, *headLast = nullptr;
 };
+
+int64_t Account::now() const {
+  return (clock_ ? clock_() : Clock::now()).time_since_epoch().count();
+}
 
 Account::Account(size_t total, size_t share, size_t lanes)
     : totalCap_(total), shareCap_(share), hardCap_(total + total / 4) {
@@ -100,6 +108,10 @@ bool Account::hold(Seat& s, const Holding& h, Victims& out) {
     s.counted_.store(now);
     sh->held += now;
     total_ += now;
+    if (s.arriving_.load()) {
+      std::lock_guard laneLock(lanes_[s.lane_]->mu);
+      enterHeader(s);
+    }
     return makeRoomFor(s, now, sheltered, out);
   }
   if (s.leaving_.load(std::memory_order_acquire)) return false;
@@ -143,7 +155,7 @@ bool Account::makeRoomFor(Seat& s, size_t charge, bool sheltered, Victims& out) 
     return false;
   }
   while (sh.held.load() > shareCap_ + sh.leaving.load()) {
-    Seat* v = pickInShare(sh, &s);
+    Seat* v = pickInShare(sh, &s, true);
     if (!v) {
       evict(s, nullptr);
       return false;
@@ -163,48 +175,111 @@ bool Account::makeRoomFor(Seat& s, size_t charge, bool sheltered, Victims& out) 
   return true;
 }
 
-// pick names the first stranger in line to give way, other than need
-// (under the lock).
+// pick names the first stranger in line to give way, other than need,
+// out of the idle and header lines already (under the lock).
 Account::Seat* Account::pick(Seat* need) {
   // A stranger closing after its answer.
   for (Seat* s = spentFirst_; s; s = s->spentNext_)
     if (s != need) return s;
-  // The one idle longest.
-  Seat* idle = nullptr;
-  for (auto& l : lanes_) {
-    std::lock_guard lock(l->mu);
-    for (Seat* s = l->first; s; s = s->idleNext_) {
-      if (s == need) continue;
-      if (!idle || s->idleSince_.load() < idle->idleSince_.load()) idle = s;
-      break;
+  // The one idle longest; then on a header, the one silent longest past a
+  // browser's time, or else the oldest header.
+  for (;;) {
+    Seat *idle = nullptr, *silent = nullptr, *head = nullptr;
+    for (auto& l : lanes_) {
+      std::lock_guard lock(l->mu);
+      Seat* s = l->first && l->first == need ? need->idleNext_ : l->first;
+      if (s && (!idle || s->idleSince_.load() < idle->idleSince_.load())) idle = s;
+      s = l->heardFirst && l->heardFirst == need ? need->heardNext_ : l->heardFirst;
+      if (s && (!silent || s->heardAt_.load() < silent->heardAt_.load())) silent = s;
+      s = l->headFirst && l->headFirst == need ? need->headNext_ : l->headFirst;
+      if (s && (!head || s->headerAt_.load() < head->headerAt_.load())) head = s;
     }
+    if (silent && now() - silent->heardAt_.load() < std::chrono::nanoseconds(kSilence).count()) silent = nullptr;
+    Seat* v = idle ? idle : silent ? silent : head;
+    if (!v) break;
+    if (claim(*v, idle ? Line::idle : Line::header)) return v;
   }
-  if (idle) return idle;
-  // The oldest of all, and of the share holding the most.
-  Seat* oldest = oldest_ && oldest_ == need ? oldest_->ageNext_ : oldest_;
+  // Those that have made progress: of the share holding the most, then of
+  // all, the oldest.
   for (auto& [held, sh] : byHeld_) {
     Seat* first = sh->first && sh->first == need ? need->shareNext_ : sh->first;
-    if (!first) continue;
-    // One on its first header is passed over while an older one can go.
-    if (first->arriving_.load() && oldest && oldest->age_ < first->age_) return oldest;
-    return first;
+    if (first) return first;
   }
-  return oldest;
+  return oldest_ && oldest_ == need ? oldest_->ageNext_ : oldest_;
 }
 
 // pickInShare names the first of a share's strangers in line to give way,
-// other than need: one closing after its answer, the one idle longest,
-// then its oldest (under the lock). A share holds at most as many
-// connections as an address may open.
-Account::Seat* Account::pickInShare(Share& sh, Seat* need) {
-  Seat *spent = nullptr, *idle = nullptr, *oldest = nullptr;
-  for (Seat* s = sh.first; s; s = s->shareNext_) {
-    if (s == need) continue;
-    if (!oldest) oldest = s;
-    if (s->spent_ && !spent) spent = s;
-    if (s->idle_.load() && (!idle || s->idleSince_.load() < idle->idleSince_.load())) idle = s;
+// other than need, in the same order as pick, out of the idle and header
+// lines already; with progressed false, none that has made progress
+// (under the lock). A share holds at most as many connections as an
+// address may open.
+Account::Seat* Account::pickInShare(Share& sh, Seat* need, bool progressed) {
+  for (;;) {
+    Seat *spent = nullptr, *idle = nullptr, *silent = nullptr, *head = nullptr, *oldest = nullptr;
+    for (Seat* s = sh.first; s; s = s->shareNext_) {
+      if (s == need) continue;
+      if (s->spent_ && !spent) spent = s;
+      if (s->idle_.load()) {
+        if (!idle || s->idleSince_.load() < idle->idleSince_.load()) idle = s;
+      } else if (s->onHeader_.load()) {
+        if (!silent || s->heardAt_.load() < silent->heardAt_.load()) silent = s;
+        if (!head || s->headerAt_.load() < head->headerAt_.load()) head = s;
+      } else if (!oldest) {
+        oldest = s;
+      }
+    }
+    if (spent) return spent;
+    if (silent && now() - silent->heardAt_.load() < std::chrono::nanoseconds(kSilence).count()) silent = nullptr;
+    Seat* v = idle ? idle : silent ? silent : head;
+    if (!v) return progressed ? oldest : nullptr;
+    if (claim(*v, idle ? Line::idle : Line::header)) return v;
   }
-  return spent ? spent : idle ? idle : oldest;
+}
+
+// claim takes s out of its lane's lines if it is still in the one it was
+// chosen from, marking it as giving way under the lane's lock: one that
+// woke or finished its header meanwhile is left be (under the lock).
+bool Account::claim(Seat& s, Line from) {
+  Lane& l = *lanes_[s.lane_];
+  {
+    std::lock_guard lock(l.mu);
+    bool still = from == Line::idle ? s.idle_.load() : s.onHeader_.load();
+    if (!still) return false;
+    s.leaving_.store(true, std::memory_order_release);
+  }
+  unlinkLane(s);
+  return true;
+}
+
+void Account::enterHeader(Seat& s) {
+  Lane& l = *lanes_[s.lane_];
+  int64_t t = now();
+  s.headerAt_.store(t);
+  s.heardAt_.store(t);
+  linkLast(l.heardFirst, l.heardLast, &s, &Seat::heardPrev_, &Seat::heardNext_);
+  linkLast(l.headFirst, l.headLast, &s, &Seat::headPrev_, &Seat::headNext_);
+  s.onHeader_.store(true);
+}
+
+void Account::heard(Seat& s) {
+  if (!s.onHeader_.load(std::memory_order_relaxed)) return;
+  Lane& l = *lanes_[s.lane_];
+  std::lock_guard lock(l.mu);
+  if (!s.onHeader_.load()) return;
+  s.heardAt_.store(now());
+  unlink(l.heardFirst, l.heardLast, &s, &Seat::heardPrev_, &Seat::heardNext_);
+  linkLast(l.heardFirst, l.heardLast, &s, &Seat::heardPrev_, &Seat::heardNext_);
+}
+
+void Account::arrived(Seat& s) {
+  s.arriving_.store(false, std::memory_order_release);
+  if (!s.onHeader_.load()) return;
+  Lane& l = *lanes_[s.lane_];
+  std::lock_guard lock(l.mu);
+  if (!s.onHeader_.load()) return;
+  unlink(l.heardFirst, l.heardLast, &s, &Seat::heardPrev_, &Seat::heardNext_);
+  unlink(l.headFirst, l.headLast, &s, &Seat::headPrev_, &Seat::headNext_);
+  s.onHeader_.store(false);
 }
 
 // evict takes s out of the line; what it holds stays counted as leaving
@@ -221,19 +296,25 @@ void Account::evict(Seat& s, Victims* out) {
   unlink(sh.first, sh.last, &s, &Seat::sharePrev_, &Seat::shareNext_);
   if (s.spent_) unlink(spentFirst_, spentLast_, &s, &Seat::spentPrev_, &Seat::spentNext_);
   s.spent_ = false;
-  unlinkIdle(s);
+  unlinkLane(s);
   if (out) {
     if (auto v = s.self_.lock()) out->push_back(std::move(v));
   }
   rerank(sh);
 }
 
-void Account::unlinkIdle(Seat& s) {
+void Account::unlinkLane(Seat& s) {
   Lane& l = *lanes_[s.lane_];
   std::lock_guard lock(l.mu);
-  if (!s.idle_.load()) return;
-  unlink(l.first, l.last, &s, &Seat::idlePrev_, &Seat::idleNext_);
-  s.idle_.store(false);
+  if (s.idle_.load()) {
+    unlink(l.first, l.last, &s, &Seat::idlePrev_, &Seat::idleNext_);
+    s.idle_.store(false);
+  }
+  if (s.onHeader_.load()) {
+    unlink(l.heardFirst, l.heardLast, &s, &Seat::heardPrev_, &Seat::heardNext_);
+    unlink(l.headFirst, l.headLast, &s, &Seat::headPrev_, &Seat::headNext_);
+    s.onHeader_.store(false);
+  }
 }
 
 bool Account::rest(Seat& s) {
@@ -242,7 +323,7 @@ bool Account::rest(Seat& s) {
   std::lock_guard lock(l.mu);
   if (s.leaving_.load(std::memory_order_acquire)) return false;
   if (s.idle_.load(std::memory_order_relaxed)) return true;
-  s.idleSince_.store(nowTicks(), std::memory_order_relaxed);
+  s.idleSince_.store(now(), std::memory_order_relaxed);
   linkLast(l.first, l.last, &s, &Seat::idlePrev_, &Seat::idleNext_);
   s.idle_.store(true, std::memory_order_relaxed);
   return true;
@@ -256,14 +337,19 @@ bool Account::wake(Seat& s) {
     unlink(l.first, l.last, &s, &Seat::idlePrev_, &Seat::idleNext_);
     s.idle_.store(false, std::memory_order_relaxed);
   }
-  return !s.leaving_.load(std::memory_order_acquire);
+  if (s.leaving_.load(std::memory_order_acquire)) return false;
+  if (!s.onHeader_.load()) {
+    s.arriving_.store(true, std::memory_order_release);
+    enterHeader(s);
+  }
+  return true;
 }
 
 void Account::spend(Seat& s) {
   if (!s.joined_) return;
   std::lock_guard lock(mu_);
   if (s.leaving_.load() || s.spent_ || !s.joined_) return;
-  unlinkIdle(s);
+  unlinkLane(s);
   s.spent_ = true;
   linkLast(spentFirst_, spentLast_, &s, &Seat::spentPrev_, &Seat::spentNext_);
 }
@@ -280,7 +366,7 @@ void Account::leave(Seat& s) {
     unlink(sh.first, sh.last, &s, &Seat::sharePrev_, &Seat::shareNext_);
     if (s.spent_) unlink(spentFirst_, spentLast_, &s, &Seat::spentPrev_, &Seat::spentNext_);
     s.spent_ = false;
-    unlinkIdle(s);
+    unlinkLane(s);
     s.leaving_.store(true);
   } else {
     sh.leaving -= s.leavingCounted_;
@@ -304,6 +390,19 @@ std::shared_ptr<void> Account::makeRoom() {
   Victims out;
   while (out.empty()) {
     Seat* v = pick(nullptr);
+    if (!v) return nullptr;
+    evict(*v, &out);
+  }
+  return std::move(out.front());
+}
+
+std::shared_ptr<void> Account::makeRoomInShare(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = shares_.find(key);
+  if (it == shares_.end()) return nullptr;
+  Victims out;
+  while (out.empty()) {
+    Seat* v = pickInShare(*it->second, nullptr, false);
     if (!v) return nullptr;
     evict(*v, &out);
   }

@@ -9,13 +9,22 @@
 //   1. a stranger closing after its answer (the first to close first);
 //   2. an idle keep-alive stranger (answered, waiting for its next
 //      request), the one idle longest first;
-//   3. the share holding the most, its oldest connection; shares holding
-//      no more than one browser would (kShareFloor) are not told apart,
-//      and then the oldest stranger of all goes. A connection still on its
-//      first header is passed over while an older stranger can go instead.
-// The one that needs room never makes itself give way while its first
-// header is within what a browser sends (kBrowserHeader); past the total
-// with nobody else to go, any other one gives way itself.
+//   3. a stranger on a header that has sent nothing for longer than a
+//      browser takes (kSilence), the one silent longest first;
+//   4. a stranger on a header within that time, the oldest header first;
+//   5. only then one that has made progress (a parsed header: its body,
+//      a wait for a deferred answer, an answer being written, an event
+//      stream): the share holding the most, its oldest connection; shares
+//      holding no more than one browser would (kShareFloor) are not told
+//      apart, and then the oldest of all goes.
+// At a share's cap its own strangers give way in the same order. The one
+// that needs room never makes itself give way while its header is within
+// what a browser sends (kBrowserHeader); past the total with nobody else
+// to go, any other one gives way itself.
+//
+// A stranger chosen from the idle or header lines is taken out of them
+// under its lane's lock, so one that wakes or finishes its header in the
+// meantime is either passed over or learns at once that it gives way.
 //
 // A plain request takes no lock shared between loops: what a connection
 // holds is added to atomic sums, and its idle wait is kept by its loop's
@@ -27,6 +36,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -45,10 +55,18 @@ constexpr size_t kPlaceCost = 3072;
 constexpr size_t kFieldCost = 224;
 constexpr size_t kWaitCost = 2048;
 constexpr size_t kStreamCost = 1024;
+// What a stranger's socket may queue in the kernel for a slow reader:
+// half of it unsent (bounded at accept, lifted once the owner's session
+// shows), about as much sent and not yet acknowledged. Counted while it
+// has an answer or an event stream to send.
+constexpr size_t kSendQueue = 32 * 1024;
 // What a browser's header may take (user agent, client hints, cookies):
 // a connection on its first header within this never makes itself give
 // way.
 constexpr size_t kBrowserHeader = 8192;
+// A stranger on a header that has sent nothing for this long is slower
+// than any browser (a lost segment is sent again within about a second).
+constexpr std::chrono::milliseconds kSilence{1000};
 // A share holding no more than this is ranked by its connections' age
 // alone, not by what it holds.
 constexpr size_t kShareFloor = 64 * 1024;
@@ -69,6 +87,7 @@ struct Holding {
   size_t body = 0;         // body bytes kept (capacity)
   size_t answer = 0;       // the answer being written (capacity)
   size_t events = 0;       // queued event bytes
+  size_t sending = 0;      // what is left to send of the answer (or, for a stream, kSendQueue)
   bool waiting = false;    // waits for a deferred answer
   bool stream = false;     // an event stream's client
 };
@@ -110,6 +129,12 @@ class Account {
     std::atomic<int64_t> idleSince_{0};
     std::atomic<size_t> counted_{0};
     size_t leavingCounted_ = 0;  // what moved to the leaving sums
+    // On a header (under its lane's lock): when it began, when a byte of it
+    // last came.
+    std::atomic<bool> onHeader_{false};
+    std::atomic<int64_t> headerAt_{0}, heardAt_{0};
+    Seat *heardPrev_ = nullptr, *heardNext_ = nullptr;
+    Seat *headPrev_ = nullptr, *headNext_ = nullptr;
     Seat *agePrev_ = nullptr, *ageNext_ = nullptr;
     Seat *sharePrev_ = nullptr, *shareNext_ = nullptr;
     Seat *spentPrev_ = nullptr, *spentNext_ = nullptr;
@@ -132,10 +157,13 @@ class Account {
   // time), making room as the rules say; false when it must give way
   // itself (it then leaves the line). Holding less always succeeds.
   bool hold(Seat& s, const Holding& h, Victims& out);
-  // arrived: its first header is whole.
-  void arrived(Seat& s) { s.arriving_.store(false, std::memory_order_release); }
-  // rest: it waits idle for its next request; wake: the next one begins.
-  // Both answer false when it was made to give way.
+  // heard: bytes of its header came. arrived: the header is whole; it has
+  // made progress.
+  void heard(Seat& s);
+  void arrived(Seat& s);
+  // rest: it waits idle for its next request; wake: the next one begins
+  // (it is on a header again). Both answer false when it was made to give
+  // way.
   bool rest(Seat& s);
   bool wake(Seat& s);
   // spend: it closes after its answer; it gives way first.
@@ -145,17 +173,29 @@ class Account {
   // makeRoom makes the first stranger in line give way (the table is full);
   // null when nobody can.
   std::shared_ptr<void> makeRoom();
+  // makeRoomInShare makes the first of a share's strangers that has made no
+  // progress give way (an address at its connection cap); null when none.
+  std::shared_ptr<void> makeRoomInShare(const std::string& key);
+  // useClock replaces the steady clock (for tests).
+  void useClock(std::function<std::chrono::steady_clock::time_point()> now) { clock_ = std::move(now); }
 
+  // full: a newcomer's place would pass the total, counting what those
+  // made to give way hold until they are gone.
+  bool full() const { return total_.load() + kPlaceCost + 2048 > totalCap_; }
   size_t total() const { return total_.load(); }
   size_t leaving() const { return leaving_.load(); }
 
  private:
   struct Lane;
+  enum class Line { idle, header };
   Seat* pick(Seat* need);
-  Seat* pickInShare(Share& sh, Seat* need);
+  Seat* pickInShare(Share& sh, Seat* need, bool progressed);
+  bool claim(Seat& s, Line from);
+  void enterHeader(Seat& s);  // its lane's lock held
+  int64_t now() const;
   bool makeRoomFor(Seat& s, size_t charge, bool sheltered, Victims& out);
   void evict(Seat& s, Victims* out);
-  void unlinkIdle(Seat& s);
+  void unlinkLane(Seat& s);
   void rerank(Share& sh);
   void maybeRerank(Share& sh);
 
@@ -169,6 +209,7 @@ class Account {
   Seat *spentFirst_ = nullptr, *spentLast_ = nullptr;  // closing after their answers
   std::atomic<size_t> total_{0}, leaving_{0};
   uint64_t nextAge_ = 0;
+  std::function<std::chrono::steady_clock::time_point()> clock_;
 };
 
 }  // namespace httpd

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -155,29 +156,120 @@ TEST(Account, ANewcomerGetsInWhenStrangersFillTheTotal) {
   }
 }
 
-// Idle strangers give way before one in the middle of its request, and
-// one closing after its answer before both; of the rest, the address
-// holding the most goes first, its oldest connection.
+// The order: one closing after its answer, the idle ones (idle longest
+// first), one on a header silent past a browser's time, one on a header
+// that is still talking, and only then one that has made progress (the
+// oldest, no share holding much).
 TEST(Account, WhoGivesWayFirst) {
-  // A small total: eleven places' worth.
-  Crowd c(2, 11 * kPlaceCost + 2048 + 1000, kShare);
+  Crowd c(2, kTotal, kShare);
+  auto t0 = std::chrono::steady_clock::now(), t = t0;
+  c.account.useClock([&] { return t; });
   int busy = c.join("10.0.0.1", parsedHeader(0, 0));  // mid-request (its header read)
   c.account.arrived(c.seat(busy));
   int idle = c.idleOne("10.0.0.2");
+  t += std::chrono::milliseconds(1);
   int idleLater = c.idleOne("10.0.0.3");
   int closing = c.idleOne("10.0.0.4");
   c.account.wake(c.seat(closing));
+  c.account.arrived(c.seat(closing));
   c.account.spend(c.seat(closing));
-  for (int i = 0; i < 4; i++) c.join("10.0.0.9", answered());  // fill up
-  for (int i = 0; i < 3; i++) c.join("10.0.1." + std::to_string(i), answered());
-  ASSERT_TRUE(c.gaveWay.empty());
+  int talking = c.join("10.0.0.5", silentHeader());
+  int silent = c.join("10.0.0.6", silentHeader());
+  for (int i = 0; i < 5; i++) c.account.arrived(c.seat(c.join("10.0.1." + std::to_string(i), answered())));
+  t = t0 + std::chrono::milliseconds(1500);
+  c.account.heard(c.seat(talking));
+  t += std::chrono::milliseconds(100);
+  // The table is full: each newcomer makes the first in line give way.
   std::vector<int> order;
-  for (int i = 0; i < 4; i++) {
-    c.join("10.0.2." + std::to_string(i), answered());
-    ASSERT_EQ(c.gaveWay.size(), order.size() + 1) << "one gives way for each newcomer";
-    order.push_back(c.gaveWay.back());
+  for (int i = 0; i < 6; i++) {
+    auto v = c.account.makeRoom();
+    ASSERT_TRUE(v) << "nobody gave way";
+    order.push_back(*std::static_pointer_cast<int>(v));
+    c.account.leave(c.seat(order.back()));
   }
-  EXPECT_EQ(order, (std::vector<int>{closing, idle, idleLater, busy}));
+  EXPECT_EQ(order, (std::vector<int>{closing, idle, idleLater, silent, talking, busy}));
+}
+
+// Connections that have made progress never give way to a crowd on its
+// first header that leaves and comes back, whether the crowd fills the
+// total or the table's places (a newcomer in the kernel's queue makes the
+// first in line give way), from few addresses or many, silent past a
+// browser's time or not; and one made to give way stays counted until it
+// is gone.
+TEST(Account, ProgressRanksAboveACrowdComingBack) {
+  struct Case {
+    std::string name;
+    int addresses, perAddress;
+    bool byPlaces;           // the table's places fill, not the total
+    std::chrono::milliseconds between;  // the clock's step between newcomers
+  } cases[] = {
+      {"44 x 250 filling the total", 44, 250, false, std::chrono::milliseconds(0)},
+      {"44 x 250 filling the places, silent past a second", 44, 250, true, std::chrono::milliseconds(1)},
+      {"16,384 x 1 filling the total, silent past a second", 16384, 1, false, std::chrono::milliseconds(1)},
+      {"16,384 x 1 filling the places", 16384, 1, true, std::chrono::milliseconds(0)},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    int crowd = k.addresses * k.perAddress;
+    // The total fits the crowd's silent headers and the three below.
+    Crowd c(4, static_cast<size_t>(crowd) * charge(silentHeader()) + 64 * 1024, 2u << 20);
+    auto t = std::chrono::steady_clock::now();
+    c.account.useClock([&] { return t; });
+    // A new browser's sign-in waiting for its check, a deferred answer
+    // being waited for, a viewer's event stream being read.
+    Holding signIn = parsedHeader(1500, 14);
+    signIn.body = 90;
+    signIn.waiting = true;
+    Holding deferred = parsedHeader(300, 6);
+    deferred.waiting = true;
+    int progressed[] = {c.grow("192.168.1.50", signIn), c.grow("192.168.1.51", deferred),
+                        c.grow("192.168.1.52", {.events = 600, .sending = kSendQueue, .stream = true})};
+    for (int p : progressed) ASSERT_GE(p, 0);
+    auto newcomer = [&](int i) {
+      t += k.between;
+      if (k.byPlaces) {
+        auto v = c.account.makeRoom();
+        ASSERT_TRUE(v) << "nobody gave way for a newcomer";
+        int gone = *std::static_pointer_cast<int>(v);
+        // Counted until it is gone.
+        size_t before = c.account.total();
+        EXPECT_GE(c.account.leaving(), c.seat(gone).counted());
+        EXPECT_TRUE(c.seat(gone).gaveWay());
+        c.gaveWay.push_back(gone);
+        c.account.leave(c.seat(gone));
+        EXPECT_EQ(before - c.account.total(), charge(silentHeader()));
+      }
+      c.join(addr(i % k.addresses * 256 + 7), silentHeader());
+    };
+    for (int i = 0; i < crowd; i++) c.join(addr(i % k.addresses * 256 + 7), silentHeader());
+    for (int i = 0; i < 2 * crowd; i++) newcomer(i);
+    ASSERT_GE(c.gaveWay.size(), static_cast<size_t>(crowd)) << "the crowd did not come back";
+    for (int p : progressed) EXPECT_FALSE(c.seat(p).gaveWay()) << "connection " << p << " gave way";
+  }
+}
+
+// An address (an IPv6 /64) at its connection cap: the newcomer, perhaps
+// the owner's, gets a place of the share's own strangers that have made
+// no progress, idle first, then silent; never one of another share's, and
+// never one that has made progress.
+TEST(Account, AShareAtItsCapMakesRoomForANewcomer) {
+  Crowd c(2, kTotal, kShare);
+  std::string share = "2001:db8:1:2::/64";
+  int other = c.idleOne("2001:db8:9:9::/64");
+  int progressed = c.grow(share, parsedHeader(300, 6));
+  int onHeader = c.join(share, silentHeader());
+  int idle = c.idleOne(share);
+  std::vector<int> order;
+  for (int i = 0; i < 3; i++) {
+    auto v = c.account.makeRoomInShare(share);
+    if (!v) break;
+    order.push_back(*std::static_pointer_cast<int>(v));
+    c.account.leave(c.seat(order.back()));
+  }
+  EXPECT_EQ(order, (std::vector<int>{idle, onHeader}));
+  EXPECT_FALSE(c.seat(progressed).gaveWay());
+  EXPECT_FALSE(c.seat(other).gaveWay());
+  EXPECT_FALSE(c.account.makeRoomInShare("2001:db8:7:7::/64")) << "a share with nobody in it made room";
 }
 
 // A big holder: the share holding the most gives way before an older,
@@ -203,8 +295,9 @@ TEST(Account, AShareMakesRoomFromItsOwn) {
   int idle = c.idleOne("10.0.0.1");
   for (int i = 0; i < 6; i++) c.join("10.0.0.1", answered());  // the share is full
   ASSERT_TRUE(c.gaveWay.empty());
-  c.join("10.0.0.1", answered());
-  c.join("10.0.0.1", answered());
+  for (size_t i = 2; i < c.seats.size(); i++) c.account.arrived(c.seat(static_cast<int>(i)));
+  c.account.arrived(c.seat(c.join("10.0.0.1", answered())));
+  c.account.arrived(c.seat(c.join("10.0.0.1", answered())));
   EXPECT_EQ(c.gaveWay, (std::vector<int>{idle, oldest}));
   EXPECT_FALSE(c.gone(other));
 }

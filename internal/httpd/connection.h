@@ -140,6 +140,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // recount tells the strangers' account what the connection holds now;
   // false when it must give way (it is then out of the account).
   bool recount();
+  bool become(Phase p);
   Holding holding() const;
   void leaveAccount();
   void ownerEarly();
@@ -160,6 +161,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void startRequest();
   void runHandler(BodySource* body);
   void endRequest(Response& res, Request& req);
+  void enterHandler();
   void leaveHandler();
   void finishAnswer(Response& res, Request& req);
   void replaceWithError(Response& res, int status, std::string_view text);

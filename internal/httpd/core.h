@@ -92,6 +92,11 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   int family = AF_INET;
   size_t pending = 0;  // accepted, not yet made on the loop
   size_t places = 0;   // the table's size, for the limit of open files
+  // Made to give way for newcomers and not yet gone (under mu), and how
+  // many of them may be beside the table's places: their descriptors come
+  // out of a quarter of what is kept back.
+  std::vector<std::weak_ptr<Connection>> closing;
+  size_t closingMost = 1;
   int reserveFd = -1;  // let go of to refuse a newcomer when none are left
   std::thread acceptThread, watcher;
   std::optional<asio::steady_timer> trimTimer;
@@ -123,6 +128,8 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   void logRefusal(const std::string& host, const char* what, const char* why);
   void acceptLoop();
   void outOfDescriptors();
+  bool roomForOne();
+  bool giveWay(std::weak_ptr<Connection>& gone);
   void scheduleTrim();
   // enter and leave bracket a handler on a loop thread. A loop whose
   // threads are now all held wakes the watcher if it sleeps.

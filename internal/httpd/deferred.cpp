@@ -31,10 +31,9 @@ void Connection::awaitReply() {
   reply_ = std::move(st);
   res_->reply_.reset();
   leaveHandler();
-  phase_ = Phase::waiting;
   pipelined_ = false;
   deadline_ = Clock::time_point::max();
-  if (!recount()) return clientLeft();
+  if (!become(Phase::waiting)) return clientLeft();
   watchClient();
 }
 
@@ -91,13 +90,7 @@ void Connection::onReply() {
     fill = std::move(reply_->fill);
   }
   reply_.reset();
-  phase_ = Phase::handler;
-  {
-    std::lock_guard lock(handlerMu_);
-    inHandler_ = true;
-  }
-  core_->enter(loop_);
-  deadline_ = Clock::time_point::max();
+  enterHandler();
   runFill(std::move(fill));
 }
 

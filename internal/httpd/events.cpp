@@ -12,7 +12,6 @@ namespace httpd {
 // ---- Event stream clients (loop side)
 
 void Connection::startStream() {
-  phase_ = Phase::stream;
   {
     std::lock_guard lock(stream_->mu);
     stream_->clients.push_back(weak_from_this());
@@ -26,7 +25,7 @@ void Connection::startStream() {
     events_.push_back(std::move(first));
     lastEventAt_ = Clock::now();
   }
-  if (!recount()) return close();
+  if (!become(Phase::stream)) return close();
   discardInput(Phase::stream);  // notices the client leaving
   writeEvents();
 }
@@ -68,6 +67,7 @@ void Connection::writeEvents() {
     }
     if (progress || deadline_ == Clock::time_point::max()) setDeadline(Clock::now() + core_->opts.writeStallTimeout);
     writingEvents_ = true;
+    if (!recount()) return close();
     sock_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](bsys::error_code ec) {
       self->writingEvents_ = false;
       if (self->phase_ != Phase::stream) return;

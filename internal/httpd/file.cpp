@@ -136,8 +136,16 @@ void serveBytes(Request& req, Response& res, std::string_view data, std::optiona
 bool serveFile(Request& req, Response& res, const std::filesystem::path& path, std::string_view contentType) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) httpError(res, 404, "404 page not found");
-    else httpError(res, 500, "500 Internal Server Error");
+    if (errno == ENOENT || errno == ENOTDIR) {
+      httpError(res, 404, "404 page not found");
+    } else if (errno == EMFILE || errno == ENFILE) {
+      // Out of descriptors for a moment: the file is there, ask again.
+      httpError(res, 503, "503 Service Unavailable");
+      res.headers().set("Retry-After", "1");
+      res.headers().set("Cache-Control", "no-store");
+    } else {
+      httpError(res, 500, "500 Internal Server Error");
+    }
     return false;
   }
   struct stat st {};

@@ -139,6 +139,7 @@ void ServerCore::start() {
   rlimit rl{};
   size_t openFiles = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY ? rl.rlim_cur : 1u << 20;
   places = placesFor(openFiles, opts.maxConnections);
+  closingMost = std::max<size_t>(1, (openFiles > 2 * places ? openFiles - 2 * places : 0) / 8);
   reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   trimTimer.emplace(loops[0]->ioc);
   scheduleTrim();
@@ -161,6 +162,7 @@ void ServerCore::shutdown() {
     std::lock_guard lock(mu);
     stopping = true;
     serveCv.notify_all();
+    cv.notify_all();  // the accepting thread, waiting for a place
   }
   if (finished) return;
   // Wakes the accepting thread.

@@ -154,6 +154,7 @@ void Connection::readHeader(bool fromIdle) {
   headerFields_ = headerChars_ = 0;
   headerScanned_ = headerLines_ = 0;
   ownerScan_ = 0;
+  ownerChecks_ = 0;  // a few looks per request
   if (!fromIdle) {
     headerStart_ = Clock::now();
     if (!recount()) return close();
@@ -198,6 +199,7 @@ void Connection::parseHeader() {
         if (!markIdle(false)) return close();
         headerStart_ = Clock::now();
       }
+      if (!outside_) core_->account.heard(seat_);
       if (!recount()) return close();
       if (!outside_ && !owner_ && core_->opts.isOwner) ownerEarly();
       continue;
@@ -317,13 +319,7 @@ void Connection::startRequest() {
     if (!recount()) return close();
   }
 
-  phase_ = Phase::handler;
-  {
-    std::lock_guard lock(handlerMu_);
-    inHandler_ = true;
-  }
-  core_->enter(loop_);
-  deadline_ = Clock::time_point::max();  // the answer's phase sets its own
+  enterHandler();
   if (req.path.empty() || req.path.front() != '/') {
     if (req.method != "OPTIONS" || req.target != "*") {
       close_ = true;

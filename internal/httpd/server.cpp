@@ -18,6 +18,8 @@
 //
 // This file: a connection's life (its making, timers, idling, close, its
 // part in the strangers' account) and the handler's run on it.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -57,9 +59,20 @@ Holding Connection::holding() const {
   h.body = preBody_.capacity();
   h.answer = out_.capacity();
   for (const auto& e : events_) h.events += e->chunk.size();
+  if (phase_ == Phase::writing) h.sending = out_.size() - std::min(outOff_, out_.size()) + static_cast<size_t>(std::max<int64_t>(fileLeft_, 0));
+  if (stream_ && writingEvents_) h.sending = kSendQueue;  // the socket was full
   h.waiting = phase_ == Phase::waiting;
   h.stream = stream_ != nullptr;
   return h;
+}
+
+// become moves the connection to phase p and tells the strangers' account
+// what it holds there; closing after its answer, of the strangers it gives
+// way first. False when it must give way.
+bool Connection::become(Phase p) {
+  phase_ = p;
+  if (p == Phase::closing && !outside_) core_->account.spend(seat_);
+  return recount();
 }
 
 bool Connection::recount() {
@@ -75,6 +88,9 @@ bool Connection::recount() {
 void Connection::leaveAccount() {
   outside_ = true;
   core_->account.leave(seat_);
+  // Out of the strangers' bounds: no limit on what waits unsent.
+  int most = -1;
+  ::setsockopt(fd(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &most, sizeof most);
 }
 
 // ownerEarly looks at the header's lines that have come for the owner's
@@ -214,15 +230,7 @@ void Connection::runHandler(BodySource* body) {
   auto& opts = core_->opts;
   Request& req = *req_;
   Response& res = *res_;
-  if (phase_ != Phase::handler) {
-    phase_ = Phase::handler;
-    {
-      std::lock_guard lock(handlerMu_);
-      inHandler_ = true;
-    }
-    core_->enter(loop_);
-    deadline_ = Clock::time_point::max();
-  }
+  if (phase_ != Phase::handler) enterHandler();
   ParserBody direct(*this);
   req.setBodySource(body ? body : &direct);
   try {
@@ -275,6 +283,18 @@ void Connection::endRequest(Response& res, Request& req) {
     res.reply_->gone = true;  // nobody waits for it
   }
   finishAnswer(res, req);
+}
+
+// enterHandler begins a handler's hold on the loop thread; the phase has no
+// deadline of the loop's (the answer's phase sets its own).
+void Connection::enterHandler() {
+  phase_ = Phase::handler;
+  {
+    std::lock_guard lock(handlerMu_);
+    inHandler_ = true;
+  }
+  core_->enter(loop_);
+  deadline_ = Clock::time_point::max();
 }
 
 // leaveHandler ends the handler's hold on the loop thread, before the loop

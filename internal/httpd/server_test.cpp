@@ -1,13 +1,18 @@
 // The connection layer under load and abuse: idle and streaming crowds,
 // clients that stop reading, per-address limits, framing and redirects.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <iostream>
 #include <thread>
 
 #include "httpd/file.h"
@@ -266,13 +271,31 @@ TEST(Limits, PerAddressConnectionsAndStreams) {
   o.maxConnectionsPerAddress = 4;
   o.maxStreamsPerAddress = 2;
   Bench b(o);
+  // At its cap with idle keep-alives, an address's newcomer (perhaps the
+  // owner's) is answered: the one idle longest gives way.
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(std::make_unique<RawConn>(b.port(), "127.0.0.1", "127.0.3.4"));
+    idle.back()->send("GET /api/brand HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(idle.back()->read());
+    // Idle on the server before the next one is: idle longest in turn.
+    ASSERT_TRUE(waitUntil([&] { return b.server->idleConnections() == static_cast<size_t>(i + 1); }, 60s))
+        << "keep-alive connection " << i << " not idle on the server";
+  }
+  RawConn fifth(b.port(), "127.0.0.1", "127.0.3.4");
+  fifth.send("GET /api/brand HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto answered = fifth.read();
+  ASSERT_TRUE(answered) << "a newcomer at its address's cap of idle connections was not answered";
+  EXPECT_EQ(answered->status, 200);
+  EXPECT_TRUE(idle[0]->closedWithin(5s)) << "the one idle longest stayed";
+  // At its cap with every connection in the middle of a request (a body
+  // arriving), the fifth is closed at once, twice, logged once.
   std::vector<std::unique_ptr<RawConn>> held;
   for (int i = 0; i < 4; ++i) {
     held.push_back(std::make_unique<RawConn>(b.port(), "127.0.0.1", "127.0.3.1"));
-    held.back()->send("GET /api/brand HTTP/1.1\r\nHost: x\r\n\r\n");
-    ASSERT_TRUE(held.back()->read());
+    held.back()->send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\na");
+    ASSERT_TRUE(waitUntil([&] { return b.server->openConnections() == static_cast<size_t>(5 + i); }, 60s));
   }
-  // The fifth from that address is closed at once, twice, logged once.
   for (int i = 0; i < 2; ++i) {
     RawConn refused(b.port(), "127.0.0.1", "127.0.3.1");
     refused.send("GET /api/brand HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -804,8 +827,8 @@ TEST(Limits, AFullTableDropsItsOldestNonOwnerConnection) {
     ASSERT_TRUE(waitUntil([&] { return c.server->openConnections() == static_cast<size_t>(i + 2); }, 60s));
   }
   // Each newcomer stays open, idle once answered, so the table stays full:
-  // the first newcomer takes the oldest body's place, the second the first
-  // newcomer's.
+  // the first newcomer takes the place of the oldest still on its header
+  // (a body has made progress), the second the first newcomer's.
   std::vector<std::unique_ptr<RawConn>> newcomers;
   for (int round = 0; round < 2; round++) {
     newcomers.push_back(std::make_unique<RawConn>(c.port()));
@@ -813,8 +836,8 @@ TEST(Limits, AFullTableDropsItsOldestNonOwnerConnection) {
     auto a = newcomers.back()->read();
     ASSERT_TRUE(a) << "a new connection found no room";
     EXPECT_EQ(a->status, 200);
-    RawConn& gone = round == 0 ? *others[0] : *newcomers[0];
-    EXPECT_TRUE(gone.closedWithin(5s)) << (round == 0 ? "the oldest body stayed" : "the idle newcomer stayed");
+    RawConn& gone = round == 0 ? *others[1] : *newcomers[0];
+    EXPECT_TRUE(gone.closedWithin(5s)) << (round == 0 ? "the oldest header stayed" : "the idle newcomer stayed");
     if (round == 0) ASSERT_TRUE(waitUntil([&] { return c.server->idleConnections() == 2; }, 60s));
   }
   others[2]->send("a");  // the body goes on, within its rate
@@ -1052,4 +1075,138 @@ TEST(Deferred, AnUnsentReplyAnswersAFailure) {
   httpd::Route later([](httpd::Request&, httpd::Response&) { return httpd::Later(); });
   EXPECT_THROW(later.around([](httpd::Request&, httpd::Response&, const httpd::Handler&) { return httpd::Later(); }),
                std::logic_error);
+}
+
+// At a low limit of open files, strangers on a silent header that come
+// back as fast as they are closed never take the service past its limit:
+// a new browser's sign-in (its header in one write, its body a moment
+// later) is answered, and a file that exists is never 404. The server runs
+// in a child process with its own limit.
+TEST(Limits, SilentStrangersComingBackAtALowOpenFileLimit) {
+  constexpr rlim_t kLimit = 256;
+  int portPipe[2], stopPipe[2];
+  ASSERT_EQ(pipe(portPipe), 0);
+  ASSERT_EQ(pipe(stopPipe), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(portPipe[0]);
+    ::close(stopPipe[1]);
+    rlimit rl{kLimit, kLimit};
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(2);
+    auto* b = new Bench();
+    b->makeBigFile(64 * 1024);
+    int port = b->port();
+    if (write(portPipe[1], &port, sizeof port) != sizeof port) _exit(3);
+    char c;
+    while (read(stopPipe[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    unlink(b->bigPath.c_str());
+    _exit(0);
+  }
+  ::close(portPipe[1]);
+  ::close(stopPipe[0]);
+  int port = 0;
+  ASSERT_EQ(read(portPipe[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  ::close(portPipe[0]);
+  struct Reaper {
+    pid_t pid;
+    int stop;
+    ~Reaper() {
+      ::close(stop);
+      int status;
+      waitpid(pid, &status, 0);
+    }
+  } reaper{child, stopPipe[1]};
+
+  std::atomic<bool> done{false};
+  std::atomic<size_t> mostDescriptors{0};
+  std::atomic<uint64_t> comebacks{0};
+  // The crowd: 400 silent strangers from 16 addresses, each back the
+  // moment the server closes it.
+  std::thread crowd([&] {
+    constexpr int kCrowd = 400;
+    std::vector<pollfd> fds(kCrowd, pollfd{-1, 0, 0});
+    std::vector<bool> sent(kCrowd, false);
+    auto open = [&](int i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      inet_pton(AF_INET, addr(9, 1 + i % 16).c_str(), &from.sin_addr);
+      ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(static_cast<uint16_t>(port));
+      inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      fds[i] = {fd, POLLOUT | POLLIN, 0};
+      sent[i] = false;
+    };
+    for (int i = 0; i < kCrowd; i++) open(i);
+    while (!done) {
+      if (::poll(fds.data(), fds.size(), 10) <= 0) continue;
+      for (int i = 0; i < kCrowd; i++) {
+        short r = fds[i].revents;
+        if (!r) continue;
+        char buf[512];
+        if ((r & (POLLIN | POLLHUP | POLLERR)) && ::recv(fds[i].fd, buf, sizeof buf, 0) <= 0) {
+          ::close(fds[i].fd);
+          comebacks++;
+          open(i);
+          continue;
+        }
+        if ((r & POLLOUT) && !sent[i]) {
+          ::send(fds[i].fd, "GET / HTTP/1.1\r\nHost: x\r\n", 25, MSG_NOSIGNAL);
+          sent[i] = true;
+          fds[i].events = POLLIN;
+        }
+      }
+    }
+    for (auto& p : fds) ::close(p.fd);
+  });
+  std::thread counter([&] {
+    std::string dir = "/proc/" + std::to_string(child) + "/fd";
+    while (!done) {
+      size_t n = 0;
+      std::error_code ec;
+      for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+           it.increment(ec))
+        n++;
+      if (n > mostDescriptors) mostDescriptors = n;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  // For 10 s: sign-ins and file answers, one after another.
+  int signIns = 0, signedIn = 0, files = 0, filesServed = 0, notFound = 0;
+  std::string padding(1300, 'a');
+  auto until = Clock::now() + 10s;
+  while (Clock::now() < until) {
+    {
+      RawConn c(port, "127.0.0.1", "127.0.8.1");
+      signIns++;
+      c.send("POST /echo HTTP/1.1\r\nHost: x\r\nUser-Agent: " + padding + "\r\nContent-Length: 90\r\n\r\n");
+      std::this_thread::sleep_for(300ms);
+      c.send(std::string(90, 'p'));
+      auto a = c.read(false, 30s);
+      if (a && a->status == 200 && a->body == std::string(90, 'p')) signedIn++;
+    }
+    {
+      RawConn c(port, "127.0.0.1", "127.0.8.2");
+      files++;
+      c.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+      auto a = c.read(false, 30s);
+      if (a && a->status == 404) notFound++;
+      if (a && a->status == 200 && a->body.size() == 64 * 1024) filesServed++;
+    }
+  }
+  done = true;
+  crowd.join();
+  counter.join();
+  std::cout << "sign-ins " << signedIn << "/" << signIns << ", files " << filesServed << "/" << files
+            << ", strangers back " << comebacks << ", most descriptors " << mostDescriptors << " of " << kLimit << "\n";
+  EXPECT_GT(comebacks.load(), 400u) << "the crowd was not made to give way";
+  EXPECT_EQ(signedIn, signIns) << "sign-ins answered";
+  EXPECT_EQ(notFound, 0) << "a file that exists was 404";
+  EXPECT_EQ(filesServed, files) << "file answers";
+  EXPECT_LT(mostDescriptors.load(), kLimit) << "the service reached its limit of open files";
 }

@@ -159,8 +159,7 @@ std::string Connection::head(Response& res, bool chunked) {
 // it is full; a client that takes no bytes for the stall time is dropped.
 void Connection::writeOut() {
   if (phase_ == Phase::closed) return;
-  phase_ = Phase::writing;
-  recount();  // one that gave way sends what the socket takes now, and no more
+  become(Phase::writing);  // one that gave way sends what the socket takes now, and no more
   bool progress = false;
   // A send that takes less than offered means the socket is full: wait
   // for room rather than ask again at once.
@@ -247,16 +246,13 @@ constexpr auto kLingerMost = std::chrono::seconds(30);
 // for a while, so an answer is not lost to a reset.
 void Connection::lingerClose() {
   if (phase_ == Phase::closed) return;
-  phase_ = Phase::closing;
   ::shutdown(fd(), SHUT_WR);
   buf_.reset();
   parser_.reset();
   preBody_.clear();
   preBody_.shrink_to_fit();
   memBody_.reset();
-  // It has had its answer: of the strangers it gives way first.
-  if (!outside_) core_->account.spend(seat_);
-  if (!recount()) return close();
+  if (!become(Phase::closing)) return close();
   auto now = Clock::now();
   lingerEnd_ = now + kLingerMost;
   setDeadline(now + kLingerQuiet);
