@@ -673,7 +673,13 @@ struct Manager::runner {
           sent->collect();
         }
         if (auto t = progressTime(line)) position = *t;
-        if (*onProbation && (now - *progressSince < w.settleAfter || pace.behind())) return;
+        // Probation ends once the run has moved on without a stall for the
+        // settling time and its pace, judged over that much of the source's
+        // delivery (or the whole window, if shorter), is not behind: time in
+        // which nothing was judged proves nothing.
+        if (*onProbation && (now - *progressSince < w.settleAfter || pace.judged() < std::min(w.settleAfter, w.slowFor) ||
+                             pace.behind()))
+          return;
         *onProbation = false;
         r->set("live", "");
         backoff->reset();
