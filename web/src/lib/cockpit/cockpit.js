@@ -1,6 +1,7 @@
 // Flight View's pure parts: the attitude read-outs, the instrument gauges,
 // the text strip and rail tiles, and what the control bar's toggles and
 // popovers write into the settings.
+import { hasFix, heightReading } from '../telemetry/height.js';
 
 export const BAR_IDLE_MS = 3200;
 export const RECORD_ERROR_MS = 6000;
@@ -85,28 +86,34 @@ export function gauges(t) {
 
 const kmh = (ms) => (num(ms) * 3.6).toFixed(0);
 
-/** The OSD text strip: six read-outs, "—" while their group is missing. */
+/**
+ * The OSD text strip: six read-outs, "—" while their group is missing; the
+ * height and speed as the viewers read them (height from the barometer,
+ * marked so, while the GPS has no fix; speed only with a fix).
+ */
 export function osdStrip(t) {
   const have = t?.have ?? {};
+  const h = heightReading(t);
   const dash = '—';
   return [
     { k: '', v: have.battery ? `${num(t.voltageV).toFixed(1)}V` : dash },
     { k: '', v: have.battery ? `${num(t.batteryPct)}%` : dash },
-    { k: 'ALT', v: have.gps ? `${num(t.altM)}m` : dash },
-    { k: 'SPD', v: have.gps ? kmh(t.groundMs) : dash },
+    { k: 'ALT', v: h ? `${h.metres}m${h.baro ? ' baro' : ''}` : dash },
+    { k: 'SPD', v: hasFix(t) ? kmh(t.groundMs) : dash },
     { k: 'LQ', v: have.link ? String(num(t.uplinkLq)) : dash },
     { k: 'SAT', v: have.gps ? String(num(t.sats)) : dash }
   ];
 }
 
-/** The rail's telemetry tile and its hint (empty when none). */
+/** The rail's telemetry tile and its hint (empty when none); height and speed as the strip's. */
 export function telemetryTile(t) {
   const have = t?.have ?? {};
+  const h = heightReading(t);
   const dash = '—';
   return {
     items: [
-      { k: 'ALT', v: have.gps ? `${num(t.altM)} m` : dash },
-      { k: 'SPD', v: have.gps ? `${kmh(t.groundMs)} km/h` : dash },
+      { k: h?.baro ? 'ALT (baro)' : 'ALT', v: h ? `${h.metres} m` : dash },
+      { k: 'SPD', v: hasFix(t) ? `${kmh(t.groundMs)} km/h` : dash },
       { k: 'SAT', v: have.gps ? String(num(t.sats)) : dash },
       { k: 'MODE', v: have.mode && t.flightMode ? String(t.flightMode) : dash }
     ],

@@ -81,19 +81,22 @@ describe('instrument gauges and read-outs', () => {
     ]);
   });
 
-  it('the text strip and the tile show dashes for missing groups, and the link-only hint', () => {
-    const t = { uplinkLq: 88, altM: 12, groundMs: 10, sats: 9, have: { link: true } };
-    expect(osdStrip(t).map((x) => x.v)).toEqual(['—', '—', '—', '—', '88', '—']);
-    const tile = telemetryTile(t);
-    expect(tile.items.map((x) => x.v)).toEqual(['—', '—', '—', '—']);
-    expect(tile.hint).toBe("Radio link up; the flight controller isn't reporting battery or GPS yet.");
-    const full = { voltageV: 15.24, batteryPct: 71, altM: 120, groundMs: 12.5, sats: 14, flightMode: 'ACRO', uplinkLq: 99,
-      have: { battery: true, gps: true, link: true, mode: true } };
-    expect(osdStrip(full).map((x) => x.k + x.v)).toEqual(['15.2V', '71%', 'ALT120m', 'SPD45', 'LQ99', 'SAT14']);
-    expect(telemetryTile(full)).toEqual({
-      items: [{ k: 'ALT', v: '120 m' }, { k: 'SPD', v: '45 km/h' }, { k: 'SAT', v: '14' }, { k: 'MODE', v: 'ACRO' }],
-      hint: ''
-    });
+  const LINK_ONLY = "Radio link up; the flight controller isn't reporting battery or GPS yet.";
+  it.each([
+    ['dashes for missing groups, and the link-only hint', { uplinkLq: 88, altM: 12, groundMs: 10, sats: 9, have: { link: true } },
+      ['—', '—', 'ALT—', 'SPD—', 'LQ88', 'SAT—'], [['ALT', '—'], ['SPD', '—'], ['SAT', '—'], ['MODE', '—']], LINK_ONLY],
+    ['every group', { voltageV: 15.24, batteryPct: 71, altM: 120, groundMs: 12.5, sats: 14, flightMode: 'ACRO', uplinkLq: 99,
+      have: { battery: true, gps: true, link: true, mode: true } },
+      ['15.2V', '71%', 'ALT120m', 'SPD45', 'LQ99', 'SAT14'], [['ALT', '120 m'], ['SPD', '45 km/h'], ['SAT', '14'], ['MODE', 'ACRO']], ''],
+    ['a GPS without a fix beside a barometer: its height, marked, and no speed',
+      { altM: 0, groundMs: 0, sats: 0, baroAltM: 87.4, uplinkLq: 92, have: { gps: true, baro: true, link: true } },
+      ['—', '—', 'ALT87m baro', 'SPD—', 'LQ92', 'SAT0'], [['ALT (baro)', '87 m'], ['SPD', '—'], ['SAT', '0'], ['MODE', '—']], ''],
+    ['a GPS without a fix and no barometer: no height, however high it says',
+      { altM: 300, groundMs: 9, sats: 0, have: { gps: true } },
+      ['—', '—', 'ALT—', 'SPD—', 'LQ—', 'SAT0'], [['ALT', '—'], ['SPD', '—'], ['SAT', '0'], ['MODE', '—']], '']
+  ])('the text strip and the tile: %s', (_, t, strip, tile, hint) => {
+    expect(osdStrip(t).map((x) => x.k + x.v)).toEqual(strip);
+    expect(telemetryTile(t)).toEqual({ items: tile.map(([k, v]) => ({ k, v })), hint });
   });
 
   it.each([

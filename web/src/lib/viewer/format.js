@@ -1,4 +1,5 @@
 // Texts and small rules of the viewer page and the embed player.
+import { hasFix, heightReading } from '../telemetry/height.js';
 
 export const DEFAULT_BRAND = 'Dravel Vevaruri';
 export const CONNECTING = 'Connecting to the live feed…';
@@ -154,27 +155,6 @@ export function lengthText(seconds) {
 }
 
 const finite = (v) => (Number.isFinite(Number(v)) ? Number(v) : 0);
-
-/**
- * The height beside the picture, on one reference at a time: the GPS
- * altitude while the GPS has a fix (satellites above zero), else the
- * barometer's; the barometer's is labelled as such, so a change of
- * reference shows instead of a silent jump. Null when neither reports.
- *
- * @param {any} t the status's telemetry
- * @returns {{ label: string, metres: number, baro: boolean } | null}
- */
-export function heightReading(t) {
-  const have = t?.have ?? {};
-  if (hasFix(t)) return { label: 'Height', metres: Math.round(finite(t.altM)), baro: false };
-  if (have.baro === true) return { label: 'Height (baro)', metres: Math.round(finite(t.baroAltM)), baro: true };
-  return null;
-}
-
-/** Whether the GPS reports a fix: its group reports and it sees satellites. */
-export function hasFix(t) {
-  return t?.have?.gps === true && finite(t?.sats) > 0;
-}
 
 /**
  * The flight data read-out beside the picture: speed, height, battery and
