@@ -102,6 +102,16 @@ describe('PastFlightsSheet', () => {
     expect(stills().length).toBe(2);
   });
 
+  it('moves the focus into the opened recording and back to its row on "← All flights"', async () => {
+    const el = await open({ library: true, photo: false, request: false });
+    el.querySelectorAll('.card')[1].click();
+    await settle();
+    expect(document.activeElement).toBe(el.querySelector('input[type=range]'));
+    el.querySelector('button.back').click();
+    await settle();
+    expect(document.activeElement).toBe(el.querySelectorAll('.card')[1]);
+  });
+
   it('presets the clip marks 5 s around the position and sends the request', async () => {
     const el = await open({ library: true, photo: true, request: true });
     el.querySelector('.card').click();
