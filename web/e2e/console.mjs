@@ -1,8 +1,9 @@
 // The console's gate, shell and Flight View in a real headless Chromium
 // against the real control service (dravel_serve --first-run: a fresh state
 // directory, no owner account, no Wi-Fi of the pilot's own yet):
-//   - account creation, then the first-run Wi-Fi wizard writes "ap.conf",
-//     then the shell;
+//   - account creation, then the first-run Wi-Fi wizard (its button says
+//     why it waits until a country is chosen) writes "ap.conf", then the
+//     shell;
 //   - a wrong password shows the server's sentence;
 //   - a password change in a second browser sends the first to sign-in;
 //   - the drawer at 700 px: it holds the focus, Escape closes it, and it
@@ -83,10 +84,15 @@ async function main() {
       const suggested = await a.inputValue('input[name=ssid]');
       check(/^Dravel Vevaruri/.test(suggested), `the wizard suggests the server's name ("${suggested}")`);
       const save = a.getByRole('button', { name: 'Save & restart Wi-Fi' });
-      check(await save.isDisabled(), 'saving waits for a country');
+      const why = await save.evaluate((b) => {
+        const d = document.getElementById(b.getAttribute('aria-describedby') ?? '');
+        return d && d.checkVisibility() ? d.textContent.trim() : '';
+      });
+      check(await save.isDisabled() && /country/.test(why), `saving waits for a country, and says so beside the button ("${why}")`);
       await a.fill('input[name=ssid]', 'Field Unit 7');
       await a.fill('input[name=wifiPassword]', 'flyfarflyhigh');
       await a.selectOption('select[name=country]', 'DE');
+      check(await until(a, 'the reason to go with a country chosen', () => !document.querySelector('[aria-describedby="wizard-country-needed"], #wizard-country-needed')), 'with a country chosen the reason goes');
       await save.click();
       check(await visible(a, 'Now join your new network'), 'the wizard shows the join card after saving');
       const conf = await eventually('"ap.conf" with the new network', () => {
