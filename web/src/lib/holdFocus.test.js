@@ -28,4 +28,28 @@ describe('holdFocus', () => {
     // closed, Tab is the page's again
     expect(tab()).toBe(false);
   });
+
+  it('holds only while told to, for an element that is a dialog at times', () => {
+    document.body.innerHTML =
+      '<button id="opener">Menu</button><div id="drawer" tabindex="-1"><a id="a" href="#a">A</a><a id="b" href="#b">B</a></div>';
+    const $ = (id) => document.getElementById(id);
+    const tab = () => {
+      const e = new KeyboardEvent('keydown', { key: 'Tab', bubbles: true, cancelable: true });
+      document.activeElement.dispatchEvent(e);
+      return e.defaultPrevented;
+    };
+    $('opener').focus();
+    const held = holdFocus($('drawer'), false);
+    expect(document.activeElement).toBe($('opener'));
+    expect(tab()).toBe(false);
+    held.update(true);
+    expect(document.activeElement).toBe($('drawer'));
+    $('b').focus();
+    expect([tab(), document.activeElement.id]).toEqual([true, 'a']);
+    held.update(false);
+    expect(document.activeElement).toBe($('opener'));
+    expect(tab()).toBe(false);
+    held.destroy();
+    expect(document.activeElement).toBe($('opener'));
+  });
 });
