@@ -74,6 +74,18 @@ describe('WatchModal', () => {
     fire(el.querySelector('[data-testid=watch-modal]'), new MouseEvent('click', { bubbles: true }));
     expect(onclose).toHaveBeenCalledTimes(3);
   });
+
+  it('takes the focus as it opens and gives it back to its opener as it closes', () => {
+    recordings([]);
+    const opener = document.createElement('button');
+    document.body.appendChild(opener);
+    opener.focus();
+    const el = render(WatchModal, { moment, onclose: () => {} });
+    expect(document.activeElement).toBe(el.querySelector('[role=dialog]'));
+    cleanup();
+    expect(document.activeElement).toBe(opener);
+    opener.remove();
+  });
 });
 
 describe('time charts', () => {
