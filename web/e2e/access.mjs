@@ -10,7 +10,7 @@
 //     invited); with the feed down and the standby text box at the top
 //     (left, and centre on narrow windows) the read-out and the box do not
 //     overlap; a 320x180 embed keeps the read-out to one line and about a
-//     tenth of the picture;
+//     tenth of the picture, the charge marked with a battery;
 //   - the 503 of the live-picture caps: a viewer page says the server's
 //     sentence while its offers are refused, and plays once they are not;
 //   - viewer access: states changed on the page land in
@@ -207,6 +207,12 @@ async function main() {
       return { share: (r.width * r.height) / (innerWidth * innerHeight), lines: Math.round((r.height - 6) / line), w: Math.round(r.width), h: Math.round(r.height) };
     });
     check(cover.share <= 0.1 && cover.lines === 1, `a 320x180 embed: the read-out is one line over ${(cover.share * 100).toFixed(1)} % of the picture (${cover.w}x${cover.h})`);
+    const charge = await small.evaluate(() => {
+      const dd = document.querySelector('[data-flight-data] [data-item="battery"] dd');
+      const r = dd?.querySelector('svg')?.getBoundingClientRect();
+      return { text: dd?.textContent.trim(), mark: r ? `${Math.round(r.width)}x${Math.round(r.height)}` : 'none', shown: !!r && r.width >= 8 && r.height >= 5 };
+    });
+    check(charge.text === '76%' && charge.shown, `a 320x180 embed marks the charge as the battery's (${JSON.stringify(charge)})`);
     await small.screenshot({ path: path.join(shots, 'embed-320x180.png') });
     await smallCtx.close();
     clearInterval(sender);
