@@ -9,8 +9,14 @@
 //     speed; the owner's "/" follows the setting as it changes (off,
 //     invited); with the feed down and the standby text box at the top
 //     (left, and centre on narrow windows) the read-out and the box do not
-//     overlap; a 320x180 embed keeps the read-out to one line and about a
-//     tenth of the picture, the charge marked with a battery;
+//     overlap; with the library open to viewers, at the bottom (the
+//     default), the centre and the top right, and over the star field
+//     without standby media, at phone sizes both ways up and on a desktop,
+//     nothing lies over "Have a code?", the code field or
+//     "Never mind" (each is the element at its own centre, and meets none
+//     of the action buttons, corner buttons and read-out); a 320x180 embed
+//     keeps the read-out to one line and about a tenth of the picture, the
+//     charge marked with a battery;
 //   - the 503 of the live-picture caps: a viewer page says the server's
 //     sentence while its offers are refused, and plays once they are not;
 //   - viewer access: states changed on the page land in
@@ -44,6 +50,34 @@ const apart = () => {
   const meet = a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
   const r = (x) => [x.left, x.top, x.right, x.bottom].map(Math.round).join(',');
   return { meet, readout: r(a), box: r(b) };
+};
+// Whether anything lies over the code entry's controls (with `form`, the
+// field and "Never mind", else "Have a code?"): for each, the bars it
+// meets (the action buttons, the corner buttons, the read-out) and the
+// element at its centre. The page is woken first, so that the bars, which
+// let taps through while they fade out, take them as they would.
+const reachable = async (form) => {
+  window.dispatchEvent(new MouseEvent('mousemove'));
+  await new Promise((r) => requestAnimationFrame(() => r()));
+  const r = (x) => [x.left, x.top, x.right, x.bottom].map(Math.round).join(',');
+  const name = (e) => (e ? (e.getAttribute('aria-label') || e.textContent.trim() || e.tagName).slice(0, 30) : 'nothing');
+  const bars = [...document.querySelectorAll('.actions button, .corner .round, [data-flight-data]')];
+  const entry = document.querySelector('[data-testid="waiting"] .entry');
+  const button = (t) => [...(entry?.querySelectorAll('button') ?? [])].find((b) => b.textContent.trim() === t);
+  const targets = form ? [entry?.querySelector('input'), button('Never mind')] : [button('Have a code?')];
+  const idle = document.querySelector('.stage').classList.contains('idle');
+  const seen = targets.map((t) => {
+    if (!t) return { ok: false, target: 'missing' };
+    const a = t.getBoundingClientRect();
+    const meets = bars.filter((e) => {
+      const b = e.getBoundingClientRect();
+      return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+    });
+    const hit = document.elementFromPoint((a.left + a.right) / 2, (a.top + a.bottom) / 2);
+    return { ok: meets.length === 0 && !!hit && t.contains(hit), target: name(t), at: r(a), meets: meets.map(name), hit: name(hit) };
+  });
+  const library = bars.some((e) => e.textContent.trim() === 'Past flights');
+  return { ok: !idle && library && seen.every((x) => x.ok), idle, library, seen };
 };
 
 async function main() {
@@ -127,10 +161,11 @@ async function main() {
 
     // 1b. Flight data beside the picture: a signed-out viewer on "/" sees
     // the height while the setting is open, and nothing once it is off.
-    const setTelemetry = (state) =>
-      page.evaluate(async (st) => (await fetch('/api/viewer/access', {
-        method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ capability: 'telemetry', state: st })
-      })).status, state);
+    const setCapability = (capability, state) =>
+      page.evaluate(async (b) => (await fetch('/api/viewer/access', {
+        method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(b)
+      })).status, { capability, state });
+    const setTelemetry = (state) => setCapability('telemetry', state);
     sender = setInterval(() => send(gps(HOME.lat, HOME.lon, 36, 45, 123, 12), battery(158, 76), link(92)), 250);
     check((await setTelemetry('open')) === 200, 'flight data is open to viewers');
     const viewerCtx = await browser.newContext({ viewport: { width: 360, height: 740 }, hasTouch: true, isMobile: true });
@@ -183,14 +218,54 @@ async function main() {
       check(uploaded === 200, `the standby picture is uploaded (${uploaded})`);
       await feed(false);
       check(await until(ownerView, 'the waiting message over the standby picture', () => !!document.querySelector('.standby .box') && document.body.innerText.includes('Waiting for the flight to start…')), 'feed down: the waiting message over the standby picture');
-      for (const [position, width, height] of [['top-left', 360, 740], ['top-left', 1366, 768], ['top', 360, 740], ['top', 768, 1024]]) {
-        const set = await page.evaluate(async (p) => (await fetch('/api/config', { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ standby: { textPosition: p } }) })).status, position);
-        await ownerView.setViewportSize({ width, height });
-        const placed = await until(ownerView, `the box at "${position}" beside the read-out`, (p) => document.querySelector('.standby .box')?.dataset.position === p && !!document.querySelector('[data-flight-data]'), position);
-        const where = await ownerView.evaluate(apart);
-        check(set === 200 && placed && where && !where.meet, `standby box "${position}" at ${width} px: the read-out keeps clear of it (${JSON.stringify(where)})`);
-        await ownerView.screenshot({ path: path.join(shots, `viewer-waiting-${position}-${width}.png`) });
+      // A signed-out viewer with the library open (the owner's own "/" has
+      // no action buttons): "Past flights" at the bottom of the page.
+      check((await setCapability('library', 'open')) === 200, 'the library is open to viewers');
+      const guestCtx = await browser.newContext({ viewport: { width: 360, height: 740 }, hasTouch: true, isMobile: true });
+      await reportViolations(guestCtx);
+      const guest = watchPage(await guestCtx.newPage(), 'guest-waiting', errors);
+      await guest.goto(`${base}/`, { waitUntil: 'load' });
+      // [text position, width, height, page, what is checked: the read-out
+      // beside the box, or the code entry clear of the bars (closed, then
+      // opened too)]; no text position: the standby picture taken away,
+      // the brand over the star field]
+      const layouts = [
+        ['top-left', 360, 740, ownerView, 'readout'], ['top-left', 1366, 768, ownerView, 'readout'],
+        ['top', 360, 740, ownerView, 'readout'], ['top', 768, 1024, ownerView, 'readout'],
+        ['bottom', 360, 740, guest, 'entry'], ['bottom', 1366, 768, guest, 'entry'], ['bottom', 740, 360, guest, 'entry'],
+        ['bottom', 568, 320, guest, 'entry'], ['center', 568, 320, guest, 'entry'], ['center', 740, 360, guest, 'entry'],
+        ['top-right', 360, 740, guest, 'entry'], ['top-right', 740, 360, guest, 'entry'], ['bottom-left', 1366, 768, guest, 'entry'],
+        [null, 360, 740, guest, 'entry'], [null, 740, 360, guest, 'entry'], [null, 568, 320, guest, 'entry']
+      ];
+      for (const [position, width, height, view, what] of layouts) {
+        const set = await page.evaluate(async (p) => (p
+          ? await fetch('/api/config', { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ standby: { textPosition: p } }) })
+          : await fetch('/api/standby/media', { method: 'DELETE' })).ok ? 200 : 0, position);
+        await view.setViewportSize({ width, height });
+        const placed = position
+          ? await until(view, `the box at "${position}" beside the read-out`, (p) => document.querySelector('.standby .box')?.dataset.position === p && !!document.querySelector('[data-flight-data]'), position)
+          : await until(view, 'the star field\'s code entry beside the read-out', () => !document.querySelector('.standby') && !!document.querySelector('[data-testid="waiting"] .entry') && !!document.querySelector('[data-flight-data]'));
+        const shot = `viewer-waiting-${position ?? 'none'}-${width}${view === guest ? `x${height}` : ''}.png`;
+        if (what === 'readout') {
+          const where = await view.evaluate(apart);
+          check(set === 200 && placed && where && !where.meet, `standby box "${position}" at ${width} px: the read-out keeps clear of it (${JSON.stringify(where)})`);
+          await view.screenshot({ path: path.join(shots, shot) });
+          continue;
+        }
+        const closed = await view.evaluate(reachable, false);
+        const where = position ? `standby box "${position}"` : 'no standby media';
+        check(set === 200 && placed && closed.ok, `${where} at ${width}x${height}: nothing lies over "Have a code?" (${JSON.stringify(closed)})`);
+        await view.screenshot({ path: path.join(shots, shot) });
+        await view.getByRole('button', { name: 'Have a code?', exact: true }).click();
+        const opened = await until(view, 'the code field', () => !!document.querySelector('[data-testid="waiting"] .entry input'));
+        const form = await view.evaluate(reachable, true);
+        check(opened && form.ok, `${where} at ${width}x${height}: nothing lies over the code field or "Never mind" (${JSON.stringify(form)})`);
+        await view.screenshot({ path: path.join(shots, shot.replace('.png', '-code.png')) });
+        await view.getByRole('button', { name: 'Never mind', exact: true }).click();
+        check(await until(view, '"Have a code?" again', () => !document.querySelector('[data-testid="waiting"] .entry input')), '"Never mind" closes the code field');
       }
+      await guestCtx.close();
+      check((await setCapability('library', 'off')) === 200, 'the library is closed to viewers again');
       await feed(true);
     }
     await ownerView.close();
