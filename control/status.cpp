@@ -363,10 +363,11 @@ std::string eventFor(App& app, const std::string& cut, const Status& s) {
 }  // namespace
 
 // publishEvents sends one snapshot to every event-stream client, encoded
-// once per cut in use.
+// once per cut in use, on the loops that hold them (after this returns).
 void publishEvents(App& app, const Status& s) {
+  auto snapshot = std::make_shared<const Status>(s);
   app.status.events.publish([&app](const httpd::Request& req) { return eventCut(app, req); },
-                            [&app, &s](const std::string& cut) { return eventFor(app, cut, s); });
+                            [&app, snapshot](const std::string& cut) { return eventFor(app, cut, *snapshot); });
 }
 
 // hEvents answers the first event at once; the connection then joins the

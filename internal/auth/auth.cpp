@@ -6,6 +6,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <ctime>
 #include <future>
@@ -40,12 +41,27 @@ std::counting_semaphore<kDerivationSlots>& derivationSlots() {
   return slots;
 }
 
+std::atomic<int> slotWaiters{0};
+std::function<void()> slotProbe;
+
 struct SlotHold {
-  SlotHold() { derivationSlots().acquire(); }
+  SlotHold() {
+    slotWaiters++;
+    derivationSlots().acquire();
+    slotWaiters--;
+    if (slotProbe) slotProbe();
+  }
   ~SlotHold() { derivationSlots().release(); }
   SlotHold(const SlotHold&) = delete;
   SlotHold& operator=(const SlotHold&) = delete;
 };
+
+}  // namespace
+
+int derivationsWaiting() { return slotWaiters.load(); }
+void setDerivationProbe(std::function<void()> probe) { slotProbe = std::move(probe); }
+
+namespace {
 
 Result<std::string> deriveKey(std::string_view password, const std::string& salt, uint32_t m, uint32_t t,
                               uint32_t p, size_t keyLen) {

@@ -77,6 +77,16 @@ base::Result<std::string> hashPassword(std::string_view password);
 // parameters are read from the text, so older parameter sets keep working.
 base::Result<bool> verifyPassword(std::string_view stored, std::string_view password);
 
+// Every Argon2id derivation of the process (a sign-in's check, a new or
+// changed password) takes a slot, kDerivationSlots of them: a derivation
+// holds about 46 MiB while it runs, so at most that many times it at once.
+// derivationsWaiting counts derivations waiting for a slot now (callers
+// blocked outside the sign-in queue); setDerivationProbe sets what each
+// derivation calls while it holds its slot (tests; set it while none
+// runs, null for nothing).
+int derivationsWaiting();
+void setDerivationProbe(std::function<void()> probe);
+
 // randomID is 32 random bytes in unpadded URL-safe Base64 (43 characters).
 base::Result<std::string> randomID();
 

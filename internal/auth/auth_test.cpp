@@ -437,6 +437,62 @@ TEST_F(AuthStore, AFloodOfNamesKeepsTheCapAndTheCountOnTheOwnersName) {
   EXPECT_EQ(clock_.take(), std::vector<base::Duration>{4s}) << "the count on the owner's name was lost";
 }
 
+// Password checks take their memory only a few at a time: sign-ins beyond
+// the slots wait their turn in the queue (no thread each), other callers
+// wait for a slot, and every one of them ends.
+TEST_F(AuthStore, PasswordChecksRunAtMostTheSlotsAtOnce) {
+  const char salt[] = "0123456789abcdef";
+  char hash[160];
+  ASSERT_EQ(argon2id_hash_encoded(1, 64, 1, kPass, strlen(kPass), salt, 16, 32, hash, sizeof hash), ARGON2_OK);
+  std::ofstream(path_) << R"({"admin": {"name": "pilot", "hash": ")" << hash << R"("}})";
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0, most = 0;
+  bool open = false;
+  auto s = auth::Store::Open(path_);
+  ASSERT_FALSE(s->SetupRequired());
+  auth::setDerivationProbe([&] {
+    std::unique_lock lock(mu);
+    most = std::max(most, ++inside);
+    cv.wait(lock, [&] { return open; });
+    inside--;
+  });
+  constexpr int kSignIns = 8, kOthers = 4;
+  std::atomic<int> answered{0}, signedIn{0}, othersDone{0};
+  for (int i = 0; i < kSignIns; i++)
+    s->SignInLater("pilot", i % 2 ? kPass : "wrong password", {"10.3.0." + std::to_string(i), "", [] { return false; }},
+                   [&](base::Result<auth::SignedIn> r) {
+                     if (r.ok()) signedIn++;
+                     answered++;
+                   });
+  std::vector<std::thread> others;
+  for (int i = 0; i < kOthers; i++)
+    others.emplace_back([&] {
+      if (auth::verifyPassword(hash, "wrong password").ok()) othersDone++;
+    });
+  // Every check has come: the slots are full, the checking threads beyond
+  // them and the other callers wait for a slot, the rest of the sign-ins
+  // wait in the queue, unanswered.
+  auto waiting = [&] {
+    std::lock_guard lock(mu);
+    return inside == auth::kDerivationSlots && auth::derivationsWaiting() == kOthers && answered == 0;
+  };
+  EXPECT_TRUE(base::testing::eventually(waiting))
+      << "inside " << inside << ", waiting for a slot " << auth::derivationsWaiting() << ", answered " << answered;
+  {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  EXPECT_TRUE(base::testing::eventually([&] { return answered == kSignIns && othersDone == kOthers; }))
+      << answered << " of " << kSignIns << " sign-ins answered, " << othersDone << " of " << kOthers << " other checks";
+  for (auto& t : others) t.join();
+  EXPECT_EQ(signedIn, kSignIns / 2);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(most, auth::kDerivationSlots) << "password checks at once";
+  auth::setDerivationProbe(nullptr);
+}
+
 // Just after start no password check has been timed yet: the bound on
 // waiting checks holds all the same, counting kAssumedCheck a check, so a
 // flood from many addresses at once queues no more than that allows and the

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,9 +49,27 @@ struct StreamEvent {
   size_t dataOff = 0, dataLen = 0;
 };
 
+// A stream's clients on one loop. Only the loop's threads touch the
+// list: a client joins and leaves in a step (its place is kept), and a
+// publish walks it on the loop, a few clients at a time.
+struct StreamClient {
+  std::weak_ptr<Connection> conn;  // none: a walk's place in the list
+  const Request* req = nullptr;    // the request that opened the stream
+};
+
+struct StreamShard {
+  Loop* loop = nullptr;
+  std::weak_ptr<ServerCore> core;  // the loop's server
+  std::mutex mu;                   // of this loop's threads only
+  std::list<StreamClient> clients;
+  bool dead = false;  // the stream is gone: walks stop
+};
+
 struct EventStreamState {
-  std::mutex mu;
-  std::vector<std::weak_ptr<Connection>> clients;
+  std::mutex mu;  // of shards, one per loop (never more than the loops)
+  std::vector<std::shared_ptr<StreamShard>> shards;
+  std::atomic<size_t> clients{0};
+  std::shared_ptr<StreamShard> shardOf(const std::shared_ptr<ServerCore>& core, Loop& loop);
 };
 
 // ---- Deferred answers
@@ -95,10 +114,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     asio::post(sock_.get_executor(), [self = shared_from_this()] { self->close(); });
   }
-  // deliver queues an event for the client; on the connection's loop it
-  // runs at once when nothing else of the connection runs.
+  // deliver queues an event for the client, on the connection's strand.
   void deliver(std::shared_ptr<const StreamEvent> ev) {
-    asio::dispatch(sock_.get_executor(), [self = shared_from_this(), ev = std::move(ev)] { self->onEvent(ev); });
+    asio::post(sock_.get_executor(), [self = shared_from_this(), ev = std::move(ev)] { self->onEvent(ev); });
   }
   Loop& loop() { return loop_; }
   const Request* streamRequest() const { return streamReq_.get(); }
@@ -135,6 +153,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void discardInput(Phase in);
   void close();
   void startStream();
+  void leaveStream();
   void onEvent(const std::shared_ptr<const StreamEvent>& ev);
   void writeEvents();
   // recount tells the strangers' account what the connection holds now;
@@ -234,6 +253,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Event stream.
   std::shared_ptr<EventStreamState> stream_;
+  std::shared_ptr<StreamShard> shard_;  // where it is among the stream's clients
+  std::list<StreamClient>::iterator streamAt_;
   std::unique_ptr<Request> streamReq_;
   std::deque<std::shared_ptr<const StreamEvent>> events_;
   bool writingEvents_ = false;

@@ -12,10 +12,12 @@ namespace httpd {
 // ---- Event stream clients (loop side)
 
 void Connection::startStream() {
+  shard_ = stream_->shardOf(core_, loop_);
   {
-    std::lock_guard lock(stream_->mu);
-    stream_->clients.push_back(weak_from_this());
+    std::lock_guard lock(shard_->mu);
+    streamAt_ = shard_->clients.insert(shard_->clients.end(), StreamClient{weak_from_this(), streamReq_.get()});
   }
+  stream_->clients++;
   if (!out_.empty()) {
     auto first = std::make_shared<StreamEvent>();
     first->chunk = std::move(out_);
@@ -28,6 +30,17 @@ void Connection::startStream() {
   if (!become(Phase::stream)) return close();
   discardInput(Phase::stream);  // notices the client leaving
   writeEvents();
+}
+
+// leaveStream takes the client out of its stream, in one step.
+void Connection::leaveStream() {
+  if (!shard_) return;
+  {
+    std::lock_guard lock(shard_->mu);
+    shard_->clients.erase(streamAt_);
+  }
+  stream_->clients--;
+  shard_.reset();
 }
 
 void Connection::onEvent(const std::shared_ptr<const StreamEvent>& ev) {
@@ -80,61 +93,133 @@ void Connection::writeEvents() {
   recount();
 }
 
+std::shared_ptr<StreamShard> EventStreamState::shardOf(const std::shared_ptr<ServerCore>& core, Loop& loop) {
+  std::lock_guard lock(mu);
+  std::erase_if(shards, [](const std::shared_ptr<StreamShard>& s) { return s->core.expired(); });
+  for (auto& s : shards)
+    if (s->loop == &loop && s->core.lock() == core) return s;
+  auto s = std::make_shared<StreamShard>();
+  s->loop = &loop;
+  s->core = core;
+  shards.push_back(s);
+  return s;
+}
+
 EventStream::EventStream() : state_(std::make_shared<EventStreamState>()) {}
 
 EventStream::~EventStream() {
-  std::vector<std::shared_ptr<Connection>> all;
+  std::vector<std::shared_ptr<StreamShard>> shards;
   {
     std::lock_guard lock(state_->mu);
-    for (auto& w : state_->clients)
-      if (auto c = w.lock()) all.push_back(std::move(c));
+    shards = state_->shards;
+  }
+  std::vector<std::shared_ptr<Connection>> all;
+  for (auto& s : shards) {
+    std::lock_guard lock(s->mu);
+    s->dead = true;  // a walk under way stops before its next client
+    for (auto& c : s->clients)
+      if (auto p = c.conn.lock()) all.push_back(std::move(p));
   }
   for (auto& c : all) c->closeSoon();
 }
 
-size_t EventStream::clients() const {
-  std::lock_guard lock(state_->mu);
-  return state_->clients.size();
-}
+size_t EventStream::clients() const { return state_->clients.load(); }
+
+namespace {
+
+// StreamPass is one publish: its functions, and the event of each cut
+// rendered once for every loop.
+struct StreamPass {
+  std::function<std::string(const Request&)> cutOf;
+  std::function<std::string(const std::string& cut)> render;
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<const StreamEvent>> cuts;
+
+  std::shared_ptr<const StreamEvent> eventOf(const std::string& cut) {
+    std::lock_guard lock(mu);
+    auto it = cuts.find(cut);
+    if (it != cuts.end()) return it->second;
+    auto ev = std::make_shared<StreamEvent>();
+    std::string data = render(cut);
+    ev->chunk = chunkHead(data.size());
+    ev->dataOff = ev->chunk.size();
+    ev->dataLen = data.size();
+    ev->chunk += data;
+    ev->chunk += "\r\n";
+    return cuts.emplace(cut, std::move(ev)).first->second;
+  }
+};
+
+// ShardWalk hands a pass's event to one loop's clients, on the loop, a
+// few clients a turn: joins and leaves on the loop go on between turns.
+struct ShardWalk {
+  static constexpr size_t kPerTurn = 64;
+  std::shared_ptr<ServerCore> core;
+  Loop* loop;
+  std::shared_ptr<StreamShard> shard;
+  std::shared_ptr<StreamPass> pass;
+  std::list<StreamClient>::iterator at;  // the walk's own place
+  std::map<std::string, std::shared_ptr<const StreamEvent>> seen;  // this loop's cuts so far
+
+  static void start(std::shared_ptr<ShardWalk> w) {
+    {
+      std::lock_guard lock(w->shard->mu);
+      w->at = w->shard->clients.insert(w->shard->clients.begin(), StreamClient{});
+    }
+    turn(std::move(w));
+  }
+
+  static void turn(std::shared_ptr<ShardWalk> w) {
+    {
+      std::lock_guard lock(w->shard->mu);
+      auto& list = w->shard->clients;
+      auto next = std::next(w->at);
+      for (size_t n = 0; n < kPerTurn && next != list.end() && !w->shard->dead; ++next) {
+        if (!next->req) continue;  // another walk's place
+        auto c = next->conn.lock();
+        if (!c) continue;
+        n++;
+        std::string cut = w->pass->cutOf(*next->req);
+        auto it = w->seen.find(cut);
+        if (it == w->seen.end()) it = w->seen.emplace(cut, w->pass->eventOf(cut)).first;
+        c->deliver(it->second);
+      }
+      if (next == list.end() || w->shard->dead) {
+        list.erase(w->at);
+        return;
+      }
+      list.splice(next, list, w->at);  // the walk's place moves on before next
+    }
+    auto* loop = w->loop;
+    asio::post(loop->ioc, [w = std::move(w)]() mutable { turn(std::move(w)); });
+  }
+};
+
+}  // namespace
 
 size_t EventStream::publish(const std::function<std::string(const Request&)>& cutOf,
                             const std::function<std::string(const std::string& cut)>& render) {
-  std::vector<std::shared_ptr<Connection>> all;
+  std::vector<std::shared_ptr<StreamShard>> shards;
   {
     std::lock_guard lock(state_->mu);
-    std::erase_if(state_->clients, [&](const std::weak_ptr<Connection>& w) {
-      auto c = w.lock();
-      if (!c) return true;
-      all.push_back(std::move(c));
-      return false;
-    });
+    shards = state_->shards;
   }
-  std::map<std::string, std::shared_ptr<const StreamEvent>> cuts;
-  // One hand-over per loop: the loop gives each of its clients the event.
-  std::map<Loop*, std::vector<std::pair<std::shared_ptr<Connection>, std::shared_ptr<const StreamEvent>>>> perLoop;
-  for (auto& c : all) {
-    const Request* r = c->streamRequest();
-    if (!r) continue;
-    std::string cut = cutOf(*r);
-    auto it = cuts.find(cut);
-    if (it == cuts.end()) {
-      auto ev = std::make_shared<StreamEvent>();
-      std::string data = render(cut);
-      ev->chunk = chunkHead(data.size());
-      ev->dataOff = ev->chunk.size();
-      ev->dataLen = data.size();
-      ev->chunk += data;
-      ev->chunk += "\r\n";
-      it = cuts.emplace(cut, std::move(ev)).first;
-    }
-    perLoop[&c->loop()].emplace_back(c, it->second);
+  size_t reached = state_->clients.load();
+  auto pass = std::make_shared<StreamPass>();
+  pass->cutOf = cutOf;
+  pass->render = render;
+  // Each loop gives its own clients the event.
+  for (auto& s : shards) {
+    auto core = s->core.lock();
+    if (!core) continue;
+    auto w = std::make_shared<ShardWalk>();
+    w->core = core;
+    w->loop = s->loop;
+    w->shard = s;
+    w->pass = pass;
+    asio::post(s->loop->ioc, [w = std::move(w)]() mutable { ShardWalk::start(std::move(w)); });
   }
-  for (auto& [loop, batch] : perLoop) {
-    asio::post(loop->ioc, [batch = std::move(batch)] {
-      for (auto& [c, ev] : batch) c->deliver(ev);
-    });
-  }
-  return all.size();
+  return reached;
 }
 
 void Response::joinStream(EventStream& stream) {

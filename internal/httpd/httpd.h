@@ -256,7 +256,10 @@ class EventStream {
 
   // publish asks cutOf for the cut of every client (the request that
   // opened the stream), renders each cut once and queues it for the
-  // clients of that cut. It answers the number of clients it reached.
+  // clients of that cut. Each loop does this for its own clients, on its
+  // own threads, after publish has returned: cutOf and render are kept
+  // until then and must own what they use. It answers the number of
+  // clients it will reach.
   size_t publish(const std::function<std::string(const Request&)>& cutOf,
                  const std::function<std::string(const std::string& cut)>& render);
   size_t clients() const;

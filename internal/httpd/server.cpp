@@ -31,6 +31,7 @@ namespace httpd {
 
 Connection::~Connection() {
   if (fileFd_ >= 0) ::close(fileFd_);
+  leaveStream();
   core_->account.leave(seat_);
   if (idle_) loop_.idle--;
   if (reply_) reply_->gone = true;
@@ -175,13 +176,7 @@ void Connection::close() {
   timer_.cancel();
   bsys::error_code ignore;
   sock_.close(ignore);
-  if (stream_) {
-    std::lock_guard lock(stream_->mu);
-    std::erase_if(stream_->clients, [this](const std::weak_ptr<Connection>& w) {
-      auto s = w.lock();
-      return !s || s.get() == this;
-    });
-  }
+  leaveStream();
   stream_.reset();
   events_.clear();
   buf_.reset();

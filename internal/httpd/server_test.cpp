@@ -141,6 +141,17 @@ TEST(Crowds, IdleAndStreamingClientsDoNotLockTheOwnerOut) {
   getrlimit(RLIMIT_NOFILE, &rl);
   if (rl.rlim_cur < 7000) GTEST_SKIP() << "needs 7000 open files, the limit is " << rl.rlim_cur;
   Bench b;
+  // How long one stream's leaving takes to be noticed when it is alone.
+  Clock::duration alone;
+  {
+    auto c = std::make_unique<RawConn>(b.port(), "127.0.0.1", addr(3, 1).c_str());
+    ASSERT_TRUE(openStream(*c)) << "a lone stream got no first event";
+    ASSERT_EQ(b.events.clients(), 1u);
+    auto left = Clock::now();
+    c.reset();
+    ASSERT_TRUE(waitUntil([&] { return b.events.clients() == 0; }, 10s)) << "a lone stream's leaving went unnoticed";
+    alone = Clock::now() - left;
+  }
   std::vector<std::unique_ptr<RawConn>> idle, streams;
   // 2,000 keep-alive clients, 200 per address, each after one answer.
   for (int i = 0; i < 2000; ++i) {
@@ -164,25 +175,51 @@ TEST(Crowds, IdleAndStreamingClientsDoNotLockTheOwnerOut) {
 
   // One publish reaches every stream; each cut is rendered once.
   std::this_thread::sleep_for(600ms);  // past the minimum gap after the first event
-  std::atomic<int> renders{0};
+  auto renders = std::make_shared<std::atomic<int>>(0);  // the loops render after publish returns
   size_t reached = b.events.publish([](const httpd::Request& q) { return q.query("who"); },
-                                    [&](const std::string&) {
-                                      renders++;
+                                    [renders](const std::string&) {
+                                      (*renders)++;
                                       return std::string("data: tick\n\n");
                                     });
   EXPECT_EQ(reached, 1030u);
-  EXPECT_EQ(renders, 1);
   for (size_t i = 0; i < streams.size(); i += 103) {
     std::string got;
     auto until = Clock::now() + 60s;
     while (got.find("data: tick") == std::string::npos && Clock::now() < until) got += streams[i]->readSome(200ms);
     EXPECT_NE(got.find("data: tick"), std::string::npos) << "stream " << i;
   }
+  EXPECT_EQ(renders->load(), 1);
   // The idle ones still work.
   idle[0]->send("GET /api/brand HTTP/1.1\r\nHost: x\r\n\r\n");
   auto again = idle[0]->read();
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 200);
+  // Beside a thousand streams, with a status pass under way all the time,
+  // a stream that leaves is noticed within a tick of its lone baseline,
+  // and a new one joins.
+  {
+    std::atomic<bool> stop{false};
+    std::thread passes([&] {
+      while (!stop) {
+        b.events.publish([](const httpd::Request&) { return std::string(); },
+                         [](const std::string&) { return std::string("data: pass\n\n"); });
+        std::this_thread::sleep_for(10ms);  // a busy status loop's pace
+      }
+    });
+    auto left = Clock::now();
+    streams[500].reset();
+    bool noticed = waitUntil([&] { return b.events.clients() == 1029; }, 20s);
+    auto took = Clock::now() - left;
+    RawConn late(b.port(), "127.0.0.1", addr(3, 2).c_str());
+    bool joined = openStream(late);
+    stop = true;
+    passes.join();
+    ASSERT_TRUE(noticed) << b.events.clients() << " streams after one of 1,030 left";
+    EXPECT_LE(took, alone + 1s) << "noticed after " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                                << " ms, alone after "
+                                << std::chrono::duration_cast<std::chrono::milliseconds>(alone).count() << " ms";
+    EXPECT_TRUE(joined) << "a stream opened beside a thousand got no first event";
+  }
   // Leaving ends the streams.
   streams.clear();
   EXPECT_TRUE(waitUntil([&] { return b.server->openStreams() == 0; }, 10s)) << b.server->openStreams();
@@ -217,7 +254,7 @@ TEST(Deadlines, ClientsThatStopReadingAreDropped) {
     });
     bool dropped = waitUntil(
         [&] {
-          b.events.publish([](const httpd::Request&) { return ""; }, [&](const std::string&) { return big; });
+          b.events.publish([](const httpd::Request&) { return ""; }, [big](const std::string&) { return big; });
           return b.events.clients() == 1;
         },
         30s);
