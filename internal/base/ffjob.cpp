@@ -17,6 +17,43 @@ bool isFfProgressLine(std::string_view line) {
   return line.find("frame=") != std::string_view::npos || line.find("bitrate=") != std::string_view::npos;
 }
 
+namespace {
+
+// originOf is "scheme://host:port" of an address; "" without "://".
+std::string_view originOf(std::string_view address) {
+  auto scheme = address.find("://");
+  if (scheme == std::string_view::npos) return "";
+  auto end = address.find_first_of("/?#", scheme + 3);
+  return address.substr(0, end);
+}
+
+bool names(std::string_view line, std::string_view address) {
+  if (address.empty()) return false;
+  if (line.find(address) != std::string_view::npos) return true;
+  auto origin = originOf(address);
+  return !origin.empty() && line.find(origin) != std::string_view::npos;
+}
+
+bool saysAny(std::string_view line, std::initializer_list<std::string_view> words) {
+  for (auto w : words)
+    if (line.find(w) != std::string_view::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+FfSide ffLineSide(std::string_view line, std::string_view input, std::string_view output) {
+  if (line.empty()) return FfSide::Unknown;
+  if (names(line, output)) return FfSide::Output;
+  if (names(line, input)) return FfSide::Input;
+  if (saysAny(line, {"Broken pipe", "Connection reset by peer", "Error opening output", "Could not write header",
+                     "Error writing trailer"}))
+    return FfSide::Output;
+  if (saysAny(line, {"[rtsp @", "Invalid data found when processing input", "onotonic", "onotonous"}))
+    return FfSide::Input;
+  return FfSide::Unknown;
+}
+
 std::vector<std::string> ffmpegInputArgs(const std::string& source) {
   return {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "warning", "-stats", "-rtsp_transport", "tcp", "-i",
           source};

@@ -28,6 +28,14 @@ inline constexpr size_t kFfLineMax = 64 * 1024;
 // progress.
 bool isFfProgressLine(std::string_view line);
 
+// FfSide is the end of a job that one of ffmpeg's lines speaks of.
+enum class FfSide { Unknown, Input, Output };
+// ffLineSide tells which end a failure line names: the output's or the
+// input's address (whole, or its "scheme://host:port"), or words only one
+// end gives (a closed or refused output connection; an RTSP exchange or
+// input data that does not decode).
+FfSide ffLineSide(std::string_view line, std::string_view input, std::string_view output);
+
 // ffmpegInputArgs is the common start of every long-lived job's argument
 // list: "ffmpeg", quiet but with -stats progress, reading source over RTSP
 // on TCP.

@@ -1,15 +1,8 @@
 #include "restream/restream.h"
 
-#include <dirent.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/types.h>
-#include <unistd.h>
-#include <linux/sockios.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,7 +18,9 @@
 
 #include "base/ffjob.h"
 #include "base/files.h"
+#include "base/netaddr.h"
 #include "base/text.h"
+#include "restream/probes.h"
 
 namespace restream {
 
@@ -302,309 +297,74 @@ void to_json(json& j, const Status& s) {
   j["lastErr"] = s.lastErr;
 }
 
-// ---------------------------------------------------------------- pace
-
-std::optional<double> progressTime(std::string_view line) {
-  auto at = line.find("time=");
-  if (at == std::string_view::npos) return std::nullopt;
-  std::string_view v = line.substr(at + 5);
-  while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
-  bool negative = !v.empty() && v.front() == '-';
-  if (negative) v.remove_prefix(1);
-  // HH:MM:SS, then an optional fraction.
-  double parts[3] = {0, 0, 0};
-  for (int i = 0; i < 3; ++i) {
-    if (i > 0) {
-      if (v.empty() || v.front() != ':') return std::nullopt;
-      v.remove_prefix(1);
-    }
-    size_t n = 0;
-    while (n < v.size() && std::isdigit(static_cast<unsigned char>(v[n]))) {
-      parts[i] = parts[i] * 10 + (v[n] - '0');
-      ++n;
-    }
-    if (n == 0) return std::nullopt;
-    v.remove_prefix(n);
-  }
-  double seconds = parts[0] * 3600 + parts[1] * 60 + parts[2];
-  if (!v.empty() && v.front() == '.') {
-    v.remove_prefix(1);
-    for (double scale = 0.1; !v.empty() && std::isdigit(static_cast<unsigned char>(v.front())); scale /= 10) {
-      seconds += (v.front() - '0') * scale;
-      v.remove_prefix(1);
-    }
-  }
-  return negative ? -seconds : seconds;
-}
-
-void Pace::check(base::MonoTime at, std::optional<double> position, std::optional<bool> held, base::Duration cpuWait) {
-  if (!position || !position_ || !last_) {  // the first position is where judging starts
-    last_ = at;
-    position_ = position;
-    return;
-  }
-  Span s{at - *last_, *position - *position_, cpuWait, held};
-  last_ = at;
-  position_ = position;
-  if (s.length <= base::Duration::zero()) return;
-  if (s.advance > 0) {
-    // The first move after a pause, and a move far beyond the time that
-    // passed, are a jump of the source's timestamps: where judging goes on.
-    if (resume_ || s.advance > std::chrono::duration<double>(s.length + rules_.pauseAfter).count()) {
-      resume_ = false;
-      quiet_.clear();
-      quietFor_ = {};
-      return;
-    }
-  } else if (s.advance < 0) {  // timestamps that went back: judging goes on from here
-    quiet_.clear();
-    quietFor_ = {};
-    return;
-  } else if (held != true) {
-    // Nothing moved and nothing held the output back: nothing came to
-    // send, for now.
-    quiet_.push_back(s);
-    quietFor_ += s.length;
-    if (quietFor_ >= rules_.pauseAfter) afresh();
-    return;
-  }
-  for (const auto& q : quiet_) count(q);
-  quiet_.clear();
-  quietFor_ = {};
-  count(s);
-}
-
-void Pace::count(const Span& s) {
-  spans_.push_back(s);
-  judged_ += s.length;
-  while (!spans_.empty() && judged_ - spans_.front().length >= rules_.window) {
-    judged_ -= spans_.front().length;
-    spans_.pop_front();
-  }
-}
-
-void Pace::afresh() {
-  spans_.clear();
-  judged_ = {};
-  quiet_.clear();
-  quietFor_ = {};
-  resume_ = true;
-}
-
-std::optional<double> Pace::rate() const {
-  if (judged_ <= base::Duration::zero()) return std::nullopt;
-  double advance = 0;
-  base::Duration waited{};
-  for (const auto& s : spans_) {
-    advance += s.advance;
-    if (s.held != true) waited += s.cpuWait;  // with the queue full, the wait held nothing up
-  }
-  return (advance + std::chrono::duration<double>(waited).count()) / std::chrono::duration<double>(judged_).count();
-}
-
-bool Pace::behind() const {
-  auto r = rate();
-  if (!r || *r >= rules_.slowBelow) return false;
-  base::Duration seen{}, held{};
-  for (const auto& s : spans_) {
-    if (!s.held) continue;
-    seen += s.length;
-    if (*s.held) held += s.length;
-  }
-  return seen == base::Duration::zero() || held * 2 >= seen;
-}
-
 // ---------------------------------------------------------------- runners
 
 namespace {
 
-// peerOf is the "host:port" a connected socket talks to (an IPv6 host in
-// brackets, an IPv4-mapped one as IPv4); "" when not connected.
-std::string peerOf(int fd) {
-  sockaddr_storage a{};
-  socklen_t len = sizeof a;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return "";
-  char host[INET6_ADDRSTRLEN] = {};
-  if (a.ss_family == AF_INET) {
-    auto* v4 = reinterpret_cast<const sockaddr_in*>(&a);
-    ::inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
-    return fmt::format("{}:{}", host, ntohs(v4->sin_port));
-  }
-  if (a.ss_family != AF_INET6) return "";
-  auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a);
-  if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
-    ::inet_ntop(AF_INET, &v6->sin6_addr.s6_addr[12], host, sizeof host);
-    return fmt::format("{}:{}", host, ntohs(v6->sin6_port));
-  }
-  ::inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
-  return fmt::format("[{}]:{}", host, ntohs(v6->sin6_port));
-}
-
 // sourcePeer is the "host:port" of an RTSP source address (port 554 when
-// it names none), as peerOf writes it for a numeric host.
+// it names none) as peerOf writes it; "" when its host is not numeric.
 std::string sourcePeer(const std::string& source) {
   auto u = parseURL(source);
   if (!u || u->host.empty()) return "";
-  const std::string& h = u->host;
-  bool hasPort = h[0] == '[' ? h.find("]:") != std::string::npos : h.find(':') != std::string::npos;
-  return hasPort ? h : h + ":554";
+  std::string host = u->host, port = "554";
+  if (host[0] == '[') {
+    auto close = host.find(']');
+    if (close + 1 < host.size()) port = host.substr(close + 2);
+    host = host.substr(1, close - 1);
+  } else if (auto colon = host.rfind(':'); colon != std::string::npos) {
+    port = host.substr(colon + 1);
+    host.resize(colon);
+  }
+  char* end = nullptr;
+  unsigned long n = std::strtoul(port.c_str(), &end, 10);
+  if (port.empty() || *end || n > 65535) return "";
+  sockaddr_storage a{};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
+  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(n));
+  } else if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(n));
+  } else {
+    return "";
+  }
+  return base::addrText(a);
 }
 
-// carriedOverTCP: the destination's stream goes over one TCP connection
-// (RTMP, RTMPS, MPEG-TS over TCP), whose send queue tells whether the
-// destination takes it.
-bool carriedOverTCP(const Target& t) {
-  if (t.Kind == "rtmp") return true;
+// How a destination's stream is carried, which says what can be seen of
+// the destination taking it.
+enum class Carriage {
+  TCP,       // RTMP, RTMPS, MPEG-TS over TCP: one connection whose queue and acknowledgements are seen
+  Unseen,    // SRT: the destination can hold the output back, but its queue is not seen
+  Datagram,  // MPEG-TS over UDP: ffmpeg never waits for the destination
+};
+
+Carriage carriageOf(const Target& t) {
+  if (t.Kind == "rtmp") return Carriage::TCP;
   auto u = parseURL(t.full());
-  return t.Kind == "mpegts" && u && u->scheme == "tcp";
+  if (t.Kind == "mpegts" && u && u->scheme == "tcp") return Carriage::TCP;
+  if (t.Kind == "mpegts") return Carriage::Datagram;
+  return Carriage::Unseen;
 }
 
-// CpuWait tells how long a process's threads waited for a CPU (runnable,
-// not running) since it was last asked.
-class CpuWait {
- public:
-  explicit CpuWait(pid_t pid) : dir_("/proc/" + std::to_string(pid) + "/task") { total_ = read(); }
-  base::Duration sinceLast() {
-    auto now = read();
-    auto d = now > total_ ? now - total_ : 0;  // a thread that ended takes its share along
-    total_ = now;
-    return std::chrono::duration_cast<base::Duration>(std::chrono::nanoseconds(d));
+// endedErr tells why a run ended by itself, in the service's words.
+std::string endedErr(const base::FfJobEnd& end, const std::string& source, const Target& t, bool branded) {
+  switch (base::ffLineSide(end.lastLine, source, t.full())) {
+    case base::FfSide::Output:
+      return end.progressed ? kDestinationEndedErr : kDestinationRefusedErr;
+    case base::FfSide::Input:
+      break;
+    case base::FfSide::Unknown:
+      // A run that ended by itself after sending, with nothing said of the
+      // destination, lost its source: the feed's publisher left or was
+      // replaced.
+      if (!end.progressed) return kRunEndedErr;
   }
-
- private:
-  unsigned long long read() const {
-    unsigned long long sum = 0;
-    DIR* d = ::opendir(dir_.c_str());
-    if (!d) return 0;
-    while (auto* e = ::readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      auto text = base::readFile(dir_ + "/" + e->d_name + "/schedstat");
-      if (!text.ok()) continue;
-      // "time on a CPU" "time waiting for one" "time slices", in ns
-      unsigned long long onCpu = 0, waiting = 0;
-      if (std::sscanf(text->c_str(), "%llu %llu", &onCpu, &waiting) == 2) sum += waiting;
-    }
-    ::closedir(d);
-    return sum;
-  }
-  std::string dir_;
-  unsigned long long total_ = 0;
-};
-
-// SentConnections holds on to the TCP connections an ffmpeg run sends on.
-// The kernel keeps sending what a process left queued on a socket after
-// the process is gone, so a destination that stopped reading would get
-// minutes-old video once it reads again. Holding a copy of each socket,
-// the runner closes it itself when the run has ended: one of a run stopped
-// because its destination did not take the stream, with data still unsent,
-// is reset, which drops that data; any other ends cleanly.
-//
-// The copies also show whether the destination takes what it is sent: a
-// connection to it (any but the one to the source) that a writer would
-// have to wait on has its send queue full.
-//
-// Copying another process's descriptor needs the right to trace it; where
-// the system refuses that (a stricter ptrace scope, a missing capability),
-// refused() is called once.
-class SentConnections {
- public:
-  // source is the source's "host:port" as peerOf writes it.
-  SentConnections(pid_t pid, std::string source, std::function<void()> refused)
-      : pid_(pid), source_(std::move(source)), refused_(std::move(refused)) {
-#if defined(SYS_pidfd_open) && defined(SYS_pidfd_getfd)
-    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#endif
-  }
-  ~SentConnections() {
-    release(false);
-    if (pidfd_ >= 0) ::close(pidfd_);
-  }
-  SentConnections(const SentConnections&) = delete;
-  SentConnections& operator=(const SentConnections&) = delete;
-
-  // collect takes a copy of every TCP socket the process holds that is not
-  // held yet. Without the system's support (no pidfd) it does nothing.
-  void collect() {
-#if defined(SYS_pidfd_getfd)
-    if (pidfd_ < 0) return;
-    const std::string dir = "/proc/" + std::to_string(pid_) + "/fd";
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) {
-      if (errno == EACCES || errno == EPERM) refuse();
-      return;
-    }
-    while (auto* e = ::readdir(d)) {
-      char link[64];
-      auto n = ::readlinkat(::dirfd(d), e->d_name, link, sizeof link - 1);
-      if (n < 0 && (errno == EACCES || errno == EPERM)) refuse();
-      if (n <= 0) continue;
-      std::string_view target(link, static_cast<size_t>(n));
-      if (target.rfind("socket:[", 0) != 0 || seen_.count(std::string(target))) continue;
-      seen_.insert(std::string(target));
-      int fd = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd_, std::atoi(e->d_name), 0));
-      if (fd < 0) {
-        if (errno == EPERM || errno == EACCES) refuse();
-        continue;
-      }
-      int type = 0, domain = 0;
-      socklen_t len = sizeof type;
-      bool tcp = ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM;
-      len = sizeof domain;
-      tcp = tcp && ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 &&
-            (domain == AF_INET || domain == AF_INET6);
-      if (tcp)
-        held_.push_back(fd);
-      else
-        ::close(fd);
-    }
-    ::closedir(d);
-#endif
-  }
-
-  // destinationFull answers whether a connection to the destination has
-  // its send queue full, so that ffmpeg waits for the destination to take
-  // more; none without such a connection held.
-  std::optional<bool> destinationFull() const {
-    std::optional<bool> full;
-    for (int fd : held_) {
-      auto peer = peerOf(fd);
-      if (peer.empty() || peer == source_) continue;
-      pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, 0) < 0) continue;
-      bool waits = !(p.revents & (POLLOUT | POLLERR | POLLHUP));
-      full = full.value_or(false) || waits;
-    }
-    return full;
-  }
-
-  // release closes the held sockets; call it once the process has ended.
-  // With reset, a socket with data still unsent is reset.
-  void release(bool reset) {
-    for (int fd : held_) {
-      int unsent = 0;
-      if (reset && ::ioctl(fd, SIOCOUTQ, &unsent) == 0 && unsent > 0) {
-        linger abort{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-      }
-      ::close(fd);
-    }
-    held_.clear();
-  }
-
- private:
-  void refuse() {
-    if (refused_ && !refusedSaid_) refused_();
-    refusedSaid_ = true;
-  }
-
-  pid_t pid_;
-  std::string source_;
-  std::function<void()> refused_;
-  bool refusedSaid_ = false;
-  int pidfd_ = -1;
-  std::set<std::string> seen_;
-  std::vector<int> held_;
-};
+  if (end.progressed) return branded ? kBrandedRestartedErr : kPilotRestartedErr;
+  return branded ? kBrandedMissingErr : kPilotMissingErr;
+}
 
 }  // namespace
 
@@ -645,6 +405,7 @@ struct Manager::runner {
   // copiesRefused is called when the system refuses copies of ffmpeg's
   // sockets.
   std::function<void()> copiesRefused;
+  base::Logger logf;
 
   void run(const std::string& source, const std::function<bool()>& live, const Windows& w) {
     // The observer watches the job's progress: a destination that stops
@@ -654,7 +415,7 @@ struct Manager::runner {
       base::Backoff* backoff;
       SentConnections* sent;
       std::optional<CpuWait> cpu;
-      bool overTCP = false;  // the send queue to the destination can be seen
+      Carriage carriage = Carriage::Unseen;
       Windows w;
       bool* onProbation;  // stopped for stalling, not yet settled since
       base::MonoTime lastProgress{};
@@ -674,11 +435,11 @@ struct Manager::runner {
         }
         if (auto t = progressTime(line)) position = *t;
         // Probation ends once the run has moved on without a stall for the
-        // settling time and its pace, judged over that much of the source's
-        // delivery (or the whole window, if shorter), is not behind: time in
-        // which nothing was judged proves nothing.
-        if (*onProbation && (now - *progressSince < w.settleAfter || pace.judged() < std::min(w.settleAfter, w.slowFor) ||
-                             pace.behind()))
+        // settling time and its destination was seen to keep pace over that
+        // much of the source's delivery (or the whole window, if shorter):
+        // time in which nothing was seen proves nothing.
+        if (*onProbation &&
+            (now - *progressSince < w.settleAfter || !pace.keepsPace(std::min(w.settleAfter, w.slowFor))))
           return;
         *onProbation = false;
         r->set("live", "");
@@ -688,8 +449,8 @@ struct Manager::runner {
       bool onTick() override {
         sent->collect();
         auto now = r->clock.mono();
-        pace.check(now, position, overTCP ? sent->destinationFull() : std::nullopt,
-                   cpu ? cpu->sinceLast() : base::Duration::zero());
+        auto seen = carriage == Carriage::TCP ? sent->destination() : SentConnections::Seen{};
+        pace.check(now, position, seen.full, cpu ? cpu->sinceLast() : base::Duration::zero(), seen.sent);
         auto idle = now - lastProgress;
         if (idle >= w.stopAfter) {
           stopped = true;
@@ -737,9 +498,14 @@ struct Manager::runner {
       obs.backoff = &backoff;
       obs.sent = &sent;
       obs.cpu.emplace(job->pid());
-      obs.overTCP = carriedOverTCP(target);
+      obs.carriage = carriageOf(target);
       obs.w = w;
-      obs.pace = Pace({w.slowBelow, w.slowFor, w.pauseAfter});
+      Pace::Rules rules;
+      rules.slowBelow = w.slowBelow;
+      rules.window = w.slowFor;
+      rules.pauseAfter = w.pauseAfter;
+      rules.backPressure = obs.carriage != Carriage::Datagram;
+      obs.pace = Pace(rules);
       obs.onProbation = &onProbation;
       obs.lastProgress = clock.mono();
       auto end = job->run(&cancel, &obs);
@@ -753,7 +519,12 @@ struct Manager::runner {
         ++restarts;
       }
       if (obs.stopped) onProbation = true;
-      set("error", obs.tooSlow ? kTooSlowErr : obs.stopped ? kNotTakingErr : end.failureText());
+      // ffmpeg's own words go to the log; the destination tells what
+      // happened in the service's.
+      if (!obs.stopped)
+        logf("restream \"{}\": ffmpeg ended ({}): {}", target.Name, end.exitError.value_or("exit status 0"),
+             redact(end.lastLine.empty() ? "nothing said" : end.lastLine, target));
+      set("error", obs.tooSlow ? kTooSlowErr : obs.stopped ? kNotTakingErr : endedErr(end, source, target, branded));
       if (cancel.waitFor(backoff.current())) return;
       backoff.grow();
     }
@@ -839,6 +610,7 @@ void Manager::Reconcile(const std::vector<Target>& targets, bool brandedAvailabl
     if (p.branded && !live) live = [] { return false; };
     runner::Windows w{opts_.stallAfter, opts_.stopAfter, opts_.settleAfter,
                       opts_.slowBelow,  opts_.slowFor,  opts_.pauseAfter};
+    r->logf = opts_.logf;
     r->copiesRefused = [logf = opts_.logf, logged = copiesRefusedLogged_] {
       if (!logged->exchange(true))
         logf("restream: the system refuses this program copies of ffmpeg's connections (a stricter ptrace "

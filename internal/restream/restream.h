@@ -20,6 +20,7 @@
 #include "base/clock.h"
 #include "base/config.h"
 #include "base/log.h"
+#include "restream/pace.h"
 
 namespace restream {
 
@@ -79,75 +80,18 @@ inline constexpr const char* kNotTakingErr = "The destination is not taking the 
 // slower than the feed makes it, so the destination's picture falls behind.
 inline constexpr const char* kTooSlowErr =
     "The destination takes the stream slower than it is made: its picture falls further and further behind.";
-
-// progressTime reads the output position ("time=HH:MM:SS.ss") of an ffmpeg
-// progress line in seconds; none when the line has none ("time=N/A").
-std::optional<double> progressTime(std::string_view line);
-
-// Pace judges whether a run's destination takes the stream as fast as the
-// source delivers it. It is told, at every check of the run, the newest
-// output position, whether the destination held the output back (the send
-// queue to it was full, so ffmpeg had to wait for it; none where that
-// cannot be seen) and how long ffmpeg waited for a CPU since the last check.
-//
-// Only time in which the source delivered is judged: a check that finds
-// the position moved on, or the destination holding the output back, is
-// counted; a span without either (ffmpeg silent or its position frozen)
-// shorter than pauseAfter is counted too (the output comes in bursts), but
-// once such a span reaches pauseAfter the source paused: what was judged
-// is dropped and the judgement starts afresh, and the jump the position
-// makes when the source returns is not counted as progress. Time ffmpeg
-// spent waiting for a CPU while the destination did not hold it back
-// counts as if the output had kept pace: a machine too busy for ffmpeg is
-// not the destination's fault.
-//
-// ffmpeg's own "speed=" is averaged since the run began, so after an hour
-// of good sending it takes minutes to show a destination that fell to a
-// quarter; the judgement looks at the last `window` of judged time only.
-class Pace {
- public:
-  struct Rules {
-    double slowBelow = 0.9;
-    base::Duration window = std::chrono::seconds(30);
-    base::Duration pauseAfter = std::chrono::seconds(2);
-  };
-  Pace() = default;
-  explicit Pace(Rules rules) : rules_(rules) {}
-
-  void check(base::MonoTime at, std::optional<double> position, std::optional<bool> held,
-             base::Duration cpuWait = base::Duration::zero());
-
-  // behind: over what is judged (up to the window), the output moved on by
-  // less than slowBelow times the judged time, and where the send queue can
-  // be seen, the destination held the output back at least half of it.
-  bool behind() const;
-  // tooSlow: behind over a whole window.
-  bool tooSlow() const { return judged_ >= rules_.window && behind(); }
-  // judged is how much time the window holds.
-  base::Duration judged() const { return judged_; }
-  // rate is the output's advance (with the CPU waits) per judged second;
-  // none when nothing is judged.
-  std::optional<double> rate() const;
-
- private:
-  struct Span {
-    base::Duration length{};
-    double advance = 0;
-    base::Duration cpuWait{};
-    std::optional<bool> held;
-  };
-  void count(const Span& s);
-  void afresh();
-
-  Rules rules_;
-  std::optional<base::MonoTime> last_;
-  std::optional<double> position_;
-  bool resume_ = false;         // the next move of the position ends a pause
-  std::deque<Span> quiet_;      // a span without progress, not judged yet
-  base::Duration quietFor_{};
-  std::deque<Span> spans_;      // the judged window
-  base::Duration judged_{};
-};
+// Why a run ended by itself. ffmpeg's own words go to the log; the status
+// tells it in these: the feed ended under a run that was sending (its
+// publisher left or a new one took over), the feed could not be opened,
+// the destination did not accept the stream or ended the connection, or
+// none of these could be told.
+inline constexpr const char* kPilotRestartedErr = "The pilot feed stopped or restarted — reconnecting…";
+inline constexpr const char* kBrandedRestartedErr = "The branded broadcast feed stopped or restarted — reconnecting…";
+inline constexpr const char* kPilotMissingErr = "The pilot feed is not available — retrying…";
+inline constexpr const char* kBrandedMissingErr = "The branded broadcast feed is not available — retrying…";
+inline constexpr const char* kDestinationRefusedErr = "The destination did not accept the stream — retrying…";
+inline constexpr const char* kDestinationEndedErr = "The destination ended the connection — reconnecting…";
+inline constexpr const char* kRunEndedErr = "The restream stopped unexpectedly — restarting…";
 
 class Manager {
  public:
@@ -167,15 +111,19 @@ class Manager {
     // for this long before the destination reads "live" again and the
     // back-off starts over; until then it stays "error".
     base::Duration settleAfter = std::chrono::seconds(30);
-    // A run whose output moved on by less than slowBelow times the time
-    // the source delivered over the last slowFor (its destination takes the
+    // A run whose destination took less than slowBelow times what the
+    // source delivered over the last slowFor of judged time (it takes the
     // stream slower than it is made; see Pace) reads as "error" and is
-    // stopped like a stalled one. A run on probation settles only while it
-    // keeps that pace. Output frozen this long without the destination
-    // holding it back is a pause of the source.
+    // stopped like a stalled one. A run on probation settles only once its
+    // destination was seen to keep that pace over the settling time (a UDP
+    // destination, which never holds ffmpeg back, is not judged). Output
+    // frozen this long without the destination holding it back is a pause
+    // of the source.
     double slowBelow = 0.9;
     base::Duration slowFor = std::chrono::seconds(30);
     base::Duration pauseAfter = std::chrono::seconds(2);
+    // Where ffmpeg's own words go when a run ends by itself (the status
+    // tells it in the service's), and a refusal of socket copies.
     base::Logger logf;
   };
   static Options optionsFor(const base::Config& cfg);

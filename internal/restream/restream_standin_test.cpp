@@ -594,7 +594,7 @@ struct Paused {
 // server's connections stay open), then one of the media server itself.
 // The destination never reads as slow, its ffmpeg is never restarted, and
 // it reads "live" within 15 s of the source's return; then it is watched
-// for another whole window.
+// for another whole window. Last the feed's publisher is replaced.
 TEST(RestreamStandIn, PausedSourceLeavesAFullRateDestinationLive) {
   using Clock = std::chrono::steady_clock;
   TempDir dir;
@@ -622,6 +622,20 @@ TEST(RestreamStandIn, PausedSourceLeavesAFullRateDestinationLive) {
   ASSERT_EQ(runs.size(), 1u);
   seen.clear();
 
+  // The destination must read live within 15 s of `from`: the status is
+  // sampled (through observe) until it does, or a generous limit passes.
+  auto liveAgain = [&](Clock::time_point from, const std::function<restream::Status()>& observe, const char* after) {
+    std::optional<double> liveAfter;
+    EXPECT_TRUE(eventually([&] {
+      if (observe().state != "live") return false;
+      liveAfter = std::chrono::duration<double>(Clock::now() - from).count();
+      return true;
+    })) << "never live again: " << state().state << " " << state().lastErr;
+    if (liveAfter) {
+      EXPECT_LE(*liveAfter, 15.0) << "live only " << *liveAfter << " s after " << after;
+    }
+  };
+
   struct Case {
     const char* name;
     std::function<pid_t()> process;
@@ -647,17 +661,7 @@ TEST(RestreamStandIn, PausedSourceLeavesAFullRateDestinationLive) {
       }
       back = Clock::now();
     }
-    // The destination must read live within 15 s of the return: the
-    // status is sampled until it does (or a generous limit passes).
-    std::optional<double> liveAfter;
-    EXPECT_TRUE(eventually([&] {
-      if (look().state != "live") return false;
-      liveAfter = std::chrono::duration<double>(Clock::now() - back).count();
-      return true;
-    })) << "never live again: " << state().state << " " << state().lastErr;
-    if (liveAfter) {
-      EXPECT_LE(*liveAfter, 15.0) << "live only " << *liveAfter << " s after the source returned";
-    }
+    liveAgain(back, look, "the source returned");
     // Another whole window after the return, or until it leaves live.
     const auto since = state().sinceSec;
     EXPECT_TRUE(eventually(
@@ -672,4 +676,23 @@ TEST(RestreamStandIn, PausedSourceLeavesAFullRateDestinationLive) {
     EXPECT_EQ(runnerPids(t.full()), runs) << "its ffmpeg was restarted";
   }
   for (const auto& s : seen) EXPECT_EQ(s, "live: ") << "the status showed more than live";
+
+  // A new publisher takes the feed over: the one publishing is gone and the
+  // stand-in starts another, its timestamps from 0. Every status that is not
+  // "live" tells it in the service's words (never none, never ffmpeg's), and
+  // the destination is live again within 15 s.
+  const std::set<std::string> words{restream::kPilotRestartedErr, restream::kPilotMissingErr};
+  std::set<std::string> told;  // what a status that was not live said
+  auto tell = [&] {
+    auto s = look();
+    if (s.state != "live") told.insert(s.state + ": " + s.lastErr);
+    return s;
+  };
+  const pid_t publisher = feedPublisher(media->pid());
+  ASSERT_GT(publisher, 0) << "no publisher to replace";
+  ASSERT_EQ(::kill(publisher, SIGKILL), 0);
+  const auto left = Clock::now();
+  EXPECT_TRUE(eventually([&] { return tell().state != "live"; })) << "awaited the run to end with its source";
+  liveAgain(left, tell, "the publisher left");
+  for (const auto& s : told) EXPECT_TRUE(words.count(s.substr(s.find(": ") + 2))) << "the status said " << s;
 }

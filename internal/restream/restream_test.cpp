@@ -241,22 +241,40 @@ TEST(Restream, ReconcilePlansRunners) {
   EXPECT_TRUE(m.Status().empty());
 }
 
+// A run that fails is told in the service's words, by the end ffmpeg's
+// last line names; ffmpeg's own line goes to the log, the key hidden.
 TEST(Restream, FailuresCountRestartsWithoutShowingTheKey) {
-  StubFfmpeg stub("echo-fail");
-  restream::Manager m(restream::Manager::Options{});
-  auto t = target("a", "rtmp", "rtmp://127.0.0.1:9/app", "sk_live_0123456789");
-  t.Branded = false;
-  m.Reconcile({t}, false, "");
-  ASSERT_TRUE(eventually([&] { return m.Status()[0].restarts >= 2; }));
-  auto st = m.Status()[0];
-  EXPECT_EQ(st.state, "error");
-  EXPECT_EQ(st.lastErr, "rtmp://127.0.0.1:9/app/****: Connection refused");
-  restream::json j = st;
-  EXPECT_EQ(j.dump().find("sk_live"), std::string::npos);
-  EXPECT_EQ(j.dump(),
-            R"({"id":"a","name":"a","kind":"rtmp","state":"error","source":"pilot","note":"","sinceSec":)" +
-                std::to_string(st.sinceSec) + R"(,"restarts":)" + std::to_string(st.restarts) +
-                R"(,"lastErr":"rtmp://127.0.0.1:9/app/****: Connection refused"})");
+  struct Case {
+    const char* mode;
+    std::string lastErr;
+    std::string logged;
+  } cases[] = {
+      {"echo-fail", restream::kDestinationRefusedErr, "rtmp://127.0.0.1:9/app/****: Connection refused"},
+      {"fail", restream::kPilotMissingErr, "[rtsp @ 0x1] method DESCRIBE failed: 404 Not Found"},
+      {"blip", restream::kPilotRestartedErr, "(exit status 1): nothing said"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    StubFfmpeg stub(c.mode);
+    base::CapturedLog log;
+    restream::Manager::Options o;
+    o.logf = log.logger();
+    restream::Manager m(o);
+    auto t = target("a", "rtmp", "rtmp://127.0.0.1:9/app", "sk_live_0123456789");
+    t.Branded = false;
+    m.Reconcile({t}, false, "");
+    ASSERT_TRUE(eventually([&] { return m.Status()[0].restarts >= 2; }));
+    auto st = m.Status()[0];
+    EXPECT_EQ(st.state, "error");
+    EXPECT_EQ(st.lastErr, c.lastErr);
+    restream::json j = st;
+    EXPECT_EQ(j.dump(),
+              R"({"id":"a","name":"a","kind":"rtmp","state":"error","source":"pilot","note":"","sinceSec":)" +
+                  std::to_string(st.sinceSec) + R"(,"restarts":)" + std::to_string(st.restarts) + R"(,"lastErr":)" +
+                  restream::json(c.lastErr).dump() + "}");
+    EXPECT_TRUE(log.contains(c.logged)) << fmt::format("log:\n{}", fmt::join(log.lines(), "\n"));
+    for (const auto& l : log.lines()) EXPECT_EQ(l.find("sk_live"), std::string::npos) << l;
+  }
 }
 
 TEST(Restream, ProgressTime) {
@@ -280,20 +298,30 @@ TEST(Restream, ProgressTime) {
 }
 
 // The pace judgement over checks every half second, with the service's
-// rules (0.9 over 30 s, a pause after 2 s). Each case says, for the check
-// at second t, the output position, whether the send queue was full and
-// how long ffmpeg waited for a CPU since the check before.
+// rules (0.9 over 30 s, a drop after 1 s, a pause after 2 s). Each case
+// says, for the check at second t, the output position, whether the send
+// queue was full, how long ffmpeg waited for a CPU since the check before
+// and, where the bytes are seen, how far into the stream the destination
+// had acknowledged.
 TEST(Restream, PaceJudgesOnlyWhatTheDestinationHoldsUp) {
   struct At {
     double position;
     std::optional<bool> held;
     double cpuWait = 0;
+    std::optional<double> taken = std::nullopt;
+  };
+  // The source delivers all but the 1.5 s from 6.2 s into every 10 s; what
+  // it dropped is lost and its timestamps go on where they were.
+  auto dropping = [](double t) {
+    double k = std::floor(t / 10), into = t - 10 * k;
+    return 8.5 * k + std::min(into, 6.2) + std::max(0.0, into - 7.7);
   };
   struct Case {
     const char* name;
     std::function<At(double)> at;
     double seconds;
-    bool everSlow;  // judged too slow at some check
+    bool everSlow;          // judged too slow at some check
+    bool datagram = false;  // the destination exerts no back-pressure (UDP)
   } cases[] = {
       {"full pace", [](double t) { return At{t, false}; }, 60, false},
       {"a quarter, queue full", [](double t) { return At{t / 4, true}; }, 60, true},
@@ -325,17 +353,47 @@ TEST(Restream, PaceJudgesOnlyWhatTheDestinationHoldsUp) {
       // ffmpeg waited for a CPU a third of the time and kept two thirds of
       // the pace: the machine is too busy, not the destination slow.
       {"starved of CPU, queue unseen", [](double t) { return At{t * 2 / 3, std::nullopt, 1.0 / 6}; }, 60, false},
+      // A span's credit is at most what it fell short of: a quarter with a
+      // second's wait every other check is still a quarter.
+      {"a quarter, queue unseen, a second of CPU waits every other check",
+       [](double t) { return At{t / 4, std::nullopt, std::fmod(t, 1.0) == 0 ? 1.0 : 0}; }, 60, true},
+      // A source that drops what it should deliver now and then, without
+      // catching up, is not a slow destination.
+      {"full rate, queue unseen, 1.5 s dropped every 10 s", [&](double t) { return At{dropping(t), std::nullopt}; },
+       120, false},
+      {"full rate, bytes seen, 1.5 s dropped every 10 s",
+       [&](double t) { return At{dropping(t), false, 0, dropping(t)}; }, 120, false},
+      // ... nor does a source that pauses now and then let a slow one off.
+      {"a quarter, queue unseen, the source pausing 2 s every 12 s",
+       [](double t) {
+         double k = std::floor(t / 12);
+         return At{(10 * k + std::min(t - 12 * k, 10.0)) / 4, std::nullopt};
+       },
+       90, true},
+      // A fresh connection's kernel buffer takes the stream at full pace
+      // while the destination acknowledges only part of it.
+      {"half taken, the queue filling", [](double t) { return At{t, false, 0, t / 2}; }, 60, true},
+      {"a quarter taken, the queue filling, CPU waits as long as the check",
+       [](double t) { return At{t, false, 0.5, t / 4}; }, 60, true},
+      {"0.95 taken, the queue filling", [](double t) { return At{t, false, 0, t * 0.95}; }, 120, false},
+      // ffmpeg never waits for a UDP destination: its pace is the source's.
+      {"a quarter to a UDP destination", [](double t) { return At{t / 4, std::nullopt}; }, 60, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    restream::Pace pace({0.9, 30s, 2s});
+    restream::Pace pace({0.9, 30s, 2s, 1s, !c.datagram});
     const base::MonoTime t0{};
     bool slow = false;
     double slowAt = 0;
     for (double t = 0; t <= c.seconds; t += 0.5) {
       auto a = c.at(t);
+      constexpr double kBytesPerSecond = 100000;
+      std::optional<restream::Sent> sent;
+      if (a.taken)
+        sent = restream::Sent{static_cast<uint64_t>(a.position * kBytesPerSecond),
+                              static_cast<uint64_t>(*a.taken * kBytesPerSecond)};
       pace.check(t0 + std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(t)), a.position, a.held,
-                 std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(a.cpuWait)));
+                 std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(a.cpuWait)), sent);
       if (!slow && pace.tooSlow()) slowAt = t;
       slow = slow || pace.tooSlow();
     }
@@ -346,23 +404,27 @@ TEST(Restream, PaceJudgesOnlyWhatTheDestinationHoldsUp) {
   }
 }
 
-// After a pause judging starts afresh: the time before it and the jump
-// the position makes when the source returns are not judged.
-TEST(Restream, PaceStartsAfreshAfterAPause) {
+// A pause of the source is set aside: its time and the jump the position
+// makes when the source returns are not judged, but what was judged before
+// it stays, so a slow destination is not let off by a source that pauses.
+TEST(Restream, PaceSetsAPauseAndItsJumpAside) {
   restream::Pace pace({0.9, 30s, 2s});
   const base::MonoTime t0{};
   auto at = [&](double t) { return t0 + std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(t)); };
   for (double t = 0; t <= 20; t += 0.5) pace.check(at(t), t / 4, true);
   EXPECT_TRUE(pace.behind());
   EXPECT_NEAR(pace.rate().value(), 0.25, 1e-9);
+  EXPECT_EQ(pace.judged(), 20s);
   for (double t = 20.5; t <= 25; t += 0.5) pace.check(at(t), 5, false);  // silent, the queue drained
-  EXPECT_EQ(pace.judged(), base::Duration::zero());
-  EXPECT_FALSE(pace.behind());
+  EXPECT_EQ(pace.judged(), 20s);
+  EXPECT_TRUE(pace.behind());
   pace.check(at(25.5), 60, false);  // the source's timestamps ran on
+  EXPECT_EQ(pace.judged(), 20s);
   for (double t = 26; t <= 36; t += 0.5) pace.check(at(t), 60 + (t - 25.5), false);
-  EXPECT_NEAR(pace.rate().value(), 1.0, 1e-9);
-  EXPECT_EQ(pace.judged(), 10500ms);
-  EXPECT_FALSE(pace.tooSlow());
+  EXPECT_EQ(pace.judged(), 30s);
+  // 19.5 s at a quarter and 10.5 s at full pace.
+  EXPECT_NEAR(pace.rate().value(), (19.5 / 4 + 10.5) / 30, 1e-9);
+  EXPECT_TRUE(pace.tooSlow());
 }
 
 // A destination that takes the stream at a quarter of the pace it is made
@@ -395,10 +457,13 @@ TEST(Restream, SlowDestinationReadsAsErrorAndStaysOnProbation) {
 
 // Runners sending a made-up stream (200 kB a second) to receivers, with
 // the windows as they are in service: a source that goes silent for 5 s
-// after 30 s, its timestamps continuous or jumped, leaves its destination
-// "live" without a restart, whether the send queue can be seen (TCP) or
-// not (UDP); a receiver taking a quarter of the stream reads "error" with
-// the slow sentence within 60 s; one taking 0.95 of it stays "live".
+// after 30 s, its timestamps continuous or jumped, or that drops 1.5 s of
+// every 10 s without catching up, leaves its destination "live" without a
+// restart, whether the send queue can be seen (TCP) or not (UDP); a
+// receiver taking a quarter or half of the stream reads "error" with the
+// slow sentence within 60 s and, watched a minute past its first stop, is
+// never "live" again (each new connection's kernel buffer first takes the
+// stream at full pace); one taking 0.95 of it stays "live".
 TEST(Restream, RunnersJudgeTheDestinationNotTheSource) {
   using Clock = std::chrono::steady_clock;
   using restream::testing::Receiver;
@@ -414,20 +479,25 @@ TEST(Restream, RunnersJudgeTheDestinationNotTheSource) {
       {"source silent 5 s after 30 s", "tcp", 0, "pauseAfter=30&pauseFor=5", false},
       {"source silent 5 s after 30 s, timestamps jumped", "tcp", 0, "pauseAfter=30&pauseFor=5&jump=1", false},
       {"source silent 5 s after 30 s, over UDP", "udp", 0, "pauseAfter=30&pauseFor=5", false},
+      {"source dropping 1.5 s every 10 s", "tcp", 0, "dropEvery=10&dropFor=1.5", false},
+      {"source dropping 1.5 s every 10 s, over UDP", "udp", 0, "dropEvery=10&dropFor=1.5", false},
       {"receiver taking a quarter", "tcp", 0.25, "", true},
+      {"receiver taking half", "tcp", 0.5, "", true},
       {"receiver taking 0.95", "tcp", 0.95, "", false},
   };
   struct Row {
     Case c;
     std::unique_ptr<Receiver> receiver;
-    std::optional<Clock::time_point> live;  // first seen live
-    std::optional<double> slowAfter;        // seconds from live to the slow sentence
-    std::string leftLive;                   // what it read when it left "live"
+    std::optional<Clock::time_point> live;       // first seen live
+    std::optional<double> slowAfter;             // seconds from live to the slow sentence
+    std::string leftLive;                        // what it read when it left "live"
+    std::optional<Clock::time_point> firstStop;  // first seen restarted
+    std::string liveAfterStop;                   // what it read when it was live again after it
   };
   std::vector<Row> rows;
   std::vector<Target> targets;
   for (const auto& c : cases) {
-    Row row{c, std::make_unique<Receiver>(), {}, {}, {}};
+    Row row{c, std::make_unique<Receiver>(), {}, {}, {}, {}, {}};
     ASSERT_GT(row.receiver->port(), 0);
     row.receiver->rate = c.share * kRate;
     auto t = target(c.name, "mpegts", fmt::format("{}://127.0.0.1:{}?rate={}&{}", c.scheme, row.receiver->port(), kRate, c.source));
@@ -449,14 +519,21 @@ TEST(Restream, RunnersJudgeTheDestinationNotTheSource) {
         row.slowAfter = std::chrono::duration<double>(now - *row.live).count();
       if (row.live && row.leftLive.empty() && (s->state != "live" || s->restarts > 0))
         row.leftLive = fmt::format("{} ({}), {} restarts", s->state, s->lastErr, s->restarts);
+      if (!row.firstStop && s->restarts > 0) row.firstStop = now;
+      if (row.firstStop && row.liveAfterStop.empty() && s->state == "live")
+        row.liveAfterStop = fmt::format("live {:.0f} s after the first stop, {} restarts",
+                                        std::chrono::duration<double>(now - *row.firstStop).count(), s->restarts);
     }
   };
-  // Watched until the quarter was found slow and every other row has been
-  // live for 50 s (the pause ends 35 s after the start).
+  // Watched until every slow row was found slow and watched for 60 s past
+  // its first stop, and every other row has been live for 75 s (the
+  // pause ends 35 s after the start; the drops go on throughout).
   auto settled = [&] {
     for (const auto& row : rows) {
       if (!row.live) return false;
-      if (row.c.slow ? !row.slowAfter : Clock::now() - *row.live < 50s) return false;
+      if (row.c.slow ? !row.slowAfter || !row.firstStop || Clock::now() - *row.firstStop < 60s
+                     : Clock::now() - *row.live < 75s)
+        return false;
     }
     return true;
   };
@@ -465,14 +542,16 @@ TEST(Restream, RunnersJudgeTheDestinationNotTheSource) {
         watch();
         return settled();
       },
-      150s))
-      << "awaited every row live, the quarter read as slow and 50 s of watching";
+      240s))
+      << "awaited every row live, the slow ones read as slow and watched past their first stop, and 75 s of "
+         "watching";
   for (const auto& row : rows) {
     SCOPED_TRACE(row.c.name);
     EXPECT_TRUE(row.live) << "never live";
     if (row.c.slow) {
       ASSERT_TRUE(row.slowAfter) << "never read as too slow";
       EXPECT_LE(*row.slowAfter, 60) << "read as too slow only " << *row.slowAfter << " s after it went live";
+      EXPECT_EQ(row.liveAfterStop, "");
     } else {
       EXPECT_EQ(row.leftLive, "") << "left live";
       EXPECT_FALSE(row.slowAfter) << "read as too slow " << row.slowAfter.value_or(0) << " s after it went live";

@@ -6,7 +6,10 @@ ffmpeg's -stats: "time=" is how much of the stream went out.
 The address's query shapes the source: rate (bytes of stream a second,
 default 200000), pauseAfter and pauseFor (seconds: the source delivers
 nothing for pauseFor once pauseAfter has passed), jump=1 (the source's
-timestamps run on through the pause, so the position jumps).
+timestamps run on through the pause, so the position jumps), dropEvery and
+dropFor (seconds: the source delivers nothing for the last dropFor of every
+dropEvery, what it should have delivered then is lost and its timestamps go
+on where they were).
 """
 import socket
 import sys
@@ -19,6 +22,8 @@ rate = float(query.get("rate", 200000))
 pause_after = float(query.get("pauseAfter", 0))
 pause_for = float(query.get("pauseFor", 0))
 jump = query.get("jump") == "1"
+drop_every = float(query.get("dropEvery", 0))
+drop_for = float(query.get("dropFor", 0))
 
 if url.scheme == "tcp":
     sock = socket.create_connection((url.hostname, url.port))
@@ -40,6 +45,9 @@ def made(now):
     t = now - start
     if pause_for and t >= pause_after:
         t = max(pause_after, t - pause_for)
+    if drop_every:
+        drops, into = divmod(t, drop_every)
+        t = drops * (drop_every - drop_for) + min(into, drop_every - drop_for)
     return t
 
 
