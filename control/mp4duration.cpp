@@ -498,8 +498,12 @@ std::optional<double> durationOf(File& f, bool skipAhead) {
 
 unsigned char* Mp4TailBuffer::bytes(size_t n) {
   if (n > n_) {
-    // Made uninitialised: the pages no read reaches are never touched.
+    // Made uninitialised: the pages no read reaches are never touched. A
+    // fuzzing build makes it as long as asked, so that the sanitizer sees a
+    // read past the tail.
+#ifndef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
     n = std::max<size_t>(n, kMaxTailWindow);
+#endif
     p_.reset(new unsigned char[n]);
     n_ = n;
   }
