@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -36,8 +37,9 @@ inline std::vector<TopBox> topBoxes(const std::string& data) {
 // fragment index, each media data box grown to mediaBytes (when smaller)
 // with a hole after its samples: fragments lie as far apart as in a
 // recording of mediaBytes a fragment, in little disk; firstMediaBytes
-// (when not 0) stands for mediaBytes in the first one. false when the file
-// could not be written.
+// (when not 0) stands for mediaBytes in the first one. A last box that data
+// cuts short is written as far as data holds it. false when the file could
+// not be written.
 inline bool writeSpread(const std::string& data, const std::filesystem::path& out, uint32_t mediaBytes,
                         uint32_t firstMediaBytes = 0) {
   int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -52,15 +54,16 @@ inline bool writeSpread(const std::string& data, const std::filesystem::path& ou
   for (const auto& b : topBoxes(data)) {
     if (b.type == "mfra") continue;
     const uint32_t want = b.type == "mdat" && first && firstMediaBytes ? firstMediaBytes : mediaBytes;
+    const uint64_t held = std::min<uint64_t>(b.size, data.size() - b.offset);
     if (b.type == "mdat") first = false;
     if (b.type != "mdat" || b.size >= want) {
-      put(data.data() + b.offset, b.size);
+      put(data.data() + b.offset, held);
       continue;
     }
     const char size[4] = {char(want >> 24), char(want >> 16), char(want >> 8), char(want)};
     put(size, 4);
-    put(data.data() + b.offset + 4, b.size - 4);
-    at += want - b.size;
+    put(data.data() + b.offset + 4, held - 4);
+    at += want - b.size;  // a box cut short stays as short of its size
   }
   ok = ok && ::ftruncate(fd, static_cast<off_t>(at)) == 0;
   return ::close(fd) == 0 && ok;

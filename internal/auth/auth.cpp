@@ -468,11 +468,10 @@ bool Store::KnownDevice(std::string_view value) {
 }
 
 // keepDeviceLocked renews a known device, or remembers a new one (the
-// longest unused goes when there are too many); it answers the cookie
-// value to set. The ones that made room are moved to madeRoom; the caller
-// saves the file.
-std::string Store::keepDeviceLocked(const std::string& hash, base::WallTime now,
-                                    std::map<std::string, device>& madeRoom) {
+// longest unused goes for good when there are too many, whether or not the
+// save that follows succeeds); it answers the cookie value to set. The
+// caller saves the file.
+std::string Store::keepDeviceLocked(const std::string& hash, base::WallTime now) {
   if (knownDeviceLocked(hash, now)) {
     data_.devices[hash].lastSeen = now;
     return "";
@@ -483,7 +482,7 @@ std::string Store::keepDeviceLocked(const std::string& hash, base::WallTime now,
     auto oldest = std::min_element(data_.devices.begin(), data_.devices.end(), [](const auto& a, const auto& b) {
       return a.second.lastSeen < b.second.lastSeen;
     });
-    madeRoom.insert(data_.devices.extract(oldest));
+    data_.devices.erase(oldest);
   }
   data_.devices[deviceHash(*value)] = device{now, now};
   return *value;
@@ -564,7 +563,7 @@ size_t Store::throttleSize() {
   return throttle_.size();
 }
 
-Result<std::string> Store::newSessionLocked(std::map<std::string, device> madeRoom) {
+Result<std::string> Store::newSessionLocked() {
   auto id = randomID();
   if (!id) return id.error();
   auto now = clock().now();
@@ -572,10 +571,9 @@ Result<std::string> Store::newSessionLocked(std::map<std::string, device> madeRo
   pruneLocked();
   // A session that cannot be written (a full disk) is kept in memory: the
   // owner signs in all the same, and the session ends with the process.
-  // Remembered browsers that made room for this one stay remembered, as
-  // the drive still holds them.
+  // A browser remembered with it stays in memory in the place of the one
+  // that made room, so the remembered browsers keep their bound.
   if (auto w = save(); !w) {
-    data_.devices.merge(madeRoom);
     opts_.logf("auth: could not save the new session, keeping it until restart: {}", w.error().message());
   }
   return *id;
@@ -782,10 +780,9 @@ void Store::runCheck(pending& p) {
       ownerName_ = throttle{};  // the name matched: its record is the owner's
       throttle_.erase(p.laneKey);
       SignedIn in;
-      std::map<std::string, device> madeRoom;
-      in.device = keepDeviceLocked(p.hash, clock().now(), madeRoom);
+      in.device = keepDeviceLocked(p.hash, clock().now());
       if (in.device.empty() && p.known) in.device = p.attempt.device;
-      auto id = newSessionLocked(std::move(madeRoom));  // saves the devices too
+      auto id = newSessionLocked();  // saves the devices too
       if (!id) out = id.error();
       else {
         in.session = *id;

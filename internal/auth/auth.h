@@ -250,9 +250,9 @@ class Store {
   std::chrono::nanoseconds penaltyForLocked(const pending& p) const;
   void countFailureLocked(const std::string& key, base::MonoTime now);
   void noteFailureLocked(const pending& p);
-  base::Result<std::string> newSessionLocked(std::map<std::string, device> madeRoom = {});
+  base::Result<std::string> newSessionLocked();
   bool knownDeviceLocked(const std::string& hash, base::WallTime now) const;
-  std::string keepDeviceLocked(const std::string& hash, base::WallTime now, std::map<std::string, device>& madeRoom);
+  std::string keepDeviceLocked(const std::string& hash, base::WallTime now);
   // The password checks' queue (see SignIn).
   struct lane;
   void checkLoop();

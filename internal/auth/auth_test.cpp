@@ -206,9 +206,11 @@ TEST_F(AuthStore, FailedWritesLeaveNothingHalfDone) {
   EXPECT_TRUE(s->Login("pilot", kPass, "10.0.0.1").ok());
 }
 
-TEST_F(AuthStore, ASignInThatCannotBeSavedForgetsNoBrowser) {
-  // The store remembers as many browsers as it can; a new one makes room
-  // by dropping the longest unused, but only once that is on the drive.
+TEST_F(AuthStore, SignInsThatCannotBeSavedKeepTheBrowserBound) {
+  // The store remembers as many browsers as it may; a new one makes room by
+  // dropping the longest unused, for good, whether or not the drive takes
+  // the change: sign-ins on a full drive still get in, and the remembered
+  // browsers never outgrow their bound, in memory or in the file.
   auth::authFile f;
   f.admin = auth::user{"pilot", auth::hashPassword(kPass).valueOr("")};
   for (size_t i = 0; i < auth::kMaxDevices; i++) {
@@ -218,19 +220,30 @@ TEST_F(AuthStore, ASignInThatCannotBeSavedForgetsNoBrowser) {
   ASSERT_TRUE(base::writeFileDurable(path_, auth::encodeFile(f)).ok());
   auto s = open();
   ASSERT_EQ(s->deviceCount(), auth::kMaxDevices);
+  auto fileDevices = [&] { return nlohmann::json::parse(fileText())["devices"].size(); };
 
   fs::rename(path_, dir_ / "kept");
   fs::create_directories(path_ / "inner");
-  auto in = s->SignIn("pilot", kPass, auth::Attempt{"10.0.0.1", "", {}});
-  ASSERT_TRUE(in.ok()) << "a full drive kept the owner out";
-  EXPECT_TRUE(s->Validate(in->session));
-  EXPECT_TRUE(s->KnownDevice(in->device));
-  EXPECT_EQ(s->deviceCount(), auth::kMaxDevices + 1) << "a browser was forgotten for a save that failed";
+  std::string last;
+  for (int i = 0; i < 10; i++) {
+    clock_.advance(1s);
+    auto in = s->SignIn("pilot", kPass, auth::Attempt{"10.0.0.1", "", {}});
+    ASSERT_TRUE(in.ok()) << "a full drive kept the owner out at sign-in " << i;
+    EXPECT_TRUE(s->Validate(in->session));
+    EXPECT_TRUE(s->KnownDevice(in->device));
+    last = in->device;
+  }
+  EXPECT_EQ(s->deviceCount(), auth::kMaxDevices) << "remembered browsers outgrew their bound on a full drive";
 
   fs::remove_all(path_);
   fs::rename(dir_ / "kept", path_);
-  ASSERT_TRUE(s->SignIn("pilot", kPass, auth::Attempt{"10.0.0.2", "", {}}).ok());
-  EXPECT_EQ(s->deviceCount(), auth::kMaxDevices) << "the saved store holds more browsers than it may";
+  EXPECT_EQ(fileDevices(), auth::kMaxDevices);
+  ASSERT_TRUE(s->SignIn("pilot", kPass, auth::Attempt{"10.0.0.2", last, {}}).ok());
+  EXPECT_EQ(s->deviceCount(), auth::kMaxDevices);
+  EXPECT_EQ(fileDevices(), auth::kMaxDevices) << "the saved store holds more browsers than it may";
+  auto again = open();
+  EXPECT_EQ(again->deviceCount(), auth::kMaxDevices);
+  EXPECT_TRUE(again->KnownDevice(last)) << "a browser remembered on a full drive was not saved once room came back";
 }
 
 TEST_F(AuthStore, FileModeDurabilityAndReopen) {

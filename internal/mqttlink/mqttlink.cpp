@@ -418,7 +418,7 @@ void Manager::Reconcile(const Settings& s) {
   auto& o = c->connOpts;
   o.set_clean_session(true);
   o.set_keep_alive_interval(30s);
-  o.set_automatic_reconnect(1, 30);
+  o.set_automatic_reconnect(kFirstRetry, kMostBetweenTries);  // the retry rule (mqttlink.h)
   o.set_connect_timeout(std::chrono::duration_cast<std::chrono::seconds>(opts_.connectTimeout));
   // One protocol version: left to choose, the library tries 3.1 after 3.1.1
   // has failed, so a broker that never answers takes two time-outs to be
@@ -492,7 +492,7 @@ void Manager::runConn(Conn* c) {
 }
 
 bool Manager::connectLoop(Conn* c) {
-  base::Duration wait = 1s;
+  base::Duration wait = kFirstRetry;
   for (;;) {
     {
       std::lock_guard lock(c->mu);
@@ -508,7 +508,7 @@ bool Manager::connectLoop(Conn* c) {
         }
         if (tok->wait_for(500ms)) break;
       }
-      return true;  // from here the library reconnects by itself
+      return true;  // from here the library reconnects by itself (the retry rule, mqttlink.h)
     } catch (const mqtt::exception& e) {
       err = connectError(e);
       // The library calls every connection that timed out a "TCP connect
@@ -520,7 +520,7 @@ bool Manager::connectLoop(Conn* c) {
     }
     setFailure(c->gen, "error", err);
     if (c->wait(wait)) return false;
-    wait = std::min<base::Duration>(wait * 2, 15s);
+    wait = std::min<base::Duration>(wait * 2, kMostBetweenTries);
   }
 }
 

@@ -93,6 +93,20 @@ inline constexpr int kMaxMessageChars = 200;
 // parseCommand checks one payload of the command topic.
 base::Result<Command> parseCommand(std::string_view payload);
 
+// The retry rule. A link that cannot reach its broker waits kFirstRetry
+// after a failed try, and twice as long after each further one, but never
+// more than kMostBetweenTries, for as long as the broker stays away: so
+// however long an outage lasts, the pause never grows past that. Before the
+// first connection the link's own loop keeps these pauses exactly; after a
+// connection is lost the client library reconnects by the same pauses, but
+// it looks whether a pause is over only every 3 s, so its tries come about
+// every 3 s. Either way the link is back within about 4 s of the broker's
+// return (the next try, then about a second for the library's connection
+// steps). A try that reaches a broker which never answers ends after the
+// connect time-out.
+inline constexpr std::chrono::seconds kFirstRetry{1};
+inline constexpr std::chrono::seconds kMostBetweenTries{2};
+
 class Manager {
  public:
   struct Options {

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -541,6 +543,73 @@ TEST(MqttLink, BrokerStopsAndReturns) {
   auto s = p.next("dravel/status");
   ASSERT_TRUE(s) << "awaited the device status after the reconnect";
   EXPECT_EQ(*s, R"({"streamOnline":true,"recording":true,"recordingActive":true})");
+}
+
+// Doorman holds a broker's port while the broker is away: it takes each
+// connection and closes it at once, counting the link's tries.
+struct Doorman {
+  int fd = -1;
+  std::atomic<int> tries{0};
+  std::atomic<bool> stopping{false};
+  std::thread thread;
+  explicit Doorman(int port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0) {
+      ::close(fd);
+      fd = -1;
+      return;
+    }
+    thread = std::thread([this] {
+      while (!stopping) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) != 1) continue;
+        int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        ::close(c);
+        ++tries;
+      }
+    });
+  }
+  ~Doorman() { close(); }
+  void close() {
+    stopping = true;
+    if (thread.joinable()) thread.join();
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+TEST(MqttLink, ALongOutageEndsWithinAFewSecondsOfTheBrokersReturn) {
+  // The broker stays away for five tries of the link, longer than a pause
+  // doubling from 1 s without a low cap takes to grow to 30 s; once it is
+  // back, the link's next try comes within the retry rule's few seconds.
+  Broker b;
+  ASSERT_TRUE(b.start().ok()) << b.log();
+  Link l;
+  l.m->Reconcile(on(b.url()));
+  ASSERT_TRUE(l.state("connected")) << l.m->Status().lastErr;
+  b.stop();
+  Doorman away(b.port());
+  ASSERT_GE(away.fd, 0) << "could not hold the broker's port";
+  ASSERT_TRUE(l.state("connecting"));
+  ASSERT_TRUE(waitUntil([&] { return away.tries >= 5; }, 120s))
+      << "awaited five tries of the link while the broker was away; saw " << away.tries;
+  away.close();
+  ASSERT_TRUE(b.start().ok()) << b.log();
+  auto back = std::chrono::steady_clock::now();
+  // A generous detector: the retry rule brings the link back within about
+  // 4 s of the broker; a pause grown to 30 s takes up to seven times that.
+  bool connected = waitUntil([&] { return l.m->Status().state == "connected"; }, 15s);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back);
+  RecordProperty("reconnect_ms", std::to_string(took.count()));
+  EXPECT_TRUE(connected) << "awaited the link connected within 15 s of the broker's return; it read "
+                         << l.m->Status().state << " after " << took.count() << " ms";
 }
 
 TEST(MqttLink, FirstConnectionIsRetriedUntilTheBrokerComes) {

@@ -442,16 +442,14 @@ std::string Policy::noteDeviceLocked(std::string_view deviceId, const std::strin
   }
   auto id = randomID();
   if (!id) return "";
-  std::optional<Device> madeRoom;
-  if (data_.devices.size() >= kMaxDevices) {
-    madeRoom = std::move(data_.devices.front());
-    data_.devices.erase(data_.devices.begin());
-  }
+  // The oldest makes room for good. When the drive is full the new guest
+  // gets in all the same (kept in memory, written by the next save that
+  // succeeds), so the list never holds more than kMaxDevices, in memory or
+  // in the file, whatever the saves do.
+  if (data_.devices.size() >= kMaxDevices) data_.devices.erase(data_.devices.begin());
   std::string now = nowText();
   data_.devices.push_back(Device{*id, "Guest " + std::to_string(data_.devices.size() + 1), codeId, now, now});
-  // The new guest gets in even when the drive is full (it is kept in
-  // memory); the one that made room for it stays, as the drive still holds it.
-  if (!saveLocked() && madeRoom) data_.devices.insert(data_.devices.begin(), std::move(*madeRoom));
+  (void)saveLocked();
   return *id;
 }
 

@@ -261,14 +261,31 @@ TEST(Devices, OldestDroppedAtTwoHundredAndSightingsFlushedOncePerMinute) {
   p->Resolve("", id, "1");
   EXPECT_EQ(onDisk(), "2026-05-28T20:27:50Z");
 
-  // On a drive that takes nothing the new guest still gets in, and the
-  // oldest, still on the drive, is not dropped for it.
-  fs::remove_all(f.dir.path);
-  auto oldest = p->Devices().front().id;
-  auto late = p->Resolve(c->secret, "", "1");
-  EXPECT_TRUE(late.codeInForce);
-  EXPECT_EQ(p->Devices().back().id, late.deviceId);
-  EXPECT_EQ(p->Devices().front().id, oldest) << "a guest was dropped for a save that failed";
+  // On a drive that takes nothing each new guest still gets in, in place of
+  // the oldest: 50 more uses of the code leave at most 200 guests in memory,
+  // in the file, once room is back and the list is saved, and loaded again.
+  auto fileDevices = [&] { return json::parse(readAll(f.file()))["devices"].size(); };
+  fs::rename(f.file(), f.dir.path / "kept");
+  fs::create_directories(f.file() / "inner");
+  std::string late;
+  for (int i = 0; i < 50; ++i) {
+    auto r = p->Resolve(c->secret, "", "1");
+    EXPECT_TRUE(r.codeInForce) << "a full drive kept guest " << i << " out";
+    late = r.deviceId;
+  }
+  EXPECT_EQ(p->Devices().size(), 200u) << "guests outgrew their bound on a full drive";
+  EXPECT_EQ(p->Devices().back().id, late);
+  fs::remove_all(f.file());
+  fs::rename(f.dir.path / "kept", f.file());
+  EXPECT_EQ(fileDevices(), 200u);
+  f.clock.advance(60s);
+  p->Resolve("", late, "1");  // a sighting a minute on saves the list
+  EXPECT_EQ(fileDevices(), 200u) << "the saved list outgrew its bound";
+  auto file = json::parse(readAll(f.file()));
+  bool saved = false;
+  for (const auto& d : file["devices"]) saved = saved || d["id"] == late;
+  EXPECT_TRUE(saved) << "the guest let in on a full drive was not saved once room came back";
+  EXPECT_EQ(f.load()->Devices().size(), 200u);
 }
 
 // A change whose save fails answers the file system's error and changes
