@@ -458,7 +458,9 @@ TEST(Mp4Duration, WithoutIndexLargeFragmentsReadAboutOneFragment) {
     EXPECT_LE(reads.bytes, uint64_t(l.media) * 5 / 4 + (256u << 10)) << "more than about one fragment's worth was read";
     // Fragments all alike: the last one starts where the first one's
     // length puts it, and only the piece around there is read.
-    if (!l.firstMedia) EXPECT_LE(reads.bytes, 320u << 10) << "the tail was read far from where the last fragment starts";
+    if (!l.firstMedia) {
+      EXPECT_LE(reads.bytes, 320u << 10) << "the tail was read far from where the last fragment starts";
+    }
   }
 }
 
