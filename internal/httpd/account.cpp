@@ -92,6 +92,7 @@ void Account::bind(Seat& s, std::string key, size_t lane, std::weak_ptr<void> se
 bool Account::hold(Seat& s, const Holding& h, Victims& out) {
   size_t now = charge(h);
   bool sheltered = s.arriving_.load(std::memory_order_acquire) && h.headerBytes <= kBrowserHeader;
+  bool small = now <= kBrowserHeader * 2 && !h.bodyToCome;
   if (!s.joined_) {
     std::lock_guard lock(mu_);
     if (s.leaving_.load()) return false;
@@ -114,7 +115,7 @@ bool Account::hold(Seat& s, const Holding& h, Victims& out) {
       std::lock_guard laneLock(lanes_[s.lane_]->mu);
       enterHeader(s);
     }
-    return makeRoomFor(s, now, sheltered, out);
+    return makeRoomFor(s, now, sheltered, small, out);
   }
   if (s.leaving_.load(std::memory_order_acquire)) return false;
   size_t was = s.counted_.load(std::memory_order_relaxed);
@@ -135,11 +136,11 @@ bool Account::hold(Seat& s, const Holding& h, Victims& out) {
   size_t totalNow = total_.fetch_add(grow) + grow;
   if (shareNow > shareCap_ + sh.leaving.load() || totalNow > totalCap_ + leaving_.load()) {
     std::lock_guard lock(mu_);
-    return makeRoomFor(s, now, sheltered, out);
+    return makeRoomFor(s, now, sheltered, small, out);
   }
   if (!sheltered && now > kBrowserHeader * 2 && totalNow > hardCap_) {
     std::lock_guard lock(mu_);
-    return makeRoomFor(s, now, sheltered, out);
+    return makeRoomFor(s, now, sheltered, small, out);
   }
   maybeRerank(sh);
   return true;
@@ -147,7 +148,7 @@ bool Account::hold(Seat& s, const Holding& h, Victims& out) {
 
 // makeRoomFor makes others give way for s, which holds `charge` now
 // (under the lock); false when s itself gives way.
-bool Account::makeRoomFor(Seat& s, size_t charge, bool sheltered, Victims& out) {
+bool Account::makeRoomFor(Seat& s, size_t charge, bool sheltered, bool small, Victims& out) {
   if (s.leaving_.load()) return false;
   Share& sh = *s.share_;
   // Growth past the total by a quarter, leaving ones included: only a
@@ -167,7 +168,7 @@ bool Account::makeRoomFor(Seat& s, size_t charge, bool sheltered, Victims& out) 
   while (total_.load() > totalCap_ + leaving_.load()) {
     Seat* v = pick(&s, sheltered ? For::newcomer : For::growth);
     if (!v) {
-      if (sheltered || (charge <= kBrowserHeader * 2 && total_.load() <= hardCap_)) break;
+      if (sheltered || (small && total_.load() <= hardCap_)) break;
       evict(s, nullptr);
       return false;
     }
