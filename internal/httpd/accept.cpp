@@ -40,12 +40,12 @@ void ServerCore::logRefusal(const std::string& host, const char* what, const cha
 // for it: a first segment showing the owner's session (or a browser the
 // owner signed in from) in its whole lines. A newcomer with nothing yet is
 // a plain stranger on its header.
-Door ServerCore::lookAtDoor(int fd, const std::string& remote) {
-  if (!opts.isOwner && !opts.isRemembered) return Door::stranger;
+Door ServerCore::lookAtDoor(int fd, const std::string& remote, bool* looked) {
   thread_local std::vector<char> seg(16384);
   seg.resize(std::max<size_t>(opts.maxHeaderBytes, 2048));
   ssize_t n = ::recv(fd, seg.data(), seg.size(), MSG_PEEK | MSG_DONTWAIT);
-  if (n <= 0) return Door::stranger;
+  if (looked) *looked = n != 0 && !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+  if (n <= 0 || (!opts.isOwner && !opts.isRemembered)) return Door::stranger;
   std::string_view d(seg.data(), static_cast<size_t>(n));
   size_t end = d.rfind('\n');
   if (end == std::string_view::npos) return Door::stranger;
@@ -93,7 +93,8 @@ void ServerCore::acceptLoop() {
       }
       Waiting w = std::move(door.front());
       door.pop_front();
-      refuse(w.fd, w.key, w.host, "the server is full (every place is held by connections making progress)");
+      if (w.capped) closeAbortively(w.fd);
+      else refuse(w.fd, w.key, w.host, "the server is full (every place is held by connections making progress)");
     }
     pollfd p{listenFd, POLLIN, 0};
     if (::poll(&p, 1, door.empty() ? 250 : 20) <= 0 || stopping) continue;
@@ -116,7 +117,9 @@ void ServerCore::acceptLoop() {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::string remote = base::addrText(ss);
-    Waiting w{fd, ss.ss_family == AF_INET6, remote, base::hostOf(remote), {}, lookAtDoor(fd, remote), Clock::now()};
+    bool looked = false;
+    Waiting w{fd, ss.ss_family == AF_INET6, remote, base::hostOf(remote), {}, lookAtDoor(fd, remote, &looked), Clock::now()};
+    w.looked = looked;
     w.key = base::shareKey(w.host);
     if (w.door == Door::stranger) {
       // A stranger's slow read leaves at most this much unsent in the
@@ -142,6 +145,13 @@ void ServerCore::acceptLoop() {
     }
     if (inShare) closeConnection(inShare);
     inShare.reset();
+    if (refused && !w.looked) {
+      // Nothing of it has come yet: it waits at the door for its first
+      // segment, which may show the owner's session.
+      w.capped = true;
+      door.push_back(std::move(w));
+      continue;
+    }
     if (refused) {
       closeAbortively(fd);
       logRefusal(w.host, "connections", "too many at once from this address, each of them in the middle of a request");
@@ -153,7 +163,10 @@ void ServerCore::acceptLoop() {
     }
     admit(std::move(w));
   }
-  for (auto& w : door) refuse(w.fd, w.key, w.host, nullptr);
+  for (auto& w : door) {
+    if (w.capped) closeAbortively(w.fd);
+    else refuse(w.fd, w.key, w.host, nullptr);
+  }
   door.clear();
 }
 
@@ -198,19 +211,33 @@ void ServerCore::settle() {
 // session goes in at once.
 void ServerCore::admitWaiting() {
   for (auto it = door.begin(); it != door.end();) {
-    if (it->door == Door::stranger && lookAtDoor(it->fd, it->remote) == Door::owner) {
+    bool looked = it->looked;
+    if (it->door == Door::stranger && !looked && lookAtDoor(it->fd, it->remote, &looked) == Door::owner) {
       it->door = Door::owner;
       int most = -1;
       ::setsockopt(it->fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &most, sizeof most);
       Waiting w = std::move(*it);
       it = door.erase(it);
+      if (w.capped) {
+        std::lock_guard lock(mu);
+        perAddr[w.key].conns++;
+      }
       placeFor(Door::owner);
       admit(std::move(w));
       continue;
     }
+    it->looked = looked;
+    if (it->capped && (looked || Clock::now() - it->since >= std::chrono::seconds(1))) {
+      // A stranger's, at its address's cap.
+      Waiting w = std::move(*it);
+      it = door.erase(it);
+      closeAbortively(w.fd);
+      logRefusal(w.host, "connections", "too many at once from this address, each of them in the middle of a request");
+      continue;
+    }
     ++it;
   }
-  while (!door.empty() && placeFor(Door::stranger)) {
+  while (!door.empty() && !door.front().capped && placeFor(Door::stranger)) {
     Waiting w = std::move(door.front());
     door.pop_front();
     admit(std::move(w));

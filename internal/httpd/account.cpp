@@ -91,7 +91,8 @@ void Account::bind(Seat& s, std::string key, size_t lane, std::weak_ptr<void> se
 
 bool Account::hold(Seat& s, const Holding& h, Victims& out) {
   size_t now = charge(h);
-  bool sheltered = s.arriving_.load(std::memory_order_acquire) && h.headerBytes <= kBrowserHeader;
+  // On its first header (its body not yet begun) within a browser's.
+  bool sheltered = s.arriving_.load(std::memory_order_acquire) && h.headerBytes <= kBrowserHeader && h.body == 0;
   bool small = now <= kBrowserHeader * 2 && !h.bodyToCome;
   if (!s.joined_) {
     std::lock_guard lock(mu_);
@@ -395,7 +396,6 @@ bool Account::begin(Seat& s) {
 }
 
 void Account::lag(Seat& s) {
-  s.arriving_.store(false, std::memory_order_release);
   if (!s.joined_ || s.onHeader_.load()) return;
   Lane& l = *lanes_[s.lane_];
   std::lock_guard lock(l.mu);

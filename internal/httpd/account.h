@@ -185,7 +185,8 @@ class Account {
   void arrived(Seat& s);
   // begin: a request's header begins (the first, after idling, or
   // pipelined). lag: its header is whole but its body has not begun or
-  // falls behind the minimum rate; it is on its header still. rest: it
+  // falls behind the minimum rate; it is on its header still (and, until
+  // its body begins, as sheltered as on its header). rest: it
   // waits idle for its next request. begin and rest answer false when it
   // was made to give way.
   bool begin(Seat& s);

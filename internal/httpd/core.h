@@ -144,12 +144,14 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
     std::string remote, host, key;
     Door door = Door::stranger;
     Clock::time_point since;  // taken from the kernel's queue
+    bool looked = false;      // something of it had come when looked at
+    bool capped = false;      // a stranger's at its address's cap, not counted there
   };
   // At most this many strangers' newcomers wait at the door for a place.
   static constexpr size_t kDoorMost = 64;
   std::deque<Waiting> door;  // the accepting thread's own
   void acceptLoop();
-  Door lookAtDoor(int fd, const std::string& remote);
+  Door lookAtDoor(int fd, const std::string& remote, bool* looked = nullptr);
   bool placeFor(Door d);
   void settle();
   void admitWaiting();
