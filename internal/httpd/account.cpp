@@ -91,9 +91,7 @@ void Account::bind(Seat& s, std::string key, size_t lane, std::weak_ptr<void> se
 
 bool Account::hold(Seat& s, const Holding& h, Victims& out) {
   size_t now = charge(h);
-  // On its first header (its body not yet begun) within a browser's.
-  bool sheltered = s.arriving_.load(std::memory_order_acquire) && h.headerBytes <= kBrowserHeader && h.body == 0;
-  bool small = now <= kBrowserHeader * 2 && !h.bodyToCome;
+  bool sheltered = s.arriving_.load(std::memory_order_acquire) && h.headerBytes <= kBrowserHeader;
   if (!s.joined_) {
     std::lock_guard lock(mu_);
     if (s.leaving_.load()) return false;
@@ -116,7 +114,7 @@ bool Account::hold(Seat& s, const Holding& h, Victims& out) {
       std::lock_guard laneLock(lanes_[s.lane_]->mu);
       enterHeader(s);
     }
-    return makeRoomFor(s, now, sheltered, small, out);
+    return makeRoomFor(s, now, sheltered, out);
   }
   if (s.leaving_.load(std::memory_order_acquire)) return false;
   size_t was = s.counted_.load(std::memory_order_relaxed);
@@ -137,11 +135,11 @@ bool Account::hold(Seat& s, const Holding& h, Victims& out) {
   size_t totalNow = total_.fetch_add(grow) + grow;
   if (shareNow > shareCap_ + sh.leaving.load() || totalNow > totalCap_ + leaving_.load()) {
     std::lock_guard lock(mu_);
-    return makeRoomFor(s, now, sheltered, small, out);
+    return makeRoomFor(s, now, sheltered, out);
   }
   if (!sheltered && now > kBrowserHeader * 2 && totalNow > hardCap_) {
     std::lock_guard lock(mu_);
-    return makeRoomFor(s, now, sheltered, small, out);
+    return makeRoomFor(s, now, sheltered, out);
   }
   maybeRerank(sh);
   return true;
@@ -149,7 +147,7 @@ bool Account::hold(Seat& s, const Holding& h, Victims& out) {
 
 // makeRoomFor makes others give way for s, which holds `charge` now
 // (under the lock); false when s itself gives way.
-bool Account::makeRoomFor(Seat& s, size_t charge, bool sheltered, bool small, Victims& out) {
+bool Account::makeRoomFor(Seat& s, size_t charge, bool sheltered, Victims& out) {
   if (s.leaving_.load()) return false;
   Share& sh = *s.share_;
   // Growth past the total by a quarter, leaving ones included: only a
@@ -169,7 +167,7 @@ bool Account::makeRoomFor(Seat& s, size_t charge, bool sheltered, bool small, Vi
   while (total_.load() > totalCap_ + leaving_.load()) {
     Seat* v = pick(&s, sheltered ? For::newcomer : For::growth);
     if (!v) {
-      if (sheltered || (small && total_.load() <= hardCap_)) break;
+      if (sheltered || (charge <= kBrowserHeader * 2 && total_.load() <= hardCap_)) break;
       evict(s, nullptr);
       return false;
     }
@@ -396,6 +394,7 @@ bool Account::begin(Seat& s) {
 }
 
 void Account::lag(Seat& s) {
+  s.arriving_.store(false, std::memory_order_release);
   if (!s.joined_ || s.onHeader_.load()) return;
   Lane& l = *lanes_[s.lane_];
   std::lock_guard lock(l.mu);

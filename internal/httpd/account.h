@@ -30,11 +30,10 @@
 //      newcomer finds nobody then and waits for a place.
 // At a share's cap its own strangers give way in the same order. The one
 // that needs room never makes itself give way while its first header is
-// within what a browser sends (kBrowserHeader), nor, with no body still
-// being read, while it holds no more than a browser's request (twice that)
-// and the total, those made to give way included, is not past by a
-// quarter; past the total with nobody else to go, any other one gives way
-// itself.
+// within what a browser sends (kBrowserHeader), nor while it holds no
+// more than a browser's request (twice that) and the total, those made to
+// give way included, is not past by a quarter; past the total with nobody
+// else to go, any other one gives way itself.
 //
 // A stranger chosen from the idle or header lines is taken out of them
 // under its lane's lock, so one that wakes or finishes its header in the
@@ -105,7 +104,6 @@ struct Holding {
   size_t sending = 0;      // what is left to send of the answer (or, for a stream, kSendQueue)
   bool waiting = false;    // waits for a deferred answer
   bool stream = false;     // an event stream's client
-  bool bodyToCome = false; // a request body is still being read
 };
 
 // charge turns what a connection holds into what the account counts: what
@@ -185,8 +183,7 @@ class Account {
   void arrived(Seat& s);
   // begin: a request's header begins (the first, after idling, or
   // pipelined). lag: its header is whole but its body has not begun or
-  // falls behind the minimum rate; it is on its header still (and, until
-  // its body begins, as sheltered as on its header). rest: it
+  // falls behind the minimum rate; it is on its header still. rest: it
   // waits idle for its next request. begin and rest answer false when it
   // was made to give way.
   bool begin(Seat& s);
@@ -227,7 +224,7 @@ class Account {
   bool claim(Seat& s, Line from);
   void enterHeader(Seat& s);  // its lane's lock held
   int64_t now() const;
-  bool makeRoomFor(Seat& s, size_t charge, bool sheltered, bool small, Victims& out);
+  bool makeRoomFor(Seat& s, size_t charge, bool sheltered, Victims& out);
   void evict(Seat& s, Victims* out);
   void unlinkLane(Seat& s);
   void rerank(Share& sh);

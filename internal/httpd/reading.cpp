@@ -465,7 +465,8 @@ void Connection::pumpBody() {
     ssize_t n = ::recv(fd(), space.data(), space.size(), MSG_DONTWAIT);
     if (n > 0) {
       buf_->commit(static_cast<size_t>(n));
-      continue;  // counted once what has come is taken (a whole body as its handler's)
+      if (!recount()) return busyAnswer();
+      continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;

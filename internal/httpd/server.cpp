@@ -63,7 +63,6 @@ Holding Connection::holding() const {
   if (stream_ && writingEvents_) h.sending = kSendQueue;  // the socket was full
   h.waiting = phase_ == Phase::waiting;
   h.stream = stream_ != nullptr;
-  h.bodyToCome = bodyPending_;
   return h;
 }
 
