@@ -36,15 +36,68 @@ void ServerCore::logRefusal(const std::string& host, const char* what, const cha
   log("http: refused " + std::string(what) + " from " + host + ": " + why);
 }
 
-// acceptLoop takes new connections on a thread of its own. The reactor's
-// record of each socket is made here, where nothing else is allocated, so
-// the records (which the reactor keeps for reuse) do not pin the pages of
-// freed connections after a crowd has left. With the table full, a
-// newcomer waits in the kernel's queue until a stranger has given way and
-// is gone: one that gives way keeps its place and descriptors till then.
+// lookAtDoor looks at what a newcomer has sent already, without waiting
+// for it: a first segment showing the owner's session (or a browser the
+// owner signed in from) in its whole lines. A newcomer with nothing yet is
+// a plain stranger on its header.
+Door ServerCore::lookAtDoor(int fd, const std::string& remote, bool* looked) {
+  thread_local std::vector<char> seg(16384);
+  seg.resize(std::max<size_t>(opts.maxHeaderBytes, 2048));
+  ssize_t n = ::recv(fd, seg.data(), seg.size(), MSG_PEEK | MSG_DONTWAIT);
+  if (looked) *looked = n != 0 && !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+  if (n <= 0 || (!opts.isOwner && !opts.isRemembered)) return Door::stranger;
+  std::string_view d(seg.data(), static_cast<size_t>(n));
+  size_t end = d.rfind('\n');
+  if (end == std::string_view::npos) return Door::stranger;
+  d = d.substr(0, end + 1);
+  Request req;
+  req.remoteAddr = remote;
+  if (!addCookieLines(d, req)) return Door::stranger;
+  if (opts.isOwner && opts.isOwner(req)) return Door::owner;
+  if (opts.isRemembered) {
+    // The request line names the path it asks for.
+    auto line = d.substr(0, d.find('\n'));
+    size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      auto target = line.substr(sp + 1);
+      target = target.substr(0, std::min(target.find(' '), target.find('?')));
+      req.path = decodePath(target);
+      if (opts.isRemembered(req)) return Door::remembered;
+    }
+  }
+  return Door::stranger;
+}
+
+// acceptLoop takes new connections on a thread of its own, at the pace the
+// kernel offers them. The reactor's record of each socket is made here,
+// where nothing else is allocated, so the records (which the reactor keeps
+// for reuse) do not pin the pages of freed connections after a crowd has
+// left. A newcomer's first segment is looked at before anything else
+// happens to it; then the per-address cap applies to a stranger's, and
+// with the table full a stranger gives way to it. With nobody to give way
+// to a stranger's newcomer (every place is held by progress from shares
+// within their fair share, or newcomers not yet made on their loops), it
+// waits at the door (a few, the rest in the kernel's queue) until a place
+// is free, a second at the most.
 void ServerCore::acceptLoop() {
   while (!stopping) {
-    if (!roomForOne()) continue;
+    settle();
+    admitWaiting();
+    if (door.size() >= kDoorMost) {
+      // The door is full: the rest wait in the kernel's queue, and the one
+      // at the door longest goes once it has waited a second.
+      if (Clock::now() - door.front().since < std::chrono::seconds(1)) {
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, std::chrono::milliseconds(20));
+        continue;
+      }
+      Waiting w = std::move(door.front());
+      door.pop_front();
+      if (w.capped) closeAbortively(w.fd);
+      else refuse(w.fd, w.key, w.host, "the server is full (every place is held by connections making progress)");
+    }
+    pollfd p{listenFd, POLLIN, 0};
+    if (::poll(&p, 1, door.empty() ? 250 : 20) <= 0 || stopping) continue;
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -63,64 +116,67 @@ void ServerCore::acceptLoop() {
     if (reserveFd < 0) reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // taken back once one is free
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // A stranger's slow read leaves at most this much unsent in the kernel
-    // (what its window lets through is taken and acknowledged at the
-    // reader's pace); a fast reader keeps the full window. The owner's
-    // connection has no such bound once it shows.
-    int unsent = static_cast<int>(kSendQueue / 2);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
     std::string remote = base::addrText(ss);
-    std::string host = base::hostOf(remote);
-    std::string key = base::shareKey(host);
+    bool looked = false;
+    Waiting w{fd, ss.ss_family == AF_INET6, remote, base::hostOf(remote), {}, lookAtDoor(fd, remote, &looked), Clock::now()};
+    w.looked = looked;
+    w.key = base::shareKey(w.host);
+    if (w.door == Door::stranger) {
+      // A stranger's slow read leaves at most this much unsent in the
+      // kernel (what its window lets through is taken and acknowledged at
+      // the reader's pace); a fast reader keeps the full window. The
+      // owner's connection has no such bound once it shows.
+      int unsent = static_cast<int>(kSendQueue / 2);
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
+    }
     std::shared_ptr<Connection> inShare;
     bool refused = false;
     {
       std::lock_guard lock(mu);
-      auto known = perAddr.find(key);
-      if (known != perAddr.end() && known->second.conns >= opts.maxConnectionsPerAddress) {
+      auto known = perAddr.find(w.key);
+      if (w.door == Door::stranger && known != perAddr.end() &&
+          known->second.conns >= opts.maxConnectionsPerAddress) {
         // At its address's cap: one of the share's own strangers that has
-        // made no progress gives way (the newcomer may be the owner's).
-        inShare = std::static_pointer_cast<Connection>(account.makeRoomInShare(key));
+        // made no progress gives way.
+        inShare = std::static_pointer_cast<Connection>(account.makeRoomInShare(w.key));
         refused = !inShare;
       }
-      if (!refused) {
-        perAddr[key].conns++;
-        pending++;
-      }
+      if (!refused) perAddr[w.key].conns++;
     }
     if (inShare) closeConnection(inShare);
     inShare.reset();
+    if (refused && !w.looked) {
+      // Nothing of it has come yet: it waits at the door for its first
+      // segment, which may show the owner's session.
+      w.capped = true;
+      door.push_back(std::move(w));
+      continue;
+    }
     if (refused) {
-      ::close(fd);
-      logRefusal(host, "connections", "too many at once from this address, each of them in the middle of a request");
+      closeAbortively(fd);
+      logRefusal(w.host, "connections", "too many at once from this address, each of them in the middle of a request");
       continue;
     }
-    Loop& loop = *loops[nextLoop++ % loops.size()];  // dealt out in turn
-    tcp::socket sock(asio::make_strand(loop.ioc));
-    bsys::error_code ec;
-    sock.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      std::lock_guard lock(mu);
-      pending--;
-      if (--perAddr[key].conns == 0) perAddr.erase(key);
+    if (!placeFor(w.door)) {
+      door.push_back(std::move(w));
       continue;
     }
-    // The connection itself is made on the loop.
-    asio::post(loop.ioc, [self = shared_from_this(), &loop, sock = std::move(sock), remote = std::move(remote)]() mutable {
-      openConnection(std::move(self), loop, std::move(sock), std::move(remote));
-    });
+    admit(std::move(w));
   }
+  for (auto& w : door) {
+    if (w.capped) closeAbortively(w.fd);
+    else refuse(w.fd, w.key, w.host, nullptr);
+  }
+  door.clear();
 }
 
-// roomForOne answers true when the table has a place for a newcomer and
-// the strangers' total room for its place. Without, it waits for one to
-// come and makes a stranger give way. Those made to give way keep their
-// places, counted beside the table's, until they are gone; while more than
-// closingMost of them (or, for the total, more than an eighth of it) are
-// still closing, the newcomer waits in the kernel's queue until the first
-// of them is gone. False: look again.
-bool ServerCore::roomForOne() {
+// placeFor answers true when the table has a place for a newcomer and the
+// strangers' total room for its place, making a stranger give way when it
+// has not. Those made to give way keep their places, counted beside the
+// table's, until they are gone. The owner's newcomer, or a browser's the
+// owner signed in from, always has one; a stranger's has none when nobody
+// can give way to it.
+bool ServerCore::placeFor(Door d) {
   bool tableFull;
   {
     std::lock_guard lock(mu);
@@ -128,32 +184,114 @@ bool ServerCore::roomForOne() {
     tableFull = conns.size() + pending >= places + closing.size();
     if (!tableFull && !account.full()) return true;
   }
-  pollfd p{listenFd, POLLIN, 0};
-  if (::poll(&p, 1, 250) <= 0 || stopping) return false;
   std::weak_ptr<Connection> gone;
-  if (!giveWay(gone)) {
-    if (!tableFull) return true;  // the account decides as it joins
-    // Nobody can: every place is the owner's. The newcomer is refused
-    // rather than left to wake this thread again and again.
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
-    if (fd < 0) return false;
-    ::close(fd);
-    logRefusal(base::hostOf(base::addrText(ss)), "connections", "the server is full (every place is held by the owner's connections)");
-    return false;
+  if (giveWay(gone, d == Door::owner)) {
+    std::lock_guard lock(mu);
+    closing.push_back(std::move(gone));
+    return true;
   }
-  std::unique_lock lock(mu);
-  closing.push_back(gone);
-  if (closing.size() <= closingMost && (tableFull || account.leaving() < opts.strangerTotal / 8)) return true;
-  cv.wait_for(lock, std::chrono::seconds(1), [&] { return stopping || closing.front().expired(); });
-  return false;
+  return d != Door::stranger || !tableFull;  // with room in the table, the account decides as it joins
 }
 
-// giveWay makes the first stranger in line give way and names it in gone;
-// false when nobody can.
-bool ServerCore::giveWay(std::weak_ptr<Connection>& gone) {
-  auto v = std::static_pointer_cast<Connection>(account.makeRoom());
+// settle waits while more of those made to give way than closingMost (or,
+// for the total, than an eighth of it) are still closing, until the first
+// of them, whichever it is, is gone; at most a second.
+void ServerCore::settle() {
+  std::unique_lock lock(mu);
+  auto gone = [&] {
+    std::erase_if(closing, [](const std::weak_ptr<Connection>& w) { return w.expired(); });
+    return stopping || (closing.size() <= closingMost && account.leaving() <= opts.strangerTotal / 8);
+  };
+  if (gone()) return;
+  cv.wait_for(lock, std::chrono::seconds(1), gone);
+}
+
+// admitWaiting lets in those waiting at the door, the first first, while
+// there are places for them; one whose first segment now shows the owner's
+// session goes in at once.
+void ServerCore::admitWaiting() {
+  for (auto it = door.begin(); it != door.end();) {
+    bool looked = it->looked;
+    if (it->door == Door::stranger && !looked && lookAtDoor(it->fd, it->remote, &looked) == Door::owner) {
+      it->door = Door::owner;
+      int most = -1;
+      ::setsockopt(it->fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &most, sizeof most);
+      Waiting w = std::move(*it);
+      it = door.erase(it);
+      if (w.capped) {
+        std::lock_guard lock(mu);
+        perAddr[w.key].conns++;
+      }
+      placeFor(Door::owner);
+      admit(std::move(w));
+      continue;
+    }
+    it->looked = looked;
+    if (it->capped && (looked || Clock::now() - it->since >= std::chrono::seconds(1))) {
+      // A stranger's, at its address's cap.
+      Waiting w = std::move(*it);
+      it = door.erase(it);
+      closeAbortively(w.fd);
+      logRefusal(w.host, "connections", "too many at once from this address, each of them in the middle of a request");
+      continue;
+    }
+    ++it;
+  }
+  while (!door.empty() && !door.front().capped && placeFor(Door::stranger)) {
+    Waiting w = std::move(door.front());
+    door.pop_front();
+    admit(std::move(w));
+  }
+}
+
+// admit hands a newcomer to its loop, dealt out in turn.
+void ServerCore::admit(Waiting w) {
+  {
+    std::lock_guard lock(mu);
+    pending++;
+  }
+  // A stranger's place counts in its share from now.
+  if (w.door == Door::stranger) account.expect(w.key);
+  Loop& loop = *loops[nextLoop++ % loops.size()];
+  tcp::socket sock(asio::make_strand(loop.ioc));
+  bsys::error_code ec;
+  sock.assign(w.v6 ? tcp::v6() : tcp::v4(), w.fd, ec);
+  if (ec) {
+    ::close(w.fd);
+    if (w.door == Door::stranger) account.unexpect(w.key);
+    std::lock_guard lock(mu);
+    pending--;
+    if (--perAddr[w.key].conns == 0) perAddr.erase(w.key);
+    return;
+  }
+  // The connection itself is made on the loop.
+  asio::post(loop.ioc, [self = shared_from_this(), &loop, sock = std::move(sock), remote = std::move(w.remote),
+                        d = w.door]() mutable { openConnection(std::move(self), loop, std::move(sock), std::move(remote), d); });
+}
+
+// refuse ends a newcomer that was counted for its address, at once; why,
+// when given, is logged.
+void ServerCore::refuse(int fd, const std::string& key, const std::string& host, const char* why) {
+  closeAbortively(fd);
+  {
+    std::lock_guard lock(mu);
+    auto it = perAddr.find(key);
+    if (it != perAddr.end() && --it->second.conns == 0) perAddr.erase(it);
+  }
+  if (why) logRefusal(host, "connections", why);
+}
+
+void closeAbortively(int fd) {
+  linger abort{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  ::close(fd);
+}
+
+// giveWay makes the first stranger in line give way (for the owner's
+// newcomer, one making progress too) and names it in gone; false when
+// nobody can.
+bool ServerCore::giveWay(std::weak_ptr<Connection>& gone, bool forOwner) {
+  auto v = std::static_pointer_cast<Connection>(account.makeRoom(forOwner));
   if (!v) return false;
   gone = v;
   closeConnection(v);
@@ -167,7 +305,7 @@ bool ServerCore::giveWay(std::weak_ptr<Connection>& gone) {
 // the accepting thread again and again.
 void ServerCore::outOfDescriptors() {
   std::weak_ptr<Connection> gone;
-  if (giveWay(gone)) {
+  if (giveWay(gone, false)) {
     std::unique_lock lock(mu);
     cv.wait_for(lock, std::chrono::seconds(1), [&] { return stopping || gone.expired(); });
     return;

@@ -51,7 +51,7 @@ size_t charge(const Holding& h) {
 struct Account::Share {
   std::string key;
   std::atomic<size_t> held{0}, leaving{0};
-  size_t seats = 0;  // in line or leaving
+  size_t seats = 0;  // in line or leaving: the places it holds
   Seat *first = nullptr, *last = nullptr;  // in line, by age
   bool ranked = false;
   std::atomic<size_t> rankedAt{0};
@@ -82,7 +82,8 @@ Account::Account(size_t total, size_t share, size_t lanes)
 
 Account::~Account() = default;
 
-void Account::bind(Seat& s, std::string key, size_t lane, std::weak_ptr<void> self) {
+void Account::bind(Seat& s, std::string key, size_t lane, std::weak_ptr<void> self, bool expected) {
+  s.expected_ = expected;
   s.key_ = std::move(key);
   s.lane_ = lane % lanes_.size();
   s.self_ = std::move(self);
@@ -102,7 +103,8 @@ bool Account::hold(Seat& s, const Holding& h, Victims& out) {
     s.share_ = sh.get();
     s.joined_ = true;
     s.age_ = nextAge_++;
-    sh->seats++;
+    if (!s.expected_) seated(*sh, true);
+    s.expected_ = false;
     linkLast(oldest_, newest_, &s, &Seat::agePrev_, &Seat::ageNext_);
     linkLast(sh->first, sh->last, &s, &Seat::sharePrev_, &Seat::shareNext_);
     s.counted_.store(now);
@@ -163,9 +165,9 @@ bool Account::makeRoomFor(Seat& s, size_t charge, bool sheltered, Victims& out) 
     evict(*v, &out);
   }
   while (total_.load() > totalCap_ + leaving_.load()) {
-    Seat* v = pick(&s);
+    Seat* v = pick(&s, sheltered ? For::newcomer : For::growth);
     if (!v) {
-      if (sheltered) break;
+      if (sheltered || (charge <= kBrowserHeader * 2 && total_.load() <= hardCap_)) break;
       evict(s, nullptr);
       return false;
     }
@@ -176,36 +178,82 @@ bool Account::makeRoomFor(Seat& s, size_t charge, bool sheltered, Victims& out) 
 }
 
 // pick names the first stranger in line to give way, other than need,
-// out of the idle and header lines already (under the lock).
-Account::Seat* Account::pick(Seat* need) {
+// out of the idle and header lines already; of shares within their fair
+// share, one on a header only for a newcomer, one making progress only for
+// the owner's newcomer (under the lock).
+Account::Seat* Account::pick(Seat* need, For whom) {
   // A stranger closing after its answer.
   for (Seat* s = spentFirst_; s; s = s->spentNext_)
     if (s != need) return s;
-  // The one idle longest; then on a header, the one silent longest past a
-  // browser's time, or else the oldest header.
+  // The one idle longest; then the one on a header silent longest past a
+  // browser's time.
   for (;;) {
-    Seat *idle = nullptr, *silent = nullptr, *head = nullptr;
+    Seat *idle = nullptr, *silent = nullptr;
     for (auto& l : lanes_) {
       std::lock_guard lock(l->mu);
       Seat* s = l->first && l->first == need ? need->idleNext_ : l->first;
       if (s && (!idle || s->idleSince_.load() < idle->idleSince_.load())) idle = s;
       s = l->heardFirst && l->heardFirst == need ? need->heardNext_ : l->heardFirst;
       if (s && (!silent || s->heardAt_.load() < silent->heardAt_.load())) silent = s;
-      s = l->headFirst && l->headFirst == need ? need->headNext_ : l->headFirst;
-      if (s && (!head || s->headerAt_.load() < head->headerAt_.load())) head = s;
     }
     if (silent && now() - silent->heardAt_.load() < std::chrono::nanoseconds(kSilence).count()) silent = nullptr;
-    Seat* v = idle ? idle : silent ? silent : head;
+    Seat* v = idle ? idle : silent;
     if (!v) break;
     if (claim(*v, idle ? Line::idle : Line::header)) return v;
   }
-  // Those that have made progress: of the share holding the most, then of
-  // all, the oldest.
-  for (auto& [held, sh] : byHeld_) {
-    Seat* first = sh->first && sh->first == need ? need->shareNext_ : sh->first;
-    if (first) return first;
+  // A share past its fair share. While one is, with all of its own gone
+  // or not yet in line, nobody within theirs gives way.
+  bool over = false;
+  if (Seat* v = pickOverShare(need, over)) return v;
+  if (whom == For::growth || over) return nullptr;
+  // On a header, the oldest header first.
+  for (;;) {
+    Seat* head = nullptr;
+    for (auto& l : lanes_) {
+      std::lock_guard lock(l->mu);
+      Seat* s = l->headFirst && l->headFirst == need ? need->headNext_ : l->headFirst;
+      if (s && (!head || s->headerAt_.load() < head->headerAt_.load())) head = s;
+    }
+    if (!head) break;
+    if (claim(*head, Line::header)) return head;
   }
+  if (whom != For::owner) return nullptr;
   return oldest_ && oldest_ == need ? oldest_->ageNext_ : oldest_;
+}
+
+// pickOverShare names a stranger of the share furthest past its fair
+// share, in bytes or in places, other than need; null when every share is
+// within its own (over false) or none past it has one in line (under the
+// lock).
+Account::Seat* Account::pickOverShare(Seat* need, bool& over) {
+  double n = static_cast<double>(std::max<size_t>(1, shares_.size()));
+  double fairBytes = std::max(static_cast<double>(kShareFloor), static_cast<double>(totalCap_) / n);
+  double fairPlaces = std::max(static_cast<double>(kSharePlaces), static_cast<double>(std::min(places_, seats_)) / n);
+  auto b = byHeld_.begin();
+  auto p = byPlaces_.begin();
+  for (;;) {
+    double bytes = b != byHeld_.end() ? static_cast<double>(b->first) / fairBytes : 0;
+    double places = p != byPlaces_.end() ? static_cast<double>(p->first) / fairPlaces : 0;
+    if (bytes <= 1 && places <= 1) return nullptr;
+    over = true;
+    Share* sh = bytes >= places ? (b++)->second : (p++)->second;
+    if (Seat* v = pickInShare(*sh, need, true)) return v;
+  }
+}
+
+// seated counts a seat joining a share or gone from it (one made to give
+// way holds its place until it is gone), and ranks the share by its places
+// (under the lock).
+void Account::seated(Share& sh, bool in) {
+  if (sh.seats > kSharePlaces) byPlaces_.erase({sh.seats, &sh});
+  if (in) sh.seats++, seats_++;
+  else sh.seats--, seats_--;
+  if (sh.seats > kSharePlaces) byPlaces_.emplace(sh.seats, &sh);
+}
+
+void Account::setPlaces(size_t n) {
+  std::lock_guard lock(mu_);
+  places_ = std::max<size_t>(n, 1);
 }
 
 // pickInShare names the first of a share's strangers in line to give way,
@@ -329,7 +377,7 @@ bool Account::rest(Seat& s) {
   return true;
 }
 
-bool Account::wake(Seat& s) {
+bool Account::begin(Seat& s) {
   if (!s.joined_) return true;
   Lane& l = *lanes_[s.lane_];
   std::lock_guard lock(l.mu);
@@ -345,6 +393,15 @@ bool Account::wake(Seat& s) {
   return true;
 }
 
+void Account::lag(Seat& s) {
+  s.arriving_.store(false, std::memory_order_release);
+  if (!s.joined_ || s.onHeader_.load()) return;
+  Lane& l = *lanes_[s.lane_];
+  std::lock_guard lock(l.mu);
+  if (s.leaving_.load(std::memory_order_acquire) || s.onHeader_.load() || s.idle_.load()) return;
+  enterHeader(s);
+}
+
 void Account::spend(Seat& s) {
   if (!s.joined_) return;
   std::lock_guard lock(mu_);
@@ -358,6 +415,11 @@ void Account::leave(Seat& s) {
   std::lock_guard lock(mu_);
   if (!s.joined_) {
     s.leaving_.store(true);  // it never joins now
+    if (s.expected_) {
+      s.expected_ = false;
+      auto it = shares_.find(s.key_);
+      if (it != shares_.end()) unseat(*it->second);
+    }
     return;
   }
   Share& sh = *s.share_;
@@ -377,7 +439,30 @@ void Account::leave(Seat& s) {
   total_ -= held;
   s.joined_ = false;
   s.share_ = nullptr;
-  if (--sh.seats == 0) {
+  unseat(sh);
+}
+
+void Account::expect(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto& sh = shares_[key];
+  if (!sh) {
+    sh = std::make_unique<Share>();
+    sh->key = key;
+  }
+  seated(*sh, true);
+}
+
+void Account::unexpect(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = shares_.find(key);
+  if (it != shares_.end()) unseat(*it->second);
+}
+
+// unseat counts a place of the share gone, and lets go of a share that
+// holds none (under the lock).
+void Account::unseat(Share& sh) {
+  seated(sh, false);
+  if (sh.seats == 0) {
     if (sh.ranked) byHeld_.erase({sh.rankedAt.load(), &sh});
     shares_.erase(sh.key);
   } else {
@@ -385,11 +470,11 @@ void Account::leave(Seat& s) {
   }
 }
 
-std::shared_ptr<void> Account::makeRoom() {
+std::shared_ptr<void> Account::makeRoom(bool forOwner) {
   std::lock_guard lock(mu_);
   Victims out;
   while (out.empty()) {
-    Seat* v = pick(nullptr);
+    Seat* v = pick(nullptr, forOwner ? For::owner : For::newcomer);
     if (!v) return nullptr;
     evict(*v, &out);
   }

@@ -2,8 +2,10 @@
 // session hold, per share (an IPv4 address, an IPv6 /64) and in total, and
 // who gives way when a cap is reached. It knows nothing of sockets: a
 // connection keeps a Seat, tells the account what it holds (a Holding) and
-// when it waits idle, wakes, has read its first header, closes after its
-// answer or leaves; the account answers which connections must give way.
+// its moments (a header begins, it is on a header with its body not begun
+// or behind the minimum rate, it makes progress, it waits idle, it closes
+// after its answer, it leaves); the account answers which connections must
+// give way.
 //
 // Who gives way, in order:
 //   1. a stranger closing after its answer (the first to close first);
@@ -11,16 +13,27 @@
 //      request), the one idle longest first;
 //   3. a stranger on a header that has sent nothing for longer than a
 //      browser takes (kSilence), the one silent longest first;
-//   4. a stranger on a header within that time, the oldest header first;
-//   5. only then one that has made progress (a parsed header: its body,
-//      a wait for a deferred answer, an answer being written, an event
-//      stream): the share holding the most, its oldest connection; shares
-//      holding no more than one browser would (kShareFloor) are not told
-//      apart, and then the oldest of all goes.
+//   4. a share holding more than its fair share, the largest first,
+//      whatever its connections are doing (its own in this same order,
+//      then its oldest). A share's fair share is what strangers may hold
+//      (the total's bytes; the table's places, or the places strangers
+//      hold now when fewer) divided by the number of shares holding any
+//      now, and never less than one browser's (kShareFloor bytes,
+//      kSharePlaces places);
+//   5. among shares within their fair share, for a newcomer only (not for
+//      a connection growing), a stranger on a header (a request whose body
+//      has not begun, or falls behind the minimum rate, is still on its
+//      header), the oldest header first;
+//   6. one making progress (a body at the minimum rate, a handler, a wait
+//      for a deferred answer, an answer being written, an event stream)
+//      only for the owner's newcomer, the oldest first. A stranger's
+//      newcomer finds nobody then and waits for a place.
 // At a share's cap its own strangers give way in the same order. The one
-// that needs room never makes itself give way while its header is within
-// what a browser sends (kBrowserHeader); past the total with nobody else
-// to go, any other one gives way itself.
+// that needs room never makes itself give way while its first header is
+// within what a browser sends (kBrowserHeader), nor while it holds no
+// more than a browser's request (twice that) and the total, those made to
+// give way included, is not past by a quarter; past the total with nobody
+// else to go, any other one gives way itself.
 //
 // A stranger chosen from the idle or header lines is taken out of them
 // under its lane's lock, so one that wakes or finishes its header in the
@@ -67,9 +80,10 @@ constexpr size_t kBrowserHeader = 8192;
 // A stranger on a header that has sent nothing for this long is slower
 // than any browser (a lost segment is sent again within about a second).
 constexpr std::chrono::milliseconds kSilence{1000};
-// A share holding no more than this is ranked by its connections' age
-// alone, not by what it holds.
+// A share's fair share is never less than one browser's: this many bytes
+// and places.
 constexpr size_t kShareFloor = 64 * 1024;
+constexpr size_t kSharePlaces = 2;
 
 // placesFor is the connection table's size for a limit of open files and
 // the most it may have (ServerOptions::maxConnections). Each place may
@@ -122,6 +136,7 @@ class Account {
     std::weak_ptr<void> self_;
     uint64_t age_ = 0;
     bool joined_ = false;
+    bool expected_ = false;  // its place is counted in its share, before it joins
     bool spent_ = false;  // under the account's lock
     std::atomic<bool> arriving_{true};
     std::atomic<bool> leaving_{false};
@@ -151,28 +166,38 @@ class Account {
   Account& operator=(const Account&) = delete;
 
   // bind names the seat's share, its loop's lane and the object a victim's
-  // handle keeps alive; once, before anything else.
-  void bind(Seat& s, std::string key, size_t lane, std::weak_ptr<void> self);
+  // handle keeps alive; once, before anything else. expected: its place
+  // was counted at the door (expect).
+  void bind(Seat& s, std::string key, size_t lane, std::weak_ptr<void> self, bool expected = false);
+  // expect counts a stranger's newcomer's place in its share from when it
+  // is taken at the door, before its connection is made; unexpect, when
+  // its connection is never made.
+  void expect(const std::string& key);
+  void unexpect(const std::string& key);
   // hold sets what the seat holds now (joining the account the first
   // time), making room as the rules say; false when it must give way
   // itself (it then leaves the line). Holding less always succeeds.
   bool hold(Seat& s, const Holding& h, Victims& out);
-  // heard: bytes of its header came. arrived: the header is whole; it has
-  // made progress.
+  // heard: bytes of its header came. arrived: it makes progress.
   void heard(Seat& s);
   void arrived(Seat& s);
-  // rest: it waits idle for its next request; wake: the next one begins
-  // (it is on a header again). Both answer false when it was made to give
-  // way.
+  // begin: a request's header begins (the first, after idling, or
+  // pipelined). lag: its header is whole but its body has not begun or
+  // falls behind the minimum rate; it is on its header still. rest: it
+  // waits idle for its next request. begin and rest answer false when it
+  // was made to give way.
+  bool begin(Seat& s);
+  void lag(Seat& s);
   bool rest(Seat& s);
-  bool wake(Seat& s);
   // spend: it closes after its answer; it gives way first.
   void spend(Seat& s);
   // leave: it is gone, or no longer a stranger. Safe to call again.
   void leave(Seat& s);
-  // makeRoom makes the first stranger in line give way (the table is full);
-  // null when nobody can.
-  std::shared_ptr<void> makeRoom();
+  // makeRoom makes the first stranger in line give way (the table is full)
+  // for a newcomer, the owner's or a stranger's; null when nobody can.
+  std::shared_ptr<void> makeRoom(bool forOwner = false);
+  // setPlaces names the table's places, which fair shares divide.
+  void setPlaces(size_t n);
   // makeRoomInShare makes the first of a share's strangers that has made no
   // progress give way (an address at its connection cap); null when none.
   std::shared_ptr<void> makeRoomInShare(const std::string& key);
@@ -188,7 +213,13 @@ class Account {
  private:
   struct Lane;
   enum class Line { idle, header };
-  Seat* pick(Seat* need);
+  // For whom room is made: a connection growing, a newcomer (on its first
+  // header, or in the kernel's queue), the owner's newcomer.
+  enum class For { growth, newcomer, owner };
+  Seat* pick(Seat* need, For whom);
+  Seat* pickOverShare(Seat* need, bool& over);
+  void seated(Share& sh, bool in);
+  void unseat(Share& sh);
   Seat* pickInShare(Share& sh, Seat* need, bool progressed);
   bool claim(Seat& s, Line from);
   void enterHeader(Seat& s);  // its lane's lock held
@@ -203,8 +234,11 @@ class Account {
   const size_t totalCap_, shareCap_, hardCap_;
   std::vector<std::unique_ptr<Lane>> lanes_;
   std::unordered_map<std::string, std::unique_ptr<Share>> shares_;
-  // Shares holding more than kShareFloor, the most first.
-  std::set<std::pair<size_t, Share*>, std::greater<>> byHeld_;
+  // Shares holding more than kShareFloor bytes, or kSharePlaces places,
+  // the most first; the table's places, and those strangers hold now.
+  std::set<std::pair<size_t, Share*>, std::greater<>> byHeld_, byPlaces_;
+  size_t seats_ = 0;
+  size_t places_ = size_t{1} << 40;
   Seat *oldest_ = nullptr, *newest_ = nullptr;       // every seat in line, by age
   Seat *spentFirst_ = nullptr, *spentLast_ = nullptr;  // closing after their answers
   std::atomic<size_t> total_{0}, leaving_{0};

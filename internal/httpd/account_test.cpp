@@ -158,8 +158,8 @@ TEST(Account, ANewcomerGetsInWhenStrangersFillTheTotal) {
 
 // The order: one closing after its answer, the idle ones (idle longest
 // first), one on a header silent past a browser's time, one on a header
-// that is still talking, and only then one that has made progress (the
-// oldest, no share holding much).
+// that is still talking; one making progress (no share past its fair
+// share) gives way only to the owner's newcomer.
 TEST(Account, WhoGivesWayFirst) {
   Crowd c(2, kTotal, kShare);
   auto t0 = std::chrono::steady_clock::now(), t = t0;
@@ -170,7 +170,7 @@ TEST(Account, WhoGivesWayFirst) {
   t += std::chrono::milliseconds(1);
   int idleLater = c.idleOne("10.0.0.3");
   int closing = c.idleOne("10.0.0.4");
-  c.account.wake(c.seat(closing));
+  c.account.begin(c.seat(closing));
   c.account.arrived(c.seat(closing));
   c.account.spend(c.seat(closing));
   int talking = c.join("10.0.0.5", silentHeader());
@@ -182,10 +182,11 @@ TEST(Account, WhoGivesWayFirst) {
   // The table is full: each newcomer makes the first in line give way.
   std::vector<int> order;
   for (int i = 0; i < 6; i++) {
-    auto v = c.account.makeRoom();
+    auto v = c.account.makeRoom(i == 5);
     ASSERT_TRUE(v) << "nobody gave way";
     order.push_back(*std::static_pointer_cast<int>(v));
     c.account.leave(c.seat(order.back()));
+    if (i == 4) EXPECT_FALSE(c.account.makeRoom()) << "progress gave way to a stranger's newcomer";
   }
   EXPECT_EQ(order, (std::vector<int>{closing, idle, idleLater, silent, talking, busy}));
 }
@@ -245,6 +246,116 @@ TEST(Account, ProgressRanksAboveACrowdComingBack) {
     for (int i = 0; i < 2 * crowd; i++) newcomer(i);
     ASSERT_GE(c.gaveWay.size(), static_cast<size_t>(crowd)) << "the crowd did not come back";
     for (int p : progressed) EXPECT_FALSE(c.seat(p).gaveWay()) << "connection " << p << " gave way";
+  }
+}
+
+// A crowd that looks like progress fills the total and comes back: POST
+// headers whose body never begins, a whole GET and a pipelined header left
+// silent (many shares, each within its fair share), or bodies at just the
+// minimum rate (from many shares each within its fair share, or from a few
+// shares past theirs). Against it, an older viewer's event stream, a new
+// browser's sign-in whose header has arrived (its body 300 ms later, then
+// its password check), and a newcomer whose first segment shows the
+// owner's session. The stream and the sign-in never give way, the owner's
+// newcomer leaves the account, and a share past its fair share gives way
+// before a newcomer from another.
+TEST(Account, ProgressIsWhatHasArrived) {
+  Holding minRate = parsedHeader(400, 6);
+  minRate.readBuffer = 2048;
+  minRate.body = 1024;
+  auto atRate = [&](Crowd& c, const std::string& key) {
+    int i = c.join(key, headerOf(400));
+    if (i < 0) return i;
+    c.account.arrived(c.seat(i));
+    return c.hold(i, minRate) ? i : -1;
+  };
+  struct Case {
+    std::string name;
+    int addresses, perAddress;
+    std::function<int(Crowd&, const std::string&)> member;
+    bool comesBack;   // made to give way, it connects again
+    bool pastShare;   // its shares hold more than their fair share
+  } cases[] = {
+      {"POST headers whose body never begins, 16,384 x 1", 16384, 1,
+       [](Crowd& c, const std::string& key) {
+         int i = c.join(key, headerOf(600));
+         if (i >= 0 && c.hold(i, parsedHeader(600, 8))) c.account.lag(c.seat(i));
+         return i;
+       },
+       true, false},
+      {"a whole GET and a pipelined header left silent, 16,384 x 1", 16384, 1,
+       [](Crowd& c, const std::string& key) {
+         int i = c.join(key, headerOf(200));
+         if (i < 0) return i;
+         c.account.arrived(c.seat(i));
+         c.hold(i, parsedHeader(200, 4));
+         c.hold(i, {.answer = 600, .sending = 600});
+         c.account.begin(c.seat(i));
+         c.hold(i, headerOf(120));
+         return i;
+       },
+       true, false},
+      {"bodies at just the minimum rate, 16,384 x 1", 16384, 1,
+       atRate,
+       false, false},
+      {"bodies at just the minimum rate, 44 x 250", 44, 250,
+       atRate,
+       true, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    int crowd = k.addresses * k.perAddress;
+    auto key = [&](int i) { return addr(i % k.addresses * 256 + 7); };
+    Crowd probe(1, size_t{1} << 40, size_t{1} << 40);
+    k.member(probe, "10.0.0.1");
+    size_t each = probe.account.total();
+    Crowd c(4, static_cast<size_t>(crowd) * each, kShare);
+    auto t = std::chrono::steady_clock::now();
+    c.account.useClock([&] { return t; });
+    int stream = c.grow("192.168.1.52", {.events = 600, .sending = kSendQueue, .stream = true});
+    ASSERT_GE(stream, 0);
+    for (int i = 0; i < crowd; i++) k.member(c, key(i));
+    ASSERT_TRUE(c.account.full()) << "the crowd did not fill the total";
+    t += std::chrono::seconds(2);
+    size_t before = c.gaveWay.size();
+    // The sign-in's header arrives; its body has not begun.
+    int signIn = c.join("192.168.1.50", headerOf(1500));
+    ASSERT_GE(signIn, 0) << "the sign-in gave way as it joined";
+    ASSERT_TRUE(c.hold(signIn, parsedHeader(1500, 14)));
+    c.account.lag(c.seat(signIn));
+    // The owner's newcomer: its first segment shows the session before
+    // it holds anything, and it leaves the account there and then.
+    size_t total = c.account.total();
+    Account::Seat owner;
+    c.account.bind(owner, "192.168.1.60", 0, {});
+    c.account.leave(owner);
+    Account::Victims none;
+    EXPECT_FALSE(c.account.hold(owner, headerOf(2600), none)) << "the owner's newcomer joined the account";
+    EXPECT_EQ(c.account.total(), total);
+    EXPECT_TRUE(none.empty()) << "someone gave way to the owner's newcomer";
+    auto comeBack = [&](int n, std::chrono::milliseconds over) {
+      for (int i = 0; i < n; i++) {
+        t += over / n;
+        if (k.comesBack) k.member(c, key(static_cast<int>(c.seats.size())));
+      }
+    };
+    comeBack(crowd / 2, std::chrono::milliseconds(300));
+    ASSERT_FALSE(c.gone(signIn)) << "the sign-in gave way while its body had not begun";
+    Holding waiting = parsedHeader(1500, 14);
+    waiting.body = 90;
+    waiting.waiting = true;
+    c.account.arrived(c.seat(signIn));
+    ASSERT_TRUE(c.hold(signIn, waiting)) << "the sign-in gave way as its body came";
+    comeBack(crowd, std::chrono::seconds(3));
+    EXPECT_FALSE(c.seat(signIn).gaveWay()) << "the sign-in gave way";
+    EXPECT_FALSE(c.seat(stream).gaveWay()) << "the viewer's stream gave way";
+    size_t cap = static_cast<size_t>(crowd) * each;
+    EXPECT_LE(c.account.total() - c.account.leaving(), cap + cap / 4);
+    if (k.pastShare) {
+      // Every one that gave way was of a share past its fair share, none
+      // of the newcomer's.
+      ASSERT_GT(c.gaveWay.size(), before) << "no share past its fair share gave way";
+    }
   }
 }
 
@@ -312,7 +423,7 @@ TEST(Account, EveryEndGivesItsChargeBack) {
   int plain = c.join("10.0.0.1", headerOf(300));
   int idle = c.idleOne("10.0.0.1");
   int spent = c.idleOne("10.0.0.2");
-  c.account.wake(c.seat(spent));
+  c.account.begin(c.seat(spent));
   c.account.spend(c.seat(spent));
   int streaming = c.grow("10.0.0.3", {.events = 500, .stream = true});
   int owner = c.join("10.0.0.4", headerOf(2600));
@@ -330,11 +441,14 @@ TEST(Account, EveryEndGivesItsChargeBack) {
   c.account.leave(c.seat(idle));
   EXPECT_EQ(c.account.total(), 0u);
   EXPECT_EQ(c.account.leaving(), 0u);
-  // Made to give way while growing, then leaving.
+  // Past the total with the other making progress within its fair share:
+  // the one growing gives way itself; then leaving.
   int a = c.grow("10.0.1.1", big);
-  int b = c.grow("10.0.1.2", big);
-  EXPECT_TRUE(c.gone(a)) << "the older of two bodies past the total stayed";
-  c.account.leave(c.seat(b));
+  int b = c.join("10.0.1.2", headerOf(200));
+  c.account.arrived(c.seat(b));
+  EXPECT_FALSE(c.hold(b, big));
+  EXPECT_FALSE(c.gone(a)) << "a body within its fair share gave way to another's growth";
+  c.account.leave(c.seat(a));
   EXPECT_EQ(c.account.total(), 0u);
   EXPECT_EQ(c.account.leaving(), 0u);
 }

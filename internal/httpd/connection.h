@@ -88,21 +88,26 @@ struct ReplyState {
 class MemoryBody;
 
 class Connection : public std::enable_shared_from_this<Connection> {
-  enum class Phase { header, idle, handler, body, waiting, writing, stream, closing, closed };
+  // A connection's phases. body: its body has not begun, or falls behind
+  // the minimum rate (it is on its header still, for the account);
+  // flowing: its body arrives at the rate.
+  enum class Phase { header, idle, handler, body, flowing, waiting, writing, stream, closing, closed };
 
  public:
-  Connection(std::shared_ptr<ServerCore> core, Loop& loop, tcp::socket sock, std::string remote)
+  Connection(std::shared_ptr<ServerCore> core, Loop& loop, tcp::socket sock, std::string remote, Door door)
       : core_(std::move(core)),
         loop_(loop),
         sock_(std::move(sock)),
         timer_(sock_.get_executor()),
         remote_(std::move(remote)),
         host_(base::hostOf(remote_)),
-        key_(base::shareKey(host_)) {}
+        key_(base::shareKey(host_)),
+        outside_(door != Door::stranger),
+        owner_(door == Door::owner) {}
   ~Connection();
 
   void start() {
-    core_->account.bind(seat_, key_, loop_.index, weak_from_this());
+    core_->account.bind(seat_, key_, loop_.index, weak_from_this(), !outside_);
     asio::dispatch(sock_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
   }
   // close ends the connection from any thread. A handler running on the
@@ -138,6 +143,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Loop side (on the connection's strand).
   void readHeader(bool fromIdle = false);
+  bool paceBody();
   void onHeader(bsys::error_code ec);
   void waitIdle();
   void setDeadline(Clock::time_point t);
@@ -159,12 +165,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // recount tells the strangers' account what the connection holds now;
   // false when it must give way (it is then out of the account).
   bool recount();
+  // become is the one writer of the connection's phase; the account's
+  // moments follow from it. False when it must give way.
   bool become(Phase p);
   Holding holding() const;
   void leaveAccount();
   void ownerEarly();
   void busyAnswer();
-  bool markIdle(bool on);
   void startBody();
   void pumpBody();
   Clock::time_point bodyStallDeadline() const;
@@ -180,7 +187,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void startRequest();
   void runHandler(BodySource* body);
   void endRequest(Response& res, Request& req);
-  void enterHandler();
+  bool enterHandler();
   void leaveHandler();
   void finishAnswer(Response& res, Request& req);
   void replaceWithError(Response& res, int status, std::string_view text);
@@ -194,13 +201,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string remote_, host_;
   std::unique_ptr<boost::beast::flat_buffer> buf_;
   bool headerTimed_ = false;  // the header's deadline is set
-  bool fromIdle_ = false;     // no byte of the header read yet after idling
   Clock::time_point headerStart_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
   Phase phase_ = Phase::header;
   bool timedOut_ = false;
   std::string key_;          // its share of the strangers' account
   bool outside_ = false;     // out of the account: the owner's, or a remembered browser's
+  bool owner_ = false;       // has shown the owner's session
   bool gaveWay_ = false;     // made to give way: it ends without lingering
   size_t headerFields_ = 0, headerChars_ = 0;  // the parsed header's fields, and bytes of their text
   Account::Seat seat_;       // its record in the strangers' account
@@ -208,7 +215,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int ownerChecks_ = 0;      // sessions looked at before the header is whole
   size_t headerScanned_ = 0, headerLines_ = 0;  // the header's lines counted so far
   bool idle_ = false;   // counted among its loop's idle connections
-  bool owner_ = false;  // has shown the owner's session
 
   // The answer being written by the loop.
   std::string out_;
@@ -244,7 +250,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const Route* route_ = nullptr;
   std::string preBody_;    // the body as the loop read it
   std::unique_ptr<MemoryBody> memBody_;  // the body the loop read, kept through a deferral
-  Clock::time_point bodyStart_;
+  Clock::time_point bodyStart_;  // the header's end, from which a body's rate is measured
+  bool bodyPending_ = false;     // the request's body is still to be read
   Clock::time_point readDeadline_ = Clock::time_point::max();
   // A deferred answer being waited for.
   std::shared_ptr<ReplyState> reply_;

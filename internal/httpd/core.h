@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,8 +39,18 @@ size_t processorsWeMayUse();
 void closeConnection(const std::shared_ptr<Connection>& c);
 struct ServerCore;
 struct Loop;
+// Door is what a newcomer's first segment showed: nothing of note, the
+// owner's session, or a browser the owner signed in from.
+enum class Door { stranger, owner, remembered };
+// addCookieLines adds the Cookie lines among a header's whole lines in d
+// (its request line first) to req; false when there are none.
+bool addCookieLines(std::string_view d, Request& req);
+// closeAbortively closes a socket with a reset: nothing it had queued stays
+// in the kernel.
+void closeAbortively(int fd);
 // openConnection makes an accepted connection on its loop and starts it.
-void openConnection(std::shared_ptr<ServerCore> core, Loop& loop, asio::ip::tcp::socket sock, std::string remote);
+void openConnection(std::shared_ptr<ServerCore> core, Loop& loop, asio::ip::tcp::socket sock, std::string remote,
+                    Door door);
 
 
 
@@ -126,10 +137,28 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   // logRefusal names a refused address at most once a minute per cause;
   // why says what happened.
   void logRefusal(const std::string& host, const char* what, const char* why);
+  // A newcomer the accepting thread has taken and looked at.
+  struct Waiting {
+    int fd = -1;
+    bool v6 = false;
+    std::string remote, host, key;
+    Door door = Door::stranger;
+    Clock::time_point since;  // taken from the kernel's queue
+    bool looked = false;      // something of it had come when looked at
+    bool capped = false;      // a stranger's at its address's cap, not counted there
+  };
+  // At most this many strangers' newcomers wait at the door for a place.
+  static constexpr size_t kDoorMost = 64;
+  std::deque<Waiting> door;  // the accepting thread's own
   void acceptLoop();
+  Door lookAtDoor(int fd, const std::string& remote, bool* looked = nullptr);
+  bool placeFor(Door d);
+  void settle();
+  void admitWaiting();
+  void admit(Waiting w);
+  void refuse(int fd, const std::string& key, const std::string& host, const char* why);
   void outOfDescriptors();
-  bool roomForOne();
-  bool giveWay(std::weak_ptr<Connection>& gone);
+  bool giveWay(std::weak_ptr<Connection>& gone, bool forOwner);
   void scheduleTrim();
   // enter and leave bracket a handler on a loop thread. A loop whose
   // threads are now all held wakes the watcher if it sleeps.

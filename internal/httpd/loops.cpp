@@ -140,6 +140,9 @@ void ServerCore::start() {
   size_t openFiles = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY ? rl.rlim_cur : 1u << 20;
   places = placesFor(openFiles, opts.maxConnections);
   closingMost = std::max<size_t>(1, (openFiles > 2 * places ? openFiles - 2 * places : 0) / 8);
+  account.setPlaces(places);
+  // The accepting thread waits in poll, never in accept.
+  ::fcntl(listenFd, F_SETFL, ::fcntl(listenFd, F_GETFL) | O_NONBLOCK);
   reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   trimTimer.emplace(loops[0]->ioc);
   scheduleTrim();

@@ -140,24 +140,25 @@ base::Result<size_t> ParserBody::read(char* out, size_t n) {
   }
 }
 
+// readHeader begins to read a request's header: the first, one pipelined
+// after an answer, or (fromIdle) one that may have begun after idling, which
+// begins when its first byte is read.
 void Connection::readHeader(bool fromIdle) {
   if (phase_ == Phase::closed) return;
   if (core_->stopping) return close();
-  phase_ = Phase::header;
   if (!buf_) buf_ = std::make_unique<boost::beast::flat_buffer>(core_->opts.maxHeaderBytes + 16384);
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(core_->opts.maxHeaderBytes));
   // Bodies are capped per handler; Beast 1.74 mishandles an empty limit.
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
   headerTimed_ = false;
-  fromIdle_ = fromIdle;
   headerFields_ = headerChars_ = 0;
   headerScanned_ = headerLines_ = 0;
   ownerScan_ = 0;
   ownerChecks_ = 0;  // a few looks per request
   if (!fromIdle) {
     headerStart_ = Clock::now();
-    if (!recount()) return close();
+    if (!become(Phase::header)) return close();
   }
   parseHeader();
 }
@@ -194,10 +195,9 @@ void Connection::parseHeader() {
     ssize_t n = ::recv(fd(), space.data(), space.size(), MSG_DONTWAIT);
     if (n > 0) {
       buf_->commit(static_cast<size_t>(n));
-      if (fromIdle_) {
-        fromIdle_ = false;
-        if (!markIdle(false)) return close();
+      if (phase_ == Phase::idle) {
         headerStart_ = Clock::now();
+        if (!become(Phase::header)) return close();
       }
       if (!outside_) core_->account.heard(seat_);
       if (!recount()) return close();
@@ -207,8 +207,7 @@ void Connection::parseHeader() {
     if (n == 0) return onHeader(buf_->size() == 0 ? http::error::end_of_stream : http::error::partial_message);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return close();
-    if (fromIdle_) {
-      phase_ = Phase::idle;
+    if (phase_ == Phase::idle) {
       buf_.reset();
       parser_.reset();
       return idleWait();
@@ -315,11 +314,11 @@ void Connection::startRequest() {
     for (const auto& [k, v] : req.headers.all()) bytes += k.size() + v.size();
     headerFields_ = req.headers.all().size();
     headerChars_ = bytes;
-    core_->account.arrived(seat_);
-    if (!recount()) return close();
   }
-
-  enterHandler();
+  // Its header is whole; a body still to come keeps it on its header.
+  bodyStart_ = Clock::now();
+  bodyPending_ = !p.is_done() && !(length && *length == 0);
+  if (!enterHandler()) return close();
   if (req.path.empty() || req.path.front() != '/') {
     if (req.method != "OPTIONS" || req.target != "*") {
       close_ = true;
@@ -381,8 +380,7 @@ void Connection::releaseBody() {
 // startBody reads the body on the loop (no thread waits for it), up to
 // its route's cap; then the handler runs on the whole of it.
 void Connection::startBody() {
-  phase_ = Phase::body;
-  bodyStart_ = Clock::now();
+  if (!become(Phase::body)) return close();
   if (expectContinue_) {
     expectContinue_ = false;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -401,8 +399,23 @@ void Connection::startBody() {
   pumpBody();
 }
 
+// paceBody moves a body between its two phases: it keeps the minimum rate,
+// measured from the header's end, with no grace (flowing), or it has not
+// begun or has fallen behind (on its header still). Its deadline is when
+// it falls behind, and then the body's own.
+bool Connection::paceBody() {
+  auto& o = core_->opts;
+  if (outside_) return become(Phase::flowing);
+  auto due = o.minBodyRate == 0 ? Clock::time_point::max()
+                                : bodyStart_ + std::chrono::milliseconds(preBody_.size() * 1000 / o.minBodyRate);
+  bool keeping = !preBody_.empty() && Clock::now() < due;
+  if (!become(keeping ? Phase::flowing : Phase::body)) return false;
+  setDeadline(keeping ? std::min(due, bodyDeadline()) : bodyDeadline());
+  return true;
+}
+
 void Connection::pumpBody() {
-  if (phase_ != Phase::body) return;
+  if (phase_ != Phase::body && phase_ != Phase::flowing) return;
   auto& p = *parser_;
   const size_t cap = static_cast<size_t>(std::max<int64_t>(route_->capFor(*req_), 0));
   for (;;) {
@@ -440,6 +453,7 @@ void Connection::pumpBody() {
     }
     if (p.is_done()) {
       deadline_ = Clock::time_point::max();
+      bodyPending_ = false;
       memBody_ = std::make_unique<MemoryBody>(*this);
       return runHandler(memBody_.get());
     }
@@ -452,15 +466,15 @@ void Connection::pumpBody() {
     if (n > 0) {
       buf_->commit(static_cast<size_t>(n));
       if (!recount()) return busyAnswer();
-      setDeadline(bodyDeadline());
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     return close();  // the client left before its body was whole
   }
+  if (!paceBody()) return busyAnswer();
   sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](bsys::error_code ec) {
-    if (self->phase_ != Phase::body) return;
+    if (self->phase_ != Phase::body && self->phase_ != Phase::flowing) return;
     if (ec) return self->close();
     self->pumpBody();
   });

@@ -67,12 +67,37 @@ Holding Connection::holding() const {
   return h;
 }
 
-// become moves the connection to phase p and tells the strangers' account
-// what it holds there; closing after its answer, of the strangers it gives
-// way first. False when it must give way.
+// become moves the connection to phase p, the one place its phase is
+// written, and tells the strangers' account the moment and what it holds
+// there: a header begins (the first, after idling, or pipelined); on its
+// header still (its body not begun or behind the rate); progress; idle;
+// closing after its answer (of the strangers it gives way first). False
+// when it must give way.
 bool Connection::become(Phase p) {
+  Phase was = phase_;
   phase_ = p;
-  if (p == Phase::closing && !outside_) core_->account.spend(seat_);
+  if ((p == Phase::idle) != idle_) {
+    idle_ = p == Phase::idle;
+    if (idle_) loop_.idle++;
+    else loop_.idle--;
+  }
+  if (p == Phase::closed || outside_) return true;
+  bool ok = true;
+  auto& a = core_->account;
+  if (p != was) {
+    switch (p) {
+      case Phase::header: ok = a.begin(seat_); break;
+      case Phase::idle: ok = a.rest(seat_); break;
+      case Phase::closing: a.spend(seat_); break;
+      case Phase::body: a.lag(seat_); break;
+      case Phase::handler:
+        if (bodyPending_) a.lag(seat_);
+        else a.arrived(seat_);
+        break;
+      default: a.arrived(seat_); break;
+    }
+  }
+  if (!ok) gaveWay_ = true;
   return recount();
 }
 
@@ -94,6 +119,20 @@ void Connection::leaveAccount() {
   ::setsockopt(fd(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &most, sizeof most);
 }
 
+bool addCookieLines(std::string_view d, Request& req) {
+  bool any = false;
+  for (size_t at = d.find('\n'); at != std::string_view::npos && at + 1 < d.size(); at = d.find('\n', at + 1)) {
+    auto line = d.substr(at + 1, d.find('\n', at + 1) - at - 1);
+    if (line.size() <= 7 || !equalFold(line.substr(0, 7), "cookie:")) continue;
+    auto value = line.substr(7);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    req.headers.add("Cookie", std::string(value));
+    any = true;
+  }
+  return any;
+}
+
 // ownerEarly looks at the header's lines that have come for the owner's
 // session, so that the owner's connection leaves the strangers' account
 // before the rest of its header is in.
@@ -109,30 +148,11 @@ void Connection::ownerEarly() {
   if (!cookie || ++ownerChecks_ > 4) return;
   Request req;
   req.remoteAddr = remote_;
-  for (size_t at = d.find('\n'); at != std::string_view::npos && at + 1 < ownerScan_; at = d.find('\n', at + 1)) {
-    auto line = d.substr(at + 1, d.find('\n', at + 1) - at - 1);
-    if (line.size() <= 7 || !equalFold(line.substr(0, 7), "cookie:")) continue;
-    auto value = line.substr(7);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    req.headers.add("Cookie", std::string(value));
-  }
+  addCookieLines(d.substr(0, ownerScan_), req);
   if (core_->opts.isOwner(req)) {
     owner_ = true;
     leaveAccount();
   }
-}
-
-// markIdle counts the connection among its loop's idle ones, and tells
-// the strangers' account it waits idle (it gives way early then) or has
-// woken; false when it was made to give way meanwhile.
-bool Connection::markIdle(bool on) {
-  if (on == idle_) return true;
-  idle_ = on;
-  if (on) loop_.idle++;
-  else loop_.idle--;
-  if (outside_) return true;
-  return on ? core_->account.rest(seat_) : core_->account.wake(seat_);
 }
 
 void Connection::setDeadline(Clock::time_point t) {
@@ -154,19 +174,32 @@ void Connection::onTimer() {
   timerArmed_ = false;
   if (phase_ == Phase::closed || phase_ == Phase::handler || deadline_ == Clock::time_point::max()) return;
   if (Clock::now() < deadline_) return armTimer(deadline_);
+  // A body that was keeping the rate has fallen behind it.
+  if (phase_ == Phase::flowing) {
+    if (!paceBody()) busyAnswer();
+    return;
+  }
   timedOut_ = true;
   close();
 }
 
 void Connection::close() {
   if (phase_ == Phase::closed) return;
-  if (phase_ == Phase::handler) {
-    // The handler notices the shut socket.
-    ::shutdown(fd(), SHUT_RDWR);
-    return;
+  {
+    std::lock_guard lock(handlerMu_);
+    if (inHandler_) {
+      // The handler notices the shut socket.
+      ::shutdown(fd(), SHUT_RDWR);
+      return;
+    }
   }
-  phase_ = Phase::closed;
-  markIdle(false);
+  // One made to give way, or dropped for taking nothing, ends at once: a
+  // reset, nothing left queued in the kernel.
+  if ((!outside_ && seat_.gaveWay()) || gaveWay_ || (timedOut_ && phase_ != Phase::closing)) {
+    linger abort{1, 0};
+    ::setsockopt(fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  }
+  become(Phase::closed);
   releaseBody();
   if (reply_) {
     reply_->gone = true;
@@ -188,7 +221,6 @@ void Connection::close() {
 void Connection::waitIdle() {
   if (phase_ == Phase::closed) return;
   if (core_->stopping) return close();
-  phase_ = Phase::idle;
   // An idle connection holds no buffers.
   buf_.reset();
   parser_.reset();
@@ -200,8 +232,7 @@ void Connection::waitIdle() {
   preBody_.clear();
   preBody_.shrink_to_fit();
   memBody_.reset();
-  recount();  // less than before: it always fits
-  if (!markIdle(true)) return close();
+  if (!become(Phase::idle)) return close();
   setDeadline(Clock::now() + core_->opts.idleTimeout);
   idleWait();
 }
@@ -225,7 +256,7 @@ void Connection::runHandler(BodySource* body) {
   auto& opts = core_->opts;
   Request& req = *req_;
   Response& res = *res_;
-  if (phase_ != Phase::handler) enterHandler();
+  if (phase_ != Phase::handler && !enterHandler()) return busyAnswer();
   ParserBody direct(*this);
   req.setBodySource(body ? body : &direct);
   try {
@@ -281,15 +312,17 @@ void Connection::endRequest(Response& res, Request& req) {
 }
 
 // enterHandler begins a handler's hold on the loop thread; the phase has no
-// deadline of the loop's (the answer's phase sets its own).
-void Connection::enterHandler() {
-  phase_ = Phase::handler;
+// deadline of the loop's (the answer's phase sets its own). False when the
+// connection must give way (it is then not in a handler).
+bool Connection::enterHandler() {
+  deadline_ = Clock::time_point::max();
+  if (!become(Phase::handler)) return false;
   {
     std::lock_guard lock(handlerMu_);
     inHandler_ = true;
   }
   core_->enter(loop_);
-  deadline_ = Clock::time_point::max();
+  return true;
 }
 
 // leaveHandler ends the handler's hold on the loop thread, before the loop
@@ -304,8 +337,8 @@ void Connection::leaveHandler() {
 }
 
 // openConnection makes a connection on its loop and starts it.
-void openConnection(std::shared_ptr<ServerCore> core, Loop& loop, tcp::socket sock, std::string remote) {
-  auto conn = std::make_shared<Connection>(core, loop, std::move(sock), std::move(remote));
+void openConnection(std::shared_ptr<ServerCore> core, Loop& loop, tcp::socket sock, std::string remote, Door door) {
+  auto conn = std::make_shared<Connection>(core, loop, std::move(sock), std::move(remote), door);
   {
     std::lock_guard lock(core->mu);
     core->pending--;

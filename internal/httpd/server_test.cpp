@@ -59,7 +59,10 @@ struct Bench {
   std::atomic<bool> pushEnded{false};
   std::atomic<int> pushing{0}, pushesEnded{0};
 
-  explicit Bench(httpd::ServerOptions opts = {}) {
+  // bigSize: the size of the big download's file, made before the server
+  // starts (none when 0).
+  explicit Bench(httpd::ServerOptions opts = {}, off_t bigSize = 0) {
+    if (bigSize > 0) makeBigFile(bigSize);
     router.handle("/api/brand", [](httpd::Request&, httpd::Response& s) { s.write("{\"brand\":\"x\"}\n"); });
     router.handle("/events", [this](httpd::Request& q, httpd::Response& s) {
       s.headers().set("Content-Type", "text/event-stream");
@@ -231,8 +234,7 @@ TEST(Crowds, IdleAndStreamingClientsDoNotLockTheOwnerOut) {
 TEST(Deadlines, ClientsThatStopReadingAreDropped) {
   httpd::ServerOptions o;
   o.writeStallTimeout = 500ms;
-  Bench b(o);
-  b.makeBigFile(256 << 20);
+  Bench b(o, 256 << 20);
   {
     RawConn c(b.port(), "127.0.0.1", nullptr, 4096);
     c.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -273,9 +275,8 @@ TEST(Deadlines, ClientsThatStopReadingAreDropped) {
 TEST(Deadlines, ASlowSteadyReaderKeepsItsDownload) {
   httpd::ServerOptions o;
   o.writeStallTimeout = 1s;
-  Bench b(o);
   const size_t size = 24 << 20;
-  b.makeBigFile(static_cast<off_t>(size));
+  Bench b(o, static_cast<off_t>(size));
   RawConn c(b.port(), "127.0.0.1", nullptr, 4096);
   c.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
   std::string head;
@@ -325,13 +326,13 @@ TEST(Limits, PerAddressConnectionsAndStreams) {
   ASSERT_TRUE(answered) << "a newcomer at its address's cap of idle connections was not answered";
   EXPECT_EQ(answered->status, 200);
   EXPECT_TRUE(idle[0]->closedWithin(5s)) << "the one idle longest stayed";
-  // At its cap with every connection in the middle of a request (a body
-  // arriving), the fifth is closed at once, twice, logged once.
+  // At its cap with every connection making progress (an answer being
+  // written), the fifth is closed at once, twice, logged once.
   std::vector<std::unique_ptr<RawConn>> held;
   for (int i = 0; i < 4; ++i) {
     held.push_back(std::make_unique<RawConn>(b.port(), "127.0.0.1", "127.0.3.1"));
-    held.back()->send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\na");
-    ASSERT_TRUE(waitUntil([&] { return b.server->openConnections() == static_cast<size_t>(5 + i); }, 60s));
+    held.back()->send("GET /push HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(waitUntil([&] { return b.pushing.load() == i + 1; }, 60s)) << "answer " << i << " not begun";
   }
   for (int i = 0; i < 2; ++i) {
     RawConn refused(b.port(), "127.0.0.1", "127.0.3.1");
@@ -673,7 +674,9 @@ struct Counted {
     router.handle("/laterecho", laterEcho.takesBody(1 << 20));
     // The Reply goes unsent.
     router.handle("/dropped", [](httpd::Request&, httpd::Response&) { return httpd::Later([](httpd::Reply) {}); });
-    opts.isOwner = [](const httpd::Request& q) { return q.header("X-Owner") == "yes"; };
+    opts.isOwner = [](const httpd::Request& q) {
+      return q.header("X-Owner") == "yes" || q.cookie("session").value_or("") == "owner";
+    };
     auto logs = log;
     opts.log = [logs](std::string_view m) {
       std::lock_guard l(logs->mu);
@@ -845,6 +848,45 @@ TEST(Limits, TooManyHeaderFieldsIs431) {
   EXPECT_EQ(c.handlers.load(), 1);
 }
 
+// An address (a /64) at its cap: with POST headers whose body never
+// begins, and with every connection waiting for a deferred answer, the
+// owner's newcomer from it (its session in its first segment) is answered;
+// a stranger's takes the place of a header whose body never began, and
+// finds none among the waits.
+TEST(Limits, TheOwnerIsKnownAtTheDoor) {
+  httpd::ServerOptions o;
+  o.maxConnectionsPerAddress = 6;
+  Counted c(o);
+  auto ownerAsks = [&](const char* from) {
+    RawConn owner(c.port(), "127.0.0.1", from);
+    owner.send("GET /echo HTTP/1.1\r\nHost: x\r\nCookie: theme=dark; session=owner\r\n\r\n");
+    auto a = owner.read();
+    return a && a->status == 200;
+  };
+  std::vector<std::unique_ptr<RawConn>> crowd;
+  for (int i = 0; i < 6; i++) {
+    crowd.push_back(std::make_unique<RawConn>(c.port(), "127.0.0.1", "127.0.5.1"));
+    crowd.back()->send(post("/echo", 100));
+    ASSERT_TRUE(waitUntil([&] { return c.gates.load() == i + 1; }, 60s)) << "POST header " << i << " not read";
+  }
+  EXPECT_TRUE(ownerAsks("127.0.5.1")) << "the owner's newcomer was not answered among body-never headers";
+  RawConn stranger(c.port(), "127.0.0.1", "127.0.5.1");
+  stranger.send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto a = stranger.read();
+  ASSERT_TRUE(a) << "a body that never began kept its place from a stranger's newcomer";
+  EXPECT_EQ(a->status, 200);
+  std::vector<std::unique_ptr<RawConn>> waits;
+  for (int i = 0; i < 6; i++) {
+    waits.push_back(std::make_unique<RawConn>(c.port(), "127.0.0.1", "127.0.5.2"));
+    waits.back()->send("GET /later HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(waitUntil([&] { return c.waiting() == static_cast<size_t>(i + 1); }, 60s)) << "wait " << i;
+  }
+  EXPECT_TRUE(ownerAsks("127.0.5.2")) << "the owner's newcomer was not answered among waits";
+  RawConn refused(c.port(), "127.0.0.1", "127.0.5.2");
+  refused.send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_FALSE(refused.read(false, 5s)) << "a wait gave way to a stranger's newcomer";
+}
+
 // With the table full, the connection that makes room is one that has not
 // shown the owner's session: an idle one first, else the oldest (a body
 // before the bare headers that came after it); the owner's own idle
@@ -852,6 +894,7 @@ TEST(Limits, TooManyHeaderFieldsIs431) {
 TEST(Limits, AFullTableDropsItsOldestNonOwnerConnection) {
   httpd::ServerOptions o;
   o.maxConnections = 6;
+  o.minBodyRate = 0;  // a body that has begun makes progress however slow
   Counted c(o);
   RawConn owner(c.port());
   owner.send("GET /echo HTTP/1.1\r\nHost: x\r\nX-Owner: yes\r\n\r\n");
@@ -1131,8 +1174,7 @@ TEST(Limits, SilentStrangersComingBackAtALowOpenFileLimit) {
     ::close(stopPipe[1]);
     rlimit rl{kLimit, kLimit};
     if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(2);
-    auto* b = new Bench();
-    b->makeBigFile(64 * 1024);
+    auto* b = new Bench({}, 64 * 1024);
     int port = b->port();
     if (write(portPipe[1], &port, sizeof port) != sizeof port) _exit(3);
     char c;
@@ -1226,6 +1268,7 @@ TEST(Limits, SilentStrangersComingBackAtALowOpenFileLimit) {
       c.send(std::string(90, 'p'));
       auto a = c.read(false, 30s);
       if (a && a->status == 200 && a->body == std::string(90, 'p')) signedIn++;
+      else std::cout << "sign-in " << signIns << ": " << (a ? std::to_string(a->status) : "no answer") << "\n";
     }
     {
       RawConn c(port, "127.0.0.1", "127.0.8.2");

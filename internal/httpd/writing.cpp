@@ -116,7 +116,6 @@ void Connection::ownError(int status, std::string_view text, bool retryLater) {
   close_ = true;
   out_ = head(res, false) + res.body_;
   outOff_ = 0;
-  phase_ = Phase::writing;
   writeOut();
 }
 
@@ -388,7 +387,6 @@ void Connection::replaceWithError(Response& res, int status, std::string_view te
 void Connection::finishAnswer(Response& res, Request& req) {
   if (broken_) {
     leaveHandler();
-    phase_ = Phase::writing;
     return close();
   }
   if (badFraming_ && !res.committed_) {
@@ -454,7 +452,7 @@ void Connection::finishAnswer(Response& res, Request& req) {
     flush(res);
     if (chunked_ && !headRequest_) sendAll("0\r\n\r\n");
     leaveHandler();
-    phase_ = Phase::writing;
+    become(Phase::writing);
     return afterAnswer();
   }
   bool hasBody = bodyAllowed(res.status_);
