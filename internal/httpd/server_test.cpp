@@ -918,7 +918,9 @@ TEST(Limits, AFullTableDropsItsOldestNonOwnerConnection) {
     EXPECT_EQ(a->status, 200);
     RawConn& gone = round == 0 ? *others[1] : *newcomers[0];
     EXPECT_TRUE(gone.closedWithin(5s)) << (round == 0 ? "the oldest header stayed" : "the idle newcomer stayed");
-    if (round == 0) ASSERT_TRUE(waitUntil([&] { return c.server->idleConnections() == 2; }, 60s));
+    if (round == 0) {
+      ASSERT_TRUE(waitUntil([&] { return c.server->idleConnections() == 2; }, 60s));
+    }
   }
   others[2]->send("a");  // the body goes on, within its rate
   EXPECT_FALSE(others[2]->closedWithin(100ms)) << "a body gave way while an idle stranger could";
