@@ -186,7 +186,9 @@ TEST(Account, WhoGivesWayFirst) {
     ASSERT_TRUE(v) << "nobody gave way";
     order.push_back(*std::static_pointer_cast<int>(v));
     c.account.leave(c.seat(order.back()));
-    if (i == 4) EXPECT_FALSE(c.account.makeRoom()) << "progress gave way to a stranger's newcomer";
+    if (i == 4) {
+      EXPECT_FALSE(c.account.makeRoom()) << "progress gave way to a stranger's newcomer";
+    }
   }
   EXPECT_EQ(order, (std::vector<int>{closing, idle, idleLater, silent, talking, busy}));
 }
@@ -464,7 +466,9 @@ TEST(Account, TheTableFitsTheOpenFileLimit) {
   for (const auto& k : cases) {
     size_t got = placesFor(k.openFiles, k.most);
     EXPECT_EQ(got, k.places) << k.openFiles << " open files";
-    if (k.openFiles > 64) EXPECT_LE(2 * got + 64, k.openFiles) << k.openFiles << " open files";
+    if (k.openFiles > 64) {
+      EXPECT_LE(2 * got + 64, k.openFiles) << k.openFiles << " open files";
+    }
   }
 }
 
