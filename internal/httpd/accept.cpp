@@ -49,7 +49,15 @@ Door ServerCore::lookAtDoor(int fd, const std::string& remote, bool* looked) {
   std::string_view d(seg.data(), static_cast<size_t>(n));
   size_t end = d.rfind('\n');
   if (end == std::string_view::npos) return Door::stranger;
-  d = d.substr(0, end + 1);
+  // A cookie line cut by the segment's end still shows its whole pairs,
+  // those before its last ';' (a browser's header is often longer than one
+  // segment, with its cookies last).
+  std::string lines(d.substr(0, end + 1));
+  auto cut = d.substr(end + 1);
+  if (cut.size() > 7 && equalFold(cut.substr(0, 7), "cookie:") && cut.rfind(';') != std::string_view::npos) {
+    lines.append(cut.substr(0, cut.rfind(';'))).append("\r\n");
+  }
+  d = lines;
   Request req;
   req.remoteAddr = remote;
   if (!addCookieLines(d, req)) return Door::stranger;
@@ -83,19 +91,6 @@ void ServerCore::acceptLoop() {
   while (!stopping) {
     settle();
     admitWaiting();
-    if (door.size() >= kDoorMost) {
-      // The door is full: the rest wait in the kernel's queue, and the one
-      // at the door longest goes once it has waited a second.
-      if (Clock::now() - door.front().since < std::chrono::seconds(1)) {
-        std::unique_lock lock(mu);
-        cv.wait_for(lock, std::chrono::milliseconds(20));
-        continue;
-      }
-      Waiting w = std::move(door.front());
-      door.pop_front();
-      if (w.capped) closeAbortively(w.fd);
-      else refuse(w.fd, w.key, w.host, "the server is full (every place is held by connections making progress)");
-    }
     pollfd p{listenFd, POLLIN, 0};
     if (::poll(&p, 1, door.empty() ? 250 : 20) <= 0 || stopping) continue;
     sockaddr_storage ss{};
@@ -120,6 +115,7 @@ void ServerCore::acceptLoop() {
     bool looked = false;
     Waiting w{fd, ss.ss_family == AF_INET6, remote, base::hostOf(remote), {}, lookAtDoor(fd, remote, &looked), Clock::now()};
     w.looked = looked;
+    w.lookedAt = w.since;
     w.key = base::shareKey(w.host);
     if (w.door == Door::stranger) {
       // A stranger's slow read leaves at most this much unsent in the
@@ -149,7 +145,7 @@ void ServerCore::acceptLoop() {
       // Nothing of it has come yet: it waits at the door for its first
       // segment, which may show the owner's session.
       w.capped = true;
-      door.push_back(std::move(w));
+      waitAtDoor(std::move(w));
       continue;
     }
     if (refused) {
@@ -158,7 +154,7 @@ void ServerCore::acceptLoop() {
       continue;
     }
     if (!placeFor(w.door)) {
-      door.push_back(std::move(w));
+      waitAtDoor(std::move(w));
       continue;
     }
     admit(std::move(w));
@@ -206,13 +202,39 @@ void ServerCore::settle() {
   cv.wait_for(lock, std::chrono::seconds(1), gone);
 }
 
+// waitAtDoor keeps a stranger's newcomer at the door. The door holds a
+// few; when it is full the accepting thread still takes every newcomer
+// from the kernel at the pace they come (so the owner's, behind a crowd in
+// the kernel's queue, is looked at at once): the one at the door longest
+// goes once it has waited a second, else the newcomer itself is refused.
+void ServerCore::waitAtDoor(Waiting w) {
+  auto end = [this](Waiting& gone) {
+    if (gone.capped) closeAbortively(gone.fd);
+    else refuse(gone.fd, gone.key, gone.host, "the server is full (every place is held by connections making progress)");
+  };
+  if (door.size() >= kDoorMost) {
+    if (Clock::now() - door.front().since < std::chrono::seconds(1)) {
+      end(w);
+      return;
+    }
+    end(door.front());
+    door.pop_front();
+  }
+  door.push_back(std::move(w));
+}
+
 // admitWaiting lets in those waiting at the door, the first first, while
 // there are places for them; one whose first segment now shows the owner's
 // session goes in at once.
 void ServerCore::admitWaiting() {
+  auto now = Clock::now();
   for (auto it = door.begin(); it != door.end();) {
     bool looked = it->looked;
-    if (it->door == Door::stranger && !looked && lookAtDoor(it->fd, it->remote, &looked) == Door::owner) {
+    // Looked at again while it waits (now and then, not on every pass): a
+    // later segment may show the owner's session.
+    bool again = !looked || (!it->capped && now - it->lookedAt >= std::chrono::milliseconds(5));
+    if (again) it->lookedAt = now;
+    if (it->door == Door::stranger && again && lookAtDoor(it->fd, it->remote, &looked) == Door::owner) {
       it->door = Door::owner;
       int most = -1;
       ::setsockopt(it->fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &most, sizeof most);

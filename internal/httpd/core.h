@@ -146,6 +146,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
     Clock::time_point since;  // taken from the kernel's queue
     bool looked = false;      // something of it had come when looked at
     bool capped = false;      // a stranger's at its address's cap, not counted there
+    Clock::time_point lookedAt{};  // when what it sent was last looked at
   };
   // At most this many strangers' newcomers wait at the door for a place.
   static constexpr size_t kDoorMost = 64;
@@ -154,6 +155,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   Door lookAtDoor(int fd, const std::string& remote, bool* looked = nullptr);
   bool placeFor(Door d);
   void settle();
+  void waitAtDoor(Waiting w);
   void admitWaiting();
   void admit(Waiting w);
   void refuse(int fd, const std::string& key, const std::string& host, const char* why);

@@ -882,6 +882,16 @@ TEST(Limits, TheOwnerIsKnownAtTheDoor) {
     ASSERT_TRUE(waitUntil([&] { return c.waiting() == static_cast<size_t>(i + 1); }, 60s)) << "wait " << i;
   }
   EXPECT_TRUE(ownerAsks("127.0.5.2")) << "the owner's newcomer was not answered among waits";
+  {
+    // A browser's header longer than one segment, its cookie line cut by
+    // the segment's end: the whole pairs before the cut show the session.
+    RawConn owner(c.port(), "127.0.0.1", "127.0.5.2");
+    owner.send("GET /echo HTTP/1.1\r\nHost: x\r\nCookie: session=owner; theme=da");
+    std::this_thread::sleep_for(20ms);  // the second segment, as a browser sends it
+    owner.send("rk\r\n\r\n");
+    auto a = owner.read();
+    EXPECT_TRUE(a && a->status == 200) << "the owner's newcomer with its header in two segments was not answered among waits";
+  }
   RawConn refused(c.port(), "127.0.0.1", "127.0.5.2");
   refused.send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_FALSE(refused.read(false, 5s)) << "a wait gave way to a stranger's newcomer";
