@@ -218,7 +218,9 @@ Account::Seat* Account::pick(Seat* need, For whom) {
     if (claim(*head, Line::header)) return head;
   }
   if (whom != For::owner) return nullptr;
-  return oldest_ && oldest_ == need ? oldest_->ageNext_ : oldest_;
+  // Making progress, the newest first: one that came before a crowd (a
+  // viewer's stream, an upload) outlasts the crowd's latest.
+  return newest_ && newest_ == need ? newest_->agePrev_ : newest_;
 }
 
 // pickOverShare names a stranger of the share furthest past its fair

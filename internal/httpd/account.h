@@ -26,7 +26,8 @@
 //      header), the oldest header first;
 //   6. one making progress (a body at the minimum rate, a handler, a wait
 //      for a deferred answer, an answer being written, an event stream)
-//      only for the owner's newcomer, the oldest first. A stranger's
+//      only for the owner's newcomer, the newest first (one there before
+//      a crowd outlasts the crowd's latest). A stranger's
 //      newcomer finds nobody then and waits for a place.
 // At a share's cap its own strangers give way in the same order. The one
 // that needs room never makes itself give way while its first header is

@@ -159,7 +159,8 @@ TEST(Account, ANewcomerGetsInWhenStrangersFillTheTotal) {
 // The order: one closing after its answer, the idle ones (idle longest
 // first), one on a header silent past a browser's time, one on a header
 // that is still talking; one making progress (no share past its fair
-// share) gives way only to the owner's newcomer.
+// share) gives way only to the owner's newcomer, the newest first, so that
+// one making progress before a crowd came stays.
 TEST(Account, WhoGivesWayFirst) {
   Crowd c(2, kTotal, kShare);
   auto t0 = std::chrono::steady_clock::now(), t = t0;
@@ -175,7 +176,11 @@ TEST(Account, WhoGivesWayFirst) {
   c.account.spend(c.seat(closing));
   int talking = c.join("10.0.0.5", silentHeader());
   int silent = c.join("10.0.0.6", silentHeader());
-  for (int i = 0; i < 5; i++) c.account.arrived(c.seat(c.join("10.0.1." + std::to_string(i), answered())));
+  int newest = -1;
+  for (int i = 0; i < 5; i++) {
+    newest = c.join("10.0.1." + std::to_string(i), answered());
+    c.account.arrived(c.seat(newest));
+  }
   t = t0 + std::chrono::milliseconds(1500);
   c.account.heard(c.seat(talking));
   t += std::chrono::milliseconds(100);
@@ -190,7 +195,8 @@ TEST(Account, WhoGivesWayFirst) {
       EXPECT_FALSE(c.account.makeRoom()) << "progress gave way to a stranger's newcomer";
     }
   }
-  EXPECT_EQ(order, (std::vector<int>{closing, idle, idleLater, silent, talking, busy}));
+  EXPECT_EQ(order, (std::vector<int>{closing, idle, idleLater, silent, talking, newest}));
+  EXPECT_FALSE(c.seat(busy).gaveWay()) << "the oldest making progress gave way before the newest";
 }
 
 // Connections that have made progress never give way to a crowd on its
