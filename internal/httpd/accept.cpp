@@ -150,10 +150,11 @@ void ServerCore::acceptLoop() {
     }
     if (refused) {
       closeAbortively(fd);
+      account.turnedAway(w.key);
       logRefusal(w.host, "connections", "too many at once from this address, each of them in the middle of a request");
       continue;
     }
-    if (!placeFor(w.door)) {
+    if (!placeFor(w.door, w.key)) {
       waitAtDoor(std::move(w));
       continue;
     }
@@ -172,7 +173,7 @@ void ServerCore::acceptLoop() {
 // table's, until they are gone. The owner's newcomer, or a browser's the
 // owner signed in from, always has one; a stranger's has none when nobody
 // can give way to it.
-bool ServerCore::placeFor(Door d) {
+bool ServerCore::placeFor(Door d, const std::string& key) {
   bool tableFull;
   {
     std::lock_guard lock(mu);
@@ -181,12 +182,16 @@ bool ServerCore::placeFor(Door d) {
     if (!tableFull && !account.full()) return true;
   }
   std::weak_ptr<Connection> gone;
-  if (giveWay(gone, d == Door::owner)) {
+  if (giveWay(gone, d == Door::owner, key)) {
     std::lock_guard lock(mu);
     closing.push_back(std::move(gone));
     return true;
   }
-  return d != Door::stranger || !tableFull;  // with room in the table, the account decides as it joins
+  // A stranger's newcomer that nobody can give way to waits, whether the
+  // table's places or the strangers' total are what is full: let in, it
+  // would hold more than the total at once, and a connection of its own
+  // kind that grows would then have to give way itself.
+  return d != Door::stranger;
 }
 
 // settle waits while more of those made to give way than closingMost (or,
@@ -254,12 +259,13 @@ void ServerCore::admitWaiting() {
       Waiting w = std::move(*it);
       it = door.erase(it);
       closeAbortively(w.fd);
+      account.turnedAway(w.key);
       logRefusal(w.host, "connections", "too many at once from this address, each of them in the middle of a request");
       continue;
     }
     ++it;
   }
-  while (!door.empty() && !door.front().capped && placeFor(Door::stranger)) {
+  while (!door.empty() && !door.front().capped && placeFor(Door::stranger, door.front().key)) {
     Waiting w = std::move(door.front());
     door.pop_front();
     admit(std::move(w));
@@ -295,6 +301,7 @@ void ServerCore::admit(Waiting w) {
 // when given, is logged.
 void ServerCore::refuse(int fd, const std::string& key, const std::string& host, const char* why) {
   closeAbortively(fd);
+  account.turnedAway(key);
   {
     std::lock_guard lock(mu);
     auto it = perAddr.find(key);
@@ -312,8 +319,8 @@ void closeAbortively(int fd) {
 // giveWay makes the first stranger in line give way (for the owner's
 // newcomer, one making progress too) and names it in gone; false when
 // nobody can.
-bool ServerCore::giveWay(std::weak_ptr<Connection>& gone, bool forOwner) {
-  auto v = std::static_pointer_cast<Connection>(account.makeRoom(forOwner));
+bool ServerCore::giveWay(std::weak_ptr<Connection>& gone, bool forOwner, const std::string& key) {
+  auto v = std::static_pointer_cast<Connection>(account.makeRoom(forOwner, key));
   if (!v) return false;
   gone = v;
   closeConnection(v);

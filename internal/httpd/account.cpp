@@ -76,11 +76,58 @@ int64_t Account::now() const {
 }
 
 Account::Account(size_t total, size_t share, size_t lanes)
-    : totalCap_(total), shareCap_(share), hardCap_(total + total / 4) {
+    : totalCap_(total), shareCap_(share), hardCap_(total + total / 4),
+      recent_(std::make_unique<std::atomic<uint64_t>[]>(kRecentSlots)) {
   for (size_t i = 0; i < std::max<size_t>(lanes, 1); i++) lanes_.push_back(std::make_unique<Lane>());
 }
 
 Account::~Account() = default;
+
+namespace {
+
+// A slot of the turned-away table: the key's fingerprint (never 0) above,
+// the moment below (1 + milliseconds, wrapping).
+struct Mark {
+  size_t at;
+  uint32_t print;
+};
+
+Mark markOf(const std::string& key, size_t slots) {
+  size_t h = std::hash<std::string>{}(key);
+  uint64_t mixed = static_cast<uint64_t>(h) * 0x9E3779B97F4A7C15ull;
+  return {static_cast<size_t>(mixed >> 40) & (slots - 1), static_cast<uint32_t>(mixed) | 1u};
+}
+
+}  // namespace
+
+void Account::turnedAway(const std::string& key) {
+  Mark m = markOf(key, kRecentSlots);
+  uint32_t ms = static_cast<uint32_t>(now() / 1000000) + 1;
+  size_t oldest = m.at;
+  uint32_t oldestAge = 0;
+  for (size_t i = 0; i < kRecentProbe; i++) {
+    size_t at = (m.at + i) & (kRecentSlots - 1);
+    uint64_t v = recent_[at].load(std::memory_order_relaxed);
+    if (static_cast<uint32_t>(v >> 32) == m.print || v == 0) {
+      oldest = at;
+      break;
+    }
+    uint32_t age = ms - static_cast<uint32_t>(v);
+    if (age > oldestAge) oldestAge = age, oldest = at;
+  }
+  recent_[oldest].store(static_cast<uint64_t>(m.print) << 32 | ms, std::memory_order_relaxed);
+}
+
+bool Account::wasTurnedAway(const std::string& key) const {
+  Mark m = markOf(key, kRecentSlots);
+  uint32_t ms = static_cast<uint32_t>(now() / 1000000) + 1;
+  for (size_t i = 0; i < kRecentProbe; i++) {
+    uint64_t v = recent_[(m.at + i) & (kRecentSlots - 1)].load(std::memory_order_relaxed);
+    if (static_cast<uint32_t>(v >> 32) == m.print)
+      return ms - static_cast<uint32_t>(v) < std::chrono::milliseconds(kTurnedAwayFor).count();
+  }
+  return false;
+}
 
 void Account::bind(Seat& s, std::string key, size_t lane, std::weak_ptr<void> self, bool expected) {
   s.expected_ = expected;
@@ -165,7 +212,7 @@ bool Account::makeRoomFor(Seat& s, size_t charge, bool sheltered, Victims& out) 
     evict(*v, &out);
   }
   while (total_.load() > totalCap_ + leaving_.load()) {
-    Seat* v = pick(&s, sheltered ? For::newcomer : For::growth);
+    Seat* v = pick(&s, sheltered ? For::newcomer : For::growth, sheltered && wasTurnedAway(s.key_));
     if (!v) {
       if (sheltered || (charge <= kBrowserHeader * 2 && total_.load() <= hardCap_)) break;
       evict(s, nullptr);
@@ -181,7 +228,7 @@ bool Account::makeRoomFor(Seat& s, size_t charge, bool sheltered, Victims& out) 
 // out of the idle and header lines already; of shares within their fair
 // share, one on a header only for a newcomer, one making progress only for
 // the owner's newcomer (under the lock).
-Account::Seat* Account::pick(Seat* need, For whom) {
+Account::Seat* Account::pick(Seat* need, For whom, bool turnedAway) {
   // A stranger closing after its answer.
   for (Seat* s = spentFirst_; s; s = s->spentNext_)
     if (s != need) return s;
@@ -215,6 +262,9 @@ Account::Seat* Account::pick(Seat* need, For whom) {
       if (s && (!head || s->headerAt_.load() < head->headerAt_.load())) head = s;
     }
     if (!head) break;
+    // One turned away of late takes only a header begun before a
+    // browser's time.
+    if (turnedAway && now() - head->headerAt_.load() < std::chrono::nanoseconds(kSilence).count()) break;
     if (claim(*head, Line::header)) return head;
   }
   if (whom != For::owner) return nullptr;
@@ -297,6 +347,7 @@ bool Account::claim(Seat& s, Line from) {
     if (!still) return false;
     s.leaving_.store(true, std::memory_order_release);
   }
+  s.restful_ = from == Line::idle;
   unlinkLane(s);
   return true;
 }
@@ -337,6 +388,7 @@ void Account::arrived(Seat& s) {
 // gives way itself).
 void Account::evict(Seat& s, Victims* out) {
   Share& sh = *s.share_;
+  if (!s.spent_ && !s.restful_) turnedAway(s.key_);
   s.leaving_.store(true, std::memory_order_release);
   size_t held = s.counted_.load();
   s.leavingCounted_ = held;
@@ -472,11 +524,12 @@ void Account::unseat(Share& sh) {
   }
 }
 
-std::shared_ptr<void> Account::makeRoom(bool forOwner) {
+std::shared_ptr<void> Account::makeRoom(bool forOwner, const std::string& key) {
   std::lock_guard lock(mu_);
+  bool turned = !forOwner && !key.empty() && wasTurnedAway(key);
   Victims out;
   while (out.empty()) {
-    Seat* v = pick(nullptr, forOwner ? For::owner : For::newcomer);
+    Seat* v = pick(nullptr, forOwner ? For::owner : For::newcomer, turned);
     if (!v) return nullptr;
     evict(*v, &out);
   }

@@ -23,7 +23,11 @@
 //   5. among shares within their fair share, for a newcomer only (not for
 //      a connection growing), a stranger on a header (a request whose body
 //      has not begun, or falls behind the minimum rate, is still on its
-//      header), the oldest header first;
+//      header), the oldest header first. A newcomer of a share turned away
+//      of late (one of its own made to give way or refused within
+//      kTurnedAwayFor) takes only a header begun more than kSilence ago:
+//      a crowd that comes back at once after each turn cannot churn the
+//      table faster than a browser's header takes;
 //   6. one making progress (a body at the minimum rate, a handler, a wait
 //      for a deferred answer, an answer being written, an event stream)
 //      only for the owner's newcomer, the newest first (one there before
@@ -78,6 +82,9 @@ constexpr size_t kSendQueue = 32 * 1024;
 // a connection on its first header within this never makes itself give
 // way.
 constexpr size_t kBrowserHeader = 8192;
+// How long a share turned away (one of its strangers made to give way or
+// refused at the door) is remembered as such.
+constexpr std::chrono::seconds kTurnedAwayFor{10};
 // A stranger on a header that has sent nothing for this long is slower
 // than any browser (a lost segment is sent again within about a second).
 constexpr std::chrono::milliseconds kSilence{1000};
@@ -139,6 +146,7 @@ class Account {
     bool joined_ = false;
     bool expected_ = false;  // its place is counted in its share, before it joins
     bool spent_ = false;  // under the account's lock
+    bool restful_ = false;  // chosen while idle (under the account's lock)
     std::atomic<bool> arriving_{true};
     std::atomic<bool> leaving_{false};
     std::atomic<bool> idle_{false};
@@ -196,7 +204,13 @@ class Account {
   void leave(Seat& s);
   // makeRoom makes the first stranger in line give way (the table is full)
   // for a newcomer, the owner's or a stranger's; null when nobody can.
-  std::shared_ptr<void> makeRoom(bool forOwner = false);
+  // key: the stranger's newcomer's share, when known.
+  std::shared_ptr<void> makeRoom(bool forOwner = false, const std::string& key = {});
+  // turnedAway remembers that a stranger of the share was refused at the
+  // door. One made to give way is remembered as it is chosen, unless it
+  // had had its answer (closing after it, or idle): its browser is no
+  // crowd.
+  void turnedAway(const std::string& key);
   // setPlaces names the table's places, which fair shares divide.
   void setPlaces(size_t n);
   // makeRoomInShare makes the first of a share's strangers that has made no
@@ -217,7 +231,9 @@ class Account {
   // For whom room is made: a connection growing, a newcomer (on its first
   // header, or in the kernel's queue), the owner's newcomer.
   enum class For { growth, newcomer, owner };
-  Seat* pick(Seat* need, For whom);
+  // A newcomer's share turned away of late (see the order above).
+  Seat* pick(Seat* need, For whom, bool turnedAway = false);
+  bool wasTurnedAway(const std::string& key) const;
   Seat* pickOverShare(Seat* need, bool& over);
   void seated(Share& sh, bool in);
   void unseat(Share& sh);
@@ -245,6 +261,12 @@ class Account {
   std::atomic<size_t> total_{0}, leaving_{0};
   uint64_t nextAge_ = 0;
   std::function<std::chrono::steady_clock::time_point()> clock_;
+  // Shares turned away of late: a fingerprint of the share's key and when
+  // (milliseconds), in a fixed table probed a few slots from the key's
+  // hash, the one remembered longest replaced; written without a lock (a
+  // lost or mixed write forgets or misdates one share once).
+  static constexpr size_t kRecentSlots = size_t{1} << 16, kRecentProbe = 4;
+  std::unique_ptr<std::atomic<uint64_t>[]> recent_;
 };
 
 }  // namespace httpd

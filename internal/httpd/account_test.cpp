@@ -367,6 +367,71 @@ TEST(Account, ProgressIsWhatHasArrived) {
   }
 }
 
+// A crowd on its headers (POST headers whose body never begins) fills the
+// total, and those turned away come back at once, again and again, faster
+// than a browser's header takes: they wait for those whose header began
+// before a browser's time and never churn out a new browser's sign-in
+// whose body comes 300 ms after its header. One made to give way is
+// remembered as turned away; one that had its answer is not; a share never
+// seen before still finds a place at once.
+TEST(Account, ACrowdTurnedAwayDoesNotChurnAYoungHeader) {
+  constexpr int kCrowd = 2000;
+  auto member = [](Crowd& c, const std::string& key) {
+    int i = c.join(key, headerOf(600));
+    if (i >= 0 && c.hold(i, parsedHeader(600, 8))) c.account.lag(c.seat(i));
+    return i;
+  };
+  Crowd probe(1, size_t{1} << 40, size_t{1} << 40);
+  member(probe, "10.0.0.1");
+  Crowd c(4, kCrowd * probe.account.total(), kShare);
+  auto t = std::chrono::steady_clock::now();
+  c.account.useClock([&] { return t; });
+  for (int i = 0; i < kCrowd; i++) ASSERT_GE(member(c, addr(i)), 0);
+  ASSERT_TRUE(c.account.full());
+  // The rest of the crowd was refused at the door.
+  for (int i = kCrowd; i < 3 * kCrowd; i++) c.account.turnedAway(addr(i));
+  t += std::chrono::milliseconds(100);
+  auto leaves = [&](const std::shared_ptr<void>& v) {
+    int gone = *std::static_pointer_cast<int>(v);
+    c.gaveWay.push_back(gone);
+    c.account.leave(c.seat(gone));
+    return gone;
+  };
+  // A new browser's sign-in takes the oldest header's place.
+  auto v = c.account.makeRoom(false, "192.168.1.50");
+  ASSERT_TRUE(v) << "nobody gave way to a share never seen before";
+  int first = leaves(v);
+  int signIn = member(c, "192.168.1.50");
+  ASSERT_GE(signIn, 0);
+  // Those turned away come back, three times over within its 300 ms.
+  int back = 0;
+  for (int j = 0; j < 6 * kCrowd; j++) {
+    t += std::chrono::microseconds(300000 / (6 * kCrowd));
+    int from = j % 2 ? kCrowd + j % (2 * kCrowd) : first;
+    if (auto w = c.account.makeRoom(false, addr(from))) {
+      leaves(w);
+      back++;
+    }
+  }
+  EXPECT_EQ(back, 0) << "a share turned away made a header of a browser's time give way";
+  c.account.arrived(c.seat(signIn));
+  EXPECT_FALSE(c.seat(signIn).gaveWay()) << "the sign-in gave way while its body had not begun";
+  // One that had its answer and was made to give way while idle is no
+  // crowd: its browser's next connection takes a header's place.
+  int idle = c.idleOne("192.168.1.70");
+  ASSERT_GE(idle, 0);
+  ASSERT_EQ(leaves(c.account.makeRoom(false, "192.168.1.71")), idle);
+  v = c.account.makeRoom(false, "192.168.1.70");
+  ASSERT_TRUE(v) << "the idle browser's next connection was taken for one turned away";
+  EXPECT_NE(leaves(v), signIn);
+  // Past a browser's time the crowd's silent headers give way to them.
+  t += std::chrono::seconds(1);
+  v = c.account.makeRoom(false, addr(kCrowd));
+  ASSERT_TRUE(v) << "a silent header did not give way to one turned away";
+  EXPECT_NE(leaves(v), signIn);
+  EXPECT_FALSE(c.seat(signIn).gaveWay());
+}
+
 // An address (an IPv6 /64) at its connection cap: the newcomer, perhaps
 // the owner's, gets a place of the share's own strangers that have made
 // no progress, idle first, then silent; never one of another share's, and

@@ -153,14 +153,14 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   std::deque<Waiting> door;  // the accepting thread's own
   void acceptLoop();
   Door lookAtDoor(int fd, const std::string& remote, bool* looked = nullptr);
-  bool placeFor(Door d);
+  bool placeFor(Door d, const std::string& key = {});
   void settle();
   void waitAtDoor(Waiting w);
   void admitWaiting();
   void admit(Waiting w);
   void refuse(int fd, const std::string& key, const std::string& host, const char* why);
   void outOfDescriptors();
-  bool giveWay(std::weak_ptr<Connection>& gone, bool forOwner);
+  bool giveWay(std::weak_ptr<Connection>& gone, bool forOwner, const std::string& key = {});
   void scheduleTrim();
   // enter and leave bracket a handler on a loop thread. A loop whose
   // threads are now all held wakes the watcher if it sleeps.
