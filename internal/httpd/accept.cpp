@@ -187,11 +187,7 @@ bool ServerCore::placeFor(Door d, const std::string& key) {
     closing.push_back(std::move(gone));
     return true;
   }
-  // A stranger's newcomer that nobody can give way to waits, whether the
-  // table's places or the strangers' total are what is full: let in, it
-  // would hold more than the total at once, and a connection of its own
-  // kind that grows would then have to give way itself.
-  return d != Door::stranger;
+  return d != Door::stranger || !tableFull;  // with room in the table, the account decides as it joins
 }
 
 // settle waits while more of those made to give way than closingMost (or,

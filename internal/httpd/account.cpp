@@ -211,10 +211,14 @@ bool Account::makeRoomFor(Seat& s, size_t charge, bool sheltered, Victims& out) 
     }
     evict(*v, &out);
   }
+  bool turned = sheltered && total_.load() > totalCap_ + leaving_.load() && wasTurnedAway(s.key_);
   while (total_.load() > totalCap_ + leaving_.load()) {
-    Seat* v = pick(&s, sheltered ? For::newcomer : For::growth, sheltered && wasTurnedAway(s.key_));
+    Seat* v = pick(&s, sheltered ? For::newcomer : For::growth, turned);
     if (!v) {
-      if (sheltered || (charge <= kBrowserHeader * 2 && total_.load() <= hardCap_)) break;
+      // A newcomer turned away of late gives way itself: let stay past
+      // the total, a crowd coming back would fill the margin that those
+      // growing within a browser's request need.
+      if (!turned && (sheltered || (charge <= kBrowserHeader * 2 && total_.load() <= hardCap_))) break;
       evict(s, nullptr);
       return false;
     }

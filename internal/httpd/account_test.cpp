@@ -414,6 +414,11 @@ TEST(Account, ACrowdTurnedAwayDoesNotChurnAYoungHeader) {
     }
   }
   EXPECT_EQ(back, 0) << "a share turned away made a header of a browser's time give way";
+  // Let in while the table has places, one turned away finds nobody and
+  // gives way itself rather than stay past the total.
+  size_t before = c.account.total();
+  EXPECT_LT(member(c, addr(kCrowd + 1)), 0) << "a newcomer turned away of late stayed past the total";
+  EXPECT_EQ(c.account.total(), before);
   c.account.arrived(c.seat(signIn));
   EXPECT_FALSE(c.seat(signIn).gaveWay()) << "the sign-in gave way while its body had not begun";
   // One that had its answer and was made to give way while idle is no
