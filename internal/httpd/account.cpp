@@ -219,6 +219,7 @@ bool Account::makeRoomFor(Seat& s, size_t charge, bool sheltered, Victims& out) 
       // the total, a crowd coming back would fill the margin that those
       // growing within a browser's request need.
       if (!turned && (sheltered || (charge <= kBrowserHeader * 2 && total_.load() <= hardCap_))) break;
+      if (turned) turnedAway(s.key_);
       evict(s, nullptr);
       return false;
     }
@@ -351,7 +352,7 @@ bool Account::claim(Seat& s, Line from) {
     if (!still) return false;
     s.leaving_.store(true, std::memory_order_release);
   }
-  s.restful_ = from == Line::idle;
+  s.chosenOnHeader_ = from == Line::header;
   unlinkLane(s);
   return true;
 }
@@ -392,7 +393,7 @@ void Account::arrived(Seat& s) {
 // gives way itself).
 void Account::evict(Seat& s, Victims* out) {
   Share& sh = *s.share_;
-  if (!s.spent_ && !s.restful_) turnedAway(s.key_);
+  if (s.chosenOnHeader_) turnedAway(s.key_);
   s.leaving_.store(true, std::memory_order_release);
   size_t held = s.counted_.load();
   s.leavingCounted_ = held;

@@ -146,7 +146,7 @@ class Account {
     bool joined_ = false;
     bool expected_ = false;  // its place is counted in its share, before it joins
     bool spent_ = false;  // under the account's lock
-    bool restful_ = false;  // chosen while idle (under the account's lock)
+    bool chosenOnHeader_ = false;  // chosen from a header line (under the account's lock)
     std::atomic<bool> arriving_{true};
     std::atomic<bool> leaving_{false};
     std::atomic<bool> idle_{false};
@@ -207,9 +207,9 @@ class Account {
   // key: the stranger's newcomer's share, when known.
   std::shared_ptr<void> makeRoom(bool forOwner = false, const std::string& key = {});
   // turnedAway remembers that a stranger of the share was refused at the
-  // door. One made to give way is remembered as it is chosen, unless it
-  // had had its answer (closing after it, or idle): its browser is no
-  // crowd.
+  // door. One made to give way while on a header is remembered as it is
+  // chosen; one that had its answer (closing after it, or idle) or was
+  // making progress is not: its browser is no crowd.
   void turnedAway(const std::string& key);
   // setPlaces names the table's places, which fair shares divide.
   void setPlaces(size_t n);

@@ -371,9 +371,10 @@ TEST(Account, ProgressIsWhatHasArrived) {
 // total, and those turned away come back at once, again and again, faster
 // than a browser's header takes: they wait for those whose header began
 // before a browser's time and never churn out a new browser's sign-in
-// whose body comes 300 ms after its header. One made to give way is
-// remembered as turned away; one that had its answer is not; a share never
-// seen before still finds a place at once.
+// whose body comes 300 ms after its header. One made to give way on its
+// header is remembered as turned away; one that had its answer, or that
+// grew and gave way itself, is not; a share never seen before still finds
+// a place at once.
 TEST(Account, ACrowdTurnedAwayDoesNotChurnAYoungHeader) {
   constexpr int kCrowd = 2000;
   auto member = [](Crowd& c, const std::string& key) {
@@ -428,6 +429,13 @@ TEST(Account, ACrowdTurnedAwayDoesNotChurnAYoungHeader) {
   ASSERT_EQ(leaves(c.account.makeRoom(false, "192.168.1.71")), idle);
   v = c.account.makeRoom(false, "192.168.1.70");
   ASSERT_TRUE(v) << "the idle browser's next connection was taken for one turned away";
+  EXPECT_NE(leaves(v), signIn);
+  // Nor is a download that grew past the total with nobody to take from
+  // and gave way itself.
+  int download = c.grow("192.168.1.80", {.answer = 16384, .sending = kSendQueue});
+  ASSERT_LT(download, 0) << "a download grew past the total with nobody giving way";
+  v = c.account.makeRoom(false, "192.168.1.80");
+  ASSERT_TRUE(v) << "the download's next connection was taken for one turned away";
   EXPECT_NE(leaves(v), signIn);
   // Past a browser's time the crowd's silent headers give way to them.
   t += std::chrono::seconds(1);
