@@ -14,6 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 #include "httpd/core.h"
@@ -40,11 +41,14 @@ void ServerCore::logRefusal(const std::string& host, const char* what, const cha
 // for it: a first segment showing the owner's session (or a browser the
 // owner signed in from) in its whole lines. A newcomer with nothing yet is
 // a plain stranger on its header.
-Door ServerCore::lookAtDoor(int fd, const std::string& remote, bool* looked) {
+Door ServerCore::lookAtDoor(int fd, const std::string& remote, bool* looked, bool* whole) {
   thread_local std::vector<char> seg(16384);
   seg.resize(std::max<size_t>(opts.maxHeaderBytes, 2048));
   ssize_t n = ::recv(fd, seg.data(), seg.size(), MSG_PEEK | MSG_DONTWAIT);
   if (looked) *looked = n != 0 && !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+  // Whole: its header's end has come (what follows says it is not the
+  // owner's, or it returns before this is read).
+  if (whole) *whole = n > 0 && std::string_view(seg.data(), static_cast<size_t>(n)).find("\r\n\r\n") != std::string_view::npos;
   if (n <= 0 || (!opts.isOwner && !opts.isRemembered)) return Door::stranger;
   std::string_view d(seg.data(), static_cast<size_t>(n));
   size_t end = d.rfind('\n');
@@ -112,9 +116,11 @@ void ServerCore::acceptLoop() {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::string remote = base::addrText(ss);
-    bool looked = false;
-    Waiting w{fd, ss.ss_family == AF_INET6, remote, base::hostOf(remote), {}, lookAtDoor(fd, remote, &looked), Clock::now()};
+    bool looked = false, whole = false;
+    Waiting w{fd, ss.ss_family == AF_INET6, remote, base::hostOf(remote), {}, lookAtDoor(fd, remote, &looked, &whole),
+              Clock::now()};
     w.looked = looked;
+    w.whole = whole && w.door == Door::stranger;
     w.lookedAt = w.since;
     w.key = base::shareKey(w.host);
     if (w.door == Door::stranger) {
@@ -165,6 +171,7 @@ void ServerCore::acceptLoop() {
     else refuse(w.fd, w.key, w.host, nullptr);
   }
   door.clear();
+  atDoor = 0;
 }
 
 // placeFor answers true when the table has a place for a newcomer and the
@@ -207,21 +214,29 @@ void ServerCore::settle() {
 // few; when it is full the accepting thread still takes every newcomer
 // from the kernel at the pace they come (so the owner's, behind a crowd in
 // the kernel's queue, is looked at at once): the one at the door longest
-// goes once it has waited a second, else the newcomer itself is refused.
+// goes once it has waited a second; else, for a newcomer whose header may
+// still show the owner's session (it has not all come), the one at the
+// door longest whose whole header came without it; else the newcomer
+// itself is refused.
 void ServerCore::waitAtDoor(Waiting w) {
   auto end = [this](Waiting& gone) {
     if (gone.capped) closeAbortively(gone.fd);
     else refuse(gone.fd, gone.key, gone.host, "the server is full (every place is held by connections making progress)");
   };
   if (door.size() >= kDoorMost) {
-    if (Clock::now() - door.front().since < std::chrono::seconds(1)) {
-      end(w);
-      return;
+    auto gone = door.begin();
+    if (Clock::now() - gone->since < std::chrono::seconds(1)) {
+      gone = w.whole ? door.end() : std::find_if(door.begin(), door.end(), [](const Waiting& d) { return d.whole; });
+      if (gone == door.end()) {
+        end(w);
+        return;
+      }
     }
-    end(door.front());
-    door.pop_front();
+    end(*gone);
+    door.erase(gone);
   }
   door.push_back(std::move(w));
+  atDoor = door.size();
 }
 
 // admitWaiting lets in those waiting at the door, the first first, while
@@ -230,12 +245,12 @@ void ServerCore::waitAtDoor(Waiting w) {
 void ServerCore::admitWaiting() {
   auto now = Clock::now();
   for (auto it = door.begin(); it != door.end();) {
-    bool looked = it->looked;
+    bool looked = it->looked, whole = it->whole;
     // Looked at again while it waits (now and then, not on every pass): a
     // later segment may show the owner's session.
     bool again = !looked || (!it->capped && now - it->lookedAt >= std::chrono::milliseconds(5));
     if (again) it->lookedAt = now;
-    if (it->door == Door::stranger && again && lookAtDoor(it->fd, it->remote, &looked) == Door::owner) {
+    if (it->door == Door::stranger && again && !whole && lookAtDoor(it->fd, it->remote, &looked, &whole) == Door::owner) {
       it->door = Door::owner;
       int most = -1;
       ::setsockopt(it->fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &most, sizeof most);
@@ -250,6 +265,7 @@ void ServerCore::admitWaiting() {
       continue;
     }
     it->looked = looked;
+    it->whole = whole;
     if (it->capped && (looked || Clock::now() - it->since >= std::chrono::seconds(1))) {
       // A stranger's, at its address's cap.
       Waiting w = std::move(*it);
@@ -266,6 +282,7 @@ void ServerCore::admitWaiting() {
     door.pop_front();
     admit(std::move(w));
   }
+  atDoor = door.size();
 }
 
 // admit hands a newcomer to its loop, dealt out in turn.

@@ -145,14 +145,16 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
     Door door = Door::stranger;
     Clock::time_point since;  // taken from the kernel's queue
     bool looked = false;      // something of it had come when looked at
+    bool whole = false;       // its whole header had come, without the owner's session
     bool capped = false;      // a stranger's at its address's cap, not counted there
     Clock::time_point lookedAt{};  // when what it sent was last looked at
   };
   // At most this many strangers' newcomers wait at the door for a place.
   static constexpr size_t kDoorMost = 64;
   std::deque<Waiting> door;  // the accepting thread's own
+  std::atomic<size_t> atDoor{0};  // how many wait there (read by others)
   void acceptLoop();
-  Door lookAtDoor(int fd, const std::string& remote, bool* looked = nullptr);
+  Door lookAtDoor(int fd, const std::string& remote, bool* looked = nullptr, bool* whole = nullptr);
   bool placeFor(Door d, const std::string& key = {});
   void settle();
   void waitAtDoor(Waiting w);

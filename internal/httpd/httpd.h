@@ -523,6 +523,9 @@ class Server {
   size_t idleConnections() const;
   // strangerBytesHeld is what the strangers' account holds now.
   size_t strangerBytesHeld() const;
+  // waitingAtDoor counts strangers' newcomers waiting at the door for a
+  // place.
+  size_t waitingAtDoor() const;
 
  private:
   std::shared_ptr<ServerCore> core_;

@@ -319,6 +319,8 @@ size_t Server::idleConnections() const {
 
 size_t Server::strangerBytesHeld() const { return core_->account.total(); }
 
+size_t Server::waitingAtDoor() const { return core_->atDoor.load(); }
+
 size_t Server::openStreams() const {
   std::lock_guard lock(core_->mu);
   return core_->streams;

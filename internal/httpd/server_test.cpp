@@ -897,6 +897,34 @@ TEST(Limits, TheOwnerIsKnownAtTheDoor) {
   EXPECT_FALSE(refused.read(false, 5s)) << "a wait gave way to a stranger's newcomer";
 }
 
+// Every place held by waits and the door full of strangers whose whole
+// header has come: the owner's newcomer whose session is in its header's
+// second segment takes the door's place of one of them, is looked at again
+// there, and is answered.
+TEST(Limits, TheDoorKeepsRoomForAHeaderStillComing) {
+  httpd::ServerOptions o;
+  o.maxConnections = 4;
+  Counted c(o);
+  std::vector<std::unique_ptr<RawConn>> waits, door;
+  for (int i = 0; i < 4; i++) {
+    waits.push_back(std::make_unique<RawConn>(c.port(), "127.0.0.1", "127.0.6.1"));
+    waits.back()->send("GET /later HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(waitUntil([&] { return c.waiting() == static_cast<size_t>(i + 1); }, 60s)) << "wait " << i;
+  }
+  for (int i = 0; i < 64; i++) {
+    door.push_back(std::make_unique<RawConn>(c.port(), "127.0.0.1", "127.0.6.2"));
+    door.back()->send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  ASSERT_TRUE(waitUntil([&] { return c.server->waitingAtDoor() == 64; }, 60s))
+      << "awaited a full door; " << c.server->waitingAtDoor() << " wait there";
+  RawConn owner(c.port(), "127.0.0.1", "127.0.6.3");
+  owner.send("GET /echo HTTP/1.1\r\nHost: x\r\n");
+  std::this_thread::sleep_for(20ms);  // the second segment, as a browser sends it
+  owner.send("Cookie: session=owner\r\n\r\n");
+  auto a = owner.read();
+  EXPECT_TRUE(a && a->status == 200) << "the owner's newcomer was refused at a door full of whole headers";
+}
+
 // With the table full, the connection that makes room is one that has not
 // shown the owner's session: an idle one first, else the oldest (a body
 // before the bare headers that came after it); the owner's own idle
