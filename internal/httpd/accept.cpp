@@ -215,9 +215,9 @@ void ServerCore::settle() {
 // from the kernel at the pace they come (so the owner's, behind a crowd in
 // the kernel's queue, is looked at at once): the one at the door longest
 // goes once it has waited a second; else, for a newcomer whose header may
-// still show the owner's session (it has not all come), the one at the
-// door longest whose whole header came without it; else the newcomer
-// itself is refused.
+// still show the owner's session (it has not all come) from an address
+// not turned away of late, the one at the door longest whose whole header
+// came without it; else the newcomer itself is refused.
 void ServerCore::waitAtDoor(Waiting w) {
   auto end = [this](Waiting& gone) {
     if (gone.capped) closeAbortively(gone.fd);
@@ -226,7 +226,8 @@ void ServerCore::waitAtDoor(Waiting w) {
   if (door.size() >= kDoorMost) {
     auto gone = door.begin();
     if (Clock::now() - gone->since < std::chrono::seconds(1)) {
-      gone = w.whole ? door.end() : std::find_if(door.begin(), door.end(), [](const Waiting& d) { return d.whole; });
+      bool mayShow = !w.whole && !account.wasTurnedAway(w.key);
+      gone = !mayShow ? door.end() : std::find_if(door.begin(), door.end(), [](const Waiting& d) { return d.whole; });
       if (gone == door.end()) {
         end(w);
         return;

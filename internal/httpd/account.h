@@ -211,6 +211,8 @@ class Account {
   // chosen; one that had its answer (closing after it, or idle) or was
   // making progress is not: its browser is no crowd.
   void turnedAway(const std::string& key);
+  // wasTurnedAway: a stranger of the share was, within kTurnedAwayFor.
+  bool wasTurnedAway(const std::string& key) const;
   // setPlaces names the table's places, which fair shares divide.
   void setPlaces(size_t n);
   // makeRoomInShare makes the first of a share's strangers that has made no
@@ -233,7 +235,6 @@ class Account {
   enum class For { growth, newcomer, owner };
   // A newcomer's share turned away of late (see the order above).
   Seat* pick(Seat* need, For whom, bool turnedAway = false);
-  bool wasTurnedAway(const std::string& key) const;
   Seat* pickOverShare(Seat* need, bool& over);
   void seated(Share& sh, bool in);
   void unseat(Share& sh);
