@@ -155,9 +155,7 @@ void ServerCore::acceptLoop() {
       continue;
     }
     if (refused) {
-      closeAbortively(fd);
-      account.turnedAway(w.key);
-      logRefusal(w.host, "connections", "too many at once from this address, each of them in the middle of a request");
+      refuseAtCap(w);
       continue;
     }
     if (!placeFor(w.door, w.key)) {
@@ -271,9 +269,7 @@ void ServerCore::admitWaiting() {
       // A stranger's, at its address's cap.
       Waiting w = std::move(*it);
       it = door.erase(it);
-      closeAbortively(w.fd);
-      account.turnedAway(w.key);
-      logRefusal(w.host, "connections", "too many at once from this address, each of them in the middle of a request");
+      refuseAtCap(w);
       continue;
     }
     ++it;
@@ -322,6 +318,14 @@ void ServerCore::refuse(int fd, const std::string& key, const std::string& host,
     if (it != perAddr.end() && --it->second.conns == 0) perAddr.erase(it);
   }
   if (why) logRefusal(host, "connections", why);
+}
+
+// refuseAtCap ends a stranger's newcomer at its address's cap (never
+// counted there), at once.
+void ServerCore::refuseAtCap(const Waiting& w) {
+  closeAbortively(w.fd);
+  account.turnedAway(w.key);
+  logRefusal(w.host, "connections", "too many at once from this address, each of them in the middle of a request");
 }
 
 void closeAbortively(int fd) {

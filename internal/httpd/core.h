@@ -158,6 +158,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   bool placeFor(Door d, const std::string& key = {});
   void settle();
   void waitAtDoor(Waiting w);
+  void refuseAtCap(const Waiting& w);
   void admitWaiting();
   void admit(Waiting w);
   void refuse(int fd, const std::string& key, const std::string& host, const char* why);

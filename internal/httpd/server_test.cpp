@@ -691,6 +691,16 @@ struct Counted {
     std::lock_guard l(mu);
     return replies.size();
   }
+  // holdWaits opens n connections from `from`, each waiting for a deferred
+  // answer, into out; each is in when its handler has deferred.
+  void holdWaits(const char* from, int n, std::vector<std::unique_ptr<RawConn>>& out) {
+    size_t before = waiting();
+    for (int i = 0; i < n; i++) {
+      out.push_back(std::make_unique<RawConn>(port(), "127.0.0.1", from));
+      out.back()->send("GET /later HTTP/1.1\r\nHost: x\r\n\r\n");
+      ASSERT_TRUE(waitUntil([&] { return waiting() == before + static_cast<size_t>(i + 1); }, 60s)) << "wait " << i;
+    }
+  }
   // send spends the i-th Reply.
   void send(size_t i, std::function<void(httpd::Response&)> fill) {
     httpd::Reply r;
@@ -876,11 +886,7 @@ TEST(Limits, TheOwnerIsKnownAtTheDoor) {
   ASSERT_TRUE(a) << "a body that never began kept its place from a stranger's newcomer";
   EXPECT_EQ(a->status, 200);
   std::vector<std::unique_ptr<RawConn>> waits;
-  for (int i = 0; i < 6; i++) {
-    waits.push_back(std::make_unique<RawConn>(c.port(), "127.0.0.1", "127.0.5.2"));
-    waits.back()->send("GET /later HTTP/1.1\r\nHost: x\r\n\r\n");
-    ASSERT_TRUE(waitUntil([&] { return c.waiting() == static_cast<size_t>(i + 1); }, 60s)) << "wait " << i;
-  }
+  ASSERT_NO_FATAL_FAILURE(c.holdWaits("127.0.5.2", 6, waits));
   EXPECT_TRUE(ownerAsks("127.0.5.2")) << "the owner's newcomer was not answered among waits";
   {
     // A browser's header longer than one segment, its cookie line cut by
@@ -906,11 +912,7 @@ TEST(Limits, TheDoorKeepsRoomForAHeaderStillComing) {
   o.maxConnections = 4;
   Counted c(o);
   std::vector<std::unique_ptr<RawConn>> waits, door;
-  for (int i = 0; i < 4; i++) {
-    waits.push_back(std::make_unique<RawConn>(c.port(), "127.0.0.1", "127.0.6.1"));
-    waits.back()->send("GET /later HTTP/1.1\r\nHost: x\r\n\r\n");
-    ASSERT_TRUE(waitUntil([&] { return c.waiting() == static_cast<size_t>(i + 1); }, 60s)) << "wait " << i;
-  }
+  ASSERT_NO_FATAL_FAILURE(c.holdWaits("127.0.6.1", 4, waits));
   for (int i = 0; i < 64; i++) {
     door.push_back(std::make_unique<RawConn>(c.port(), "127.0.0.1", "127.0.6.2"));
     door.back()->send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
