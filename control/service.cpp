@@ -133,12 +133,15 @@ base::Result<void> App::start() {
     auto encoder = cfg.build.development() ? broadcast::Encoder::software() : broadcast::Encoder::hardware();
     auto bo = broadcast::Manager::optionsFor(cfg);
     bo.sourceLive = [this] { return broadcastFeedLive ? broadcastFeedLive() : true; };
+    bo.sourcePublished = [this] { return feedPublished(cfg, kPilotPath); };
     bo.logf = logf;
     bo.clock = &clock;
     broadcastManager = std::make_unique<broadcast::Manager>(encoder, bo);
     auto ro = restream::Manager::optionsFor(cfg);
     ro.brandedLive = [this] { return broadcastManager->Status().state == "live"; };  // brandedFeedLive
     ro.clock = &clock;
+    ro.feedPublished = [this](bool branded) { return feedPublished(cfg, branded ? "broadcast" : kPilotPath); };
+    ro.logf = logf;
     restreamManager = std::make_unique<restream::Manager>(ro);
     status.broadcast = {[this] { return json(broadcastManager->Status()); }, json(broadcast::Status{})};
     // An empty list, not null, when there are no runners.

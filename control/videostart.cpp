@@ -2,6 +2,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "httpclient/httpclient.h"
 #include "recordpolicy.h"
 
 namespace control {
@@ -21,6 +22,18 @@ void applyOutputs(App& app) {
 }
 
 }  // namespace
+
+std::optional<bool> feedPublished(const base::Config& cfg, const std::string& path) {
+  auto r = httpclient::get(mtxURL(cfg, "paths/get/" + path), std::chrono::milliseconds(1500), 1 << 20);
+  if (!r) return std::nullopt;
+  if (r->status == 404) return false;
+  if (r->status != 200) return std::nullopt;
+  auto j = nlohmann::json::parse(r->body, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  auto ready = j.find("ready");
+  if (ready == j.end() || !ready->is_boolean()) return std::nullopt;
+  return ready->get<bool>();
+}
 
 BrandedAvailability brandedAvailability(broadcast::Settings& s, const std::vector<restream::Target>& targets) {
   if (s.Enabled) return {true, ""};

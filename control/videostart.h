@@ -3,6 +3,7 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,6 +51,11 @@ struct BrandedAvailability {
 // it switches the broadcast on (AutoStarted) in the settings to be applied,
 // never in the file.
 BrandedAvailability brandedAvailability(broadcast::Settings& s, const std::vector<restream::Target>& targets);
+
+// feedPublished asks the media server whether its path (kPilotPath or
+// "broadcast") has a publisher: false when it says not (or knows no such
+// path), none when it cannot be asked or its answer cannot be read.
+std::optional<bool> feedPublished(const base::Config& cfg, const std::string& path);
 
 // wireVideoStart fills the App's re-apply hook for the outputs.
 void wireVideoStart(App& app);

@@ -27,11 +27,8 @@ std::string_view originOf(std::string_view address) {
   return address.substr(0, end);
 }
 
-bool names(std::string_view line, std::string_view address) {
-  if (address.empty()) return false;
-  if (line.find(address) != std::string_view::npos) return true;
-  auto origin = originOf(address);
-  return !origin.empty() && line.find(origin) != std::string_view::npos;
+bool has(std::string_view line, std::string_view part) {
+  return !part.empty() && line.find(part) != std::string_view::npos;
 }
 
 bool saysAny(std::string_view line, std::initializer_list<std::string_view> words) {
@@ -44,14 +41,34 @@ bool saysAny(std::string_view line, std::initializer_list<std::string_view> word
 
 FfSide ffLineSide(std::string_view line, std::string_view input, std::string_view output) {
   if (line.empty()) return FfSide::Unknown;
-  if (names(line, output)) return FfSide::Output;
-  if (names(line, input)) return FfSide::Input;
+  if (has(line, output)) return FfSide::Output;
+  if (has(line, input)) return FfSide::Input;
+  // An origin names an end only when the other end does not share it (the
+  // broadcast reads and publishes on the same media server).
+  auto out = originOf(output), in = originOf(input);
+  if (out != in) {
+    if (has(line, out)) return FfSide::Output;
+    if (has(line, in)) return FfSide::Input;
+  }
   if (saysAny(line, {"Broken pipe", "Connection reset by peer", "Error opening output", "Could not write header",
                      "Error writing trailer"}))
     return FfSide::Output;
   if (saysAny(line, {"[rtsp @", "Invalid data found when processing input", "onotonic", "onotonous"}))
     return FfSide::Input;
   return FfSide::Unknown;
+}
+
+FfEnd ffEnd(const FfJobEnd& end, std::string_view input, std::string_view output) {
+  if (WIFSIGNALED(end.waitStatus)) return FfEnd::Killed;
+  switch (ffLineSide(end.lastLine, input, output)) {
+    case FfSide::Input:
+      return FfEnd::Input;
+    case FfSide::Output:
+      return FfEnd::Output;
+    case FfSide::Unknown:
+      break;
+  }
+  return end.exitError ? FfEnd::Unknown : FfEnd::Input;
 }
 
 std::vector<std::string> ffmpegInputArgs(const std::string& source) {

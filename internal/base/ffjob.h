@@ -36,6 +36,23 @@ enum class FfSide { Unknown, Input, Output };
 // input data that does not decode).
 FfSide ffLineSide(std::string_view line, std::string_view input, std::string_view output);
 
+// What the pilot is told of a feed that a job reads, the same from the
+// broadcast encoder and the restreams: it ended under a run that was
+// sending (its publisher left or another took over), it could not be
+// opened, or it delivers nothing while its publisher is still there.
+struct FeedWords {
+  const char* ended;
+  const char* missing;
+  const char* silent;
+};
+inline constexpr FeedWords kPilotFeedWords{"The pilot feed stopped or restarted \u2014 reconnecting\u2026",
+                                           "The pilot feed is not available \u2014 retrying\u2026",
+                                           "The pilot feed has stopped sending \u2014 waiting for it\u2026"};
+inline constexpr FeedWords kBrandedFeedWords{
+    "The branded broadcast feed stopped or restarted \u2014 reconnecting\u2026",
+    "The branded broadcast feed is not available \u2014 retrying\u2026",
+    "The branded broadcast feed has stopped sending \u2014 waiting for it\u2026"};
+
 // ffmpegInputArgs is the common start of every long-lived job's argument
 // list: "ffmpeg", quiet but with -stats progress, reading source over RTSP
 // on TCP.
@@ -122,6 +139,17 @@ struct FfJobEnd {
   // failureText is the last line, else the exit error, else "".
   std::string failureText() const;
 };
+
+// FfEnd is what is known of why a job ended by itself.
+enum class FfEnd {
+  Killed,   // a signal ended it (killed by hand or for want of memory, or it crashed): the run's own end
+  Input,    // its last line names the input, or it ended cleanly, which a live copy does only when its input ends
+  Output,   // its last line names the output
+  Unknown,  // an exit status with no line that names either end
+};
+// ffEnd tells it from how the job ended and its last line; input and
+// output are the job's addresses (see ffLineSide).
+FfEnd ffEnd(const FfJobEnd& end, std::string_view input, std::string_view output);
 
 class FfJob {
  public:

@@ -147,3 +147,52 @@ TEST(FfJob, BackoffAndCancellableWait) {
   t.join();
   EXPECT_TRUE(c.cancelled());
 }
+
+// The end a failure line names, and what is known of a job's end. The
+// broadcast reads and publishes on the same media server: an origin alone
+// names neither end there.
+TEST(FfJob, LineSideAndEnd) {
+  const std::string pilot = "rtsp://127.0.0.1:8554/dravel", sink = "rtmp://live.example.com/app/key";
+  const std::string branded = "rtsp://127.0.0.1:8554/broadcast";
+  struct Case {
+    std::string line, input, output;
+    base::FfSide want;
+  } cases[] = {
+      {"rtmp://live.example.com/app/key: Connection refused", pilot, sink, base::FfSide::Output},
+      {"[tcp @ 0x1] Connection to rtmp://live.example.com:1935 failed", pilot, "rtmp://live.example.com:1935/app/k",
+       base::FfSide::Output},
+      {"rtsp://127.0.0.1:8554/dravel: Invalid data found when processing input", pilot, sink, base::FfSide::Input},
+      {"av_interleaved_write_frame(): Broken pipe", pilot, sink, base::FfSide::Output},
+      {"[rtsp @ 0x1] method DESCRIBE failed: 404 Not Found", pilot, sink, base::FfSide::Input},
+      {"[h264 @ 0x55] decode_slice_header error", pilot, sink, base::FfSide::Unknown},
+      {"", pilot, sink, base::FfSide::Unknown},
+      {"rtsp://127.0.0.1:8554/dravel: Invalid data found when processing input", pilot, branded, base::FfSide::Input},
+      {"rtsp://127.0.0.1:8554/broadcast: Connection timed out", pilot, branded, base::FfSide::Output},
+      {"[tcp @ 0x1] Connection to rtsp://127.0.0.1:8554 failed: Connection timed out", pilot, branded,
+       base::FfSide::Unknown},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::ffLineSide(c.line, c.input, c.output), c.want) << c.line;
+
+  auto ended = [](int waitStatus, std::string line) {
+    base::FfJobEnd e;
+    e.waitStatus = waitStatus;
+    e.lastLine = std::move(line);
+    if (!(WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0)) e.exitError = base::describeWaitStatus(waitStatus);
+    return e;
+  };
+  const int killed = SIGKILL, failed = 1 << 8, clean = 0;
+  struct End {
+    base::FfJobEnd end;
+    base::FfEnd want;
+  } ends[] = {
+      {ended(killed, "[rtsp @ 0x1] RTP: missed 3 packets"), base::FfEnd::Killed},
+      {ended(killed, "rtmp://live.example.com/app/key: Broken pipe"), base::FfEnd::Killed},
+      {ended(failed, "rtmp://live.example.com/app/key: Connection refused"), base::FfEnd::Output},
+      {ended(failed, "[rtsp @ 0x1] method DESCRIBE failed: 404 Not Found"), base::FfEnd::Input},
+      {ended(failed, ""), base::FfEnd::Unknown},
+      {ended(failed, "[h264 @ 0x55] decode_slice_header error"), base::FfEnd::Unknown},
+      {ended(clean, ""), base::FfEnd::Input},
+  };
+  for (const auto& e : ends)
+    EXPECT_EQ(base::ffEnd(e.end, pilot, sink), e.want) << e.end.lastLine << " " << e.end.exitError.value_or("clean");
+}

@@ -314,7 +314,18 @@ std::string humanError(std::string_view text) {
     return "The Vevaruri's own video server is not answering \u2014 it may still be starting up.";
   if (has("h264_v4l2m2m") || has("opening encoder"))
     return "The hardware encoder refused this picture size or bitrate. Try a smaller resolution.";
-  return std::string(text);
+  return "";
+}
+
+std::string hideSecrets(std::string text) {
+  for (size_t at = text.find("://"); at != std::string::npos; at = text.find("://", at + 3)) {
+    auto from = at + 3;
+    auto end = text.find_first_of("/?# \t", from);
+    auto user = text.rfind('@', end == std::string::npos ? std::string::npos : end - 1);
+    if (user == std::string::npos || user < from) continue;
+    text.replace(from, user - from, "****");
+  }
+  return text;
 }
 
 void to_json(json& j, const Status& s) {
@@ -541,6 +552,28 @@ void Manager::progress(uint64_t gen) {
   log("live", "");
 }
 
+bool Manager::current(uint64_t gen) const {
+  std::lock_guard lock(mu_);
+  return gen == gen_;
+}
+
+std::string Manager::endedErr(const base::FfJobEnd& end) const {
+  auto side = base::ffEnd(end, opts_.source, opts_.dest);
+  if (side == base::FfEnd::Killed) return kEncoderStopped;
+  if (auto said = humanError(end.failureText()); !said.empty()) return said;
+  switch (side) {
+    case base::FfEnd::Output:
+      return kNotPublished;
+    case base::FfEnd::Unknown:
+      // The feed is named only when the media server says it is gone.
+      if (!opts_.sourcePublished || opts_.sourcePublished() != false) return kEncoderStopped;
+      break;
+    default:
+      break;
+  }
+  return end.progressed ? base::kPilotFeedWords.ended : base::kPilotFeedWords.missing;
+}
+
 void Manager::countRestart(uint64_t gen) {
   std::lock_guard lock(mu_);
   if (gen == gen_) ++restarts_;
@@ -582,7 +615,9 @@ void Manager::run(std::shared_ptr<Loop> loop) {
     auto started = clock_.mono();
     auto job = base::FfJob::start(args(loop->settings));
     if (!job) {
-      set(loop->gen, "error", humanError(job.error().message()));
+      if (current(loop->gen)) log("could not start", hideSecrets(job.error().message()));
+      auto said = humanError(job.error().message());
+      set(loop->gen, "error", said.empty() ? kCouldNotStart : said);
       if (cancel.waitFor(backoff.current())) return;
       backoff.grow();
       continue;
@@ -594,17 +629,12 @@ void Manager::run(std::shared_ptr<Loop> loop) {
     obs.lastProgress = started;
     auto end = job->run(&cancel, &obs);
     if (end.cancelled || cancel.cancelled()) return;
-    std::string detail = obs.stopped ? kStoppedProducing : end.failureText();
     countRestart(loop->gen);
-    if (!detail.empty()) {
-      bool current;
-      {
-        std::lock_guard lock(mu_);
-        current = loop->gen == gen_;
-      }
-      if (current) log("exited", detail);
-    }
-    set(loop->gen, "error", obs.stopped ? detail : humanError(detail));
+    // ffmpeg's own words go to the log; the status tells the end in the
+    // service's.
+    std::string detail = obs.stopped ? kStoppedProducing : hideSecrets(end.failureText());
+    if (!detail.empty() && current(loop->gen)) log("exited", detail);
+    set(loop->gen, "error", obs.stopped ? kStoppedProducing : endedErr(end));
     if (!obs.stopped && clock_.mono() - started >= std::chrono::seconds(10)) backoff.reset();
     if (cancel.waitFor(backoff.current())) return;
     backoff.grow();

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -95,8 +96,12 @@ Settings loadBroadcast(const fs::path& configPath, const fs::path& logoPath, std
 
 std::string reshape(int w, int h, const std::string& fit);
 std::string overlayXY(const std::string& corner, int m);
-// humanError turns an ffmpeg failure into a sentence for the pilot.
+// humanError is the sentence for the pilot of an ffmpeg failure it knows
+// (no picture, the media server not answering, the encoder refusing the
+// settings); "" for any other text, which is never shown as it is.
 std::string humanError(std::string_view text);
+// hideSecrets replaces the user information of every address in text.
+std::string hideSecrets(std::string text);
 
 // Encoder is the video encoder and its own options. The device always uses
 // the hardware encoder; a machine without one may use libx264 tuned for low
@@ -110,6 +115,15 @@ struct Encoder {
 
 inline constexpr const char* kLowerFile = "lower.txt";
 inline constexpr const char* kStoppedProducing = "The broadcast encoder stopped producing video.";
+// Why an encoder run failed when no sentence of humanError fits: ffmpeg
+// could not be started, the media server did not take the broadcast, or
+// the encoder ended for a reason of its own (killed, crashed, or nothing
+// said of either end while the pilot feed is there). The pilot feed's own
+// sentences are base::kPilotFeedWords.
+inline constexpr const char* kCouldNotStart = "The broadcast encoder could not start \u2014 retrying\u2026";
+inline constexpr const char* kNotPublished =
+    "The Vevaruri's own video server did not take the broadcast \u2014 retrying\u2026";
+inline constexpr const char* kEncoderStopped = "The broadcast encoder stopped unexpectedly \u2014 restarting\u2026";
 
 class Manager {
  public:
@@ -118,6 +132,9 @@ class Manager {
     std::string dest = "rtsp://127.0.0.1:8554/broadcast";
     fs::path stateDir;                 // the branding directory: "lower.txt" lives here
     std::function<bool()> sourceLive;  // the pilot feed is live; unset counts as live
+    // sourcePublished tells whether the media server's pilot path has its
+    // publisher; none when it cannot be told.
+    std::function<std::optional<bool>()> sourcePublished;
     base::Logger logf = base::Logger(nullptr);
     const base::Clock* clock = nullptr;  // null: the system clock
     // An encoder without progress this long reads as "error"; this much
@@ -149,6 +166,9 @@ class Manager {
   void set(uint64_t gen, const std::string& state, const std::string& errText);
   void progress(uint64_t gen);
   void countRestart(uint64_t gen);
+  bool current(uint64_t gen) const;
+  // endedErr tells why a run ended by itself, in the service's words.
+  std::string endedErr(const base::FfJobEnd& end) const;
   void log(const std::string& state, const std::string& detail) const;
   void writeLower(const std::string& text) const;
   void reapLocked();

@@ -3,6 +3,8 @@
 #include "base/testing.h"
 #include <gtest/gtest.h>
 
+#include <set>
+#include <signal.h>
 #include <thread>
 
 #include "base/files.h"
@@ -60,6 +62,20 @@ std::string grabGray(const std::string& url, int w, int h) {
   auto r = base::runProgram(runSpec);
   if (!r.ok() || !r->success() || r->out.size() != static_cast<size_t>(w) * h) return "";
   return r->out;
+}
+
+// encoderPid is the ffmpeg publishing to dest.
+pid_t encoderPid(const std::string& dest) {
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    auto name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto cmd = base::readFile(it->path() / "cmdline");  // the process may be gone meanwhile
+    if (!cmd.ok() || cmd->find("-stats") == std::string::npos) continue;
+    auto last = cmd->substr(0, cmd->size() - 1);
+    if (last.substr(last.rfind('\0') + 1) == dest) return std::stoi(name);
+  }
+  return 0;
 }
 
 }  // namespace
@@ -125,3 +141,28 @@ TEST(BroadcastStandIn, HardwareEncoderMissingSaysSoAndBacksOff) {
   EXPECT_GE(std::chrono::steady_clock::now() - first, 2900ms);
   EXPECT_EQ(m.Status().lastErr, "The hardware encoder refused this picture size or bitrate. Try a smaller resolution.");
 }
+
+// A killed encoder is told in the service's words, never in ffmpeg's, and
+// is started again.
+TEST(BroadcastStandIn, KilledEncoderIsToldInTheServicesWords) {
+  Fixture fx;
+  ASSERT_NO_FATAL_FAILURE(fx.start());
+  broadcast::Manager m(broadcast::Encoder::software(), fx.options());
+  m.Reconcile(broadcast::loadBroadcast(
+      broadcast::json::parse(R"({"output": {"broadcast": true, "resolution": "640x360"}, "branding": {"timecode": true}})"),
+      ""));
+  ASSERT_TRUE(eventually([&] { return m.Status().state == "live"; })) << m.Status().lastErr;
+  pid_t encoder = 0;
+  ASSERT_TRUE(eventually([&] { return (encoder = encoderPid(fx.media->rtspURL("broadcast"))) > 0; }))
+      << "awaited the encoder's process";
+  ASSERT_EQ(::kill(encoder, SIGKILL), 0);
+  std::set<std::string> said;  // every error text the status showed
+  ASSERT_TRUE(eventually([&] {
+    auto st = m.Status();
+    if (!st.lastErr.empty()) said.insert(st.lastErr);
+    return st.restarts >= 1 && st.state == "live";
+  })) << "awaited the encoder live again; state " << m.Status().state;
+  EXPECT_TRUE(fx.log.contains(std::string("broadcast: error \u2014 ") + broadcast::kEncoderStopped));
+  for (const auto& s : said) EXPECT_EQ(s, broadcast::kEncoderStopped);
+}
+

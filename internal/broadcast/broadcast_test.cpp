@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -135,7 +136,10 @@ TEST(Broadcast, HumanErrors) {
             "The Vevaruri's own video server is not answering \u2014 it may still be starting up.");
   EXPECT_EQ(broadcast::humanError("Error initializing output stream 0:0 -- Error while opening encoder for output"),
             "The hardware encoder refused this picture size or bitrate. Try a smaller resolution.");
-  EXPECT_EQ(broadcast::humanError("something else"), "something else");
+  EXPECT_EQ(broadcast::humanError("[h264 @ 0x55d0] decode_slice_header error"), "");
+  EXPECT_EQ(broadcast::hideSecrets("rtsp://user:pw@127.0.0.1:8554/dravel: 401 Unauthorized"),
+            "rtsp://****@127.0.0.1:8554/dravel: 401 Unauthorized");
+  EXPECT_EQ(broadcast::hideSecrets("rtsp://127.0.0.1:8554/a@b and x@y"), "rtsp://127.0.0.1:8554/a@b and x@y");
 }
 
 TEST(Broadcast, LoadBroadcast) {
@@ -453,6 +457,39 @@ TEST(Broadcast, FailingRunsBackOffAndSaySoPlainly) {
   EXPECT_GE(t[2] - t[1], 1.9);
   EXPECT_TRUE(log.contains("broadcast: exited \u2014 [rtsp @ 0x1] method DESCRIBE failed: 404 Not Found"));
   EXPECT_TRUE(log.contains("broadcast: error \u2014 No picture is arriving"));
+}
+
+// Every "error" is told in the service's words, never as ffmpeg's line,
+// which goes to the log: a run killed by a signal, or failing with nothing
+// said of either end, stopped for a reason of its own unless the media
+// server says the pilot feed has no publisher.
+TEST(Broadcast, RunEndsAreToldInTheServicesWords) {
+  struct Case {
+    const char* mode;
+    std::optional<bool> published;
+    std::string lastErr;
+  } cases[] = {
+      {"killed", false, broadcast::kEncoderStopped},
+      {"garble", true, broadcast::kEncoderStopped},
+      {"garble", std::nullopt, broadcast::kEncoderStopped},
+      {"garble", false, base::kPilotFeedWords.ended},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    StubFfmpeg stub(c.mode);
+    TempDir dir;
+    base::CapturedLog log;
+    auto opts = broadcast::Manager::optionsFor(base::Config::underRoot(dir.path));
+    opts.logf = log.logger();
+    opts.sourcePublished = [&c] { return c.published; };
+    broadcast::Manager m(broadcast::Encoder::hardware(), opts);
+    auto s = sized(1280, 720);
+    s.Enabled = true;
+    m.Reconcile(s);
+    ASSERT_TRUE(eventually([&] { return log.contains("broadcast: error \u2014 "); })) << "awaited a failed run";
+    EXPECT_TRUE(log.contains("broadcast: error \u2014 " + c.lastErr));
+    EXPECT_TRUE(log.contains("broadcast: exited \u2014 [h264 @ 0x55d0] decode_slice_header error"));
+  }
 }
 
 TEST(Broadcast, WaitsForTheFeedAndReportsAStall) {

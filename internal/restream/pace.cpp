@@ -63,24 +63,38 @@ void Pace::check(base::MonoTime at, std::optional<double> position, std::optiona
   sent_ = sent;
   if (!rules_.backPressure || s.length <= base::Duration::zero()) return;
   if (s.advance > 0) {
-    // The first move after a pause, and a move far beyond the time that
-    // passed, are a jump of the source's timestamps: where judging goes on.
-    if (resume_ || s.advance > seconds(s.length + rules_.pauseAfter)) {
+    // The first move after a pause is a jump of the source's timestamps:
+    // where judging goes on. So is a move far beyond the time that passed,
+    // unless the destination held the output back just before: then it is
+    // the backlog the destination took, its own advance, judged with the
+    // spans it held up (up to what they held back; beyond that the source
+    // jumped as well).
+    const double most = seconds(s.length + heldBack_);
+    if (resume_ || (heldBack_ == base::Duration::zero() && s.advance > seconds(s.length + rules_.pauseAfter))) {
       resume_ = false;
+      heldBack_ = {};
       quiet_.clear();
       quietFor_ = {};
       return;
     }
+    if (s.advance > most + seconds(rules_.pauseAfter)) s.advance = most;
+    heldBack_ = std::max(base::Duration::zero(), heldBack_ - duration(std::max(0.0, s.advance - seconds(s.length))));
+    if (held == true && s.advance < seconds(s.length))
+      heldBack_ = std::min(rules_.window, heldBack_ + s.length - duration(s.advance));
   } else if (s.advance < 0) {  // timestamps that went back: judging goes on from here
+    heldBack_ = {};
     quiet_.clear();
     quietFor_ = {};
     return;
-  } else if (held != true) {
+  } else if (held == true) {
+    heldBack_ = std::min(rules_.window, heldBack_ + s.length);
+  } else {
     // Nothing moved and nothing held the output back: nothing came to
     // send, for now.
     quiet_.push_back(s);
     quietFor_ += s.length;
     if (quietFor_ >= rules_.pauseAfter) {  // a pause: not judged, what was judged stays
+      heldBack_ = {};
       quiet_.clear();
       quietFor_ = {};
       resume_ = true;

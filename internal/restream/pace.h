@@ -40,7 +40,10 @@ struct Sent {
 // after all) that time is not held against the destination, though it
 // still fills the window; once a quiet span reaches pauseAfter the source
 // paused: that time is not judged at all, nor the jump the position makes
-// when the source returns, but what was judged before it stays.
+// when the source returns, but what was judged before it stays. A move far
+// beyond the time that passed is such a jump only when the destination held
+// nothing back before it; after spans it held up it is the backlog the
+// destination took, judged with them.
 //
 // What the destination took: where the bytes are seen, the output's advance
 // scaled by the share of the written bytes the destination acknowledged,
@@ -112,6 +115,7 @@ class Pace {
   std::optional<double> position_;
   std::optional<Sent> sent_;
   bool resume_ = false;     // the next move of the position ends a pause
+  base::Duration heldBack_{};  // output the destination held back and has not taken yet
   std::deque<Span> quiet_;  // a span without progress, not judged yet
   base::Duration quietFor_{};
   std::deque<Span> spans_;  // the judged window

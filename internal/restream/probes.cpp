@@ -131,6 +131,21 @@ SentConnections::Seen SentConnections::destination() const {
   return out;
 }
 
+std::optional<SentConnections::Source> SentConnections::source() const {
+  for (int fd : held_) {
+    if (source_.empty() || peerOf(fd) != source_) continue;
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    int unread = 0;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+        len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received ||
+        ::ioctl(fd, SIOCINQ, &unread) != 0 || unread < 0)
+      continue;
+    return Source{info.tcpi_bytes_received, static_cast<uint64_t>(unread)};
+  }
+  return std::nullopt;
+}
+
 void SentConnections::release(bool reset) {
   for (int fd : held_) {
     int unsent = 0;

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <set>
@@ -68,6 +69,15 @@ class SentConnections {
   // of either without such a connection held (or where the system does
   // not tell the bytes acknowledged).
   Seen destination() const;
+
+  // What the connection to the source shows: the bytes it has received in
+  // all, and of those how many ffmpeg has not read yet. None without such
+  // a connection held (or where the system does not tell).
+  struct Source {
+    uint64_t received = 0;
+    uint64_t unread = 0;
+  };
+  std::optional<Source> source() const;
 
   // release closes the held sockets; call it once the process has ended.
   // With reset, a socket with data still unsent is reset.

@@ -349,22 +349,31 @@ Carriage carriageOf(const Target& t) {
   return Carriage::Unseen;
 }
 
-// endedErr tells why a run ended by itself, in the service's words.
-std::string endedErr(const base::FfJobEnd& end, const std::string& source, const Target& t, bool branded) {
-  switch (base::ffLineSide(end.lastLine, source, t.full())) {
-    case base::FfSide::Output:
+// endedErr tells why a run ended by itself, in the service's words. The
+// feed is named only when its end is known: ffmpeg's line names the input,
+// ffmpeg ended cleanly (its input ended), or the media server says the
+// feed has no publisher. A run killed by a signal, or ending with nothing
+// said of either end while the feed is there, stopped for a reason of its
+// own.
+std::string endedErr(const base::FfJobEnd& end, const std::string& source, const Target& t,
+                     const base::FeedWords& feed, const std::function<std::optional<bool>()>& published) {
+  switch (base::ffEnd(end, source, t.full())) {
+    case base::FfEnd::Killed:
+      return kRunEndedErr;
+    case base::FfEnd::Output:
       return end.progressed ? kDestinationEndedErr : kDestinationRefusedErr;
-    case base::FfSide::Input:
+    case base::FfEnd::Input:
       break;
-    case base::FfSide::Unknown:
-      // A run that ended by itself after sending, with nothing said of the
-      // destination, lost its source: the feed's publisher left or was
-      // replaced.
-      if (!end.progressed) return kRunEndedErr;
+    case base::FfEnd::Unknown:
+      if (!published || published() != false) return kRunEndedErr;
+      break;
   }
-  if (end.progressed) return branded ? kBrandedRestartedErr : kPilotRestartedErr;
-  return branded ? kBrandedMissingErr : kPilotMissingErr;
+  return end.progressed ? feed.ended : feed.missing;
 }
+
+// Below this many bytes a check's worth of the source is nothing (the
+// media server's answers to ffmpeg's keep-alives).
+constexpr uint64_t kNothing = 2048;
 
 }  // namespace
 
@@ -407,28 +416,53 @@ struct Manager::runner {
   std::function<void()> copiesRefused;
   base::Logger logf;
 
+  // feedPublished: see Options.
+  std::function<std::optional<bool>()> feedPublished;
+
+  // Why a run was stopped by its runner.
+  enum class Stop { None, NotTaking, TooSlow, FeedGone, Stalled };
+  // Who a run that has sent nothing for stallAfter is held up by.
+  enum class Stall { None, Destination, Feed, Unknown };
+
   void run(const std::string& source, const std::function<bool()>& live, const Windows& w) {
-    // The observer watches the job's progress: a destination that stops
-    // reading leaves ffmpeg blocked on a full send queue, printing nothing.
+    const base::FeedWords& feed = branded ? base::kBrandedFeedWords : base::kPilotFeedWords;
+    // The observer watches the job's progress and, when ffmpeg prints
+    // nothing, who holds it up: a destination that stops reading leaves
+    // ffmpeg blocked on a full send queue; a feed that delivers nothing
+    // leaves it waiting on an empty source connection.
     struct Observer : base::FfJobObserver {
       runner* r;
+      const base::FeedWords* feed;
       base::Backoff* backoff;
       SentConnections* sent;
       std::optional<CpuWait> cpu;
       Carriage carriage = Carriage::Unseen;
       Windows w;
-      bool* onProbation;  // stopped for stalling, not yet settled since
+      bool* onProbation;  // stopped for not taking the stream, not yet settled since
       base::MonoTime lastProgress{};
+      bool progressed = false;
       std::optional<base::MonoTime> progressSince;  // start of the progress without a stall
       std::optional<double> position;               // the newest output position
       Pace pace;
-      bool stalled = false;
-      bool stopped = false;  // stopped because the destination did not take the stream
-      bool tooSlow = false;  // ... because it took it slower than it is made
+      // The span since the last progress line, as the checks saw it: how
+      // long the destination held the output back, and how long the
+      // source delivered nothing.
+      base::MonoTime lastCheck{};
+      bool movedSinceCheck = false;
+      base::Duration heldFor{}, starvedFor{};
+      std::optional<Sent> lastSent;
+      std::optional<SentConnections::Source> lastSource;
+      // The media server's last word on the feed's publisher.
+      std::optional<base::MonoTime> askedAt;
+      bool feedThere = true;
+      Stall stall = Stall::None;
+      Stop stop = Stop::None;
+
       void onProgress(std::string_view line) override {
         auto now = r->clock.mono();
         lastProgress = now;
-        stalled = false;
+        progressed = movedSinceCheck = true;
+        stall = Stall::None;
         if (!progressSince) {
           progressSince = now;
           sent->collect();
@@ -446,24 +480,90 @@ struct Manager::runner {
         backoff->reset();
       }
       base::Duration tickEvery() const override { return std::chrono::milliseconds(500); }
+
+      // watch adds the span since the last check to what held the run up.
+      void watch(base::MonoTime now, const SentConnections::Seen& seen, base::Duration cpuWait) {
+        auto span = now - lastCheck;
+        lastCheck = now;
+        auto src = sent->source();
+        if (movedSinceCheck) {
+          movedSinceCheck = false;
+          heldFor = starvedFor = {};
+        } else {
+          bool held = false;
+          if (carriage == Carriage::TCP) {
+            // The send queue full, and nothing of it acknowledged.
+            held = seen.full == true && (!seen.sent || !lastSent || seen.sent->acked == lastSent->acked);
+          } else if (carriage == Carriage::Unseen) {
+            // The source's data waits unread while ffmpeg has the CPU it
+            // wants: it is held up sending.
+            held = src && lastSource && src->unread > kNothing && src->unread >= lastSource->unread &&
+                   cpuWait * 2 < span;
+          }
+          bool starved = src && lastSource && src->received - lastSource->received < kNothing &&
+                         src->unread < kNothing;
+          if (held) heldFor += span;
+          else if (starved) starvedFor += span;
+        }
+        lastSent = seen.sent;
+        lastSource = src;
+      }
+
+      // stillPublished asks the media server, at most every few seconds,
+      // whether the feed's publisher is still there; when it cannot tell,
+      // it is taken as there.
+      bool stillPublished(base::MonoTime now) {
+        if (!r->feedPublished) return true;
+        if (!askedAt || now - *askedAt >= std::chrono::seconds(5)) {
+          askedAt = now;
+          feedThere = r->feedPublished() != false;
+        }
+        return feedThere;
+      }
+
       bool onTick() override {
         sent->collect();
         auto now = r->clock.mono();
         auto seen = carriage == Carriage::TCP ? sent->destination() : SentConnections::Seen{};
-        pace.check(now, position, seen.full, cpu ? cpu->sinceLast() : base::Duration::zero(), seen.sent);
+        auto cpuWait = cpu ? cpu->sinceLast() : base::Duration::zero();
+        pace.check(now, position, seen.full, cpuWait, seen.sent);
+        watch(now, seen, cpuWait);
         auto idle = now - lastProgress;
+        if (idle >= w.stallAfter) {
+          // Named by what was seen over at least half the stall time.
+          auto enough = w.stallAfter / 2;
+          auto cause = heldFor >= enough && heldFor >= starvedFor ? Stall::Destination
+                       : starvedFor >= enough                     ? Stall::Feed
+                                                                  : Stall::Unknown;
+          if (cause != stall) {
+            stall = cause;
+            progressSince.reset();
+            switch (cause) {
+              case Stall::Destination:
+                r->set("error", kNotTakingErr);
+                break;
+              case Stall::Feed:
+                // A run still opening its source stays "connecting".
+                r->set(progressed ? "error" : "connecting", feed->silent);
+                break;
+              default:
+                if (progressed) r->set("error", kRunSilentErr);
+                break;
+            }
+          }
+        }
         if (idle >= w.stopAfter) {
-          stopped = true;
+          if (stall == Stall::Feed) {
+            if (stillPublished(now)) return true;  // a new run would wait just the same
+            stop = Stop::FeedGone;
+          } else {
+            stop = stall == Stall::Destination ? Stop::NotTaking : Stop::Stalled;
+          }
           return false;
         }
-        if (idle >= w.stallAfter && !stalled) {
-          stalled = true;
-          progressSince.reset();
-          r->set("error", kNotTakingErr);
-        }
         // A stalled run is the stall rule's; a moving one must keep pace.
-        if (!stalled && pace.tooSlow()) {
-          stopped = tooSlow = true;
+        if (stall == Stall::None && pace.tooSlow()) {
+          stop = Stop::TooSlow;
           r->set("error", kTooSlowErr);
           return false;
         }
@@ -472,6 +572,7 @@ struct Manager::runner {
     };
     base::Backoff backoff;
     bool onProbation = false;
+    const std::function<std::optional<bool>()> published = feedPublished;
     while (!cancel.cancelled()) {
       if (live && !live()) {
         set("waiting", "");
@@ -495,6 +596,7 @@ struct Manager::runner {
       SentConnections sent(job->pid(), sourcePeer(source), copiesRefused);
       Observer obs;
       obs.r = this;
+      obs.feed = &feed;
       obs.backoff = &backoff;
       obs.sent = &sent;
       obs.cpu.emplace(job->pid());
@@ -507,24 +609,42 @@ struct Manager::runner {
       rules.backPressure = obs.carriage != Carriage::Datagram;
       obs.pace = Pace(rules);
       obs.onProbation = &onProbation;
-      obs.lastProgress = clock.mono();
+      obs.lastProgress = obs.lastCheck = clock.mono();
       auto end = job->run(&cancel, &obs);
       // What a destination that does not take the stream has queued is
       // stale: it is dropped. Any other end (the owner's stop, ffmpeg's
       // own exit) closes the connections cleanly.
-      sent.release(obs.stopped || obs.stalled);
+      const bool destinationsFault = obs.stop == Stop::NotTaking || obs.stop == Stop::TooSlow;
+      sent.release(destinationsFault || obs.stall == Stall::Destination);
       if (end.cancelled || cancel.cancelled()) return;
       {
         std::lock_guard lock(mu);
         ++restarts;
       }
-      if (obs.stopped) onProbation = true;
-      // ffmpeg's own words go to the log; the destination tells what
-      // happened in the service's.
-      if (!obs.stopped)
-        logf("restream \"{}\": ffmpeg ended ({}): {}", target.Name, end.exitError.value_or("exit status 0"),
-             redact(end.lastLine.empty() ? "nothing said" : end.lastLine, target));
-      set("error", obs.tooSlow ? kTooSlowErr : obs.stopped ? kNotTakingErr : endedErr(end, source, target, branded));
+      if (destinationsFault) onProbation = true;
+      std::string why;
+      switch (obs.stop) {
+        case Stop::NotTaking:
+          why = kNotTakingErr;
+          break;
+        case Stop::TooSlow:
+          why = kTooSlowErr;
+          break;
+        case Stop::FeedGone:
+          why = obs.progressed ? feed.ended : feed.missing;
+          break;
+        case Stop::Stalled:
+          why = kRunStalledErr;
+          break;
+        case Stop::None:
+          // ffmpeg's own words go to the log; the status tells what
+          // happened in the service's.
+          logf("restream \"{}\": ffmpeg ended ({}): {}", target.Name, end.exitError.value_or("exit status 0"),
+               redact(end.lastLine.empty() ? "nothing said" : end.lastLine, target));
+          why = endedErr(end, source, target, feed, published);
+          break;
+      }
+      set("error", why);
       if (cancel.waitFor(backoff.current())) return;
       backoff.grow();
     }
@@ -611,6 +731,7 @@ void Manager::Reconcile(const std::vector<Target>& targets, bool brandedAvailabl
     runner::Windows w{opts_.stallAfter, opts_.stopAfter, opts_.settleAfter,
                       opts_.slowBelow,  opts_.slowFor,  opts_.pauseAfter};
     r->logf = opts_.logf;
+    if (opts_.feedPublished) r->feedPublished = [f = opts_.feedPublished, b = p.branded] { return f(b); };
     r->copiesRefused = [logf = opts_.logf, logged = copiesRefusedLogged_] {
       if (!logged->exchange(true))
         logf("restream: the system refuses this program copies of ffmpeg's connections (a stricter ptrace "

@@ -19,6 +19,7 @@
 
 #include "base/clock.h"
 #include "base/config.h"
+#include "base/ffjob.h"
 #include "base/log.h"
 #include "restream/pace.h"
 
@@ -84,14 +85,23 @@ inline constexpr const char* kTooSlowErr =
 // tells it in these: the feed ended under a run that was sending (its
 // publisher left or a new one took over), the feed could not be opened,
 // the destination did not accept the stream or ended the connection, or
-// none of these could be told.
-inline constexpr const char* kPilotRestartedErr = "The pilot feed stopped or restarted — reconnecting…";
-inline constexpr const char* kBrandedRestartedErr = "The branded broadcast feed stopped or restarted — reconnecting…";
-inline constexpr const char* kPilotMissingErr = "The pilot feed is not available — retrying…";
-inline constexpr const char* kBrandedMissingErr = "The branded broadcast feed is not available — retrying…";
-inline constexpr const char* kDestinationRefusedErr = "The destination did not accept the stream — retrying…";
-inline constexpr const char* kDestinationEndedErr = "The destination ended the connection — reconnecting…";
-inline constexpr const char* kRunEndedErr = "The restream stopped unexpectedly — restarting…";
+// the run ended for a reason of its own (killed, or nothing said of either
+// end while the feed's publisher is still there).
+inline constexpr const char* kPilotRestartedErr = base::kPilotFeedWords.ended;
+inline constexpr const char* kBrandedRestartedErr = base::kBrandedFeedWords.ended;
+inline constexpr const char* kPilotMissingErr = base::kPilotFeedWords.missing;
+inline constexpr const char* kBrandedMissingErr = base::kBrandedFeedWords.missing;
+inline constexpr const char* kDestinationRefusedErr = "The destination did not accept the stream \u2014 retrying\u2026";
+inline constexpr const char* kDestinationEndedErr = "The destination ended the connection \u2014 reconnecting\u2026";
+inline constexpr const char* kRunEndedErr = "The restream stopped unexpectedly \u2014 restarting\u2026";
+// Why nothing has gone out for a while, when it is not the destination's
+// doing: the feed delivers nothing (its publisher is still there, so the
+// run waits for it), or neither end is seen holding the run up.
+inline constexpr const char* kPilotSilentErr = base::kPilotFeedWords.silent;
+inline constexpr const char* kBrandedSilentErr = base::kBrandedFeedWords.silent;
+inline constexpr const char* kRunSilentErr =
+    "The restream has sent nothing for a while, though neither the feed nor the destination is seen holding it up.";
+inline constexpr const char* kRunStalledErr = "The restream sent nothing for a while \u2014 restarting\u2026";
 
 class Manager {
  public:
@@ -100,10 +110,18 @@ class Manager {
     std::string brandedSource = "rtsp://127.0.0.1:8554/broadcast";
     std::function<bool()> brandedLive;  // the broadcast encoder reports "live"
     const base::Clock* clock = nullptr;  // null: the system clock
-    // An ffmpeg without progress this long reads as "error"; this much
-    // longer and it is stopped, so the back-off restarts it.
+    // An ffmpeg without progress this long reads as "error" (the
+    // destination's when it is seen holding the output back, the feed's
+    // when the source delivers nothing); this much longer and it is
+    // stopped, so the back-off restarts it, except while the feed delivers
+    // nothing and its publisher is still there (a new run would wait just
+    // the same).
     base::Duration stallAfter = std::chrono::seconds(10);
     base::Duration stopAfter = std::chrono::seconds(30);
+    // feedPublished tells whether the media server's path of the feed (the
+    // branded one or the pilot's) has its publisher; none when it cannot
+    // be told (no media server to ask, or it does not answer).
+    std::function<std::optional<bool>(bool branded)> feedPublished;
     // Progress only shows that ffmpeg could hand its output to the
     // system's buffers, which take tens of seconds of the feed before a
     // destination that stopped reading holds ffmpeg up. So after a runner

@@ -241,24 +241,32 @@ TEST(Restream, ReconcilePlansRunners) {
   EXPECT_TRUE(m.Status().empty());
 }
 
-// A run that fails is told in the service's words, by the end ffmpeg's
-// last line names; ffmpeg's own line goes to the log, the key hidden.
+// A run that fails is told in the service's words, by what is known of its
+// end: a signal, the end ffmpeg's last line names, a clean end (the input
+// ended), or the media server's word on the feed's publisher; ffmpeg's own
+// line goes to the log, the key hidden.
 TEST(Restream, FailuresCountRestartsWithoutShowingTheKey) {
   struct Case {
     const char* mode;
+    std::optional<bool> published;  // the media server's answer; none: it cannot be asked
     std::string lastErr;
     std::string logged;
   } cases[] = {
-      {"echo-fail", restream::kDestinationRefusedErr, "rtmp://127.0.0.1:9/app/****: Connection refused"},
-      {"fail", restream::kPilotMissingErr, "[rtsp @ 0x1] method DESCRIBE failed: 404 Not Found"},
-      {"blip", restream::kPilotRestartedErr, "(exit status 1): nothing said"},
+      {"echo-fail", true, restream::kDestinationRefusedErr, "rtmp://127.0.0.1:9/app/****: Connection refused"},
+      {"fail", true, restream::kPilotMissingErr, "[rtsp @ 0x1] method DESCRIBE failed: 404 Not Found"},
+      {"blip", true, restream::kRunEndedErr, "(exit status 1): nothing said"},
+      {"blip", std::nullopt, restream::kRunEndedErr, "(exit status 1): nothing said"},
+      {"blip", false, restream::kPilotRestartedErr, "(exit status 1): nothing said"},
+      {"ends", true, restream::kPilotRestartedErr, "(exit status 0): nothing said"},
+      {"killed", false, restream::kRunEndedErr, "(signal: killed): [rtsp @ 0x1] RTP: missed 3 packets"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.mode);
+    SCOPED_TRACE(fmt::format("{}, published {}", c.mode, c.published ? *c.published ? "yes" : "no" : "unknown"));
     StubFfmpeg stub(c.mode);
     base::CapturedLog log;
     restream::Manager::Options o;
     o.logf = log.logger();
+    o.feedPublished = [&c](bool) { return c.published; };
     restream::Manager m(o);
     auto t = target("a", "rtmp", "rtmp://127.0.0.1:9/app", "sk_live_0123456789");
     t.Branded = false;
@@ -376,6 +384,23 @@ TEST(Restream, PaceJudgesOnlyWhatTheDestinationHoldsUp) {
       {"a quarter taken, the queue filling, CPU waits as long as the check",
        [](double t) { return At{t, false, 0.5, t / 4}; }, 60, true},
       {"0.95 taken, the queue filling", [](double t) { return At{t, false, 0, t * 0.95}; }, 120, false},
+      // A destination that holds the output back 3 s of every 15 s, then
+      // takes the backlog within one check, took the whole stream.
+      {"full rate, held 3 s every 15 s, the backlog taken at once",
+       [](double t) {
+         double k = std::floor(t / 15), into = t - 15 * k;
+         bool holding = into >= 10 && into < 13;
+         return At{holding ? 15 * k + 10 : t, holding};
+       },
+       120, false},
+      {"full rate, bytes seen, held 3 s every 15 s, the backlog taken at once",
+       [](double t) {
+         double k = std::floor(t / 15), into = t - 15 * k;
+         bool holding = into >= 10 && into < 13;
+         double p = holding ? 15 * k + 10 : t;
+         return At{p, holding, 0, p};
+       },
+       120, false},
       // ffmpeg never waits for a UDP destination: its pace is the source's.
       {"a quarter to a UDP destination", [](double t) { return At{t / 4, std::nullopt}; }, 60, false, true},
   };
@@ -456,10 +481,13 @@ TEST(Restream, SlowDestinationReadsAsErrorAndStaysOnProbation) {
 }
 
 // Runners sending a made-up stream (200 kB a second) to receivers, with
-// the windows as they are in service: a source that goes silent for 5 s
+// the windows as they are in service, the source passed through a
+// connection as the media server's is: a source that goes silent for 5 s
 // after 30 s, its timestamps continuous or jumped, or that drops 1.5 s of
 // every 10 s without catching up, leaves its destination "live" without a
-// restart, whether the send queue can be seen (TCP) or not (UDP); a
+// restart, whether the send queue can be seen (TCP) or not (UDP); one
+// silent for 12 s, its publisher still there, is told as the feed's, never
+// the destination's, and restarts nothing; a
 // receiver taking a quarter or half of the stream reads "error" with the
 // slow sentence within 60 s and, watched a minute past its first stop, is
 // never "live" again (each new connection's kernel buffer first takes the
@@ -475,12 +503,15 @@ TEST(Restream, RunnersJudgeTheDestinationNotTheSource) {
     double share;  // of the stream the receiver takes a second; 0: all it is sent
     const char* source;
     bool slow;
+    bool stalls = false;  // sends nothing for longer than the stall time
   } cases[] = {
       {"source silent 5 s after 30 s", "tcp", 0, "pauseAfter=30&pauseFor=5", false},
       {"source silent 5 s after 30 s, timestamps jumped", "tcp", 0, "pauseAfter=30&pauseFor=5&jump=1", false},
       {"source silent 5 s after 30 s, over UDP", "udp", 0, "pauseAfter=30&pauseFor=5", false},
       {"source dropping 1.5 s every 10 s", "tcp", 0, "dropEvery=10&dropFor=1.5", false},
       {"source dropping 1.5 s every 10 s, over UDP", "udp", 0, "dropEvery=10&dropFor=1.5", false},
+      {"source silent 12 s after 30 s", "tcp", 0, "pauseAfter=30&pauseFor=12", false, true},
+      {"source silent 12 s after 30 s, over UDP", "udp", 0, "pauseAfter=30&pauseFor=12", false, true},
       {"receiver taking a quarter", "tcp", 0.25, "", true},
       {"receiver taking half", "tcp", 0.5, "", true},
       {"receiver taking 0.95", "tcp", 0.95, "", false},
@@ -493,11 +524,12 @@ TEST(Restream, RunnersJudgeTheDestinationNotTheSource) {
     std::string leftLive;                        // what it read when it left "live"
     std::optional<Clock::time_point> firstStop;  // first seen restarted
     std::string liveAfterStop;                   // what it read when it was live again after it
+    std::set<std::string> said;                  // every error text it showed
   };
   std::vector<Row> rows;
   std::vector<Target> targets;
   for (const auto& c : cases) {
-    Row row{c, std::make_unique<Receiver>(), {}, {}, {}, {}, {}};
+    Row row{c, std::make_unique<Receiver>(), {}, {}, {}, {}, {}, {}};
     ASSERT_GT(row.receiver->port(), 0);
     row.receiver->rate = c.share * kRate;
     auto t = target(c.name, "mpegts", fmt::format("{}://127.0.0.1:{}?rate={}&{}", c.scheme, row.receiver->port(), kRate, c.source));
@@ -505,7 +537,12 @@ TEST(Restream, RunnersJudgeTheDestinationNotTheSource) {
     targets.push_back(t);
     rows.push_back(std::move(row));
   }
-  restream::Manager m(restream::Manager::Options{});
+  restream::testing::Echo source;
+  ASSERT_GT(source.port(), 0);
+  restream::Manager::Options o;
+  o.pilotSource = fmt::format("tcp://127.0.0.1:{}", source.port());
+  o.feedPublished = [](bool) { return true; };  // the publisher stays through every silence
+  restream::Manager m(o);
   m.Reconcile(targets, false, "");
 
   auto watch = [&] {
@@ -515,6 +552,7 @@ TEST(Restream, RunnersJudgeTheDestinationNotTheSource) {
       const auto* s = find(list, row.c.name);
       if (!s) continue;
       if (!row.live && s->state == "live") row.live = now;
+      if (!s->lastErr.empty()) row.said.insert(s->lastErr);
       if (row.live && !row.slowAfter && s->lastErr == restream::kTooSlowErr)
         row.slowAfter = std::chrono::duration<double>(now - *row.live).count();
       if (row.live && row.leftLive.empty() && (s->state != "live" || s->restarts > 0))
@@ -552,6 +590,14 @@ TEST(Restream, RunnersJudgeTheDestinationNotTheSource) {
       ASSERT_TRUE(row.slowAfter) << "never read as too slow";
       EXPECT_LE(*row.slowAfter, 60) << "read as too slow only " << *row.slowAfter << " s after it went live";
       EXPECT_EQ(row.liveAfterStop, "");
+    } else if (row.c.stalls) {
+      // Told as the feed's while it is silent, live again once it is back.
+      const auto* s = find(m.Status(), row.c.name);
+      ASSERT_TRUE(s);
+      EXPECT_EQ(s->state, "live") << s->lastErr;
+      EXPECT_EQ(s->restarts, 0) << s->lastErr;
+      EXPECT_EQ(row.said, std::set<std::string>{restream::kPilotSilentErr})
+          << fmt::format("said: {}", fmt::join(row.said, " | "));
     } else {
       EXPECT_EQ(row.leftLive, "") << "left live";
       EXPECT_FALSE(row.slowAfter) << "read as too slow " << row.slowAfter.value_or(0) << " s after it went live";
@@ -559,9 +605,12 @@ TEST(Restream, RunnersJudgeTheDestinationNotTheSource) {
   }
 }
 
-// An ffmpeg that stops making progress (its destination stopped reading)
-// reads as "error" after 10 s and is stopped after 30 s, so the back-off
-// starts it again; whether it ever made progress makes no difference.
+// An ffmpeg that stops making progress with neither end seen holding it up
+// (the stand-in has no connections) is not blamed on the destination: after
+// 10 s a run that was sending reads "error" saying only that nothing went
+// out, one that never sent still reads "connecting"; after 30 s either is
+// stopped, so the back-off starts it again, as "connecting" (no probation:
+// the destination was not at fault).
 TEST(Restream, StalledRunnerReadsAsErrorAndIsRestarted) {
   for (const char* mode : {"once", "silent"}) {
     SCOPED_TRACE(mode);
@@ -574,23 +623,23 @@ TEST(Restream, StalledRunnerReadsAsErrorAndIsRestarted) {
     t.Branded = false;
     m.Reconcile({t}, false, "");
     auto state = [&] { return m.Status().at(0); };
-    const std::string firstState = std::string(mode) == "once" ? "live" : "connecting";
+    const bool sent = std::string(mode) == "once";
+    const std::string firstState = sent ? "live" : "connecting";
     ASSERT_TRUE(eventually([&] { return stub.starts().size() == 1 && state().state == firstState; }))
         << state().state;
 
     clock.advance(11s);
-    ASSERT_TRUE(eventually([&] { return state().state == "error"; })) << "awaited error after 11 s, got " << state().state;
-    EXPECT_EQ(state().lastErr, restream::kNotTakingErr);
+    const std::string stalled = sent ? "error" : "connecting";
+    ASSERT_TRUE(eventually([&] { return state().state == stalled && state().lastErr == (sent ? restream::kRunSilentErr : ""); }))
+        << "awaited " << stalled << " after 11 s, got " << state().state << " " << state().lastErr;
     EXPECT_EQ(state().restarts, 0);
     EXPECT_EQ(stub.starts().size(), 1u);
 
     clock.advance(20s);
     ASSERT_TRUE(eventually([&] { return stub.starts().size() == 2; })) << "awaited a second start after 31 s";
     EXPECT_EQ(state().restarts, 1);
-    EXPECT_EQ(state().lastErr, restream::kNotTakingErr);
-    // The next run starts without "connecting": the destination reads
-    // "error" until a run has settled.
-    EXPECT_EQ(state().state, "error");
+    EXPECT_EQ(state().lastErr, restream::kRunStalledErr);
+    ASSERT_TRUE(eventually([&] { return state().state == firstState; })) << state().state;
   }
 }
 

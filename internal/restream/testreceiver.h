@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -88,6 +89,53 @@ struct Receiver {
         }
       }
     }
+  }
+};
+
+// Echo stands in for the media server a run reads its source from: it
+// sends back on each connection whatever it reads there, so a stand-in
+// ffmpeg that passes its made-up source through it receives the source as
+// the source delivers it, on a connection that stays open when the source
+// goes silent.
+struct Echo {
+  base::testing::SilentListener listener;
+  std::atomic<bool> done{false};
+  std::thread worker{[this] { loop(); }};
+
+  ~Echo() {
+    done = true;
+    worker.join();
+  }
+  int port() const { return listener.port; }
+
+ private:
+  void loop() {
+    std::vector<int> conns;
+    std::vector<char> buf(1 << 16);
+    while (!done) {
+      std::vector<pollfd> fds{{listener.fd, POLLIN, 0}};
+      for (int fd : conns) fds.push_back({fd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        int fd = ::accept(listener.fd, nullptr, nullptr);
+        if (fd >= 0) conns.push_back(fd);
+      }
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if (!fds[i].revents) continue;
+        auto n = ::read(fds[i].fd, buf.data(), buf.size());
+        bool ended = n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
+        for (ssize_t off = 0; n > 0 && off < n && !ended;) {
+          auto w = ::write(fds[i].fd, buf.data() + off, static_cast<size_t>(n - off));
+          if (w > 0) off += w;
+          else if (errno != EINTR) ended = true;
+        }
+        if (ended) {
+          ::close(fds[i].fd);
+          conns.erase(std::find(conns.begin(), conns.end(), fds[i].fd));
+        }
+      }
+    }
+    for (int fd : conns) ::close(fd);
   }
 };
 

@@ -10,6 +10,11 @@ timestamps run on through the pause, so the position jumps), dropEvery and
 dropFor (seconds: the source delivers nothing for the last dropFor of every
 dropEvery, what it should have delivered then is lost and its timestamps go
 on where they were).
+
+With a tcp:// input (-i), the source is passed through it: every piece of
+the stream is sent there and read back before it goes out, so the input
+connection receives the source as it delivers, and stays open while the
+source is silent.
 """
 import socket
 import sys
@@ -37,6 +42,25 @@ else:
         except OSError:
             pass  # nobody listens: the datagram is lost, as on a network
 
+source = None
+if "-i" in sys.argv[:-1]:
+    given = urllib.parse.urlsplit(sys.argv[sys.argv.index("-i") + 1])
+    if given.scheme == "tcp":
+        source = socket.create_connection((given.hostname, given.port))
+
+
+def take(n):
+    """Passes n bytes of the source through the input connection."""
+    if source is None:
+        return
+    source.sendall(bytes(n))
+    while n > 0:
+        got = source.recv(n)
+        if not got:
+            sys.exit(0)  # the input ended
+        n -= len(got)
+
+
 start = time.monotonic()
 
 
@@ -63,6 +87,7 @@ while True:
     due = int(made(time.monotonic()) * rate) - sent
     while due > 0:
         n = min(due, 1316 * 12)
+        take(n)
         send(bytes(n))
         sent += n
         due -= n

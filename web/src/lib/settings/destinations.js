@@ -76,10 +76,13 @@ export function targetNote(t, runner, broadcast) {
   return note.trim();
 }
 
-/** The error or reconnect line of an enabled target. */
+/**
+ * The error or reconnect line of an enabled target. While it connects again
+ * after a failed run, the reason stays in view.
+ */
 export function targetTrouble(t, runner) {
   if (t?.enabled !== true || !runner) return '';
-  if (runner.state === 'error' && runner.lastErr) return String(runner.lastErr);
+  if ((runner.state === 'error' || runner.state === 'connecting') && runner.lastErr) return String(runner.lastErr);
   if (Number(runner.restarts) > 0) return `reconnected ${Number(runner.restarts)}×`;
   return '';
 }

@@ -198,7 +198,9 @@ describe('restream targets', () => {
     expect(targetNote(list[0], waiting, { state: 'waiting' })).toBe('Waiting for the branded feed. No picture is arriving from the goggles yet.');
     expect(targetNote(list[1], waiting, { state: 'error' })).toBe('');
     expect(targetTrouble(list[0], { state: 'error', lastErr: 'Connection refused', restarts: 3 })).toBe('Connection refused');
-    expect(targetTrouble(list[0], { state: 'live', restarts: 3 })).toBe('reconnected 3×');
+    expect(targetTrouble(list[0], { state: 'connecting', lastErr: 'Connection refused', restarts: 3 })).toBe('Connection refused');
+    expect(targetTrouble(list[0], { state: 'connecting', lastErr: '', restarts: 0 })).toBe('');
+    expect(targetTrouble(list[0], { state: 'live', lastErr: 'Connection refused', restarts: 3 })).toBe('reconnected 3×');
     expect(targetTrouble(list[0], { state: 'live', restarts: 0 })).toBe('');
   });
 });
