@@ -544,7 +544,7 @@ struct Manager::runner {
                 break;
               case Stall::Feed:
                 // A run still opening its source stays "connecting".
-                r->set(progressed ? "error" : "connecting", feed->silent);
+                r->set(progressed || *onProbation ? "error" : "connecting", feed->silent);
                 break;
               default:
                 if (progressed) r->set("error", kRunSilentErr);
