@@ -492,6 +492,17 @@ Telemetry Monitor::Snapshot() const {
   return t;
 }
 
+std::optional<base::MonoTime> Monitor::OfflineAt() const {
+  base::MonoTime at;
+  {
+    std::shared_lock lock(mu);
+    if (!seen) return std::nullopt;
+    at = last + kFreshFor;
+  }
+  if (opts_.clock->mono() >= at) return std::nullopt;
+  return at;
+}
+
 void Monitor::Suppress(const Have& g) {
   std::unique_lock lock(mu);
   suppress = g;

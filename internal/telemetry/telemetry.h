@@ -169,6 +169,11 @@ class Monitor {
   // Snapshot is the current reading: groups overdue by their own rhythm
   // read absent, and every group once the link is offline.
   Telemetry Snapshot() const;
+  // OfflineAt is the moment the link goes offline unless another accepted
+  // frame comes first (the last one's time plus kFreshFor); none while
+  // offline. A reader that looks once a second looks then as well, so the
+  // link reads offline the same time after its last frame every time.
+  std::optional<base::MonoTime> OfflineAt() const;
   void Suppress(const Have& g);
   Have Suppressed() const;
 

@@ -412,11 +412,20 @@ TEST(Monitor, OnlineWindowFollowsTheMonotonicClock) {
   EXPECT_EQ(t.ageMs, 0);
   EXPECT_EQ(t.updated, "");
 
+  EXPECT_FALSE(m.OfflineAt());
   feed(m, battery(160, 0, 0, 50));
   feed(m, battery(160, 0, 0, 50));
+  // The moment it goes offline is known from the last frame alone, so a
+  // reader can look then rather than at its next tick.
+  const auto offlineAt = clock.mono() + telemetry::kFreshFor;
+  EXPECT_EQ(m.OfflineAt(), offlineAt);
   std::string updated = m.Snapshot().updated;
   EXPECT_EQ(updated, telemetry::rfc3339Local(clock.now()));
   clock.advance(2999ms);
+  // Noise and a lone frame of another sender do not move it.
+  feed(m, Bytes{1, 2, 3, 4});
+  feed(m, battery(170, 0, 0, 50), "192.168.4.9:5000");
+  EXPECT_EQ(m.OfflineAt(), offlineAt);
   t = m.Snapshot();
   EXPECT_TRUE(t.online);
   EXPECT_EQ(t.ageMs, 2999);
@@ -427,8 +436,10 @@ TEST(Monitor, OnlineWindowFollowsTheMonotonicClock) {
   EXPECT_EQ(t.updated, updated);
   EXPECT_TRUE(t.have.battery);
   clock.advance(1ms);
+  ASSERT_EQ(clock.mono(), offlineAt);
   t = m.Snapshot();
   EXPECT_FALSE(t.online);
+  EXPECT_FALSE(m.OfflineAt());
   EXPECT_EQ(t.ageMs, 3000);
   EXPECT_EQ(t.updated, updated);
   // The reading has gone stale: it is not shown as current.

@@ -114,6 +114,20 @@ bool getRecords(const json& obj, const char* key, std::vector<T>& out, F read) {
   return true;
 }
 
+// guestNumber is N of a name "Guest N"; 0 for any other name.
+int guestNumber(std::string_view name) {
+  constexpr std::string_view prefix = "Guest ";
+  if (name.substr(0, prefix.size()) != prefix) return 0;
+  name.remove_prefix(prefix.size());
+  if (name.empty() || name.size() > 9) return 0;
+  int n = 0;
+  for (char c : name) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
 }  // namespace
 
 uint8_t bitOf(std::string_view c) {
@@ -199,6 +213,7 @@ std::string encodeData(Data d) {
   json devices = json::array();
   for (const auto& dv : d.devices) devices.push_back(toJSON(dv));
   j["devices"] = std::move(devices);
+  j["lastGuest"] = d.lastGuest;
   return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
@@ -231,6 +246,12 @@ base::Result<Data> decodeData(std::string_view text) {
                 getString(o, "first", dv.first) && getString(o, "last", dv.last);
        });
   if (!ok) return base::Error("codes or devices are not the expected layout");
+  if (auto g = j.find("lastGuest"); g != j.end() && !g->is_null()) {
+    if (!g->is_number_integer() && !g->is_number_unsigned()) return base::Error("lastGuest is not a number");
+    d.lastGuest = static_cast<int>(std::clamp<int64_t>(g->get<int64_t>(), 0, INT32_MAX));
+  }
+  // A file from before the number was kept: the highest a name carries.
+  for (const auto& dv : d.devices) d.lastGuest = std::max(d.lastGuest, guestNumber(dv.name));
   return d;
 }
 
@@ -282,21 +303,138 @@ std::unique_ptr<Policy> Load(const fs::path& path, base::Logger logf, const base
   return p;
 }
 
-base::Result<void> Policy::saveLocked() {
+base::Result<void> Policy::writeText(const std::string& text) {
   if (path_.empty()) return base::ok();
+  if (auto w = write_ ? write_(path_, text) : base::writeFileDurable(path_, text, 0600); !w)
+    return w.error().wrap("could not save the viewer access settings");
+  return base::ok();
+}
+
+base::Result<void> Policy::saveLocked() {
   data_.version = 1;
-  if (auto w = base::writeFileDurable(path_, encodeData(data_), 0600); !w) return w.error().wrap("could not save the viewer access settings");
+  auto s = writeText(encodeData(data_));
+  if (s) lastFlush_ = clock_.mono();
+  return s;
+}
+
+void Policy::dirtyLocked(bool urgent) {
+  ++gen_;
+  if (!urgent) return;
+  urgent_ = true;
+  std::lock_guard w(wmu_);
+  wake_ = true;
+  wcv_.notify_one();
+}
+
+base::Result<void> Policy::change(const std::function<base::Result<void>(Data&, bool& pending)>& apply) {
+  std::lock_guard order(saveMu_);
+  std::string text;
+  uint64_t gen;
+  {
+    std::shared_lock lock(mu_);
+    Data next = data_;
+    bool pending = resumePending_;
+    if (auto r = apply(next, pending); !r) return r;
+    text = encodeData(std::move(next));
+    gen = gen_;
+  }
+  if (auto s = writeText(text); !s) return s;
+  std::unique_lock lock(mu_);
+  // What the file now holds is the change on top of what was in memory
+  // then; anything that came in meanwhile waits for the next save.
+  (void)apply(data_, resumePending_);
+  bool caughtUp = gen_ == gen;
+  ++gen_;
+  savedUpToLocked(gen);
+  if (caughtUp) {
+    savedGen_ = gen_;
+    urgent_ = false;
+    failing_ = false;
+    retryAt_.reset();
+  }
   lastFlush_ = clock_.mono();
   return base::ok();
 }
 
-base::Result<void> Policy::commitLocked(Data was, bool wasPending) {
-  auto s = saveLocked();
-  if (!s) {
-    data_ = std::move(was);
-    resumePending_ = wasPending;
+base::Result<void> Policy::Flush(bool force) {
+  std::lock_guard order(saveMu_);
+  std::string text;
+  uint64_t gen;
+  {
+    std::shared_lock lock(mu_);
+    if (gen_ == savedGen_) return base::ok();
+    auto now = clock_.mono();
+    if (!force) {
+      if (retryAt_ && now < *retryAt_) return base::ok();
+      bool sightingDue = !lastFlush_ || now - *lastFlush_ >= kSightingFlush;
+      if (!urgent_ && !failing_ && !sightingDue) return base::ok();
+    }
+    text = encodeData(data_);
+    gen = gen_;
   }
-  return s;
+  auto s = writeText(text);
+  std::unique_lock lock(mu_);
+  if (!s) {
+    retryAt_ = clock_.mono() + kRetrySave;
+    if (!failing_)
+      logf_("viewer access: {} — guests and choices are kept in memory and saved once there is room",
+            s.error().message());
+    failing_ = true;
+    return s;
+  }
+  if (failing_) logf_("viewer access: saved again");
+  savedGen_ = gen;
+  failing_ = false;
+  retryAt_.reset();
+  savedUpToLocked(gen);
+  if (gen == gen_) urgent_ = false;
+  lastFlush_ = clock_.mono();
+  return base::ok();
+}
+
+void Policy::savedUpToLocked(uint64_t gen) {
+  unsaved_.erase(std::remove_if(unsaved_.begin(), unsaved_.end(), [gen](const auto& u) { return u.second <= gen; }),
+                 unsaved_.end());
+}
+
+void Policy::writeWith(FileWriter w) {
+  std::lock_guard order(saveMu_);
+  write_ = std::move(w);
+}
+
+size_t Policy::UnsavedGuests() const {
+  std::shared_lock lock(mu_);
+  if (!failing_) return 0;
+  size_t n = 0;
+  for (const auto& d : data_.devices)
+    for (const auto& u : unsaved_) n += u.first == d.id;
+  return n;
+}
+
+void Policy::StartWriter() {
+  std::lock_guard w(wmu_);
+  if (writer_.joinable() || path_.empty()) return;
+  writer_ = std::thread([this] {
+    std::unique_lock w(wmu_);
+    while (!stop_) {
+      wcv_.wait_for(w, std::chrono::seconds(1), [this] { return wake_ || stop_; });
+      if (stop_) break;
+      wake_ = false;
+      w.unlock();
+      (void)Flush();
+      w.lock();
+    }
+  });
+}
+
+Policy::~Policy() {
+  {
+    std::lock_guard w(wmu_);
+    stop_ = true;
+    wcv_.notify_one();
+  }
+  if (writer_.joinable()) writer_.join();
+  if (!path_.empty()) (void)Flush(true);
 }
 
 std::string Policy::nowText() const { return formatUTC(clock_.now()); }
@@ -306,17 +444,21 @@ bool Policy::ResumePending() const {
   return resumePending_;
 }
 
-base::Result<void> Policy::Resume(bool carryOn) {
+void Policy::Resume(bool carryOn) {
   std::unique_lock lock(mu_);
-  Data was = data_;
-  bool wasPending = std::exchange(resumePending_, false);
+  resumePending_ = false;
   if (!carryOn) {
     data_.codes.clear();
     data_.devices.clear();
+    data_.lastGuest = 0;
+    unsaved_.clear();
     for (auto& [name, state] : data_.capabilities)
       if (ParseState(state) == kInvited) state = kOff;
   }
-  return commitLocked(std::move(was), wasPending);
+  // Carrying on changes nothing the file holds; starting fresh does, and a
+  // restart before it is saved asks the pilot again, giving nothing back
+  // meanwhile.
+  dirtyLocked(true);
 }
 
 std::string Policy::stateLocked(std::string_view capability) const {
@@ -337,11 +479,11 @@ std::map<std::string, std::string> Policy::Settings() const {
 base::Result<void> Policy::Set(std::string_view capability, std::string_view state) {
   auto name = ParseCapability(capability);
   if (!name) return base::Error(kNotCapabilityText, kErrNotCapability);
-  std::unique_lock lock(mu_);
-  Data was = data_;
-  data_.capabilities[*name] = ParseState(state);
-  bool wasPending = std::exchange(resumePending_, false);
-  return commitLocked(std::move(was), wasPending);
+  return change([&](Data& d, bool& pending) {
+    d.capabilities[*name] = ParseState(state);
+    pending = false;
+    return base::ok();
+  });
 }
 
 base::Result<Code> Policy::MintCode(std::string_view label, const std::vector<std::string>& capabilities) {
@@ -357,26 +499,28 @@ base::Result<Code> Policy::MintCode(std::string_view label, const std::vector<st
   auto id = randomID();
   if (!id) return id.error();
 
-  std::unique_lock lock(mu_);
-  if (data_.codes.size() >= kMaxCodes) return base::Error(kTooManyCodesText, kErrTooManyCodes);
   Code c{*id, cleanLabel(label), *secret, std::move(names), nowText()};
-  Data was = data_;
-  data_.codes.push_back(c);
-  bool wasPending = std::exchange(resumePending_, false);
-  if (auto s = commitLocked(std::move(was), wasPending); !s) return s.error();
+  auto r = change([&](Data& d, bool& pending) -> base::Result<void> {
+    if (d.codes.size() >= kMaxCodes) return base::Error(kTooManyCodesText, kErrTooManyCodes);
+    d.codes.push_back(c);
+    pending = false;
+    return base::ok();
+  });
+  if (!r) return r.error();
   return c;
 }
 
 base::Result<void> Policy::RevokeCode(std::string_view id) {
-  std::unique_lock lock(mu_);
-  Data was = data_;
-  auto& codes = data_.codes;
-  auto before = codes.size();
-  codes.erase(std::remove_if(codes.begin(), codes.end(), [&](const Code& c) { return c.id == id; }), codes.end());
-  if (codes.size() == before) return base::Error(kNoSuchCodeText, kErrNoSuchCode);
-  auto& devs = data_.devices;
-  devs.erase(std::remove_if(devs.begin(), devs.end(), [&](const Device& d) { return d.codeId == id; }), devs.end());
-  return commitLocked(std::move(was), resumePending_);
+  return change([&](Data& d, bool&) -> base::Result<void> {
+    auto& codes = d.codes;
+    auto before = codes.size();
+    codes.erase(std::remove_if(codes.begin(), codes.end(), [&](const Code& c) { return c.id == id; }), codes.end());
+    if (codes.size() == before) return base::Error(kNoSuchCodeText, kErrNoSuchCode);
+    auto& devs = d.devices;
+    devs.erase(std::remove_if(devs.begin(), devs.end(), [&](const Device& g) { return g.codeId == id; }),
+               devs.end());
+    return base::ok();
+  });
 }
 
 std::vector<Code> Policy::Codes() const {
@@ -390,13 +534,13 @@ std::vector<Device> Policy::Devices() const {
 }
 
 base::Result<void> Policy::RevokeDevice(std::string_view id) {
-  std::unique_lock lock(mu_);
-  Data was = data_;
-  auto& devs = data_.devices;
-  auto before = devs.size();
-  devs.erase(std::remove_if(devs.begin(), devs.end(), [&](const Device& d) { return d.id == id; }), devs.end());
-  if (devs.size() == before) return base::Error(kNoSuchGuestText, kErrNoSuchGuest);
-  return commitLocked(std::move(was), resumePending_);
+  return change([&](Data& d, bool&) -> base::Result<void> {
+    auto& devs = d.devices;
+    auto before = devs.size();
+    devs.erase(std::remove_if(devs.begin(), devs.end(), [&](const Device& g) { return g.id == id; }), devs.end());
+    if (devs.size() == before) return base::Error(kNoSuchGuestText, kErrNoSuchGuest);
+    return base::ok();
+  });
 }
 
 const Code* Policy::matchCodeLocked(std::string_view typed) const {
@@ -426,9 +570,9 @@ bool Policy::codeCarriesLocked(std::string_view codeId, std::string_view capabil
   return false;
 }
 
-void Policy::markSeenLocked() {
-  if (!lastFlush_ || clock_.mono() - *lastFlush_ >= kSightingFlush) (void)saveLocked();
-}
+// A sighting waits in memory; the writer saves it within a minute of the
+// last save.
+void Policy::markSeenLocked() { dirtyLocked(false); }
 
 std::string Policy::noteDeviceLocked(std::string_view deviceId, const std::string& codeId) {
   if (!deviceId.empty()) {
@@ -442,14 +586,18 @@ std::string Policy::noteDeviceLocked(std::string_view deviceId, const std::strin
   }
   auto id = randomID();
   if (!id) return "";
-  // The oldest makes room for good. When the drive is full the new guest
-  // gets in all the same (kept in memory, written by the next save that
-  // succeeds), so the list never holds more than kMaxDevices, in memory or
-  // in the file, whatever the saves do.
+  // The oldest makes room for good. The new guest gets in at once and is
+  // written by the writer, or by the next save that works when the drive
+  // is full, so the list never holds more than kMaxDevices, in memory or in
+  // the file, whatever the saves do.
   if (data_.devices.size() >= kMaxDevices) data_.devices.erase(data_.devices.begin());
   std::string now = nowText();
-  data_.devices.push_back(Device{*id, "Guest " + std::to_string(data_.devices.size() + 1), codeId, now, now});
-  (void)saveLocked();
+  int number = ++data_.lastGuest;
+  data_.devices.push_back(Device{*id, "Guest " + std::to_string(number), codeId, now, now});
+  dirtyLocked(true);
+  unsaved_.emplace_back(*id, gen_);
+  // Only the guests that can still be in the list are worth counting.
+  if (unsaved_.size() > kMaxDevices) unsaved_.erase(unsaved_.begin());
   return *id;
 }
 

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -92,6 +94,10 @@ struct Data {
   std::map<std::string, std::string> capabilities;  // name -> state text
   std::vector<Code> codes;
   std::vector<Device> devices;
+  // The highest guest number ever given ("lastGuest"): a new guest takes
+  // the next, so no two guests in the list share a name. A file without it
+  // starts from the highest number its guests' names carry.
+  int lastGuest = 0;
 };
 
 // encodeData is the file's text: two-space indentation, the capability map
@@ -164,11 +170,16 @@ class Policy {
   Policy(const Policy&) = delete;
   Policy& operator=(const Policy&) = delete;
 
-  // Every change below is saved before it takes effect: one whose save
-  // fails answers the file system's error and changes nothing.
+  // The pilot's changes below (Set, MintCode, RevokeCode, RevokeDevice)
+  // are saved before they take effect: one whose save fails answers the
+  // file system's error and changes nothing. Everything else (the resume
+  // choice, new guests, sightings) takes effect in memory at once and is
+  // written by the next save that works (Flush). No file is ever written
+  // while the policy's lock is held, so a grant never waits on the disk.
   bool ResumePending() const;
-  // Resume carries on (true) or starts fresh (false).
-  base::Result<void> Resume(bool carryOn);
+  // Resume carries on (true) or starts fresh (false), in memory at once; the
+  // change waits for the next save that works.
+  void Resume(bool carryOn);
   // Settings maps every capability to its effective state.
   std::map<std::string, std::string> Settings() const;
   base::Result<void> Set(std::string_view capability, std::string_view state);
@@ -195,8 +206,26 @@ class Policy {
   Turn TakeTurn(std::string_view client);
   Resolution Redeem(const Turn& turn, std::string_view code, std::string_view deviceId);
 
+  // Flush writes what is waiting in memory: at once after a new guest, a
+  // resume choice or a failed save (a failed one is tried again after
+  // kRetrySave), and a guest's last-seen time at most once a minute. With
+  // force, whatever is waiting is written now. Answers the save's error.
+  base::Result<void> Flush(bool force = false);
+  // StartWriter gives the policy a thread of its own that calls Flush as
+  // soon as something is due and every second, so that nobody who asks for
+  // a grant writes the file. The policy's end stops it after a last flush.
+  void StartWriter();
+  ~Policy();
+  // Unsaved is how many guests are in memory only: let in, or seen, since
+  // the last save that worked, while saves fail.
+  size_t UnsavedGuests() const;
+
   // For tests.
   size_t throttleSize() const;
+  // writeWith replaces the durable write of the file (tests hold a write
+  // in the middle to show that nobody else waits on it).
+  using FileWriter = std::function<base::Result<void>(const fs::path&, std::string_view)>;
+  void writeWith(FileWriter w);
 
  private:
   friend std::unique_ptr<Policy> Load(const fs::path&, base::Logger, const base::Clock&);
@@ -206,10 +235,16 @@ class Policy {
     base::MonoTime next{};  // the time the latest turn was given for
   };
 
+  // saveLocked writes data_ with mu_ held: only while loading, before
+  // anyone else can see the policy.
   base::Result<void> saveLocked();
-  // commitLocked saves the change made since was (with the resume flag it
-  // had then); when the save fails it puts both back.
-  base::Result<void> commitLocked(Data was, bool wasPending);
+  base::Result<void> writeText(const std::string& text);
+  // change applies a pilot's change to a copy, saves the copy and only then
+  // applies it to what is in force (mu_ is not held across the write).
+  base::Result<void> change(const std::function<base::Result<void>(Data&, bool& pending)>& apply);
+  // dirtyLocked notes a change waiting in memory; urgent ones are written
+  // at once by the writer, sightings at most once a minute.
+  void dirtyLocked(bool urgent);
   std::string stateLocked(std::string_view capability) const;
   const Code* matchCodeLocked(std::string_view typed) const;
   bool codeCarriesLocked(std::string_view codeId, std::string_view capability) const;
@@ -230,7 +265,26 @@ class Policy {
   // By address, in the order of their last failures.
   base::RecentTable<Attempt> throttle_;
   std::optional<base::MonoTime> lastFlush_;
+  // Changes in memory (gen_) and the last of them in the file (savedGen_);
+  // the ids of guests not in the file yet.
+  uint64_t gen_ = 0, savedGen_ = 0;
+  bool urgent_ = false;
+  std::optional<base::MonoTime> retryAt_;
+  bool failing_ = false;
+  std::vector<std::pair<std::string, uint64_t>> unsaved_;  // id, gen_ once added
+  void savedUpToLocked(uint64_t gen);
+  // saveMu_ orders writes of the file; taken before mu_, never under it.
+  std::mutex saveMu_;
+  // The writer thread.
+  std::mutex wmu_;
+  std::condition_variable wcv_;
+  bool wake_ = false, stop_ = false;
+  std::thread writer_;
+  FileWriter write_;
 };
+
+// A failed save is tried again after this long.
+inline constexpr std::chrono::seconds kRetrySave{5};
 
 // Load reads the policy file. It never fails:
 //  - the file does not exist: the starting settings (watch and telemetry

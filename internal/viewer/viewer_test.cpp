@@ -7,8 +7,12 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <condition_variable>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 
 using namespace viewer;
@@ -240,16 +244,40 @@ TEST(Devices, OldestDroppedAtTwoHundredAndSightingsFlushedOncePerMinute) {
     if (i == 0) firstId = id;
   }
   ASSERT_EQ(p->Devices().size(), 200u);
-  p->Resolve(c->secret, "", "1");
+  EXPECT_EQ(p->Devices().back().name, "Guest 200");
+  // Past the bound each new guest still takes a name nobody in the list has.
+  for (int i = 0; i < 30; ++i) p->Resolve(c->secret, "", "1");
   auto devs = p->Devices();
   ASSERT_EQ(devs.size(), 200u);
   EXPECT_NE(devs.front().id, firstId);
-  EXPECT_EQ(devs.back().name, "Guest 200");
+  EXPECT_EQ(devs.back().name, "Guest 230");
+  auto distinct = [](const std::vector<Device>& ds) {
+    std::set<std::string> names;
+    for (const auto& d : ds) names.insert(d.name);
+    return names.size() == ds.size();
+  };
+  EXPECT_TRUE(distinct(devs));
+  ASSERT_TRUE(p->Flush().ok());
+  // The numbering is kept with the list; a file from before it was kept
+  // goes on from the highest number in its names.
+  EXPECT_EQ(f.load()->Devices().back().name, "Guest 230");
+  {
+    auto old = json::parse(readAll(f.file()));
+    old.erase("lastGuest");
+    Fixture g;
+    writeAll(g.file(), old.dump());
+    auto q = g.load();
+    q->Resume(true);
+    q->Resolve(c->secret, "", "2");
+    EXPECT_EQ(q->Devices().back().name, "Guest 231");
+    EXPECT_TRUE(distinct(q->Devices()));
+  }
 
   // A returning guest's last-seen time reaches the file at most once a minute.
   auto id = devs.back().id;
   f.clock.advance(10s);
   p->Resolve("", id, "1");
+  ASSERT_TRUE(p->Flush().ok());
   auto onDisk = [&] {
     auto file = json::parse(readAll(f.file()));
     for (const auto& d : file["devices"])
@@ -259,6 +287,7 @@ TEST(Devices, OldestDroppedAtTwoHundredAndSightingsFlushedOncePerMinute) {
   EXPECT_EQ(onDisk(), "2026-05-28T20:26:40Z");
   f.clock.advance(60s);
   p->Resolve("", id, "1");
+  ASSERT_TRUE(p->Flush().ok());
   EXPECT_EQ(onDisk(), "2026-05-28T20:27:50Z");
 
   // On a drive that takes nothing each new guest still gets in, in place of
@@ -272,20 +301,108 @@ TEST(Devices, OldestDroppedAtTwoHundredAndSightingsFlushedOncePerMinute) {
     auto r = p->Resolve(c->secret, "", "1");
     EXPECT_TRUE(r.codeInForce) << "a full drive kept guest " << i << " out";
     late = r.deviceId;
+    EXPECT_FALSE(p->Flush(true).ok());
   }
   EXPECT_EQ(p->Devices().size(), 200u) << "guests outgrew their bound on a full drive";
+  EXPECT_EQ(p->UnsavedGuests(), 50u);
   EXPECT_EQ(p->Devices().back().id, late);
   fs::remove_all(f.file());
   fs::rename(f.dir.path / "kept", f.file());
   EXPECT_EQ(fileDevices(), 200u);
-  f.clock.advance(60s);
-  p->Resolve("", late, "1");  // a sighting a minute on saves the list
+  f.clock.advance(kRetrySave);
+  ASSERT_TRUE(p->Flush().ok());  // a failed save is tried again
+  EXPECT_EQ(p->UnsavedGuests(), 0u);
   EXPECT_EQ(fileDevices(), 200u) << "the saved list outgrew its bound";
   auto file = json::parse(readAll(f.file()));
   bool saved = false;
   for (const auto& d : file["devices"]) saved = saved || d["id"] == late;
   EXPECT_TRUE(saved) << "the guest let in on a full drive was not saved once room came back";
   EXPECT_EQ(f.load()->Devices().size(), 200u);
+}
+
+// A grant never waits on the file: while a pilot's change or the writer
+// is in the middle of a slow save, guests are resolved, seen and let in.
+TEST(Devices, GrantsNeverWaitOnASave) {
+  Fixture f;
+  auto p = f.load();
+  ASSERT_TRUE(p->Set("watch", "invited").ok());
+  auto c = p->MintCode("", {"watch"});
+  auto guest = p->Resolve(c->secret, "", "1").deviceId;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inWrite = false, release = false;
+  p->writeWith([&](const fs::path& path, std::string_view text) {
+    std::unique_lock lock(mu);
+    inWrite = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return base::writeFileDurable(path, text);
+  });
+  for (bool pilot : {true, false}) {
+    SCOPED_TRACE(pilot ? "a pilot's change" : "the writer's flush");
+    {
+      std::lock_guard lock(mu);
+      inWrite = release = false;
+    }
+    auto saving = std::async(std::launch::async, [&] {
+      return pilot ? p->Set("telemetry", "open") : p->Flush(true);
+    });
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return inWrite; })) << "awaited the save";
+    }
+    auto granted = std::async(std::launch::async, [&] {
+      auto seen = p->Resolve("", guest, "1").grant;
+      auto fresh = p->Resolve(c->secret, "", "2").grant;
+      return seen.bits & fresh.bits;
+    });
+    EXPECT_EQ(granted.wait_for(60s), std::future_status::ready) << "a grant waited on the file";
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(saving.get().ok());
+    EXPECT_TRUE(granted.get() & kWatch) << "the guests were not let in";
+  }
+  p->writeWith({});
+}
+
+// After a restart with an event set up, the pilot's choice holds at once
+// even when nothing can be saved, and is written once there is room.
+TEST(Devices, TheResumeChoiceNeedsNoSave) {
+  for (bool carryOn : {true, false}) {
+    SCOPED_TRACE(carryOn ? "carry on" : "start fresh");
+    Fixture f;
+    std::string secret, guest;
+    {
+      auto p = f.load();
+      ASSERT_TRUE(p->Set("watch", "invited").ok());
+      ASSERT_TRUE(p->Set("telemetry", "open").ok());
+      secret = p->MintCode("a", {"watch"})->secret;
+      guest = p->Resolve(secret, "", "1").deviceId;
+      ASSERT_TRUE(p->Flush().ok());
+    }
+    auto p = f.load();
+    ASSERT_TRUE(p->ResumePending());
+    fs::rename(f.file(), f.dir.path / "kept");
+    fs::create_directories(f.file() / "inner");  // saves fail from here on
+    p->Resume(carryOn);
+    EXPECT_FALSE(p->ResumePending());
+    EXPECT_FALSE(p->Flush().ok());
+    if (carryOn) {
+      EXPECT_EQ(p->Resolve("", guest, "1").grant.bits, kWatch | kTelemetry) << "a saved guest was kept out";
+      EXPECT_EQ(p->Resolve(secret, "", "2").grant.bits, kWatch | kTelemetry) << "the code does not work";
+    } else {
+      EXPECT_EQ(p->Resolve(secret, "", "2").grant.bits, kTelemetry);
+      EXPECT_TRUE(p->Devices().empty());
+    }
+    fs::remove_all(f.file());
+    fs::rename(f.dir.path / "kept", f.file());
+    f.clock.advance(kRetrySave);
+    ASSERT_TRUE(p->Flush().ok());
+    EXPECT_EQ(f.load()->Codes().empty(), !carryOn) << "the choice was not saved once there was room";
+  }
 }
 
 // A change whose save fails answers the file system's error and changes
@@ -303,8 +420,6 @@ TEST(Saves, ARefusedChangeChangesNothing) {
        }},
       {"revoke code", [](Policy& p, const Code& c, const std::string&) { return p.RevokeCode(c.id); }},
       {"remove guest", [](Policy& p, const Code&, const std::string& g) { return p.RevokeDevice(g); }},
-      {"resume afresh", [](Policy& p, const Code&, const std::string&) { return p.Resume(false); }},
-      {"carry on", [](Policy& p, const Code&, const std::string&) { return p.Resume(true); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -320,9 +435,10 @@ TEST(Saves, ARefusedChangeChangesNothing) {
     // Loaded again with a code on record: the pilot has yet to choose.
     auto p = f.load();
     ASSERT_TRUE(p->ResumePending());
-    ASSERT_TRUE(p->Resume(true).ok());
+    p->Resume(true);
     std::string guest = p->Resolve(code->secret, "", "1").deviceId;
     ASSERT_FALSE(guest.empty());
+    ASSERT_TRUE(p->Flush().ok());
     p = f.load();
     auto settings = p->Settings();
     auto codes = p->Codes();
@@ -461,8 +577,9 @@ TEST(Resume, AfterARestartCodesWaitForThePilot) {
     ASSERT_TRUE(p->ResumePending());
     EXPECT_EQ(p->Settings()["watch"], "off");  // invited reads as off meanwhile
     EXPECT_EQ(p->Resolve(secret, "", "1").grant.bits, kTelemetry);
-    ASSERT_TRUE(p->Resume(carryOn).ok());
+    p->Resume(carryOn);
     EXPECT_FALSE(p->ResumePending());
+    ASSERT_TRUE(p->Flush().ok());  // as the writer does at once
     if (carryOn) {
       EXPECT_EQ(p->Resolve(secret, "", "1").grant.bits, kWatch | kTelemetry);
       writeAll(f.file(), saved);  // the next round restarts from the same file
