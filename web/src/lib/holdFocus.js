@@ -54,9 +54,10 @@ export function trapMove(stops, active, backwards) {
  * @returns {Element[]}
  */
 export function tabStops(node, active) {
-  // What is not drawn (display: none, visibility: hidden, inert) takes no focus.
+  // What is not drawn (display: none, visibility: hidden) or is disabled
+  // (a control in a disabled fieldset too) takes no focus.
   const stops = [...node.querySelectorAll(FOCUSABLE)].filter(
-    (s) => typeof s.checkVisibility !== 'function' || s.checkVisibility({ visibilityProperty: true })
+    (s) => !s.matches(':disabled') && (typeof s.checkVisibility !== 'function' || s.checkVisibility({ visibilityProperty: true }))
   );
   if (!active || active === node || !node.contains(active) || stops.includes(active)) return stops;
   const at = stops.findIndex((s) => active.compareDocumentPosition(s) & Node.DOCUMENT_POSITION_FOLLOWING);

@@ -5,7 +5,7 @@ describe('holdFocus', () => {
   it('takes the focus, keeps Tab inside and gives the focus back to the opener', () => {
     document.body.innerHTML =
       '<button id="opener">Open</button><button id="behind">Behind</button>' +
-      '<div id="dialog" tabindex="-1"><button id="a">A</button><input id="b" /></div>';
+      '<div id="dialog" tabindex="-1"><button id="a">A</button><input id="b" /><fieldset disabled><input id="off" /></fieldset></div>';
     const $ = (id) => document.getElementById(id);
     $('opener').focus();
     const held = holdFocus($('dialog'));
