@@ -10,11 +10,13 @@
 //     invited); with the feed down and the standby text box at the top
 //     (left, and centre on narrow windows) the read-out and the box do not
 //     overlap; with the library open to viewers, at the bottom (the
-//     default), the centre and the top right, and over the star field
-//     without standby media, at phone sizes both ways up and on a desktop,
-//     nothing lies over "Have a code?", the code field or
-//     "Never mind" (each is the element at its own centre, and meets none
-//     of the action buttons, corner buttons and read-out); a 320x180 embed
+//     default), the centre and the top right (and right and top left at
+//     320 px), and over the star field without standby media, at phone
+//     sizes both ways up and on a desktop, nothing lies over "Have a
+//     code?", the code field or "Never mind" (each is the element at its
+//     own centre, and meets none of the action buttons, corner buttons and
+//     read-out), and the open form's field and "Go" keep inside the box
+//     and 4 px inside the window; a 320x180 embed
 //     keeps the read-out to one line and about a tenth of the picture, the
 //     charge marked with a battery;
 //   - the 503 of the live-picture caps: a viewer page says the server's
@@ -77,7 +79,18 @@ const reachable = async (form) => {
     return { ok: meets.length === 0 && !!hit && t.contains(hit), target: name(t), at: r(a), meets: meets.map(name), hit: name(hit) };
   });
   const library = bars.some((e) => e.textContent.trim() === 'Past flights');
-  return { ok: !idle && library && seen.every((x) => x.ok), idle, library, seen };
+  // The open form keeps its field and "Go" inside its box (the standby
+  // text's, when there is one, itself inside the window) and at least
+  // 4 px inside the window.
+  const box = document.querySelector('.standby .box')?.getBoundingClientRect();
+  const kept = (form ? [entry?.querySelector('input'), button('Go')] : []).map((t) => {
+    const a = t?.getBoundingClientRect();
+    const ok =
+      !!a && a.left >= 4 && a.right <= innerWidth - 4 &&
+      (!box || (a.left >= box.left - 0.5 && a.right <= box.right + 0.5 && box.left >= -0.5 && box.right <= innerWidth + 0.5));
+    return { ok, target: name(t), at: a ? r(a) : 'missing', box: box ? r(box) : 'none' };
+  });
+  return { ok: !idle && library && seen.every((x) => x.ok) && kept.every((x) => x.ok), idle, library, seen, kept };
 };
 
 async function main() {
@@ -235,6 +248,7 @@ async function main() {
         ['bottom', 360, 740, guest, 'entry'], ['bottom', 1366, 768, guest, 'entry'], ['bottom', 740, 360, guest, 'entry'],
         ['bottom', 568, 320, guest, 'entry'], ['center', 568, 320, guest, 'entry'], ['center', 740, 360, guest, 'entry'],
         ['top-right', 360, 740, guest, 'entry'], ['top-right', 740, 360, guest, 'entry'], ['bottom-left', 1366, 768, guest, 'entry'],
+        ['right', 320, 568, guest, 'entry'], ['top-left', 320, 568, guest, 'entry'],
         [null, 360, 740, guest, 'entry'], [null, 740, 360, guest, 'entry'], [null, 568, 320, guest, 'entry']
       ];
       for (const [position, width, height, view, what] of layouts) {
@@ -259,7 +273,7 @@ async function main() {
         await view.getByRole('button', { name: 'Have a code?', exact: true }).click();
         const opened = await until(view, 'the code field', () => !!document.querySelector('[data-testid="waiting"] .entry input'));
         const form = await view.evaluate(reachable, true);
-        check(opened && form.ok, `${where} at ${width}x${height}: nothing lies over the code field or "Never mind" (${JSON.stringify(form)})`);
+        check(opened && form.ok, `${where} at ${width}x${height}: nothing lies over the code field or "Never mind", and the field and "Go" keep inside the box and the window (${JSON.stringify(form)})`);
         await view.screenshot({ path: path.join(shots, shot.replace('.png', '-code.png')) });
         await view.getByRole('button', { name: 'Never mind', exact: true }).click();
         check(await until(view, '"Have a code?" again', () => !document.querySelector('[data-testid="waiting"] .entry input')), '"Never mind" closes the code field');

@@ -1,9 +1,9 @@
 // The console's gate, shell and Flight View in a real headless Chromium
 // against the real control service (dravel_serve --first-run: a fresh state
 // directory, no owner account, no Wi-Fi of the pilot's own yet):
-//   - account creation, then the first-run Wi-Fi wizard (its button says
-//     why it waits until a country is chosen) writes "ap.conf", then the
-//     shell;
+//   - account creation, then the first-run Wi-Fi wizard (its button, still
+//     reached by Tab, says why it waits until a country is chosen) writes
+//     "ap.conf", then the shell;
 //   - a wrong password shows the server's sentence;
 //   - a password change in a second browser sends the first to sign-in;
 //   - the drawer at 700 px: it holds the focus, Escape closes it, and it
@@ -88,7 +88,21 @@ async function main() {
         const d = document.getElementById(b.getAttribute('aria-describedby') ?? '');
         return d && d.checkVisibility() ? d.textContent.trim() : '';
       });
-      check(await save.isDisabled() && /country/.test(why), `saving waits for a country, and says so beside the button ("${why}")`);
+      check((await save.getAttribute('aria-disabled')) === 'true' && /country/.test(why), `saving waits for a country, and says so beside the button ("${why}")`);
+      // The keyboard meets the reason: Tab from the country choice reaches
+      // the button, whose press says why and goes back to the choice,
+      // sending nothing.
+      const puts = [];
+      const onRequest = (r) => r.method() === 'PUT' && new URL(r.url()).pathname === '/api/ap' && puts.push(r.url());
+      a.on('request', onRequest);
+      await a.focus('select[name=country]');
+      await a.keyboard.press('Tab');
+      const reached = await save.evaluate((b) => b === document.activeElement);
+      await a.keyboard.press('Enter');
+      const said = await until(a, 'the reason as an alert, the focus on the country', () =>
+        document.querySelector('#wizard-country-needed[role="alert"]')?.textContent.includes('country') && document.activeElement?.name === 'country');
+      a.off('request', onRequest);
+      check(reached && said && puts.length === 0, `Tab reaches the waiting button; pressed, it says why and sends nothing (reached ${reached}, said ${said}, ${puts.length} PUT)`);
       await a.fill('input[name=ssid]', 'Field Unit 7');
       await a.fill('input[name=wifiPassword]', 'flyfarflyhigh');
       await a.selectOption('select[name=country]', 'DE');

@@ -10,7 +10,8 @@
 //     beside it picks it; play advances with the page's clock;
 //   - the flat map with WebGL refused, after a lost context and with ?no3d,
 //     each with its note;
-//   - "Watch this moment" opens the recording at the moment;
+//   - "Watch this moment" opens the recording at the moment, and the
+//     dialog holds the focus round its video;
 //   - the modules loaded by "/" and "/console/flight" carry no three.js,
 //     while the flight log's do;
 //   - no Content-Security-Policy violation and no script error;
@@ -258,6 +259,20 @@ async function main() {
     );
     check(await visible(page, RECORDING + ' — from 0:09'), 'the player is titled with the recording and the moment');
     await page.screenshot({ path: path.join(shots, 'flightlog-watch.png') });
+    // The video is the dialog's last stop: Shift+Tab from "✕" reaches it and
+    // Tab from it goes round to "✕", never out of the dialog.
+    const watchFocus = () =>
+      page.evaluate(() => {
+        const a = document.activeElement;
+        const inside = !!document.querySelector('[data-testid=watch-modal] [role=dialog]')?.contains(a);
+        return `${inside ? '' : 'outside:'}${a?.tagName === 'VIDEO' ? 'video' : a?.getAttribute('aria-label') || a?.tagName}`;
+      });
+    await page.locator('[data-testid=watch-modal] button[aria-label="Close"]').focus();
+    await page.keyboard.press('Shift+Tab');
+    const toVideo = await watchFocus();
+    await page.keyboard.press('Tab');
+    const round = await watchFocus();
+    check(toVideo === 'video' && round === 'Close', `the watch dialog holds the focus round its video (Shift+Tab: ${toVideo}, Tab: ${round})`);
     await page.keyboard.press('Escape');
     check(await until(page, 'the modal closed', () => !document.querySelector('[data-testid=watch-modal]')), 'Escape closes the player');
 

@@ -19,7 +19,8 @@
 //   - no Content-Security-Policy violation and no script error;
 //   - Flight View at the in-between sizes too (phones sideways, tablets
 //     upright, small laptop windows): the picture keeps most of the width,
-//     the dial and gauges readable and inside it, the bar one row;
+//     the dial and gauges readable (the gauges' labels at least 10 px)
+//     and inside it, the bar one row;
 //   - on touch screens and phones every control is finger-sized (32 px),
 //     sliders included
 //     and each popover opener stands apart from its switch;
@@ -42,7 +43,7 @@ import { pages } from '../src/lib/pages.js';
 const VIEWPORTS = ['320x568 touch', '360x640 touch', '390x844 touch', '768x1024', '1000x800', '1280x800'];
 // Flight View besides: the widths where the sidebar shows but the content
 // beside it is still small.
-const COCKPIT_VIEWPORTS = [...VIEWPORTS, '800x600', '844x390 touch', '900x700', '820x1180 touch', '932x430 touch', '960x600', '1920x1080'];
+const COCKPIT_VIEWPORTS = [...VIEWPORTS, '360x740 touch', '800x600', '844x390 touch', '900x700', '820x1180 touch', '932x430 touch', '960x600', '1920x1080'];
 // --sizes 390x844:touch,1000x800 narrows a run down by hand.
 const parseSize = (t) => {
   const [w, h] = t.split(/[x :]/).map(Number);
@@ -233,7 +234,11 @@ function cockpitGeometry() {
   const within = (r) => r.left >= p.left - 0.5 && r.right <= p.right + 0.5 && r.top >= p.top - 0.5 && r.bottom <= p.bottom + 0.5;
   const dialEl = pic.querySelector('.ai svg');
   const dial = dialEl ? rect(dialEl) : null;
-  const gauges = [...pic.querySelectorAll('.gauge')].map((g) => ({ name: g.getAttribute('aria-label')?.split(':')[0], ...rect(g) }));
+  const gauges = [...pic.querySelectorAll('.gauge')].map((g) => ({
+    name: g.getAttribute('aria-label')?.split(':')[0],
+    label: parseFloat(getComputedStyle(g.querySelector('figcaption')).fontSize),
+    ...rect(g)
+  }));
   const rows = new Set();
   for (const b of document.querySelectorAll('[data-bar] button')) {
     const r = b.getBoundingClientRect();
@@ -245,7 +250,7 @@ function cockpitGeometry() {
     picture: { width: Math.round(p.width), height: Math.round(p.height) },
     page: Math.round(page.getBoundingClientRect().width),
     dial: dial && { size: Math.round(Math.min(dial.width, dial.height)), inside: within(dial), top: Math.round(dial.top - p.top) },
-    gauges: gauges.map((g) => ({ name: g.name, size: Math.round(Math.min(g.width, g.height)), inside: within(g) })),
+    gauges: gauges.map((g) => ({ name: g.name, size: Math.round(Math.min(g.width, g.height)), inside: within(g), label: g.label })),
     barRows: centres.length
   };
 }
@@ -556,8 +561,8 @@ async function main() {
         `${what}: the attitude dial is readable (at least 64 px) and inside the picture ${JSON.stringify(g.dial)}`
       );
       check(
-        g.gauges?.length === 3 && g.gauges.every((x) => x.inside && x.size >= 44),
-        `${what}: the three gauges are readable (at least 44 px) and inside the picture ${JSON.stringify(g.gauges)}`
+        g.gauges?.length === 3 && g.gauges.every((x) => x.inside && x.size >= 44 && x.label >= 10),
+        `${what}: the three gauges are readable (at least 44 px, labels at least 10 px) and inside the picture ${JSON.stringify(g.gauges)}`
       );
       await page.locator('[data-bar]').scrollIntoViewIfNeeded();
       await wake(page);

@@ -7,7 +7,9 @@
 //     "?file=" that is gone;
 //   - a clip request marked with the Out handle and sent from the player,
 //     the CSV downloaded and checked, then approve → done → clear;
-//   - a row's play button and Escape; a "/api/buffer" that answers 404;
+//   - a row's play button, Tab from the video to "Request clip" and
+//     Shift+Tab back without leaving the player, and Escape; a
+//     "/api/buffer" that answers 404;
 //   - a recording deleted (its file gone), names with a space and "#"
 //     throughout;
 //   - no Content-Security-Policy violation and no script error;
@@ -176,9 +178,42 @@ async function main() {
     check(dialogs.some((m) => m.startsWith('Clear 1 finished request (done and rejected)?')), 'clear asked first');
     check((await (await api('/api/clips')).json()).length === 0, 'the service holds no request');
 
-    // 7. A row's play button opens the player; Escape closes it.
+    // 7. A row's play button opens the player; the keyboard reaches every
+    // control in it, from the video on; Escape closes it.
+    await page.setViewportSize({ width: 1366, height: 768 });
     await page.getByRole('button', { name: 'Play ' + NAMES[0] }).click();
     check(await until(page, 'the player', () => !!document.querySelector('[data-testid=player] video')), 'a row opens the player');
+    check(
+      await until(page, 'the recording\'s length known, "Request clip" enabled', () => {
+        const v = document.querySelector('[data-testid=player] video');
+        const send = [...document.querySelectorAll('[data-testid=player] button')].find((b) => b.textContent.trim() === 'Request clip');
+        return !!v && v.readyState >= 1 && !!send && !send.disabled;
+      }),
+      'the player is ready to ask for a clip'
+    );
+    const focusAt = () =>
+      page.evaluate(() => {
+        const a = document.activeElement;
+        return { inside: !!document.querySelector('[data-testid=player] [role=dialog]')?.contains(a), what: a?.tagName === 'VIDEO' ? 'video' : (a?.getAttribute('aria-label') || a?.textContent.trim() || a?.tagName || '').slice(0, 24) };
+      });
+    // Presses `key` until the focus is on `goal`, at most 15 times, and
+    // not once outside the player: whether it got there, and the stops.
+    const walk = async (key, goal) => {
+      const stops = [];
+      for (let i = 0; i < 15; i++) {
+        await page.keyboard.press(key);
+        const at = await focusAt();
+        stops.push(at.inside ? at.what : `outside the player: ${at.what}`);
+        if (!at.inside || at.what === goal) return { stops, reached: at.inside };
+      }
+      return { stops, reached: false };
+    };
+    await page.locator('[data-testid=player] video').focus();
+    const ahead = await walk('Tab', 'Request clip');
+    check(ahead.reached, `Tab from the video reaches "Request clip" inside the player (${ahead.stops.join(' → ')})`);
+    const back = await walk('Shift+Tab', 'video');
+    check(back.reached, `Shift+Tab goes back to the video inside the player (${back.stops.join(' → ')})`);
+    await page.setViewportSize({ width: 1280, height: 900 });
     await page.keyboard.press('Escape');
     check(await until(page, 'the player closed', () => !document.querySelector('[data-testid=player]')), 'Escape closes the player');
 

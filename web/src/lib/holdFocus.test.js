@@ -1,11 +1,11 @@
 import { describe, it, expect } from 'vitest';
-import { holdFocus } from './holdFocus.js';
+import { holdFocus, trapMove } from './holdFocus.js';
 
 describe('holdFocus', () => {
   it('takes the focus, keeps Tab inside and gives the focus back to the opener', () => {
     document.body.innerHTML =
       '<button id="opener">Open</button><button id="behind">Behind</button>' +
-      '<div id="dialog" tabindex="-1"><button id="a">A</button><input id="b" /></div>';
+      '<div id="dialog" tabindex="-1"><button id="a">A</button><input id="b" /><fieldset disabled><input id="off" /></fieldset></div>';
     const $ = (id) => document.getElementById(id);
     $('opener').focus();
     const held = holdFocus($('dialog'));
@@ -51,5 +51,51 @@ describe('holdFocus', () => {
     expect(tab()).toBe(false);
     held.destroy();
     expect(document.activeElement).toBe($('opener'));
+  });
+  it('counts an element that keeps its own focus as inside, wherever it stands', () => {
+    // A control whose focus lives in a shadow tree: the page sees only its host.
+    document.body.innerHTML =
+      '<div id="dialog" tabindex="-1"><button id="x">Close</button><span id="mid"></span><button id="go">Go</button><span id="end"></span></div>' +
+      '<button id="behind">Behind</button>';
+    const $ = (id) => document.getElementById(id);
+    const inner = {};
+    for (const id of ['mid', 'end']) {
+      inner[id] = document.createElement('button');
+      $(id).attachShadow({ mode: 'open' }).append(inner[id]);
+    }
+    const held = holdFocus($('dialog'));
+    const tab = (shiftKey = false) => {
+      const e = new KeyboardEvent('keydown', { key: 'Tab', shiftKey, bubbles: true, cancelable: true });
+      document.activeElement.dispatchEvent(e);
+      return e.defaultPrevented;
+    };
+    inner.mid.focus();
+    expect(document.activeElement).toBe($('mid'));
+    // in the middle: on to "Go", or back to "Close", as the browser moves
+    expect(tab()).toBe(false);
+    expect(tab(true)).toBe(false);
+    // at the end: round to the first, never out to what lies behind
+    inner.end.focus();
+    expect([tab(), document.activeElement.id]).toEqual([true, 'x']);
+    held.destroy();
+  });
+});
+
+describe('where Tab goes while the focus is held', () => {
+  const [a, b, c, outside] = ['a', 'b', 'c', 'outside'];
+  it.each([
+    ['Tab from the last control wraps to the first', c, false, a],
+    ['Shift+Tab from the first wraps to the last', a, true, c],
+    ['Tab between controls is the browser\'s own', a, false, null],
+    ['Shift+Tab between controls is the browser\'s own', c, true, null],
+    ['Tab from outside comes in at the first', outside, false, a],
+    ['Shift+Tab from outside comes in at the last', outside, true, c],
+    ['no focus at all comes in at the first', null, false, a]
+  ])('%s', (_, active, backwards, want) => {
+    expect(trapMove([a, b, c], active, backwards)).toBe(want);
+  });
+
+  it('does nothing for a dialog without controls', () => {
+    expect(trapMove([], outside, false)).toBeNull();
   });
 });

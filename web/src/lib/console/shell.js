@@ -131,28 +131,3 @@ export function lookFor(session, stored) {
   if (session) return session;
   return typeof stored === 'string' && stored !== '' ? stored : 'protool';
 }
-
-/** What can take the focus inside an element, in Tab order (document order). */
-export const FOCUSABLE =
-  'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
-
-/**
- * Where Tab (or Shift+Tab) goes while the focus is held inside a drawer:
- * from its last control (or from outside it) to its first, and back; null
- * when the browser's own move stays inside.
- *
- * @template T
- * @param {T[]} inside the drawer's focusable controls, in order
- * @param {T | null} active the element with the focus
- * @param {boolean} backwards Shift+Tab
- * @returns {T | null}
- */
-export function trapMove(inside, active, backwards) {
-  if (inside.length === 0) return null;
-  const first = inside[0];
-  const last = inside[inside.length - 1];
-  if (!inside.includes(/** @type {T} */ (active))) return backwards ? last : first;
-  if (backwards && active === first) return last;
-  if (!backwards && active === last) return first;
-  return null;
-}

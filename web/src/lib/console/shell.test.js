@@ -8,8 +8,7 @@ import {
   storageBanner,
   createSessionLook,
   lookFor,
-  brandText,
-  trapMove
+  brandText
 } from './shell.js';
 
 describe('navigation and titles', () => {
@@ -93,24 +92,5 @@ describe('session look', () => {
     expect(look.from('')).toBe('cockpit');
     expect(lookFor(look.current, 'protool')).toBe('cockpit');
     expect(look.from('?look=protool')).toBe('protool');
-  });
-});
-
-describe('focus held in the drawer', () => {
-  const [a, b, c, outside] = ['a', 'b', 'c', 'outside'];
-  it.each([
-    ['Tab from the last control wraps to the first', c, false, a],
-    ['Shift+Tab from the first wraps to the last', a, true, c],
-    ['Tab between controls is the browser\'s own', a, false, null],
-    ['Shift+Tab between controls is the browser\'s own', c, true, null],
-    ['Tab from outside comes in at the first', outside, false, a],
-    ['Shift+Tab from outside comes in at the last', outside, true, c],
-    ['no focus at all comes in at the first', null, false, a]
-  ])('%s', (_, active, backwards, want) => {
-    expect(trapMove([a, b, c], active, backwards)).toBe(want);
-  });
-
-  it('does nothing for a drawer without controls', () => {
-    expect(trapMove([], outside, false)).toBeNull();
   });
 });
