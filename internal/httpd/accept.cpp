@@ -140,7 +140,9 @@ void ServerCore::acceptLoop() {
       }
       continue;
     }
-    if (!placeFor(w.door, w.key)) {
+    // A known one waits at the door until its header is whole even with a
+    // place free: there nobody makes it give way.
+    if (w.known || !placeFor(w.door, w.key)) {
       waitAtDoor(std::move(w));
       continue;
     }
@@ -253,9 +255,10 @@ void ServerCore::endAtDoor(Waiting& w) {
 
 // admitWaiting lets in those waiting at the door, the first first, while
 // there are places for them; one whose first segment now shows the owner's
-// session goes in at once. A known one whose header came whole without
-// it, or has not come in a second, is a stranger from then on: at its
-// address's cap, or at a full door, it is met as a newcomer would be.
+// session goes in at once. A known one stays there until its header came
+// whole without it, or has not come in a second: from then on it is a
+// stranger, at its address's cap, or at a full door, met as a newcomer
+// would be.
 void ServerCore::admitWaiting() {
   auto now = Clock::now();
   std::vector<Waiting> strangersNow;
@@ -310,14 +313,13 @@ void ServerCore::admitWaiting() {
     waitAtDoor(std::move(w));
   }
   for (auto it = door.begin(); it != door.end();) {
-    if (it->capped) {
+    if (it->capped || it->known) {
       ++it;
       continue;
     }
     if (!placeFor(Door::stranger, it->key)) break;
     Waiting w = std::move(*it);
     it = door.erase(it);
-    if (w.known) knownAtDoor--;
     admit(std::move(w));
   }
   atDoor = door.size();
