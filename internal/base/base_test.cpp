@@ -293,20 +293,37 @@ TEST(Text, QuoteTextEscapesAsPercentQ) {
 }
 
 TEST(NetAddr, FormsOfAClientAddress) {
+  // The board's own network: 2001:db8:5:6::/64.
+  base::useOwnPrefixes([] {
+    base::Prefix6 p;
+    inet_pton(AF_INET6, "2001:db8:5:6::", &p.addr);
+    p.bits = 64;
+    return std::vector<base::Prefix6>{p};
+  });
   struct Case {
     const char* addr;
     const char* host;
     const char* share;
   } cases[] = {
       {"192.0.2.7:51000", "192.0.2.7", "192.0.2.7"},
+      {"10.0.0.7:80", "10.0.0.7", "10.0.0.7"},
       {"[2001:db8:1:2:aa:bb:cc:dd]:443", "2001:db8:1:2:aa:bb:cc:dd", "2001:db8:1:2::/64"},
       {"[2001:db8:1:2::9]:80", "2001:db8:1:2::9", "2001:db8:1:2::/64"},
       {"[::ffff:192.0.2.9]:80", "::ffff:192.0.2.9", "192.0.2.9"},
+      // Neighbours: each address a share of its own.
+      {"[fe80::1]:80", "fe80::1", "fe80::1"},
+      {"[fe80::aa:2]:80", "fe80::aa:2", "fe80::aa:2"},
+      {"[FE80:0::0:3]:80", "FE80:0::0:3", "fe80::3"},
+      {"[::1]:80", "::1", "::1"},
+      {"[2001:db8:5:6::9]:80", "2001:db8:5:6::9", "2001:db8:5:6::9"},
+      {"[2001:db8:5:6:1:2:3:4]:80", "2001:db8:5:6:1:2:3:4", "2001:db8:5:6:1:2:3:4"},
+      {"[2001:db8:5:7::9]:80", "2001:db8:5:7::9", "2001:db8:5:7::/64"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(base::hostOf(c.addr), c.host) << c.addr;
     EXPECT_EQ(base::shareKey(base::hostOf(c.addr)), c.share) << c.addr;
   }
+  base::useOwnPrefixes(nullptr);
   sockaddr_storage ss{};
   auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
   a6->sin6_family = AF_INET6;

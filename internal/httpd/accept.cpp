@@ -84,13 +84,8 @@ Door ServerCore::lookAtDoor(int fd, const std::string& remote, bool* looked, boo
 // kernel offers them. The reactor's record of each socket is made here,
 // where nothing else is allocated, so the records (which the reactor keeps
 // for reuse) do not pin the pages of freed connections after a crowd has
-// left. A newcomer's first segment is looked at before anything else
-// happens to it; then the per-address cap applies to a stranger's, and
-// with the table full a stranger gives way to it. With nobody to give way
-// to a stranger's newcomer (every place is held by progress from shares
-// within their fair share, or newcomers not yet made on their loops), it
-// waits at the door (a few, the rest in the kernel's queue) until a place
-// is free, a second at the most.
+// left. Who waits at the door, who gives way and who is refused there:
+// see README.md.
 void ServerCore::acceptLoop() {
   while (!stopping) {
     settle();
@@ -123,6 +118,8 @@ void ServerCore::acceptLoop() {
     w.whole = whole && w.door == Door::stranger;
     w.lookedAt = w.since;
     w.key = base::shareKey(w.host);
+    if (w.door == Door::remembered && !takeRemembered(w.key)) w.door = Door::stranger;
+    w.known = w.door == Door::stranger && !w.whole && ownerPlaces.known(w.host);
     if (w.door == Door::stranger) {
       // A stranger's slow read leaves at most this much unsent in the
       // kernel (what its window lets through is taken and acknowledged at
@@ -131,45 +128,49 @@ void ServerCore::acceptLoop() {
       int unsent = static_cast<int>(kSendQueue / 2);
       ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
     }
-    std::shared_ptr<Connection> inShare;
-    bool refused = false;
-    {
-      std::lock_guard lock(mu);
-      auto known = perAddr.find(w.key);
-      if (w.door == Door::stranger && known != perAddr.end() &&
-          known->second.conns >= opts.maxConnectionsPerAddress) {
-        // At its address's cap: one of the share's own strangers that has
-        // made no progress gives way.
-        inShare = std::static_pointer_cast<Connection>(account.makeRoomInShare(w.key));
-        refused = !inShare;
+    if (!countFor(w)) {
+      if (!w.looked || w.known) {
+        // Nothing of it has come yet, or it comes from where the owner's
+        // session was seen: it waits at the door for its header, which
+        // may show the session.
+        w.capped = true;
+        waitAtDoor(std::move(w));
+      } else {
+        refuseAtCap(w);
       }
-      if (!refused) perAddr[w.key].conns++;
-    }
-    if (inShare) closeConnection(inShare);
-    inShare.reset();
-    if (refused && !w.looked) {
-      // Nothing of it has come yet: it waits at the door for its first
-      // segment, which may show the owner's session.
-      w.capped = true;
-      waitAtDoor(std::move(w));
       continue;
     }
-    if (refused) {
-      refuseAtCap(w);
-      continue;
-    }
-    if (!placeFor(w.door, w.key)) {
+    // A known one waits at the door until its header is whole even with a
+    // place free: there nobody makes it give way.
+    if (w.known || !placeFor(w.door, w.key)) {
       waitAtDoor(std::move(w));
       continue;
     }
     admit(std::move(w));
   }
-  for (auto& w : door) {
-    if (w.capped) closeAbortively(w.fd);
-    else refuse(w.fd, w.key, w.host, nullptr);
-  }
+  for (auto& w : door) endAtDoor(w);
   door.clear();
+  knownAtDoor = 0;
   atDoor = 0;
+}
+
+// countFor counts a newcomer for its address. At the address's cap, one
+// of its share's strangers that has made no progress gives way to one
+// that is not the owner's; false when none can (it is not counted then).
+bool ServerCore::countFor(const Waiting& w) {
+  std::shared_ptr<Connection> inShare;
+  bool refused = false;
+  {
+    std::lock_guard lock(mu);
+    auto known = perAddr.find(w.key);
+    if (w.door != Door::owner && known != perAddr.end() && known->second.conns >= opts.maxConnectionsPerAddress) {
+      inShare = std::static_pointer_cast<Connection>(account.makeRoomInShare(w.key));
+      refused = !inShare;
+    }
+    if (!refused) perAddr[w.key].conns++;
+  }
+  if (inShare) closeConnection(inShare);
+  return !refused;
 }
 
 // placeFor answers true when the table has a place for a newcomer and the
@@ -208,46 +209,64 @@ void ServerCore::settle() {
   cv.wait_for(lock, std::chrono::seconds(1), gone);
 }
 
-// waitAtDoor keeps a stranger's newcomer at the door. The door holds a
-// few; when it is full the accepting thread still takes every newcomer
-// from the kernel at the pace they come (so the owner's, behind a crowd in
-// the kernel's queue, is looked at at once): the one at the door longest
-// goes once it has waited a second; else, for a newcomer whose header may
-// still show the owner's session (it has not all come) from an address
-// not turned away of late, the one at the door longest whose whole header
-// came without it; else the newcomer itself is refused.
+// waitAtDoor keeps a newcomer that is not (yet) the owner's at the door.
+// A known one (from where the owner's session was seen) is looked at
+// there until its header is whole, and no other one ends it. The others
+// are a few; when they fill the door the accepting thread still takes
+// every newcomer from the kernel at the pace they come (so the owner's,
+// behind a crowd in the kernel's queue, is looked at at once): the one at
+// the door longest goes once it has waited a second; else, for a
+// newcomer whose header is still coming, the one at the door longest
+// from a share turned away of late, whatever its header holds, or (for
+// one from a share not turned away) the one longest whose whole header
+// came without the session; else the newcomer itself is refused.
 void ServerCore::waitAtDoor(Waiting w) {
-  auto end = [this](Waiting& gone) {
-    if (gone.capped) closeAbortively(gone.fd);
-    else refuse(gone.fd, gone.key, gone.host, "the server is full (every place is held by connections making progress)");
-  };
-  if (door.size() >= kDoorMost) {
-    auto gone = door.begin();
+  if (w.known && knownAtDoor >= kDoorMost) w.known = false;
+  if (w.known) {
+    knownAtDoor++;
+  } else if (door.size() - knownAtDoor >= kDoorMost) {
+    auto plain = [](const Waiting& d) { return !d.known; };
+    auto gone = std::find_if(door.begin(), door.end(), plain);
     if (Clock::now() - gone->since < std::chrono::seconds(1)) {
-      bool mayShow = !w.whole && !account.wasTurnedAway(w.key);
-      gone = !mayShow ? door.end() : std::find_if(door.begin(), door.end(), [](const Waiting& d) { return d.whole; });
+      gone = door.end();
+      if (!w.whole) {
+        gone = std::find_if(door.begin(), door.end(),
+                            [this](const Waiting& d) { return !d.known && account.wasTurnedAway(d.key); });
+      }
+      if (gone == door.end() && !w.whole && !account.wasTurnedAway(w.key))
+        gone = std::find_if(door.begin(), door.end(), [](const Waiting& d) { return !d.known && d.whole; });
       if (gone == door.end()) {
-        end(w);
+        endAtDoor(w);
         return;
       }
     }
-    end(*gone);
+    endAtDoor(*gone);
     door.erase(gone);
   }
   door.push_back(std::move(w));
   atDoor = door.size();
 }
 
+// endAtDoor refuses one at the door, at once.
+void ServerCore::endAtDoor(Waiting& w) {
+  if (w.capped) closeAbortively(w.fd);
+  else refuse(w.fd, w.key, w.host, "the server is full (every place is held by connections making progress)");
+}
+
 // admitWaiting lets in those waiting at the door, the first first, while
 // there are places for them; one whose first segment now shows the owner's
-// session goes in at once.
+// session goes in at once. A known one stays there until its header came
+// whole without it, or has not come in a second: from then on it is a
+// stranger, at its address's cap, or at a full door, met as a newcomer
+// would be.
 void ServerCore::admitWaiting() {
   auto now = Clock::now();
+  std::vector<Waiting> strangersNow;
   for (auto it = door.begin(); it != door.end();) {
     bool looked = it->looked, whole = it->whole;
     // Looked at again while it waits (now and then, not on every pass): a
     // later segment may show the owner's session.
-    bool again = !looked || (!it->capped && now - it->lookedAt >= std::chrono::milliseconds(5));
+    bool again = !looked || ((!it->capped || it->known) && now - it->lookedAt >= std::chrono::milliseconds(5));
     if (again) it->lookedAt = now;
     if (it->door == Door::stranger && again && !whole && lookAtDoor(it->fd, it->remote, &looked, &whole) == Door::owner) {
       it->door = Door::owner;
@@ -255,6 +274,7 @@ void ServerCore::admitWaiting() {
       ::setsockopt(it->fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &most, sizeof most);
       Waiting w = std::move(*it);
       it = door.erase(it);
+      if (w.known) knownAtDoor--;
       if (w.capped) {
         std::lock_guard lock(mu);
         perAddr[w.key].conns++;
@@ -265,7 +285,15 @@ void ServerCore::admitWaiting() {
     }
     it->looked = looked;
     it->whole = whole;
-    if (it->capped && (looked || Clock::now() - it->since >= std::chrono::seconds(1))) {
+    bool late = now - it->since >= std::chrono::seconds(1);
+    if (it->known && (whole || late)) {
+      knownAtDoor--;
+      it->known = false;
+      strangersNow.push_back(std::move(*it));
+      it = door.erase(it);
+      continue;
+    }
+    if (it->capped && !it->known && (looked || late)) {
       // A stranger's, at its address's cap.
       Waiting w = std::move(*it);
       it = door.erase(it);
@@ -274,9 +302,24 @@ void ServerCore::admitWaiting() {
     }
     ++it;
   }
-  while (!door.empty() && !door.front().capped && placeFor(Door::stranger, door.front().key)) {
-    Waiting w = std::move(door.front());
-    door.pop_front();
+  for (auto& w : strangersNow) {
+    if (w.capped) {
+      if (!countFor(w)) {
+        refuseAtCap(w);
+        continue;
+      }
+      w.capped = false;
+    }
+    waitAtDoor(std::move(w));
+  }
+  for (auto it = door.begin(); it != door.end();) {
+    if (it->capped || it->known) {
+      ++it;
+      continue;
+    }
+    if (!placeFor(Door::stranger, it->key)) break;
+    Waiting w = std::move(*it);
+    it = door.erase(it);
     admit(std::move(w));
   }
   atDoor = door.size();
@@ -297,6 +340,7 @@ void ServerCore::admit(Waiting w) {
   if (ec) {
     ::close(w.fd);
     if (w.door == Door::stranger) account.unexpect(w.key);
+    if (w.door == Door::remembered) letGoRemembered(w.key);
     std::lock_guard lock(mu);
     pending--;
     if (--perAddr[w.key].conns == 0) perAddr.erase(w.key);
@@ -324,8 +368,50 @@ void ServerCore::refuse(int fd, const std::string& key, const std::string& host,
 // counted there), at once.
 void ServerCore::refuseAtCap(const Waiting& w) {
   closeAbortively(w.fd);
+  if (w.door == Door::remembered) letGoRemembered(w.key);
   account.turnedAway(w.key);
   logRefusal(w.host, "connections", "too many at once from this address, each of them in the middle of a request");
+}
+
+bool ServerCore::takeRemembered(const std::string& key) {
+  std::lock_guard lock(mu);
+  auto& n = rememberedBy[key];
+  if (n >= kRememberedPerShare || remembered >= kRememberedMost) {
+    if (n == 0) rememberedBy.erase(key);
+    return false;
+  }
+  n++;
+  remembered++;
+  return true;
+}
+
+void ServerCore::letGoRemembered(const std::string& key) {
+  std::lock_guard lock(mu);
+  auto it = rememberedBy.find(key);
+  if (it == rememberedBy.end()) return;
+  remembered--;
+  if (--it->second == 0) rememberedBy.erase(it);
+}
+
+void OwnerPlaces::seen(const std::string& host) {
+  auto now = Clock::now();
+  std::lock_guard lock(mu_);
+  auto it = at_.find(host);
+  if (it != at_.end()) {
+    it->second = now;
+    return;
+  }
+  if (at_.size() >= kMost) {
+    at_.erase(std::min_element(at_.begin(), at_.end(),
+                               [](const auto& a, const auto& b) { return a.second < b.second; }));
+  }
+  at_.emplace(host, now);
+}
+
+bool OwnerPlaces::known(const std::string& host) const {
+  std::lock_guard lock(mu_);
+  auto it = at_.find(host);
+  return it != at_.end() && Clock::now() - it->second < kFor;
 }
 
 void closeAbortively(int fd) {
@@ -375,8 +461,11 @@ void ServerCore::outOfDescriptors() {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
-// scheduleTrim gives memory back to the system after many clients left.
+// scheduleTrim gives memory back to the system after many clients left,
+// and now and then reads the board's own networks again (shareKey, which
+// the accepting thread asks, only reads what was read here).
 void ServerCore::scheduleTrim() {
+  base::refreshOwnPrefixes(std::chrono::seconds(30));
   trimTimer->expires_after(std::chrono::seconds(2));
   trimTimer->async_wait([self = shared_from_this()](bsys::error_code ec) {
     if (ec || self->stopping) return;

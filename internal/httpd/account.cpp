@@ -1,6 +1,8 @@
 #include "httpd/account.h"
 
 #include <algorithm>
+#include <random>
+#include <string_view>
 
 namespace httpd {
 
@@ -78,6 +80,8 @@ int64_t Account::now() const {
 Account::Account(size_t total, size_t share, size_t lanes)
     : totalCap_(total), shareCap_(share), hardCap_(total + total / 4),
       recent_(std::make_unique<std::atomic<uint64_t>[]>(kRecentSlots)) {
+  std::random_device random;
+  for (auto& k : seed_) k = static_cast<uint64_t>(random()) << 32 | random();
   for (size_t i = 0; i < std::max<size_t>(lanes, 1); i++) lanes_.push_back(std::make_unique<Lane>());
 }
 
@@ -92,16 +96,49 @@ struct Mark {
   uint32_t print;
 };
 
-Mark markOf(const std::string& key, size_t slots) {
-  size_t h = std::hash<std::string>{}(key);
-  uint64_t mixed = static_cast<uint64_t>(h) * 0x9E3779B97F4A7C15ull;
-  return {static_cast<size_t>(mixed >> 40) & (slots - 1), static_cast<uint32_t>(mixed) | 1u};
+uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+// keyedHash is SipHash-2-4 of text under a 128-bit key: without the key,
+// which is drawn at each start, nobody can choose shares that fall on one
+// another's marks.
+uint64_t keyedHash(std::string_view text, const uint64_t key[2]) {
+  uint64_t v0 = 0x736f6d6570736575ull ^ key[0], v1 = 0x646f72616e646f6dull ^ key[1];
+  uint64_t v2 = 0x6c7967656e657261ull ^ key[0], v3 = 0x7465646279746573ull ^ key[1];
+  auto round = [&] {
+    v0 += v1, v1 = rotl(v1, 13), v1 ^= v0, v0 = rotl(v0, 32);
+    v2 += v3, v3 = rotl(v3, 16), v3 ^= v2;
+    v0 += v3, v3 = rotl(v3, 21), v3 ^= v0;
+    v2 += v1, v1 = rotl(v1, 17), v1 ^= v2, v2 = rotl(v2, 32);
+  };
+  auto word = [&](uint64_t m) {
+    v3 ^= m;
+    round();
+    round();
+    v0 ^= m;
+  };
+  size_t n = text.size(), i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t m = 0;
+    for (int b = 0; b < 8; b++) m |= static_cast<uint64_t>(static_cast<uint8_t>(text[i + b])) << (8 * b);
+    word(m);
+  }
+  uint64_t last = static_cast<uint64_t>(n) << 56;
+  for (int b = 0; i + b < n; b++) last |= static_cast<uint64_t>(static_cast<uint8_t>(text[i + b])) << (8 * b);
+  word(last);
+  v2 ^= 0xff;
+  for (int r = 0; r < 4; r++) round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+Mark markOf(const std::string& key, size_t slots, const uint64_t seed[2]) {
+  uint64_t h = keyedHash(key, seed);
+  return {static_cast<size_t>(h >> 40) & (slots - 1), static_cast<uint32_t>(h) | 1u};
 }
 
 }  // namespace
 
 void Account::turnedAway(const std::string& key) {
-  Mark m = markOf(key, kRecentSlots);
+  Mark m = markOf(key, kRecentSlots, seed_);
   uint32_t ms = static_cast<uint32_t>(now() / 1000000) + 1;
   size_t oldest = m.at;
   uint32_t oldestAge = 0;
@@ -119,7 +156,7 @@ void Account::turnedAway(const std::string& key) {
 }
 
 bool Account::wasTurnedAway(const std::string& key) const {
-  Mark m = markOf(key, kRecentSlots);
+  Mark m = markOf(key, kRecentSlots, seed_);
   uint32_t ms = static_cast<uint32_t>(now() / 1000000) + 1;
   for (size_t i = 0; i < kRecentProbe; i++) {
     uint64_t v = recent_[(m.at + i) & (kRecentSlots - 1)].load(std::memory_order_relaxed);
@@ -499,6 +536,16 @@ void Account::leave(Seat& s) {
   s.joined_ = false;
   s.share_ = nullptr;
   unseat(sh);
+}
+
+void Account::rejoin(Seat& s) {
+  std::lock_guard lock(mu_);
+  if (s.joined_) return;
+  s.expected_ = false;
+  s.spent_ = false;
+  s.chosenOnHeader_ = false;
+  s.arriving_.store(false, std::memory_order_release);
+  s.leaving_.store(false, std::memory_order_release);
 }
 
 void Account::expect(const std::string& key) {

@@ -1,44 +1,12 @@
 // The strangers' account: what connections that have not shown the owner's
-// session hold, per share (an IPv4 address, an IPv6 /64) and in total, and
-// who gives way when a cap is reached. It knows nothing of sockets: a
-// connection keeps a Seat, tells the account what it holds (a Holding) and
-// its moments (a header begins, it is on a header with its body not begun
-// or behind the minimum rate, it makes progress, it waits idle, it closes
-// after its answer, it leaves); the account answers which connections must
-// give way.
-//
-// Who gives way, in order:
-//   1. a stranger closing after its answer (the first to close first);
-//   2. an idle keep-alive stranger (answered, waiting for its next
-//      request), the one idle longest first;
-//   3. a stranger on a header that has sent nothing for longer than a
-//      browser takes (kSilence), the one silent longest first;
-//   4. a share holding more than its fair share, the largest first,
-//      whatever its connections are doing (its own in this same order,
-//      then its oldest). A share's fair share is what strangers may hold
-//      (the total's bytes; the table's places, or the places strangers
-//      hold now when fewer) divided by the number of shares holding any
-//      now, and never less than one browser's (kShareFloor bytes,
-//      kSharePlaces places);
-//   5. among shares within their fair share, for a newcomer only (not for
-//      a connection growing), a stranger on a header (a request whose body
-//      has not begun, or falls behind the minimum rate, is still on its
-//      header), the oldest header first. A newcomer of a share turned away
-//      of late (one of its own made to give way or refused within
-//      kTurnedAwayFor) takes only a header begun more than kSilence ago:
-//      a crowd that comes back at once after each turn cannot churn the
-//      table faster than a browser's header takes;
-//   6. one making progress (a body at the minimum rate, a handler, a wait
-//      for a deferred answer, an answer being written, an event stream)
-//      only for the owner's newcomer, the newest first (one there before
-//      a crowd outlasts the crowd's latest). A stranger's
-//      newcomer finds nobody then and waits for a place.
-// At a share's cap its own strangers give way in the same order. The one
-// that needs room never makes itself give way while its first header is
-// within what a browser sends (kBrowserHeader), nor while it holds no
-// more than a browser's request (twice that) and the total, those made to
-// give way included, is not past by a quarter; past the total with nobody
-// else to go, any other one gives way itself.
+// session hold, per share and in total, and who gives way when a cap is
+// reached. It knows nothing of sockets: a connection keeps a Seat, tells
+// the account what it holds (a Holding) and its moments (a header begins,
+// it is on a header with its body not begun or behind the minimum rate, it
+// makes progress, it waits idle, it closes after its answer, it leaves);
+// the account answers which connections must give way. The rules (what
+// counts, the caps, progress, who gives way in what order, turned-away
+// shares) are stated once, in README.md beside this file.
 //
 // A stranger chosen from the idle or header lines is taken out of them
 // under its lane's lock, so one that wakes or finishes its header in the
@@ -202,6 +170,9 @@ class Account {
   void spend(Seat& s);
   // leave: it is gone, or no longer a stranger. Safe to call again.
   void leave(Seat& s);
+  // rejoin: one that left as no longer a stranger is one again; it joins
+  // with what it holds next, as one that has been there (no newcomer).
+  void rejoin(Seat& s);
   // makeRoom makes the first stranger in line give way (the table is full)
   // for a newcomer, the owner's or a stranger's; null when nobody can.
   // key: the stranger's newcomer's share, when known.
@@ -264,10 +235,12 @@ class Account {
   std::function<std::chrono::steady_clock::time_point()> clock_;
   // Shares turned away of late: a fingerprint of the share's key and when
   // (milliseconds), in a fixed table probed a few slots from the key's
-  // hash, the one remembered longest replaced; written without a lock (a
-  // lost or mixed write forgets or misdates one share once).
+  // hash (keyed by seed_, drawn at each start), the one remembered longest
+  // replaced; written without a lock (a lost or mixed write forgets or
+  // misdates one share once).
   static constexpr size_t kRecentSlots = size_t{1} << 16, kRecentProbe = 4;
   std::unique_ptr<std::atomic<uint64_t>[]> recent_;
+  uint64_t seed_[2] = {};
 };
 
 }  // namespace httpd

@@ -60,6 +60,22 @@ struct AddrCount {
   size_t conns = 0, streams = 0;
 };
 
+// OwnerPlaces remembers, in memory only, the hosts where the owner's
+// session was seen within kFor: at most kMost of them, the one seen
+// longest ago replaced. The accepting thread asks it of each newcomer; a
+// loop tells it of each request that shows the session.
+class OwnerPlaces {
+ public:
+  static constexpr size_t kMost = 256;
+  static constexpr std::chrono::hours kFor{1};
+  void seen(const std::string& host);
+  bool known(const std::string& host) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Clock::time_point> at_;
+};
+
 // Loop is one event loop. One thread runs it; while every thread of a loop
 // is held by a handler for a moment, the watcher gives it another one.
 struct Loop {
@@ -126,6 +142,16 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   std::condition_variable serveCv;  // serve() waits on it (under mu)
   std::unordered_map<std::string, AddrCount> perAddr;
   std::unordered_map<std::string, Clock::time_point> refusalLogged;
+  OwnerPlaces ownerPlaces;
+  // Connections of browsers the owner signed in from, let past the
+  // strangers' account for their sign-in (under mu): a few per share and
+  // in total. takeRemembered counts one in, false when there is no room;
+  // letGoRemembered counts one out.
+  static constexpr size_t kRememberedPerShare = 4, kRememberedMost = 16;
+  std::unordered_map<std::string, size_t> rememberedBy;
+  size_t remembered = 0;
+  bool takeRemembered(const std::string& key);
+  void letGoRemembered(const std::string& key);
   size_t streams = 0;
   size_t peakSinceTrim = 0;
   std::atomic<bool> stopping{false};
@@ -147,17 +173,23 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
     bool looked = false;      // something of it had come when looked at
     bool whole = false;       // its whole header had come, without the owner's session
     bool capped = false;      // a stranger's at its address's cap, not counted there
+    bool known = false;       // from where the owner's session was seen: looked at till its header is whole
     Clock::time_point lookedAt{};  // when what it sent was last looked at
   };
   // At most this many strangers' newcomers wait at the door for a place.
+  // Besides them, at most as many from where the owner's session was seen
+  // are looked at there until their header is whole.
   static constexpr size_t kDoorMost = 64;
   std::deque<Waiting> door;  // the accepting thread's own
+  size_t knownAtDoor = 0;    // of them, known (the accepting thread's own)
   std::atomic<size_t> atDoor{0};  // how many wait there (read by others)
   void acceptLoop();
   Door lookAtDoor(int fd, const std::string& remote, bool* looked = nullptr, bool* whole = nullptr);
   bool placeFor(Door d, const std::string& key = {});
   void settle();
   void waitAtDoor(Waiting w);
+  void endAtDoor(Waiting& w);
+  bool countFor(const Waiting& w);
   void refuseAtCap(const Waiting& w);
   void admitWaiting();
   void admit(Waiting w);

@@ -258,8 +258,9 @@ class EventStream {
   // opened the stream), renders each cut once and queues it for the
   // clients of that cut. Each loop does this for its own clients, on its
   // own threads, after publish has returned: cutOf and render are kept
-  // until then and must own what they use. It answers the number of
-  // clients it will reach.
+  // until then and must own what they use, and must not block (cutOf
+  // answers from memory only). It answers the number of clients it will
+  // reach.
   size_t publish(const std::function<std::string(const Request&)>& cutOf,
                  const std::function<std::string(const std::string& cut)>& render);
   size_t clients() const;
@@ -430,22 +431,11 @@ struct ServerOptions {
   // A body that sends nothing for this long ends its connection.
   std::chrono::milliseconds readStallTimeout{30000};
   // The account of strangers (connections that have not shown the
-  // owner's session). Everything such a connection holds counts against
-  // the share of its address (an IPv4 address; an IPv6 /64) and against
-  // the total: its place in the table, its header's bytes and fields, the
-  // body bytes it has sent, a deferred answer it waits for, an event
-  // stream, an answer it reads slowly, its closing linger. When a share
-  // or the total would be passed, or the table is full, a stranger gives
-  // way: first one closing after its answer, then idle ones (the one idle
-  // longest first), then the share holding the most, its oldest
-  // connection; one still on its first header (within a browser's 8 KiB)
-  // never makes itself give way, so a newcomer (a new browser's sign-in,
-  // the owner's connection before its session is read) finds room. What
-  // is counted is what the heap holds for it, and ones made to give way
-  // stay counted until they have closed; growth past the total by a
-  // quarter, those included, gives way itself. Sized for a board with
-  // 512 MB: the heap's spread over the loops' arenas included, strangers
-  // raise the service's memory by under 128 MB. See account.h.
+  // owner's session): what such a connection holds counts against its
+  // share (an IPv4 address; an IPv6 /64 from beyond the board's networks)
+  // and against the total, and when either would be passed, or the table
+  // is full, a stranger gives way. Who is let in, who gives way in what
+  // order and how it is ended are stated in internal/httpd/README.md.
   size_t strangerTotal = 32u << 20;
   size_t strangerShare = 2u << 20;
   // Such a body keeps at least this rate, averaged from its start once the
@@ -459,8 +449,9 @@ struct ServerOptions {
   // Open connections; at the cap a stranger makes room for a new one (see
   // strangerTotal). Fewer when the limit of open files is low (placesFor).
   size_t maxConnections = 16384;
-  // Per client address: connections and event streams beyond these are
-  // refused at once.
+  // Per share: at the connections' cap a newcomer is met as README.md
+  // says (the owner's is never refused); an event stream beyond its cap
+  // is refused at once.
   size_t maxConnectionsPerAddress = 256;
   size_t maxStreamsPerAddress = 32;
   // Events a stream client may have queued before it is dropped.
@@ -477,16 +468,23 @@ struct ServerOptions {
   std::function<void(std::string_view)> log;  // server errors
   // isOwner tells whether a request shows the owner's session; asked on
   // each header until a connection has shown it once, and before that on
-  // a header's first Cookie lines as they come (a request holding only
-  // those and the remote address), so that the owner's connection leaves
-  // the strangers' account before the rest of its header is in. Such
-  // connections never make room for others, their bodies count against no
-  // budget or rate, and their long uploads stream to their handler.
+  // a newcomer's first segment and on a header's first Cookie lines as
+  // they come (a request holding only those and the remote address), so
+  // that the owner's connection leaves the strangers' account before the
+  // rest of its header is in. Such connections never make room for
+  // others, their bodies count against no budget or rate, and their long
+  // uploads stream to their handler.
+  //
+  // isOwner and isRemembered run on the accepting thread and on the loops,
+  // as does an event stream's cut (EventStream::publish): they must not
+  // block, answering from memory only (never waiting on a lock that is
+  // held across a file write).
   std::function<bool(const Request&)> isOwner;
-  // isRemembered tells whether a request comes from a browser the owner
-  // signed in from (a sign-in with a known device cookie): its connection
-  // leaves the strangers' account and never gives way, though it gets none
-  // of the owner's caps.
+  // isRemembered tells whether a request is the sign-in of a browser the
+  // owner signed in from (a known device cookie), asked on each request of
+  // a connection that has not shown the owner's session: a few such
+  // connections are let past the strangers' account for that request;
+  // the connection's other requests are a stranger's (README.md).
   std::function<bool(const Request&)> isRemembered;
 };
 

@@ -1,6 +1,8 @@
 // Reading a request: its header (with the caps on its size and fields),
 // its framing, the request made of it and its route's decision, and its
 // body, read by the loop or through the parser by the handler.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -304,11 +306,26 @@ void Connection::startRequest() {
   else req.contentLength = 0;
   // No interim answer goes to an HTTP/1.0 client.
   expectContinue_ = !http10_ && equalFold(std::string(msg[http::field::expect]), "100-continue") && !p.is_done();
+  bool remembered = outside_ && !owner_;  // let past the account for a sign-in
   if (!owner_ && opts.isOwner && opts.isOwner(req)) owner_ = true;
   req.ownerShown = owner_;
-  if (!outside_ && (owner_ || (opts.isRemembered && opts.isRemembered(req)))) {
+  if (owner_) core_->ownerPlaces.seen(host_);
+  // A browser the owner signed in from is let past the strangers' account
+  // for its sign-in only, a few connections at a time (README.md); its
+  // connection's other requests are a stranger's.
+  bool signIn = !owner_ && opts.isRemembered && opts.isRemembered(req);
+  if (remembered && (owner_ || !signIn)) {
+    core_->letGoRemembered(key_);
+    if (!owner_) {
+      outside_ = false;
+      core_->account.rejoin(seat_);
+      int unsent = static_cast<int>(kSendQueue / 2);
+      ::setsockopt(fd(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
+    }
+  } else if (!outside_ && (owner_ || (signIn && core_->takeRemembered(key_)))) {
     leaveAccount();
-  } else if (!outside_) {
+  }
+  if (!outside_) {
     // The parser's record of the header and the request's copy of it.
     size_t bytes = req.target.size();
     for (const auto& [k, v] : req.headers.all()) bytes += k.size() + v.size();

@@ -30,6 +30,7 @@
 namespace httpd {
 
 Connection::~Connection() {
+  if (outside_ && !owner_) core_->letGoRemembered(key_);
   if (fileFd_ >= 0) ::close(fileFd_);
   leaveStream();
   core_->account.leave(seat_);

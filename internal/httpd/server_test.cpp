@@ -3,18 +3,23 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <thread>
 
+#include "httpd/account.h"
 #include "httpd/file.h"
 #include "httpd/httpd.h"
 #include "httpd/testclient.h"
@@ -903,28 +908,228 @@ TEST(Limits, TheOwnerIsKnownAtTheDoor) {
   EXPECT_FALSE(refused.read(false, 5s)) << "a wait gave way to a stranger's newcomer";
 }
 
-// Every place held by waits and the door full of strangers whose whole
-// header has come: the owner's newcomer whose session is in its header's
-// second segment takes the door's place of one of them, is looked at again
-// there, and is answered.
+// Every place held by waits and the door full of strangers' headers
+// (whole ones, or ones that never complete): the owner's newcomer whose
+// session is in its header's second segment is answered, from where its
+// session was seen before (looked at until its header is whole, whatever
+// the door holds) and from a new address (it takes the door's place of
+// one whose whole header came, or of one from a share turned away of
+// late).
 TEST(Limits, TheDoorKeepsRoomForAHeaderStillComing) {
-  httpd::ServerOptions o;
-  o.maxConnections = 4;
-  Counted c(o);
-  std::vector<std::unique_ptr<RawConn>> waits, door;
-  ASSERT_NO_FATAL_FAILURE(c.holdWaits("127.0.6.1", 4, waits));
-  for (int i = 0; i < 64; i++) {
-    door.push_back(std::make_unique<RawConn>(c.port(), "127.0.0.1", "127.0.6.2"));
-    door.back()->send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
+  struct Case {
+    bool whole, seen;
+  } cases[] = {{true, true}, {true, false}, {false, true}, {false, false}};
+  for (auto k : cases) {
+    SCOPED_TRACE(std::string(k.whole ? "whole headers" : "part-headers") + " at the door, the owner's address " +
+                 (k.seen ? "seen before" : "new"));
+    httpd::ServerOptions o;
+    o.maxConnections = 4;
+    Counted c(o);
+    auto ownerSplit = [&] {
+      RawConn owner(c.port(), "127.0.0.1", "127.0.6.3");
+      owner.send("GET /echo HTTP/1.1\r\nHost: x\r\n");
+      std::this_thread::sleep_for(20ms);  // the second segment, as a browser sends it
+      owner.send("Cookie: session=owner\r\n\r\n");
+      auto a = owner.read();
+      return a && a->status == 200;
+    };
+    if (k.seen) {
+      ASSERT_TRUE(ownerSplit()) << "the owner's request on a quiet server";
+    }
+    std::vector<std::unique_ptr<RawConn>> waits, door;
+    ASSERT_NO_FATAL_FAILURE(c.holdWaits("127.0.6.1", 4, waits));
+    // The door holds 64. From a new address, one more is refused (its
+    // share turned away of late from then).
+    int crowd = k.seen ? 64 : 65;
+    for (int i = 0; i < crowd; i++) {
+      door.push_back(std::make_unique<RawConn>(c.port(), "127.0.0.1", "127.0.6.2"));
+      door.back()->send(k.whole ? "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n" : "GET /echo HTTP/1.1\r\nHost: x\r\n");
+    }
+    ASSERT_TRUE(waitUntil([&] { return c.server->waitingAtDoor() == 64 && c.log->count("127.0.6.2") == crowd - 64u; }, 60s))
+        << "awaited a full door; " << c.server->waitingAtDoor() << " wait there";
+    EXPECT_TRUE(ownerSplit()) << "the owner's newcomer was refused at the door";
   }
-  ASSERT_TRUE(waitUntil([&] { return c.server->waitingAtDoor() == 64; }, 60s))
-      << "awaited a full door; " << c.server->waitingAtDoor() << " wait there";
-  RawConn owner(c.port(), "127.0.0.1", "127.0.6.3");
-  owner.send("GET /echo HTTP/1.1\r\nHost: x\r\n");
-  std::this_thread::sleep_for(20ms);  // the second segment, as a browser sends it
-  owner.send("Cookie: session=owner\r\n\r\n");
-  auto a = owner.read();
-  EXPECT_TRUE(a && a->status == 200) << "the owner's newcomer was refused at a door full of whole headers";
+}
+
+// A browser the owner signed in from (its device cookie known) is let past
+// the strangers' account for its sign-in only: its connection's next
+// request that is not the sign-in counts as a stranger's, and of many
+// sign-ins with that cookie from one address only a few are let past, so
+// the address holds no more than its cap.
+TEST(Limits, ARememberedBrowserIsHelpedOnlyForItsSignIn) {
+  httpd::ServerOptions o;
+  o.isRemembered = [](const httpd::Request& q) { return q.path == "/echo" && q.cookie("device") == "known"; };
+  Counted c(o);
+  const std::string signIn = post("/echo", 2, "Cookie: device=known\r\n");
+  RawConn known(c.port(), "127.0.0.1", "127.0.7.1");
+  known.send(signIn + "{}");
+  auto a = known.read();
+  ASSERT_TRUE(a && a->status == 200) << "the sign-in was not answered";
+  ASSERT_TRUE(waitUntil([&] { return c.server->idleConnections() == 1; }, 60s)) << "awaited the keep-alive idle";
+  EXPECT_EQ(c.server->strangerBytesHeld(), 0u) << "the remembered browser's connection counted as a stranger's";
+  known.send("GET /later HTTP/1.1\r\nHost: x\r\nCookie: device=known\r\n\r\n");
+  ASSERT_TRUE(waitUntil([&] { return c.waiting() == 1; }, 60s)) << "awaited the deferred request";
+  EXPECT_GT(c.server->strangerBytesHeld(), 0u) << "a request other than the sign-in stayed outside the account";
+
+  // 300 sign-ins whose body never comes, with the device cookie, from one
+  // address: it holds at most its cap, all but a few of them strangers.
+  std::vector<std::unique_ptr<RawConn>> crowd;
+  for (int i = 0; i < 300; i++) {
+    crowd.push_back(std::make_unique<RawConn>(c.port(), "127.0.0.1", "127.0.7.2"));
+    crowd.back()->send(signIn);
+  }
+  size_t held = 0;
+  bool under = waitUntil(
+      [&] {
+        held = 0;
+        for (auto& k : crowd) held += !k->closedWithin(2ms);
+        return held <= 256;
+      },
+      60s);
+  EXPECT_TRUE(under) << held << " sign-ins with the device cookie held from one address";
+  EXPECT_GE(c.server->strangerBytesHeld(), (held - 4) * httpd::kPlaceCost)
+      << "more than a few remembered sign-ins were let past the strangers' account";
+}
+
+namespace {
+
+// in6Request is the kernel's request to give an interface an IPv6 address.
+struct In6Request {
+  in6_addr addr;
+  uint32_t prefixLength;
+  int ifindex;
+};
+
+// ownNetwork moves this (single-threaded) process into a network of its
+// own whose loopback is up and holds the given link-local addresses; the
+// reason when it cannot.
+std::string ownNetwork(const std::vector<const char*>& linkLocal) {
+  if (::unshare(CLONE_NEWNET) != 0) {
+    uid_t uid = ::getuid();
+    gid_t gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return std::string("no network of its own: ") + strerror(errno);
+    auto put = [](const char* path, const std::string& text) {
+      int fd = ::open(path, O_WRONLY);
+      bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      if (fd >= 0) ::close(fd);
+      return ok;
+    };
+    put("/proc/self/setgroups", "deny");
+    if (!put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+      return "no network of its own: the user map was refused";
+  }
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  up = up && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!up) return std::string("loopback not up: ") + strerror(errno);
+  int fd6 = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  for (const char* a : linkLocal) {
+    In6Request r{};
+    ::inet_pton(AF_INET6, a, &r.addr);
+    r.prefixLength = 64;
+    r.ifindex = static_cast<int>(::if_nametoindex("lo"));
+    if (::ioctl(fd6, SIOCSIFADDR, &r) != 0) {
+      ::close(fd6);
+      return std::string("no address ") + a + ": " + strerror(errno);
+    }
+  }
+  ::close(fd6);
+  return "";
+}
+
+// linkLocalGet sends a GET from one link-local address of the loopback to
+// another and answers its status (0: closed without an answer); the
+// connection is kept in out.
+int linkLocalGet(const char* from, const char* to, int port, const std::string& path, std::vector<int>& out,
+                 bool wait = true) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  out.push_back(fd);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_scope_id = ::if_nametoindex("lo");
+  ::inet_pton(AF_INET6, from, &a.sin6_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+  ::inet_pton(AF_INET6, to, &a.sin6_addr);
+  a.sin6_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return -1;
+  if (!wait) return 0;
+  std::string got;
+  char buf[512];
+  while (got.find("\r\n") == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 60000) <= 0) return -2;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return 0;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return std::atoi(got.c_str() + 9);
+}
+
+}  // namespace
+
+// A neighbour on the board's own network is a share of its own: one
+// link-local address at its cap, every connection making progress, does
+// not keep out another link-local address of the same /64. The server
+// runs in a child process with a network of its own.
+TEST(Limits, ALinkLocalNeighbourIsItsOwnShare) {
+  int said[2];
+  ASSERT_EQ(pipe(said), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(said[0]);
+    auto tell = [&](const std::string& m) {
+      if (::write(said[1], m.data(), m.size()) < 0) _exit(3);
+      _exit(m.empty() ? 0 : 1);
+    };
+    std::string why = ownNetwork({"fe80::1", "fe80::2", "fe80::3"});
+    if (!why.empty()) tell("skip: " + why);
+    httpd::Router router;
+    std::mutex mu;
+    std::vector<httpd::Reply> replies;
+    router.handle("/later", [&](httpd::Request&, httpd::Response&) {
+      return httpd::Later([&](httpd::Reply r) {
+        std::lock_guard l(mu);
+        replies.push_back(std::move(r));
+      });
+    });
+    router.handle("/brand", [](httpd::Request&, httpd::Response& s) { s.write("x"); });
+    httpd::ServerOptions o;
+    o.maxConnectionsPerAddress = 2;
+    httpd::Server server(router, o);
+    if (!server.listen(":0").ok()) tell("listen failed");
+    server.start();
+    std::vector<int> fds;
+    for (int i = 0; i < 2; i++) linkLocalGet("fe80::2", "fe80::1", server.port(), "/later", fds, false);
+    if (!waitUntil([&] { std::lock_guard l(mu); return replies.size() == 2; }, 60s)) tell("awaited two waits from fe80::2");
+    int capped = linkLocalGet("fe80::2", "fe80::1", server.port(), "/brand", fds);
+    int neighbour = linkLocalGet("fe80::3", "fe80::1", server.port(), "/brand", fds);
+    for (int fd : fds) ::close(fd);
+    {
+      std::lock_guard l(mu);
+      replies.clear();
+    }
+    server.stop();
+    if (capped != 0) tell("a third connection of fe80::2, at its cap, was answered " + std::to_string(capped));
+    if (neighbour != 200) tell("fe80::3 was answered " + std::to_string(neighbour) + " beside fe80::2 at its cap");
+    tell("");
+  }
+  ::close(said[1]);
+  std::string m;
+  char buf[256];
+  for (ssize_t n; (n = ::read(said[0], buf, sizeof buf)) > 0;) m.append(buf, static_cast<size_t>(n));
+  ::close(said[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (m.rfind("skip: ", 0) == 0) GTEST_SKIP() << m;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0 && m.empty()) << m;
 }
 
 // With the table full, the connection that makes room is one that has not
