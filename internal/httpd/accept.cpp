@@ -216,10 +216,11 @@ void ServerCore::settle() {
 // every newcomer from the kernel at the pace they come (so the owner's,
 // behind a crowd in the kernel's queue, is looked at at once): the one at
 // the door longest goes once it has waited a second; else, for a
-// newcomer whose header is still coming, the one at the door longest
-// from a share turned away of late, whatever its header holds, or (for
-// one from a share not turned away) the one longest whose whole header
-// came without the session; else the newcomer itself is refused.
+// newcomer whose header is still coming from a share not turned away of
+// late, the one at the door longest from a share that was, whatever its
+// header holds, or else the one longest whose whole header came without
+// the session; else the newcomer itself is refused (a crowd coming back
+// does not churn the door, whose longest waiting then go after a second).
 void ServerCore::waitAtDoor(Waiting w) {
   if (w.known && knownAtDoor >= kDoorMost) w.known = false;
   if (w.known) {
@@ -229,12 +230,12 @@ void ServerCore::waitAtDoor(Waiting w) {
     auto gone = std::find_if(door.begin(), door.end(), plain);
     if (Clock::now() - gone->since < std::chrono::seconds(1)) {
       gone = door.end();
-      if (!w.whole) {
+      if (!w.whole && !account.wasTurnedAway(w.key)) {
         gone = std::find_if(door.begin(), door.end(),
                             [this](const Waiting& d) { return !d.known && account.wasTurnedAway(d.key); });
+        if (gone == door.end())
+          gone = std::find_if(door.begin(), door.end(), [](const Waiting& d) { return !d.known && d.whole; });
       }
-      if (gone == door.end() && !w.whole && !account.wasTurnedAway(w.key))
-        gone = std::find_if(door.begin(), door.end(), [](const Waiting& d) { return !d.known && d.whole; });
       if (gone == door.end()) {
         endAtDoor(w);
         return;
