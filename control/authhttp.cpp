@@ -131,7 +131,7 @@ httpd::Route guardConfigured(App& app, httpd::Route next) {
 bool rememberedBrowser(App& app, const httpd::Request& req) {
   if (!req.path.starts_with("/api/auth/")) return false;
   auto device = req.cookie(kDeviceCookie);
-  return device && !device->empty() && app.accountStore->KnownDevice(*device);
+  return device && !device->empty() && app.accountStore->RememberedDevice(*device);
 }
 
 httpd::Route ownerUpload(App& app, httpd::Route next, int64_t cap) {
@@ -290,8 +290,10 @@ httpd::Later hAuthLogin(App& app, httpd::Request& req, httpd::Response& res) {
   return signInLater(app, req, *in, 401);
 }
 
+// Signing out of a browser also ends the door's trust in it (its device
+// cookie stays known for the throttle only).
 void hAuthLogout(App& app, httpd::Request& req, httpd::Response& res) {
-  app.accountStore->Logout(sessionID(req));
+  app.accountStore->Logout(sessionID(req), req.cookie(kDeviceCookie).value_or(""));
   clearSessionCookie(res);
   writeOK(res);
 }

@@ -18,6 +18,8 @@ extern const char* const kSetupSentence;
 
 // Request tests.
 std::string sessionID(const httpd::Request& req);
+// isAdmin and authorized answer from memory, never waiting on a write: the
+// server asks them on its accepting thread and its loops.
 bool isAdmin(App& app, const httpd::Request& req);
 bool authorized(App& app, const httpd::Request& req);
 // hostAllowed checks a Host header against the names the Vevaruri answers
@@ -40,7 +42,8 @@ bool guardChecks(App& app, httpd::Request& req, httpd::Response& res);
 bool guardConfiguredChecks(App& app, httpd::Request& req, httpd::Response& res);
 
 // rememberedBrowser: a sign-in route's request from a browser the owner
-// signed in from before (its device cookie is known).
+// signed in from before and has not signed out of since. From memory: it
+// runs on the server's accepting thread.
 bool rememberedBrowser(App& app, const httpd::Request& req);
 
 // Wrappers: the checks are the route's gates, decided on the header.

@@ -7,9 +7,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include <algorithm>
 #include <regex>
+#include <thread>
 
 #include "apconfig.h"
+#include "auth/auth_testing.h"
 #include "authhttp.h"
 #include "base/files.h"
 #include "httpbody.h"
@@ -423,6 +426,119 @@ struct FullDataDir {
 };
 
 }  // namespace
+
+// Signing out of a browser ends the door's trust in it: its device cookie
+// alone no longer makes it a remembered browser, until the owner signs in
+// from it again; it stays known for the throttle. A sign-out without the
+// device cookie leaves the browser remembered.
+TEST(AuthRoutes, SignOutEndsTheDoorsTrustInTheBrowser) {
+  Service s;
+  s.start();
+  auto setup = call(s, "POST", "/api/auth/setup", "127.0.0.1", kJSONHeader, kSetupBody);
+  ASSERT_TRUE(setup && setup->status == 200);
+  std::string device = deviceCookieOf(*setup);
+  ASSERT_FALSE(device.empty()) << "setup set no device cookie";
+  std::string value = device.substr(device.find('=') + 1);
+  auto remembered = [&](const std::string& path) {
+    httpd::Request req;
+    req.method = "POST";
+    req.path = path;
+    req.remoteAddr = "127.0.0.1:4000";
+    req.headers.set("Cookie", device);
+    return rememberedBrowser(*s.app, req);
+  };
+  EXPECT_TRUE(remembered("/api/auth/login"));
+  EXPECT_FALSE(remembered("/api/config")) << "the device cookie counts beyond the sign-in routes";
+
+  auto sessionOnly = call(s, "POST", "/api/auth/logout", "127.0.0.1", cookieHeader(sessionOf(*setup)));
+  ASSERT_TRUE(sessionOnly && sessionOnly->status == 200);
+  EXPECT_TRUE(remembered("/api/auth/login")) << "a sign-out elsewhere ended this browser's trust";
+
+  auto login = call(s, "POST", "/api/auth/login", "127.0.0.1", kJSONHeader + "Cookie: " + device + "\r\n", kSetupBody);
+  ASSERT_TRUE(login && login->status == 200);
+  auto out = call(s, "POST", "/api/auth/logout", "127.0.0.1",
+                  "Cookie: dravel_sid=" + sessionOf(*login) + "; " + device + "\r\n");
+  ASSERT_TRUE(out && out->status == 200);
+  EXPECT_FALSE(remembered("/api/auth/login")) << "the browser signed out of is still remembered at the door";
+  EXPECT_TRUE(s.app->accountStore->KnownDevice(value)) << "the browser is no longer known for the throttle";
+
+  auto again = call(s, "POST", "/api/auth/login", "127.0.0.1", kJSONHeader + "Cookie: " + device + "\r\n", kSetupBody);
+  ASSERT_TRUE(again && again->status == 200);
+  EXPECT_TRUE(remembered("/api/auth/login")) << "signing in again did not bring the browser's trust back";
+}
+
+// The owner's check at the door answers from memory while the account file
+// is being written: with a sign-out's write held as behind a slow drive,
+// the owner's newcomers (whose session the accepting thread and the loops
+// look at) and a stranger's newcomer right behind them are all answered
+// while the write is still held, and the stranger about as fast as with no
+// write under way (the best of three rounds each, alternated).
+TEST(AuthRoutes, TheOwnerCheckAtTheDoorNeverWaitsForAWrite) {
+  using Clock = std::chrono::steady_clock;
+  auth::testing::HeldWrites drive;
+  Service s;
+  auth::Options opts{&s.app->clock, false, s.app->logf};
+  opts.write = drive.writer();
+  s.app->accountStore = auth::Store::Open(s.cfg().authPath(), opts);
+  s.start();
+  std::string cookie = s.owner();
+  std::vector<std::string> spare;
+  for (int i = 0; i < 3; i++) {
+    auto id = s.app->accountStore->Login("pilot", "correct horse", "10.9.9.9");
+    ASSERT_TRUE(id.ok());
+    spare.push_back(*id);
+  }
+
+  auto round = [&](bool duringWrite, Clock::duration& took) {
+    std::thread signingOut;
+    if (duringWrite) {
+      drive.hold();
+      signingOut = std::thread([&, id = spare.back()] { s.app->accountStore->Logout(id); });
+      spare.pop_back();
+      if (!drive.awaitWrite(base::testing::kPatience)) {
+        ADD_FAILURE() << "the sign-out's write never began";
+        drive.letGo();
+        signingOut.join();
+        return;
+      }
+    }
+    std::vector<std::unique_ptr<RawConn>> owners;
+    for (int i = 0; i < 8; i++) {
+      owners.push_back(std::make_unique<RawConn>(s.port(), "127.0.0.1", "127.0.21.1"));
+      owners.back()->send("GET /api/auth/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + cookie + "\r\n");
+    }
+    auto start = Clock::now();
+    RawConn stranger(s.port(), "127.0.0.1", "127.0.21.2");
+    stranger.send("GET /api/brand HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    auto a = stranger.read(false, base::testing::kPatience);
+    took = Clock::now() - start;
+    EXPECT_TRUE(a && a->status == 200) << "the stranger: " << (a ? a->body : "no answer");
+    for (auto& o : owners) {
+      auto oa = o->read(false, base::testing::kPatience);
+      EXPECT_TRUE(oa && oa->body.find("\"authenticated\":true") != std::string::npos)
+          << "the owner: " << (oa ? oa->body : "no answer");
+    }
+    if (duringWrite) {
+      EXPECT_TRUE(drive.stillHeld()) << "the answers waited for the sign-out's write";
+      drive.letGo();
+      signingOut.join();
+    }
+  };
+  auto best = [](std::vector<Clock::duration>& v) { return *std::min_element(v.begin(), v.end()); };
+  std::vector<Clock::duration> quiet, writing;
+  for (int i = 0; i < 3; i++) {
+    Clock::duration took{};
+    round(false, took);
+    quiet.push_back(took);
+    round(true, took);
+    writing.push_back(took);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  EXPECT_LE(best(writing), best(quiet) + std::chrono::milliseconds(100))
+      << "the stranger behind the owner took " << ms(best(writing)) << " ms during a write, " << ms(best(quiet))
+      << " ms without one";
+}
 
 // A password change the full drive refuses changes nothing: the owner's
 // session goes on, the old password still signs in, the new one does not.

@@ -348,7 +348,9 @@ httpd::Later hStatus(App& app, httpd::Request& req, httpd::Response& res) {
 namespace {
 
 // The cut of the status document an event-stream client receives, tested
-// again at every event: the owner's, or the public cut of a grant.
+// again at every event: the owner's, or the public cut of a grant. The
+// stream's walk asks it on a loop thread, under the stream's lock, so what
+// it asks answers from memory: the owner's check never waits on a write.
 std::string eventCut(App& app, const httpd::Request& req) {
   if (app.status.authorized && app.status.authorized(req)) return "owner";
   return std::to_string(app.status.viewerGrantOf ? app.status.viewerGrantOf(req) : 0);

@@ -326,6 +326,7 @@ std::string encodeFile(const authFile& f) {
       nlohmann::ordered_json o = nlohmann::ordered_json::object();
       o["created"] = formatTime(d.created);
       o["lastSeen"] = formatTime(d.lastSeen);
+      if (d.signedOut) o["signedOut"] = true;
       ds[hash] = std::move(o);
     }
     j["devices"] = std::move(ds);
@@ -383,7 +384,13 @@ std::optional<authFile> decodeFile(std::string_view text) {
         if (!str(v, "created", created) || !str(v, "lastSeen", lastSeen)) continue;
         auto c = parseTime(created), l = parseTime(lastSeen);
         if (!c || !l) continue;
-        f.devices[hash] = device{*c, *l};
+        // Written only when set; a file from before it was kept has none.
+        bool signedOut = false;
+        if (auto so = v.find("signedOut"); so != v.end()) {
+          if (!so->is_boolean()) continue;
+          signedOut = so->get<bool>();
+        }
+        f.devices[hash] = device{*c, *l, signedOut};
       }
     }
   }
@@ -397,6 +404,7 @@ Store::Store(fs::path path, Options opts) : path_(std::move(path)), opts_(opts) 
 std::unique_ptr<Store> Store::Open(const fs::path& path, Options opts) {
   std::unique_ptr<Store> s(new Store(path, opts));
   s->load();
+  s->saver_ = std::thread([store = s.get()] { store->saveLoop(); });
   return s;
 }
 
@@ -409,7 +417,61 @@ void Store::load() {
   pruneLocked();
 }
 
-Result<void> Store::save() { return base::writeFileDurable(path_, encodeFile(data_), 0600); }
+Result<void> Store::write(const authFile& f) {
+  auto text = encodeFile(f);
+  if (opts_.write) return opts_.write(path_, text);
+  return base::writeFileDurable(path_, text, 0600);
+}
+
+// changedLocked marks data_ as changed since the last write and wakes the
+// saving thread.
+void Store::changedLocked() {
+  dirty_ = true;
+  saveCv_.notify_one();
+}
+
+Result<void> Store::persist() {
+  std::lock_guard order(saveMu_);
+  authFile copy;
+  {
+    std::lock_guard lock(mu_);
+    if (!dirty_) return base::ok();  // written already, by a write that came after the change
+    copy = data_;
+    dirty_ = false;
+  }
+  auto w = write(copy);
+  if (!w) {
+    std::lock_guard lock(mu_);
+    changedLocked();
+  }
+  return w;
+}
+
+Result<void> Store::Flush() { return persist(); }
+
+// saveLoop is the saving thread: it writes what Validate (or a write that
+// failed) left changed, soon after, and once more when the store closes.
+// After a failed write it waits opts_.retrySave before it tries again.
+void Store::saveLoop() {
+  std::unique_lock lock(mu_);
+  bool failing = false;
+  for (;;) {
+    saveCv_.wait(lock, [&] { return dirty_ || stopSaving_; });
+    if (!dirty_) return;
+    bool last = stopSaving_;
+    lock.unlock();
+    auto w = persist();
+    lock.lock();
+    if (w) {
+      failing = false;
+    } else {
+      if (!failing) opts_.logf("auth: could not save the sessions, trying again later: {}", w.error().message());
+      failing = true;
+      if (!last) saveCv_.wait_for(lock, opts_.retrySave, [&] { return stopSaving_; });
+    }
+    if (last) return;
+  }
+}
 
 bool Store::expiredLocked(const session& s, base::WallTime now) const {
   return now - s.lastSeen > kSessionIdleLimit || now - s.created > kSessionAgeLimit;
@@ -467,13 +529,22 @@ bool Store::KnownDevice(std::string_view value) {
   return data_.admin && knownDeviceLocked(hash, clock().now());
 }
 
-// keepDeviceLocked renews a known device, or remembers a new one (the
-// longest unused goes for good when there are too many, whether or not the
-// save that follows succeeds); it answers the cookie value to set. The
-// caller saves the file.
+bool Store::RememberedDevice(std::string_view value) {
+  auto hash = deviceHash(value);
+  std::lock_guard lock(mu_);
+  return data_.admin && knownDeviceLocked(hash, clock().now()) && !data_.devices.at(hash).signedOut;
+}
+
+// keepDeviceLocked renews a known device (signed in from again, it is
+// remembered at the door again), or remembers a new one (the longest
+// unused goes for good when there are too many, whether or not the save
+// that follows succeeds); it answers the cookie value to set. The caller
+// saves the file.
 std::string Store::keepDeviceLocked(const std::string& hash, base::WallTime now) {
   if (knownDeviceLocked(hash, now)) {
-    data_.devices[hash].lastSeen = now;
+    auto& d = data_.devices[hash];
+    d.lastSeen = now;
+    d.signedOut = false;
     return "";
   }
   auto value = randomID();
@@ -499,16 +570,23 @@ Result<void> Store::CreateAdmin(std::string_view name, std::string_view password
   // The derivation runs without the lock so that it stalls no other request.
   auto hash = hashPassword(password);
   if (!hash) return hash.error();
-  std::lock_guard lock(mu_);
-  if (data_.admin) return Error("already configured");
-  authFile was = data_;
-  data_.admin = user{trimmed, *hash};
-  data_.devices.clear();  // remembered browsers belong to an account
-  if (auto w = save(); !w) {
-    // Nothing was stored: the next setup attempt starts as this one did.
-    data_ = std::move(was);
-    return w.error();
+  // The owner is set in memory only once the drive holds it: a setup that
+  // could not be stored leaves the next attempt to start as this one did.
+  // Nobody waits on the lock meanwhile; the write's turn keeps a second
+  // setup out until this one is done.
+  std::lock_guard order(saveMu_);
+  authFile stored;
+  {
+    std::lock_guard lock(mu_);
+    if (data_.admin) return Error("already configured");
+    stored = data_;
   }
+  stored.admin = user{trimmed, *hash};
+  stored.devices.clear();  // remembered browsers belong to an account
+  if (auto w = write(stored); !w) return w.error();
+  std::lock_guard lock(mu_);
+  data_.admin = stored.admin;
+  data_.devices.clear();
   return base::ok();
 }
 
@@ -569,14 +647,19 @@ Result<std::string> Store::newSessionLocked() {
   auto now = clock().now();
   data_.sessions[*id] = session{now, now};
   pruneLocked();
-  // A session that cannot be written (a full disk) is kept in memory: the
-  // owner signs in all the same, and the session ends with the process.
-  // A browser remembered with it stays in memory in the place of the one
-  // that made room, so the remembered browsers keep their bound.
-  if (auto w = save(); !w) {
-    opts_.logf("auth: could not save the new session, keeping it until restart: {}", w.error().message());
-  }
+  changedLocked();
   return *id;
+}
+
+// saveSession writes a new session before its sign-in is answered. One
+// that cannot be written (a full disk) is kept in memory: the owner signs
+// in all the same, and the session is written by the next write that
+// succeeds (or ends with the process). A browser remembered with it stays
+// in memory in the place of the one that made room, so the remembered
+// browsers keep their bound.
+void Store::saveSession() {
+  if (auto w = persist(); !w)
+    opts_.logf("auth: could not save the new session, keeping it in memory until it can be: {}", w.error().message());
 }
 
 Result<std::string> Store::Login(std::string_view name, std::string_view password, std::string_view clientKey) {
@@ -670,6 +753,13 @@ Store::~Store() {
   for (auto& t : checks_.threads) t.join();
   left = std::move(checks_.waiting);
   for (auto& p : left) p.done(Error("auth: the account store has closed"));
+  // What is changed and not yet written is written now.
+  {
+    std::lock_guard lock(mu_);
+    stopSaving_ = true;
+    saveCv_.notify_all();
+  }
+  if (saver_.joinable()) saver_.join();
 }
 
 // releaseLane ends an attempt's hold on its address's lane; the next turn
@@ -774,6 +864,7 @@ void Store::runCheck(pending& p) {
   }
   releaseLane(p);
   Result<SignedIn> out = Error("invalid username or password");
+  bool created = false;
   {
     std::lock_guard lock(mu_);
     if (nameOK && match && *match) {
@@ -782,17 +873,20 @@ void Store::runCheck(pending& p) {
       SignedIn in;
       in.device = keepDeviceLocked(p.hash, clock().now());
       if (in.device.empty() && p.known) in.device = p.attempt.device;
-      auto id = newSessionLocked();  // saves the devices too
+      auto id = newSessionLocked();
       if (!id) out = id.error();
       else {
         in.session = *id;
         out = std::move(in);
+        created = true;
       }
     }
   }
+  if (created) saveSession();  // the devices too
   p.done(std::move(out));
 }
 
+// Validate changes memory only; the saving thread writes the change.
 bool Store::Validate(std::string_view id) {
   if (id.empty()) return false;
   std::lock_guard lock(mu_);
@@ -801,22 +895,35 @@ bool Store::Validate(std::string_view id) {
   auto now = clock().now();
   if (expiredLocked(it->second, now)) {
     data_.sessions.erase(it);
-    (void)save();
+    changedLocked();
     return false;
   }
   if (now - it->second.lastSeen > kLastSeenRefresh) {
     it->second.lastSeen = now;
-    (void)save();
+    changedLocked();
   }
   return true;
 }
 
-void Store::Logout(std::string_view id) {
-  std::lock_guard lock(mu_);
-  auto it = data_.sessions.find(std::string(id));
-  if (it == data_.sessions.end()) return;
-  data_.sessions.erase(it);
-  (void)save();
+void Store::Logout(std::string_view id, std::string_view deviceValue) {
+  auto hash = deviceHash(deviceValue);
+  bool changed = false;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = data_.sessions.find(std::string(id)); it != data_.sessions.end()) {
+      data_.sessions.erase(it);
+      changed = true;
+    }
+    // Signed out of, the browser stays known for the throttle only. A
+    // browser signed out of already changes nothing (and writes nothing).
+    if (knownDeviceLocked(hash, clock().now())) {
+      auto& d = data_.devices[hash];
+      changed = changed || !d.signedOut;
+      d.signedOut = true;
+    }
+    if (changed) changedLocked();
+  }
+  if (changed) (void)persist();  // a failed write is tried again later
 }
 
 Result<void> Store::ChangePassword(std::string_view current, std::string_view next) {
@@ -833,27 +940,37 @@ Result<void> Store::ChangePassword(std::string_view current, std::string_view ne
   auto hash = hashPassword(next);
   if (!hash) return hash.error();
 
-  std::lock_guard lock(mu_);
-  // Another change that won in between made "current" stale.
-  if (!data_.admin || data_.admin->hash != oldHash) return Error("current password is incorrect");
   // Sessions and remembered browsers end only once the new password is on
-  // the drive: a change that could not be stored changes nothing.
-  authFile was = data_;
+  // the drive: a change that could not be stored changes nothing. Until
+  // then they hold, and the owner's check goes on answering at once.
+  std::lock_guard order(saveMu_);
+  authFile stored;
+  {
+    std::lock_guard lock(mu_);
+    // Another change that won in between made "current" stale.
+    if (!data_.admin || data_.admin->hash != oldHash) return Error("current password is incorrect");
+    stored = data_;
+  }
+  stored.admin->hash = *hash;
+  stored.sessions.clear();
+  stored.devices.clear();
+  if (auto w = write(stored); !w) return w.error();
+  std::lock_guard lock(mu_);
   data_.admin->hash = *hash;
   data_.sessions.clear();
   data_.devices.clear();
-  if (auto w = save(); !w) {
-    data_ = std::move(was);
-    return w.error();
-  }
   return base::ok();
 }
 
 Result<std::string> Store::IssueSessionForDevelopmentOnly() {
   if (!opts_.developmentBuild) return Error("not a development build");
-  std::lock_guard lock(mu_);
-  if (!data_.admin) return Error("no owner account exists on this device yet");
-  return newSessionLocked();
+  Result<std::string> id = Error("no owner account exists on this device yet");
+  {
+    std::lock_guard lock(mu_);
+    if (data_.admin) id = newSessionLocked();
+  }
+  if (id) saveSession();
+  return id;
 }
 
 }  // namespace auth

@@ -1,6 +1,15 @@
 // The owner account: one owner (name and Argon2id password hash), the
 // owner's browser sessions, and a throttle on wrong passwords. Everything is
 // kept in one JSON file ("auth.json") written durably with mode 0600.
+//
+// The owner's check (Validate) and the remembered-browser check run where
+// nothing may wait (the server's accepting thread, its loops): they answer
+// from memory, and the store's lock is never held across a file write. A
+// sign-in, sign-out or password change is on the drive before it returns;
+// what Validate changes (a session's last use, an expired session) is
+// written soon after by the store's own saving thread. Writes are made one
+// at a time, each of a copy taken when its turn came, so an older copy
+// never lands over a newer one.
 #pragma once
 
 #include <cstddef>
@@ -105,10 +114,13 @@ struct session {
 };
 
 // A browser that has signed in as the owner. The store keeps only the
-// SHA-256 of its cookie value (unpadded URL-safe Base64).
+// SHA-256 of its cookie value (unpadded URL-safe Base64). Signed out, it
+// stays known for the throttle but is no longer remembered at the door,
+// until the owner signs in from it again.
 struct device {
   base::WallTime created;
   base::WallTime lastSeen;
+  bool signedOut = false;  // "signedOut": true in the file; absent when false
 };
 
 struct authFile {
@@ -131,6 +143,12 @@ struct Options {
   // Where a session that could not be saved is reported (it is kept in
   // memory, so a full disk does not lock the owner out).
   base::Logger logf = base::Logger(nullptr);
+  // How the file is written; null: base::writeFileDurable with mode 0600.
+  // (Tests slow it down or make it fail.)
+  std::function<base::Result<void>(const fs::path&, std::string_view)> write = nullptr;
+  // How long the saving thread waits before it tries again after a failed
+  // write of changes no caller waits for.
+  std::chrono::milliseconds retrySave{std::chrono::seconds(30)};
 };
 
 // Error code of Login when the address has too many attempts waiting.
@@ -210,15 +228,26 @@ class Store {
   void SignInLater(std::string name, std::string password, Attempt attempt,
                    std::function<void(base::Result<SignedIn>)> done);
   // KnownDevice answers whether a device cookie value is one the store
-  // holds (and has not expired).
+  // holds (and has not expired): its sign-ins are throttled on their own.
   bool KnownDevice(std::string_view value);
+  // RememberedDevice answers whether a device cookie value is a known
+  // browser the owner has not signed out of since signing in from it. From
+  // memory, never waiting on a write.
+  bool RememberedDevice(std::string_view value);
 
   // Validate answers whether the id names a live session, dropping it when
-  // expired and refreshing its last use at most once a minute.
+  // expired and refreshing its last use at most once a minute. It answers
+  // from memory and never waits on a write: the change is saved later.
   bool Validate(std::string_view id);
 
-  // Logout ends the session; unknown ids change nothing.
-  void Logout(std::string_view id);
+  // Logout ends the session, and the door's trust in the browser whose
+  // device cookie value is given ("" for none); the file is written before
+  // it returns when either changed. Unknown ids and devices change nothing.
+  void Logout(std::string_view id, std::string_view deviceValue = "");
+
+  // Flush writes what is changed in memory and not yet on the drive, and
+  // returns once it is (or the write failed).
+  base::Result<void> Flush();
 
   // ChangePassword replaces the owner's password and ends every session
   // and remembered browser. Errors: "password must be at least 8
@@ -241,7 +270,13 @@ class Store {
   Store(fs::path path, Options opts);
 
   void load();
-  base::Result<void> save();  // caller holds mu
+  // write puts one copy of the data on the drive (saveMu_ held, mu_ not).
+  base::Result<void> write(const authFile& f);
+  // persist writes the data as it is now, when it holds changes not yet
+  // written; a failed write leaves them marked for the saving thread.
+  base::Result<void> persist();
+  void changedLocked();
+  void saveLoop();
   void pruneLocked();
   bool expiredLocked(const session& s, base::WallTime now) const;
   struct pending;
@@ -251,6 +286,7 @@ class Store {
   void countFailureLocked(const std::string& key, base::MonoTime now);
   void noteFailureLocked(const pending& p);
   base::Result<std::string> newSessionLocked();
+  void saveSession();
   bool knownDeviceLocked(const std::string& hash, base::WallTime now) const;
   std::string keepDeviceLocked(const std::string& hash, base::WallTime now);
   // The password checks' queue (see SignIn).
@@ -264,8 +300,16 @@ class Store {
 
   fs::path path_;
   Options opts_;
+  // Guards data_ and the rest below; never held across a file write.
   std::mutex mu_;
   authFile data_;
+  // Writes take turns on saveMu_, each copying data_ once its turn has
+  // come; dirty_ (under mu_) marks changes not yet written.
+  std::mutex saveMu_;
+  bool dirty_ = false;
+  bool stopSaving_ = false;  // under mu_
+  std::condition_variable saveCv_;
+  std::thread saver_;
   // By name and by address (or remembered browser), in the order of their
   // last failures; at most kMaxThrottleRecords, the oldest making room.
   base::RecentTable<throttle> throttle_;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "auth/auth_testing.h"
 #include "base/files.h"
 #include "base/testing.h"
 
@@ -346,9 +347,94 @@ TEST_F(AuthStore, DeviceCookies) {
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error().code(), auth::kErrClientGone);
 
+  // Signing out of a browser ends the door's trust in it, for good (on the
+  // drive) until the owner signs in from it again; it stays known for the
+  // throttle. Another browser stays remembered.
+  auto other = s->SignIn("pilot", kPass, auth::Attempt{"10.0.0.2", "", {}});
+  ASSERT_TRUE(other.ok());
+  EXPECT_TRUE(s->RememberedDevice(dev));
+  EXPECT_FALSE(s->RememberedDevice("made-up"));
+  s->Logout(again->session, dev);
+  EXPECT_FALSE(s->Validate(again->session));
+  EXPECT_FALSE(s->RememberedDevice(dev)) << "a browser signed out of is still remembered";
+  EXPECT_TRUE(s->KnownDevice(dev)) << "a browser signed out of is no longer known for the throttle";
+  EXPECT_TRUE(s->RememberedDevice(other->device)) << "signing out of one browser forgot another";
+  std::string signedOut = fileText();
+  s->Logout("", dev);  // signed out of already: nothing changes
+  EXPECT_EQ(fileText(), signedOut);
+  s = open();
+  EXPECT_FALSE(s->RememberedDevice(dev)) << "a restart brought back the trust in a browser signed out of";
+  EXPECT_TRUE(s->KnownDevice(dev));
+  auto back = s->SignIn("pilot", kPass, auth::Attempt{"10.0.0.1", dev, {}});
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->device, dev);
+  EXPECT_TRUE(s->RememberedDevice(dev)) << "signing in again did not bring the browser back";
+  // A session ended without its browser's cookie leaves the browser remembered.
+  s->Logout(back->session);
+  EXPECT_TRUE(s->RememberedDevice(dev));
+
   ASSERT_TRUE(s->ChangePassword(kPass, "battery staple").ok());
   EXPECT_FALSE(s->KnownDevice(dev)) << "a password change kept the device";
+  EXPECT_FALSE(s->RememberedDevice(other->device));
   EXPECT_EQ(s->deviceCount(), 0u);
+}
+
+// The owner's check and the remembered-browser check answer from memory
+// while the file is being written, whatever write it is (a last use the
+// saving thread writes, a sign-out's, a sign-in's, a password change's):
+// each write is held as behind a slow drive, and both checks answer,
+// refreshing the owner's last use too, while it is still held. Writes land
+// in the order of their copies: a sign-out that waited for its turn behind
+// the saving thread's write is what the file holds after both.
+TEST_F(AuthStore, ChecksNeverWaitForAWrite) {
+  auth::testing::HeldWrites drive;
+  auth::Options opts{&clock_};
+  opts.write = drive.writer();
+  auto s = auth::Store::Open(path_, opts);
+  ASSERT_TRUE(s->CreateAdmin("pilot", kPass).ok());
+  auto owner = s->SignIn("pilot", kPass, auth::Attempt{"10.0.0.1", "", {}});
+  ASSERT_TRUE(owner.ok());
+  std::vector<std::string> spare;
+  for (int i = 0; i < 3; i++) {
+    auto id = s->Login("pilot", kPass, "10.0.0.2");
+    ASSERT_TRUE(id.ok());
+    spare.push_back(*id);
+  }
+  std::atomic<int> succeeded{0};
+  struct Case {
+    const char* name;
+    std::function<void()> write;  // run on a thread of its own
+  } cases[] = {
+      {"the saving thread's write of a last use", [&] { clock_.advance(61s), s->Validate(spare[0]); }},
+      {"a sign-out's write", [&] { s->Logout(spare[1]); }},
+      {"a sign-in's write", [&] { succeeded += s->SignIn("pilot", kPass, auth::Attempt{"10.0.0.3", "", {}}).ok(); }},
+      {"a password change's write", [&] { succeeded += s->ChangePassword(kPass, "battery staple").ok(); }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    drive.hold();
+    std::thread writing(c.write);
+    EXPECT_TRUE(drive.awaitWrite(base::testing::kPatience)) << "no write began";
+    clock_.advance(61s);
+    EXPECT_TRUE(s->Validate(owner->session));
+    EXPECT_TRUE(s->RememberedDevice(owner->device));
+    EXPECT_TRUE(drive.stillHeld()) << "a check waited for the write";
+    std::thread signingOut;
+    if (&c == &cases[0]) {
+      // A sign-out now changes memory, then waits for its write's turn.
+      signingOut = std::thread([&] { s->Logout(spare[2]); });
+      EXPECT_TRUE(base::testing::eventually([&] { return s->sessionCount() == spare.size(); }))
+          << "the sign-out never ended its session";
+    }
+    drive.letGo();
+    writing.join();
+    if (signingOut.joinable()) {
+      signingOut.join();
+      EXPECT_EQ(fileText().find(spare[2]), std::string::npos) << "an older copy was written over a sign-out";
+    }
+  }
+  EXPECT_EQ(succeeded, 2) << "the sign-in or the password change failed";
+  EXPECT_FALSE(s->Validate(owner->session)) << "the password change did not end the session";
 }
 
 TEST_F(AuthStore, ThrottleFailuresFarApartAndSameKey) {
@@ -551,6 +637,7 @@ TEST_F(AuthStore, SessionIdleAndAgeLimits) {
   clock_.advance(12h + 1s);
   EXPECT_NE(fileText().find(*idle), std::string::npos);
   EXPECT_FALSE(s->Validate(*idle));
+  ASSERT_TRUE(s->Flush().ok());
   EXPECT_EQ(fileText().find(*idle), std::string::npos);
 
   // Last use is written at most once a minute.
@@ -559,10 +646,18 @@ TEST_F(AuthStore, SessionIdleAndAgeLimits) {
   std::string before = fileText();
   clock_.advance(30s);
   EXPECT_TRUE(s->Validate(*used));
+  ASSERT_TRUE(s->Flush().ok());
   EXPECT_EQ(fileText(), before);
   clock_.advance(31s);
   EXPECT_TRUE(s->Validate(*used));
+  ASSERT_TRUE(s->Flush().ok());
   EXPECT_NE(fileText(), before);
+  // Written without Flush too, by the store's own saving thread.
+  clock_.advance(61s);
+  before = fileText();
+  EXPECT_TRUE(s->Validate(*used));
+  EXPECT_TRUE(base::testing::eventually([&] { return fileText() != before; }))
+      << "the refreshed last use was never written";
 
   // Age: used every few hours, still refused 30 days after creation.
   auto aged = s->Login("pilot", kPass, "10.0.0.1");
@@ -651,6 +746,26 @@ TEST(AuthFile, TimesAndDecoding) {
   auto f = auth::decodeFile("{\"admin\": null}");
   ASSERT_TRUE(f);
   EXPECT_FALSE(f->admin);
+
+  // A browser signed out of is marked so; a file from before the mark was
+  // kept still loads its browsers (remembered), and a malformed mark drops
+  // only its browser.
+  auth::authFile devices;
+  devices.devices["in"] = auth::device{now, now};
+  devices.devices["out"] = auth::device{now, now, true};
+  std::string written = auth::encodeFile(devices);
+  EXPECT_EQ(written.find("signedOut"), written.rfind("signedOut")) << written;
+  auto read = auth::decodeFile(written);
+  ASSERT_TRUE(read);
+  EXPECT_FALSE(read->devices.at("in").signedOut);
+  EXPECT_TRUE(read->devices.at("out").signedOut);
+  std::string when = auth::formatTime(now);
+  auto older = auth::decodeFile("{\"devices\": {\"a\": {\"created\": \"" + when + "\", \"lastSeen\": \"" + when +
+                                "\"}, \"b\": {\"created\": \"" + when + "\", \"lastSeen\": \"" + when +
+                                "\", \"signedOut\": \"yes\"}}}");
+  ASSERT_TRUE(older);
+  ASSERT_EQ(older->devices.size(), 1u);
+  EXPECT_FALSE(older->devices.at("a").signedOut);
 }
 
 }  // namespace
