@@ -112,12 +112,15 @@ describe('viewer access page', () => {
     const calls = serve(
       () => current,
       () => {
-        current = model({ watch: 'invited' });
+        // Carried on with the drive full: the guest let in since is not saved.
+        const guests = [{ id: 'g1', name: 'Guest 7', codeId: 'c1', first: '', last: '' }];
+        current = model({ watch: 'invited' }, { guests, unsaved: { guests: 1, text: 'Guest 7 is not saved yet.' } });
         return json(current);
       }
     );
     const el = render(ViewerPage, {});
     await settle();
+    expect(el.textContent).not.toContain('not saved yet');
     expect(el.textContent).toContain('Pick up where you left off?');
     expect(el.textContent).toContain('Waiting for you');
     [...el.querySelectorAll('button')].find((b) => b.textContent === 'Carry on.').click();
@@ -125,6 +128,7 @@ describe('viewer access page', () => {
     expect(calls[1]).toEqual({ path: '/api/viewer/resume', method: 'POST', body: { carryOn: true } });
     expect(el.textContent).not.toContain('Pick up where you left off?');
     expect(pressed(el, 'watch')).toBe('Invited');
+    expect(el.textContent).toContain('Guest 7 is not saved yet.');
   });
 
   it('says so when the first read fails', async () => {
