@@ -24,17 +24,13 @@ namespace httpd {
 namespace bsys = boost::system;
 using tcp = asio::ip::tcp;
 
-void ServerCore::logRefusal(const std::string& host, const char* what, const char* why) {
-  auto now = Clock::now();
-  {
-    std::lock_guard lock(mu);
-    std::string key = host + " " + what;
-    auto it = refusalLogged.find(key);
-    if (it != refusalLogged.end() && now - it->second < std::chrono::minutes(1)) return;
-    if (refusalLogged.size() > 4096) refusalLogged.clear();
-    refusalLogged[key] = now;
-  }
-  log("http: refused " + std::string(what) + " from " + host + ": " + why);
+// writeRefusals writes the refusals' tally, once a minute (or now).
+void ServerCore::writeRefusals(bool now) {
+  auto t = Clock::now();
+  if (!now && t - refusalsWritten < std::chrono::minutes(1)) return;
+  refusalsWritten = t;
+  auto line = refusals.summary("the last minute");
+  if (!line.empty()) log(line);
 }
 
 // lookAtDoor looks at what a newcomer has sent already, without waiting
@@ -206,6 +202,9 @@ void ServerCore::settle() {
     return stopping || (closing.size() <= closingMost && account.leaving() <= opts.strangerTotal / 8);
   };
   if (gone()) return;
+  lock.unlock();
+  hurryClosing();
+  lock.lock();
   cv.wait_for(lock, std::chrono::seconds(1), gone);
 }
 
@@ -470,6 +469,7 @@ void ServerCore::scheduleTrim() {
   trimTimer->expires_after(std::chrono::seconds(2));
   trimTimer->async_wait([self = shared_from_this()](bsys::error_code ec) {
     if (ec || self->stopping) return;
+    self->writeRefusals();
     bool trim = false;
     {
       std::lock_guard lock(self->mu);

@@ -1,6 +1,7 @@
 // The strangers' account without sockets: who gives way when strangers
 // fill what they may hold, and what comes back when a connection ends.
 #include "httpd/account.h"
+#include "httpd/refusals.h"
 
 #include <gtest/gtest.h>
 
@@ -558,3 +559,26 @@ TEST(Account, TheTableFitsTheOpenFileLimit) {
 
 }  // namespace
 }  // namespace httpd
+
+// Refusals are counted where they happen and written as one line, whatever
+// the number of addresses: the kinds with their counts, the busiest
+// addresses with what they surely got; the next line counts afresh.
+TEST(Refusals, ACrowdOfAddressesIsOneLine) {
+  httpd::RefusalTally tally;
+  for (int round = 0; round < 2; round++)
+    for (int i = 0; i < 5000; i++)
+      tally.note("127.1." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250), "connections", "the server is full");
+  for (int i = 0; i < 300; i++) tally.note("127.9.9.9", "a request body", "strangers hold too much");
+  for (int i = 0; i < 40; i++) tally.note("127.9.9.8", "connections", "the server is full");
+  auto line = tally.summary("the last minute");
+  EXPECT_NE(line.find("refused 10340 in the last minute"), std::string::npos) << line;
+  EXPECT_NE(line.find("10040 connections (the server is full)"), std::string::npos) << line;
+  EXPECT_NE(line.find("300 a request body (strangers hold too much)"), std::string::npos) << line;
+  EXPECT_NE(line.find("most from 127.9.9.9 (300), 127.9.9.8 (40)"), std::string::npos) << line;
+  EXPECT_LT(line.size(), 600u) << line;
+  EXPECT_EQ(tally.summary("the last minute"), "") << "a tally written is counted again";
+  tally.note("127.0.0.5", "event streams", "too many at once from this address");
+  line = tally.summary("the last minute");
+  EXPECT_NE(line.find("refused 1 in the last minute: 1 event streams"), std::string::npos) << line;
+  EXPECT_NE(line.find("most from 127.0.0.5 (1)"), std::string::npos) << line;
+}

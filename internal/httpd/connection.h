@@ -30,6 +30,7 @@
 #include "httpd/account.h"
 #include "httpd/core.h"
 #include "httpd/httpd.h"
+#include "httpd/sendqueue.h"
 
 namespace httpd {
 
@@ -90,8 +91,12 @@ class MemoryBody;
 class Connection : public std::enable_shared_from_this<Connection> {
   // A connection's phases. body: its body has not begun, or falls behind
   // the minimum rate (it is on its header still, for the account);
-  // flowing: its body arrives at the rate.
-  enum class Phase { header, idle, handler, body, flowing, waiting, writing, stream, closing, closed };
+  // flowing: its body arrives at the rate; delivering: its answer is all
+  // with the kernel, not all acknowledged by the client (progress: it is
+  // being taken); closing: after its answer, all acknowledged; ending:
+  // made to give way while its client was taking, it closes in order once
+  // what is queued is acknowledged.
+  enum class Phase { header, idle, handler, body, flowing, waiting, writing, delivering, stream, closing, ending, closed };
 
  public:
   Connection(std::shared_ptr<ServerCore> core, Loop& loop, tcp::socket sock, std::string remote, Door door)
@@ -129,6 +134,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void replyReady() {
     asio::post(sock_.get_executor(), [self = shared_from_this()] { self->onReply(); });
   }
+  // hurry ends a connection closing in order at once, with a reset (its
+  // descriptor is wanted).
+  void hurry() {
+    asio::post(sock_.get_executor(), [self = shared_from_this()] {
+      if (self->phase_ == Phase::ending) self->finish(true);
+    });
+  }
 
   // Used while a handler runs.
   bool sendAll(std::string_view a, std::string_view b = {});
@@ -158,6 +170,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void lingerClose();
   void discardInput(Phase in);
   void close();
+  void finish(bool reset);
+  void letGo();
+  // What the client takes of what was written (the kernel's queue): a
+  // connection whose answer is with the kernel waits, as progress, until
+  // it is acknowledged; one made to give way while it takes closes in
+  // order.
+  void noteTaken(Clock::time_point now);
+  bool takesNothing(Clock::time_point now) const;
+  void awaitAcks(bool closing);
+  void watchNext();
+  void delivered(bool waiting);
+  void nextDrainCheck(Clock::time_point now);
+  void drainCheck();
+  void endInOrder(Clock::time_point now);
   void startStream();
   void leaveStream();
   void onEvent(const std::shared_ptr<const StreamEvent>& ev);
@@ -215,6 +241,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int ownerChecks_ = 0;      // sessions looked at before the header is whole
   size_t headerScanned_ = 0, headerLines_ = 0;  // the header's lines counted so far
   bool idle_ = false;   // counted among its loop's idle connections
+  bool delivering_ = false;  // counted among its loop's delivering connections
+  // What the client has taken: the kernel's queue as last seen, what the
+  // client had acknowledged then, when it last took bytes and when bytes
+  // were last written.
+  size_t queued_ = 0;
+  bool shutWrite_ = false;  // its sending side is shut: the end (FIN) is queued too, and not counted
+  uint64_t acked_ = 0;
+  bool ackedKnown_ = false;
+  Clock::time_point tookAt_{}, sentAt_{};
+  Clock::duration rtt_{};
+  int drainChecks_ = 0;
+  Clock::time_point endBy_;  // the latest one closing in order waits
 
   // The answer being written by the loop.
   std::string out_;
@@ -251,6 +289,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string preBody_;    // the body as the loop read it
   std::unique_ptr<MemoryBody> memBody_;  // the body the loop read, kept through a deferral
   Clock::time_point bodyStart_;  // the header's end, from which a body's rate is measured
+  Clock::time_point bodyHeardAt_;  // when a byte of the body last came (or its header's end)
   bool bodyPending_ = false;     // the request's body is still to be read
   Clock::time_point readDeadline_ = Clock::time_point::max();
   // A deferred answer being waited for.

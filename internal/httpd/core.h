@@ -25,6 +25,7 @@
 #include "base/netaddr.h"
 #include "httpd/account.h"
 #include "httpd/httpd.h"
+#include "httpd/refusals.h"
 
 namespace httpd {
 
@@ -82,6 +83,7 @@ struct Loop {
   size_t index = 0;  // its lane in the strangers' account
   asio::io_context ioc;
   std::atomic<size_t> idle{0};  // keep-alive connections waiting for a request
+  std::atomic<size_t> delivering{0};  // answers with the kernel, not yet acknowledged
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::atomic<int> threads{0};  // threads running the loop
   std::atomic<int> busy{0};     // of them, in a handler now
@@ -141,7 +143,6 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   std::unordered_map<Connection*, std::weak_ptr<Connection>> conns;
   std::condition_variable serveCv;  // serve() waits on it (under mu)
   std::unordered_map<std::string, AddrCount> perAddr;
-  std::unordered_map<std::string, Clock::time_point> refusalLogged;
   OwnerPlaces ownerPlaces;
   // Connections of browsers the owner signed in from, let past the
   // strangers' account for their sign-in (under mu): a few per share and
@@ -152,6 +153,8 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   size_t remembered = 0;
   bool takeRemembered(const std::string& key);
   void letGoRemembered(const std::string& key);
+  RefusalTally refusals;
+  Clock::time_point refusalsWritten = Clock::now();
   size_t streams = 0;
   size_t peakSinceTrim = 0;
   std::atomic<bool> stopping{false};
@@ -160,9 +163,11 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   void log(const std::string& m) {
     if (opts.log) opts.log(m);
   }
-  // logRefusal names a refused address at most once a minute per cause;
-  // why says what happened.
-  void logRefusal(const std::string& host, const char* what, const char* why);
+  // logRefusal counts a refusal of what to host; why says what happened.
+  // The tally is written at most once a minute, off the accepting thread
+  // (writeRefusals, from a loop's timer, and at shutdown).
+  void logRefusal(const std::string& host, const char* what, const char* why) { refusals.note(host, what, why); }
+  void writeRefusals(bool now = false);
   // A newcomer the accepting thread has taken and looked at.
   struct Waiting {
     int fd = -1;
@@ -187,6 +192,9 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   Door lookAtDoor(int fd, const std::string& remote, bool* looked = nullptr, bool* whole = nullptr);
   bool placeFor(Door d, const std::string& key = {});
   void settle();
+  // hurryClosing makes the oldest of those made to give way and still
+  // closing in order past closingMost end at once.
+  void hurryClosing();
   void waitAtDoor(Waiting w);
   void endAtDoor(Waiting& w);
   bool countFor(const Waiting& w);

@@ -519,6 +519,9 @@ class Server {
   size_t openStreams() const;
   // idleConnections counts keep-alive connections waiting for a request.
   size_t idleConnections() const;
+  // deliveringConnections counts connections whose answer is all written
+  // and not yet acknowledged by the client.
+  size_t deliveringConnections() const;
   // strangerBytesHeld is what the strangers' account holds now.
   size_t strangerBytesHeld() const;
   // waitingAtDoor counts strangers' newcomers waiting at the door for a

@@ -212,6 +212,7 @@ void ServerCore::shutdown() {
     ::close(reserveFd);
     reserveFd = -1;
   }
+  writeRefusals(true);  // what the last minute's tally holds
   finished = true;
 }
 
@@ -314,6 +315,12 @@ size_t Server::openConnections() const {
 size_t Server::idleConnections() const {
   size_t n = 0;
   for (auto& l : core_->loops) n += l->idle.load();
+  return n;
+}
+
+size_t Server::deliveringConnections() const {
+  size_t n = 0;
+  for (auto& l : core_->loops) n += l->delivering.load();
   return n;
 }
 

@@ -333,7 +333,7 @@ void Connection::startRequest() {
     headerChars_ = bytes;
   }
   // Its header is whole; a body still to come keeps it on its header.
-  bodyStart_ = Clock::now();
+  bodyStart_ = bodyHeardAt_ = Clock::now();
   bodyPending_ = !p.is_done() && !(length && *length == 0);
   if (!enterHandler()) return close();
   if (req.path.empty() || req.path.front() != '/') {
@@ -376,11 +376,12 @@ Clock::time_point Connection::bodyStallDeadline() const {
   return std::min(readDeadline_, Clock::now() + core_->opts.readStallTimeout);
 }
 
-// bodyDeadline adds the minimum rate for a client that has not shown the
-// owner's session: after the grace, its body must have kept the rate on
-// average since it began.
+// bodyDeadline is when the loop's body read gives up: the stall time after
+// its last byte came, never past the whole request's time; for a client
+// that has not shown the owner's session, the minimum rate too: after the
+// grace, its body must have kept the rate on average since it began.
 Clock::time_point Connection::bodyDeadline() const {
-  auto t = bodyStallDeadline();
+  auto t = std::min(readDeadline_, bodyHeardAt_ + core_->opts.readStallTimeout);
   auto& o = core_->opts;
   if (owner_ || o.minBodyRate == 0) return t;
   auto allowed = o.bodyGrace + std::chrono::milliseconds(preBody_.size() * 1000 / o.minBodyRate);
@@ -422,7 +423,11 @@ void Connection::startBody() {
 // it falls behind, and then the body's own.
 bool Connection::paceBody() {
   auto& o = core_->opts;
-  if (outside_) return become(Phase::flowing);
+  if (outside_) {
+    if (!become(Phase::flowing)) return false;
+    setDeadline(bodyDeadline());
+    return true;
+  }
   auto due = o.minBodyRate == 0 ? Clock::time_point::max()
                                 : bodyStart_ + std::chrono::milliseconds(preBody_.size() * 1000 / o.minBodyRate);
   bool keeping = !preBody_.empty() && Clock::now() < due;
@@ -482,6 +487,7 @@ void Connection::pumpBody() {
     ssize_t n = ::recv(fd(), space.data(), space.size(), MSG_DONTWAIT);
     if (n > 0) {
       buf_->commit(static_cast<size_t>(n));
+      bodyHeardAt_ = Clock::now();
       if (!recount()) return busyAnswer();
       continue;
     }

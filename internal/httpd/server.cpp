@@ -35,6 +35,7 @@ Connection::~Connection() {
   leaveStream();
   core_->account.leave(seat_);
   if (idle_) loop_.idle--;
+  if (delivering_) loop_.delivering--;
   if (reply_) reply_->gone = true;
   std::lock_guard lock(core_->mu);
   core_->conns.erase(this);
@@ -62,6 +63,7 @@ Holding Connection::holding() const {
   h.answer = out_.capacity();
   for (const auto& e : events_) h.events += e->chunk.size();
   if (phase_ == Phase::writing) h.sending = out_.size() - std::min(outOff_, out_.size()) + static_cast<size_t>(std::max<int64_t>(fileLeft_, 0));
+  if (phase_ == Phase::delivering) h.sending = queued_;
   if (stream_ && writingEvents_) h.sending = kSendQueue;  // the socket was full
   h.waiting = phase_ == Phase::waiting;
   h.stream = stream_ != nullptr;
@@ -71,9 +73,11 @@ Holding Connection::holding() const {
 // become moves the connection to phase p, the one place its phase is
 // written, and tells the strangers' account the moment and what it holds
 // there: a header begins (the first, after idling, or pipelined); on its
-// header still (its body not begun or behind the rate); progress; idle;
-// closing after its answer (of the strangers it gives way first). False
-// when it must give way.
+// header still (its body not begun or behind the rate); progress (an
+// answer written, or with the kernel and not yet acknowledged); idle and
+// closing after its answer (of the strangers it gives way first), each
+// only once the client has acknowledged the whole answer. False when it
+// must give way.
 bool Connection::become(Phase p) {
   Phase was = phase_;
   phase_ = p;
@@ -81,6 +85,11 @@ bool Connection::become(Phase p) {
     idle_ = p == Phase::idle;
     if (idle_) loop_.idle++;
     else loop_.idle--;
+  }
+  if ((p == Phase::delivering) != delivering_) {
+    delivering_ = p == Phase::delivering;
+    if (delivering_) loop_.delivering++;
+    else loop_.delivering--;
   }
   if (p == Phase::closed || outside_) return true;
   bool ok = true;
@@ -175,15 +184,22 @@ void Connection::onTimer() {
   timerArmed_ = false;
   if (phase_ == Phase::closed || phase_ == Phase::handler || deadline_ == Clock::time_point::max()) return;
   if (Clock::now() < deadline_) return armTimer(deadline_);
-  // A body that was keeping the rate has fallen behind it.
-  if (phase_ == Phase::flowing) {
+  // A body that was keeping the rate has fallen behind it; one silent for
+  // the stall time ends, however far ahead of the rate it was.
+  if (phase_ == Phase::flowing && Clock::now() < bodyHeardAt_ + core_->opts.readStallTimeout) {
     if (!paceBody()) busyAnswer();
     return;
   }
+  if (phase_ == Phase::delivering || phase_ == Phase::ending) return drainCheck();
   timedOut_ = true;
   close();
 }
 
+// close ends the connection. One made to give way while its client takes
+// what was written (it acknowledged bytes within about a second, or bytes
+// were written since) closes in order: what is queued still reaches the
+// client. One that takes nothing, or was dropped for taking nothing, ends
+// at once: a reset, nothing left queued in the kernel.
 void Connection::close() {
   if (phase_ == Phase::closed) return;
   {
@@ -194,22 +210,45 @@ void Connection::close() {
       return;
     }
   }
-  // One made to give way, or dropped for taking nothing, ends at once: a
-  // reset, nothing left queued in the kernel.
-  if ((!outside_ && seat_.gaveWay()) || gaveWay_ || (timedOut_ && phase_ != Phase::closing)) {
+  bool reset = timedOut_ && phase_ != Phase::closing;
+  if (!reset && ((!outside_ && seat_.gaveWay()) || gaveWay_)) {
+    auto now = Clock::now();
+    if (phase_ == Phase::ending || core_->stopping) {
+      reset = true;
+    } else {
+      noteTaken(now);
+      if (takesNothing(now)) reset = true;
+      else if (queued_ > 0) return endInOrder(now);
+    }
+  }
+  finish(reset);
+}
+
+// finish closes the socket, with a reset or in order, and lets go of all
+// the connection holds.
+void Connection::finish(bool reset) {
+  if (phase_ == Phase::closed) return;
+  if (reset) {
     linger abort{1, 0};
     ::setsockopt(fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   }
   become(Phase::closed);
+  deadline_ = Clock::time_point::max();
+  timer_.cancel();
+  bsys::error_code ignore;
+  sock_.close(ignore);
+  letGo();
+}
+
+// letGo lets go of what the connection holds besides its socket: its body,
+// a deferred answer's wait, its place among a stream's clients, its
+// buffers.
+void Connection::letGo() {
   releaseBody();
   if (reply_) {
     reply_->gone = true;
     reply_.reset();
   }
-  deadline_ = Clock::time_point::max();
-  timer_.cancel();
-  bsys::error_code ignore;
-  sock_.close(ignore);
   leaveStream();
   stream_.reset();
   events_.clear();
@@ -233,9 +272,7 @@ void Connection::waitIdle() {
   preBody_.clear();
   preBody_.shrink_to_fit();
   memBody_.reset();
-  if (!become(Phase::idle)) return close();
-  setDeadline(Clock::now() + core_->opts.idleTimeout);
-  idleWait();
+  awaitAcks(false);
 }
 
 // idleWait waits for the next request. A wake-up may find nothing to read
@@ -350,5 +387,15 @@ void openConnection(std::shared_ptr<ServerCore> core, Loop& loop, tcp::socket so
 }
 
 void closeConnection(const std::shared_ptr<Connection>& c) { c->closeSoon(); }
+
+void ServerCore::hurryClosing() {
+  std::vector<std::shared_ptr<Connection>> late;
+  {
+    std::lock_guard lock(mu);
+    for (size_t i = 0; i + closingMost < closing.size(); i++)
+      if (auto c = closing[i].lock()) late.push_back(std::move(c));
+  }
+  for (auto& c : late) c->hurry();
+}
 
 }  // namespace httpd

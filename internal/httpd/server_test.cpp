@@ -332,7 +332,9 @@ TEST(Limits, PerAddressConnectionsAndStreams) {
   EXPECT_EQ(answered->status, 200);
   EXPECT_TRUE(idle[0]->closedWithin(5s)) << "the one idle longest stayed";
   // At its cap with every connection making progress (an answer being
-  // written), the fifth is closed at once, twice, logged once.
+  // written), the fifth is closed at once, twice: counted, not written
+  // one by one (the tally is written once a minute, and as the server
+  // stops).
   std::vector<std::unique_ptr<RawConn>> held;
   for (int i = 0; i < 4; ++i) {
     held.push_back(std::make_unique<RawConn>(b.port(), "127.0.0.1", "127.0.3.1"));
@@ -344,7 +346,7 @@ TEST(Limits, PerAddressConnectionsAndStreams) {
     refused.send("GET /api/brand HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_FALSE(refused.read(false, 5s)) << "a fifth connection was answered";
   }
-  EXPECT_EQ(b.log->count("127.0.3.1"), 1u);
+  EXPECT_EQ(b.log->count("127.0.3.1"), 0u) << "a refusal was written at once";
   // Another device is served.
   RawConn other(b.port(), "127.0.0.1", "127.0.3.2");
   other.send("GET /api/brand HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -361,6 +363,9 @@ TEST(Limits, PerAddressConnectionsAndStreams) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 429);
   EXPECT_EQ(r->header("x-frame-options"), "DENY");
+  b.server->stop();
+  EXPECT_EQ(b.log->count("http: refused"), 1u);
+  EXPECT_EQ(b.log->count("127.0.3.1 (2)"), 1u) << "the refused address is not named with its count";
 }
 
 TEST(Limits, AFullServerDropsItsOldestIdleConnection) {
@@ -1182,7 +1187,22 @@ TEST(Deadlines, AnonymousBodiesKeepAMinimumRate) {
   httpd::ServerOptions o;
   o.minBodyRate = 1000;
   o.bodyGrace = 300ms;
+  o.readStallTimeout = 1s;
   Counted c(o);
+  // A body that goes silent ends at the stall time: a stranger's however
+  // far ahead of the rate it was, and the owner's.
+  struct Silent {
+    std::string name, extra;
+    size_t sent;
+  } silent[] = {
+      {"a stranger's body 50 s ahead of the rate", "", 50000},
+      {"the owner's body", "X-Owner: yes\r\n", 10},
+  };
+  for (const auto& s : silent) {
+    RawConn conn(c.port());
+    conn.send(post("/echo", 100000, s.extra) + std::string(s.sent, 'x'));
+    EXPECT_TRUE(conn.closedWithin(20s)) << s.name << ": still open long past the stall time";
+  }
   auto trickle = [&](RawConn& conn, const std::string& extra) {
     conn.send(post("/echo", 40, extra));
     auto start = Clock::now();
@@ -1250,6 +1270,8 @@ TEST(Limits, AClosingConnectionGivesWayFirst) {
   RawConn closing(c.port());
   closing.send("GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(closing.read());  // answered; it lingers while its client keeps it open
+  ASSERT_TRUE(waitUntil([&] { return c.server->deliveringConnections() == 0; }, 60s))
+      << "the closing connection's answer is not acknowledged";
   RawConn third(c.port());
   third.send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(third.read());
@@ -1259,6 +1281,45 @@ TEST(Limits, AClosingConnectionGivesWayFirst) {
   EXPECT_TRUE(closing.closedWithin(60s)) << "the closing connection stayed";
   idle.send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(idle.read()) << "the idle connection gave way before the closing one";
+}
+
+// An answer is the client's only once the client has acknowledged it: a
+// slow reader whose whole answer is with the kernel makes progress, it is
+// neither closing nor idle, so a newcomer that fills the table finds
+// another to give way, and the slow reader reads every byte (and, kept
+// alive, its next answer).
+TEST(Limits, AnAnswerIsGoneOnlyOnceTheClientHasIt) {
+  const size_t size = 12 << 10;
+  struct Case {
+    const char* name;
+    bool close;
+  } cases[] = {{"Connection: close", true}, {"keep-alive", false}};
+  for (const auto& c : cases) {
+    httpd::ServerOptions o;
+    o.maxConnections = 2;
+    Bench b(o, size);
+    RawConn slow(b.port(), "127.0.0.1", nullptr, 4096);
+    slow.send(std::string("GET /big HTTP/1.1\r\nHost: x\r\n") + (c.close ? "Connection: close\r\n" : "") + "\r\n");
+    ASSERT_TRUE(waitUntil([&] { return b.server->deliveringConnections() == 1; }, 60s))
+        << c.name << ": the slow reader's answer is not all written";
+    RawConn idle(b.port());
+    idle.send("GET /api/brand HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(idle.read()) << c.name;
+    ASSERT_TRUE(waitUntil([&] { return b.server->idleConnections() == 1; }, 60s)) << c.name;
+    ASSERT_EQ(b.server->deliveringConnections(), 1u) << c.name << ": the slow reader's answer counts as taken";
+    auto a = request(b.port(), "GET", "/api/brand");
+    ASSERT_TRUE(a) << c.name << ": a newcomer found no room";
+    EXPECT_EQ(a->status, 200) << c.name;
+    EXPECT_TRUE(idle.closedWithin(60s)) << c.name << ": the idle connection did not give way";
+    auto got = slow.read(false, 60s);
+    ASSERT_TRUE(got) << c.name << ": the slow reader's answer was cut";
+    EXPECT_EQ(got->body.size(), size) << c.name;
+    if (c.close) continue;
+    slow.send("GET /api/brand HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto next = slow.read();
+    ASSERT_TRUE(next) << c.name << ": the slow reader's next request was not answered";
+    EXPECT_EQ(next->status, 200);
+  }
 }
 
 // Requests behind a deferred answer, in the same write or after it, wait

@@ -209,8 +209,11 @@ void Connection::writeOut() {
 // onWritable waits until the socket takes more; `progress` tells whether
 // bytes went out since the last wait.
 void Connection::onWritable(bool progress) {
+  auto now = Clock::now();
+  if (progress) sentAt_ = now;
+  if (!outside_) noteTaken(now);
   if (gaveWay_) return close();
-  if (progress || deadline_ == Clock::time_point::max()) setDeadline(Clock::now() + core_->opts.writeStallTimeout);
+  if (progress || deadline_ == Clock::time_point::max()) setDeadline(now + core_->opts.writeStallTimeout);
   sock_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](bsys::error_code ec) {
     if (self->phase_ != Phase::writing) return;
     if (ec) return self->close();
@@ -220,6 +223,7 @@ void Connection::onWritable(bool progress) {
 
 void Connection::afterAnswer() {
   if (phase_ == Phase::closed) return;
+  sentAt_ = Clock::now();
   if (gaveWay_) return close();
   if (close_ || broken_ || core_->stopping) return lingerClose();
   if (buf_ && buf_->size() > 0) {
@@ -240,29 +244,171 @@ void Connection::afterAnswer() {
 // unread would reset the connection and lose the answer.
 constexpr auto kLingerQuiet = std::chrono::seconds(2);
 constexpr auto kLingerMost = std::chrono::seconds(30);
+// A client that has acknowledged nothing for this long, with something to
+// take, takes nothing: made to give way, it is reset.
+constexpr auto kTakesNothing = std::chrono::seconds(1);
+// How often the kernel's queue is looked at while an answer is taken: from
+// about a round trip, twice as long each time, up to this.
+constexpr auto kDrainCheckMost = std::chrono::milliseconds(250);
 
 // lingerClose ends the sending side and reads what the client still sends
 // for a while, so an answer is not lost to a reset.
 void Connection::lingerClose() {
   if (phase_ == Phase::closed) return;
   ::shutdown(fd(), SHUT_WR);
+  shutWrite_ = true;
   buf_.reset();
   parser_.reset();
   preBody_.clear();
   preBody_.shrink_to_fit();
   memBody_.reset();
-  if (!become(Phase::closing)) return close();
+  awaitAcks(true);
+}
+
+// awaitAcks follows an answer that is all with the kernel: until the
+// client has acknowledged it, the connection is delivering it (progress),
+// reading what the client sends meanwhile (closing), or waiting for the
+// next request too (keep-alive); then it closes after its answer, or idles.
+void Connection::awaitAcks(bool closing) {
   auto now = Clock::now();
-  lingerEnd_ = now + kLingerMost;
-  setDeadline(now + kLingerQuiet);
-  discardInput(Phase::closing);
+  queued_ = sendQueue(fd(), false).queued;
+  // Once the client has the answer, the end's acknowledgement may wait for
+  // its next segment.
+  if (shutWrite_ && queued_ > 0) queued_--;
+  if (queued_ == 0) {
+    tookAt_ = now;
+    return delivered(false);
+  }
+  noteTaken(now);
+  if (!become(Phase::delivering)) return close();
+  drainChecks_ = 0;
+  nextDrainCheck(now);
+  if (closing) {
+    if (!peerShut_) discardInput(Phase::delivering);
+  } else if (peerShut_) {
+    close_ = true;
+  } else {
+    watchNext();
+  }
+}
+
+// delivered: the client has acknowledged the whole answer. waiting: a read
+// of what the client sends is pending already.
+void Connection::delivered(bool waiting) {
+  auto now = Clock::now();
+  if (core_->stopping) return close();
+  if (close_ || broken_ || peerShut_) {
+    if (peerShut_) return close();  // it has its answer and sends no more
+    if (!become(Phase::closing)) return close();
+    lingerEnd_ = now + kLingerMost;
+    setDeadline(now + kLingerQuiet);
+    if (!waiting) discardInput(Phase::closing);
+    return;
+  }
+  if (!become(Phase::idle)) return close();
+  setDeadline(now + core_->opts.idleTimeout);
+  if (!waiting) idleWait();
+}
+
+// watchNext waits for the next request while the answer is delivered (and
+// once it is, while the connection idles).
+void Connection::watchNext() {
+  sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](bsys::error_code ec) {
+    if (self->phase_ == Phase::idle) {
+      if (ec) return self->close();
+      return self->readHeader(true);
+    }
+    if (self->phase_ != Phase::delivering) return;
+    if (ec) return self->close();
+    char c;
+    ssize_t n = ::recv(self->fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    // The next request: its client has taken the answer (or pipelines).
+    if (n > 0) return self->readHeader();
+    if (n == 0) {
+      self->peerShut_ = true;  // it ends once its answer is taken
+      return;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return self->watchNext();
+    self->close();
+  });
+}
+
+// noteTaken looks at the kernel's queue: what is left of what was written,
+// and whether the client acknowledged bytes since the last look.
+void Connection::noteTaken(Clock::time_point now) {
+  auto q = sendQueue(fd());
+  if (shutWrite_ && q.queued > 0) q.queued--;
+  bool draining = phase_ == Phase::delivering || phase_ == Phase::ending;
+  if ((q.known && ackedKnown_ && q.acked != acked_) || (draining && q.queued < queued_)) tookAt_ = now;
+  if (q.known) {
+    acked_ = q.acked;
+    ackedKnown_ = true;
+    rtt_ = q.rtt;
+  }
+  queued_ = q.queued;
+}
+
+// takesNothing: for about a second nothing written has been acknowledged,
+// and nothing was written.
+bool Connection::takesNothing(Clock::time_point now) const {
+  return now - std::max(tookAt_, sentAt_) >= kTakesNothing;
+}
+
+void Connection::nextDrainCheck(Clock::time_point now) {
+  Clock::duration step = std::max<Clock::duration>(rtt_, std::chrono::milliseconds(1));
+  step *= 1 << std::min(drainChecks_++, 8);
+  setDeadline(now + std::min<Clock::duration>(step, kDrainCheckMost));
+}
+
+// drainCheck follows the kernel's queue of one delivering its answer or
+// closing in order.
+void Connection::drainCheck() {
+  auto now = Clock::now();
+  noteTaken(now);
+  if (phase_ == Phase::ending) {
+    if (queued_ == 0) return finish(false);
+    if (takesNothing(now) || now >= endBy_) return finish(true);
+    return nextDrainCheck(now);
+  }
+  if (queued_ == 0) return delivered(!peerShut_);
+  if (now - std::max(tookAt_, sentAt_) >= core_->opts.writeStallTimeout) {
+    timedOut_ = true;
+    return close();
+  }
+  if (!recount()) return close();
+  nextDrainCheck(now);
+}
+
+// endInOrder closes one made to give way while its client takes what was
+// written: its sending side ends after what is queued, it lets go of all
+// else it holds, and its socket closes once the client has acknowledged
+// the rest, or with a reset once the client takes nothing for about a
+// second or the stall time has passed. What it held stays counted in the
+// strangers' account until it is gone.
+void Connection::endInOrder(Clock::time_point now) {
+  ::shutdown(fd(), SHUT_WR);
+  shutWrite_ = true;
+  if (fileFd_ >= 0) {
+    ::close(fileFd_);
+    fileFd_ = -1;
+  }
+  fileLeft_ = 0;
+  letGo();
+  outOff_ = 0;
+  become(Phase::ending);
+  endBy_ = now + core_->opts.writeStallTimeout;
+  drainChecks_ = 0;
+  nextDrainCheck(now);
+  if (!peerShut_) discardInput(Phase::ending);
 }
 
 // discardInput reads and drops what the client sends while the
-// connection stays in the phase `in`; the end of its input closes it.
+// connection stays in the phase `in` (from delivering, into closing); the
+// end of its input closes it, once its answer is taken.
 void Connection::discardInput(Phase in) {
   sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), in](bsys::error_code ec) {
-    if (self->phase_ != in) return;
+    Phase now = self->phase_;
+    if (now != in && !(in == Phase::delivering && now == Phase::closing)) return;
     if (ec) return self->close();
     char sink[4096];
     bool got = false;
@@ -274,9 +420,13 @@ void Connection::discardInput(Phase in) {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (got && in == Phase::closing && !self->core_->stopping)
+        if (got && now == Phase::closing && !self->core_->stopping)
           self->setDeadline(std::min(Clock::now() + kLingerQuiet, self->lingerEnd_));
-        return self->discardInput(in);
+        return self->discardInput(now);
+      }
+      if (n == 0 && (now == Phase::delivering || now == Phase::ending)) {
+        self->peerShut_ = true;  // it still takes what is queued
+        return;
       }
       return self->close();  // end of input or an error
     }
@@ -309,7 +459,8 @@ bool Connection::sendAll(std::string_view a, std::string_view b) {
       broken_ = true;
       return false;
     }
-    deadline = Clock::now() + core_->opts.writeStallTimeout;
+    sentAt_ = Clock::now();
+    deadline = sentAt_ + core_->opts.writeStallTimeout;
     auto left = static_cast<size_t>(w);
     while (n > 0 && left >= v->iov_len) {
       left -= v->iov_len;

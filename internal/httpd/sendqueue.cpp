@@ -1,0 +1,32 @@
+// What the kernel still holds of what a connection wrote. A file of its
+// own: the kernel's record of a TCP connection (with the bytes the client
+// acknowledged) is newer than the C library's.
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <linux/sockios.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+
+#include <cstddef>
+
+#include "httpd/sendqueue.h"
+
+namespace httpd {
+
+SendQueue sendQueue(int fd, bool acked) {
+  SendQueue q;
+  int n = 0;
+  if (::ioctl(fd, SIOCOUTQ, &n) == 0 && n > 0) q.queued = static_cast<size_t>(n);
+  if (!acked) return q;
+  tcp_info ti{};
+  socklen_t len = sizeof ti;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) == 0 &&
+      len >= offsetof(tcp_info, tcpi_bytes_acked) + sizeof ti.tcpi_bytes_acked) {
+    q.acked = ti.tcpi_bytes_acked;
+    q.known = true;
+    q.rtt = std::chrono::microseconds(ti.tcpi_rtt);
+  }
+  return q;
+}
+
+}  // namespace httpd

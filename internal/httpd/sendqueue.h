@@ -1,0 +1,22 @@
+// What the kernel still holds of what a connection wrote: what is written
+// is not the client's until the client has acknowledged it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace httpd {
+
+struct SendQueue {
+  size_t queued = 0;   // bytes written, not yet acknowledged (sent or not)
+  uint64_t acked = 0;  // bytes the client has acknowledged since the connection began
+  bool known = false;  // acked (and rtt) were read
+  std::chrono::microseconds rtt{0};  // the kernel's estimate of the round trip
+};
+
+// sendQueue reads the socket's send queue; with acked, what the client has
+// acknowledged too.
+SendQueue sendQueue(int fd, bool acked = true);
+
+}  // namespace httpd
