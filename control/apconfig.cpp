@@ -1,15 +1,11 @@
 #include "apconfig.h"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <optional>
+#include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -58,47 +54,20 @@ accessPointConfig parseAccessPointConfig(std::string_view text) {
 
 namespace {
 
-// What a file looked like when it was read: a replaced file has another
-// inode, a rewritten one another size or change time.
-struct FileStamp {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  timespec mtime{}, ctime{};
-  bool operator==(const FileStamp& o) const {
-    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
-  }
-};
-
-FileStamp stampOf(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
-
-// The kernel dates file changes with a coarse clock: two rewrites of the
-// same size within one of its ticks carry the same stamp. A file read
-// this soon after its last change is read again on the next call.
-constexpr int64_t kStampSettleNanos = 100'000'000;
-
-bool settled(const FileStamp& s) {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  auto nanos = [](const timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
-  return nanos(now) - std::max(nanos(s.mtime), nanos(s.ctime)) > kStampSettleNanos;
-}
-
 // The settings of each "ap.conf" as last read or written, so that the
 // setup check of every guarded request costs a stat, not an open, a read
 // and a parse. A change by hand is seen on the next call all the same.
 class AccessPointMemo {
  public:
-  std::optional<accessPointConfig> lookup(const std::string& path, const FileStamp& now) {
+  std::optional<accessPointConfig> lookup(const std::string& path, const base::FileStamp& now) {
     std::shared_lock lock(mu_);
     auto it = byPath_.find(path);
     if (it == byPath_.end() || !it->second.settled || !(it->second.stamp == now)) return std::nullopt;
     return it->second.config;
   }
-  void remember(const std::string& path, const FileStamp& stamp, const accessPointConfig& c) {
+  void remember(const std::string& path, const base::FileStamp& stamp, const accessPointConfig& c) {
     std::unique_lock lock(mu_);
-    byPath_[path] = Entry{stamp, settled(stamp), c};
+    byPath_[path] = Entry{stamp, stamp.settled(), c};
   }
   void forget(const std::string& path) {
     std::unique_lock lock(mu_);
@@ -107,7 +76,7 @@ class AccessPointMemo {
 
  private:
   struct Entry {
-    FileStamp stamp;
+    base::FileStamp stamp;
     bool settled = false;
     accessPointConfig config;
   };
@@ -123,27 +92,13 @@ AccessPointMemo& accessPointMemo() {
 }  // namespace
 
 accessPointConfig readAccessPointConfig(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return accessPointConfig{};
-  if (auto known = accessPointMemo().lookup(path.native(), stampOf(st))) return *known;
-  // The stamp and the text come from one open file, so a rename over the
-  // path between them cannot pair the old text with the new stamp.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return accessPointConfig{};
-  std::string text;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  char buf[4096];
-  for (ssize_t n; ok && (n = ::read(fd, buf, sizeof buf)) != 0;) {
-    if (n < 0) {
-      ok = errno == EINTR;
-      continue;
-    }
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (!ok) return accessPointConfig{};
-  accessPointConfig c = parseAccessPointConfig(text);
-  accessPointMemo().remember(path.native(), stampOf(st), c);
+  auto stamp = base::stampOf(path);
+  if (!stamp) return accessPointConfig{};
+  if (auto known = accessPointMemo().lookup(path.native(), *stamp)) return *known;
+  auto file = base::readFileStamped(path);
+  if (!file || !*file) return accessPointConfig{};
+  accessPointConfig c = parseAccessPointConfig((*file)->text);
+  accessPointMemo().remember(path.native(), (*file)->stamp, c);
   return c;
 }
 
@@ -156,9 +111,9 @@ base::Result<void> writeAccessPointConfig(const std::filesystem::path& path, con
   auto w = base::writeFileDurable(path, formatAccessPointConfig(c), 0600);
   // Even a failed write may have put the new file in place (a directory
   // sync that fails comes after the rename).
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && w)
-    accessPointMemo().remember(path.native(), stampOf(st), c);
+  auto stamp = base::stampOf(path);
+  if (stamp && w)
+    accessPointMemo().remember(path.native(), *stamp, c);
   else
     accessPointMemo().forget(path.native());
   return w;
@@ -301,78 +256,150 @@ std::string upperASCII(std::string s) {
 
 }  // namespace
 
-void hAccessPointSet(App& app, httpd::Request& req, httpd::Response& res) {
-  auto body = decodeJSONBody(req, 4096, true, {"SSID", "Password", "Country"});
+namespace {
+
+// A settings request read and checked on its own, before the stored
+// settings are looked at: the network name (trimmed) and password, and the
+// country as given (trimmed and upper-cased), or the refusal.
+struct CheckedSettings {
+  int status = 200;
+  std::string refusal;
   std::string ssid, password, country;
   bool countryGiven = false;
+};
+
+CheckedSettings checkSettings(std::string_view text) {
+  CheckedSettings c;
+  auto refuse = [&](const char* why) {
+    c.status = 400;
+    c.refusal = why;
+    return c;
+  };
+  auto body = decodeJSONText(text, true, {"SSID", "Password", "Country"});
   if (body) {
     auto it = body->find("Country");
-    countryGiven = it != body->end() && !it->is_null();
+    c.countryGiven = it != body->end() && !it->is_null();
   }
-  if (!body || !optText(*body, "SSID", ssid) || !optText(*body, "Password", password) ||
-      !optText(*body, "Country", country)) {
+  if (!body || !optText(*body, "SSID", c.ssid) || !optText(*body, "Password", c.password) ||
+      !optText(*body, "Country", c.country))
+    return refuse("invalid json");
+  c.ssid = base::trimSpace(c.ssid);
+  if (c.ssid.empty() || c.ssid.size() > 32) return refuse("network name must be 1 to 32 characters");
+  if (c.password.size() < 8 || c.password.size() > 63)
+    return refuse("password must be at least 8 characters (Wi-Fi requires this)");
+  if (c.ssid.find_first_of("+%&=") != std::string::npos || c.password.find_first_of("+%&=") != std::string::npos)
+    return refuse("please avoid the characters + % & = — some devices cannot join networks that use them");
+  if (hasControlCharacter(c.ssid) || hasControlCharacter(c.password))
+    return refuse("network name and password cannot contain line breaks or control characters");
+  // The file holds values without quotes, and its reader drops one quote at
+  // either end: such a value would come back changed.
+  if (quotedAtAnEnd(c.ssid) || quotedAtAnEnd(c.password))
+    return refuse("network name and password cannot begin or end with a double quote (\")");
+  if (c.countryGiven) {
+    c.country = upperASCII(base::trimSpace(c.country));
+    if (c.country.empty() || c.country == "00") return refuse("choose the country where the Vevaruri is being used");
+  }
+  return c;
+}
+
+// The last request body that passed checkSettings, with what it read as and
+// its answer when it changes nothing: the console saves the same settings
+// again and again, and these are what such a save would spend its time on.
+class LastSettingsRequest {
+ public:
+  std::optional<CheckedSettings> lookup(std::string_view body) {
+    std::lock_guard lock(mu_);
+    if (!known_ || body != body_) return std::nullopt;
+    return checked_;
+  }
+  void remember(std::string_view body, const CheckedSettings& c) {
+    std::lock_guard lock(mu_);
+    known_ = true;
+    body_ = body;
+    checked_ = c;
+    answered_.clear();
+  }
+  // unchangedAnswer is the answer to a save of (ssid, country) that
+  // changes nothing.
+  std::string unchangedAnswer(const std::string& ssid, const std::string& country) {
+    std::lock_guard lock(mu_);
+    if (answered_.empty() || answeredSsid_ != ssid || answeredCountry_ != country) {
+      json answer;
+      answer["country"] = country;
+      answer["ok"] = true;
+      answer["restarting"] = false;
+      answer["ssid"] = ssid;
+      answered_ = encodeJSON(answer) + "\n";
+      answeredSsid_ = ssid;
+      answeredCountry_ = country;
+    }
+    return answered_;
+  }
+
+ private:
+  std::mutex mu_;
+  bool known_ = false;
+  std::string body_;
+  CheckedSettings checked_;
+  std::string answered_, answeredSsid_, answeredCountry_;
+};
+
+LastSettingsRequest& lastSettingsRequest() {
+  static LastSettingsRequest last;
+  return last;
+}
+
+}  // namespace
+
+void hAccessPointSet(App& app, httpd::Request& req, httpd::Response& res) {
+  auto text = req.readAll(4096);
+  if (!text) {
     httpError(res, 400, "invalid json");
     return;
   }
-  ssid = base::trimSpace(ssid);
-  if (ssid.empty() || ssid.size() > 32) {
-    httpError(res, 400, "network name must be 1 to 32 characters");
-    return;
-  }
-  if (password.size() < 8 || password.size() > 63) {
-    httpError(res, 400, "password must be at least 8 characters (Wi-Fi requires this)");
-    return;
-  }
-  if (ssid.find_first_of("+%&=") != std::string::npos || password.find_first_of("+%&=") != std::string::npos) {
-    httpError(res, 400, "please avoid the characters + % & = — some devices cannot join networks that use them");
-    return;
-  }
-  if (hasControlCharacter(ssid) || hasControlCharacter(password)) {
-    httpError(res, 400, "network name and password cannot contain line breaks or control characters");
-    return;
-  }
-  // The file holds values without quotes, and its reader drops one quote at
-  // either end: such a value would come back changed.
-  if (quotedAtAnEnd(ssid) || quotedAtAnEnd(password)) {
-    httpError(res, 400, "network name and password cannot begin or end with a double quote (\")");
-    return;
-  }
-  std::unique_lock lock(app.apConfigMu);
-  accessPointConfig current = readAccessPointConfig(app.cfg.apConfigPath());
-  if (countryGiven) {
-    country = upperASCII(base::trimSpace(country));
-    if (country.empty() || country == "00") {
-      httpError(res, 400, "choose the country where the Vevaruri is being used");
+  auto& last = lastSettingsRequest();
+  CheckedSettings checked;
+  if (auto known = last.lookup(*text)) {
+    checked = std::move(*known);
+  } else {
+    checked = checkSettings(*text);
+    if (checked.status != 200) {
+      httpError(res, checked.status, checked.refusal);
       return;
     }
-  } else {
-    country = current.country;
+    last.remember(*text, checked);
   }
+  auto path = app.cfg.apConfigPath();
+  std::unique_lock lock(app.apConfigMu);
+  accessPointConfig current = readAccessPointConfig(path);
+  std::string country = checked.countryGiven ? checked.country : current.country;
   if (!knownCountry(country)) {
     httpError(res, 400, "that country is not supported by this wireless database");
     return;
   }
-  accessPointConfig next{ssid, password, current.channel, country};
-  bool changed = !(next == current);
-  if (changed) {
-    if (auto w = writeAccessPointConfig(app.cfg.apConfigPath(), next); !w) {
-      httpError(res, base::saveFailureStatus(w.error()),
-                "could not save the access point settings: " + w.error().message());
-      return;
-    }
+  accessPointConfig next{checked.ssid, checked.password, current.channel, country};
+  if (next == current) {
+    lock.unlock();
+    res.headers().set("Content-Type", "application/json");
+    res.headers().set("Cache-Control", "no-store");
+    res.write(last.unchangedAnswer(next.ssid, next.country));
+    return;
+  }
+  if (auto w = writeAccessPointConfig(path, next); !w) {
+    httpError(res, base::saveFailureStatus(w.error()),
+              "could not save the access point settings: " + w.error().message());
+    return;
   }
   lock.unlock();
-  if (changed) {
-    app.spawn([&app] {
-      if (app.stopping.waitFor(400ms)) return;
-      if (auto r = systemctlUnits("restart", {kAPUnit}); !r)
-        app.logf("access point: could not restart after a Wi-Fi settings change: {}", r.error().message());
-    });
-  }
+  app.spawn([&app] {
+    if (app.stopping.waitFor(400ms)) return;
+    if (auto r = systemctlUnits("restart", {kAPUnit}); !r)
+      app.logf("access point: could not restart after a Wi-Fi settings change: {}", r.error().message());
+  });
   json answer;
   answer["country"] = next.country;
   answer["ok"] = true;
-  answer["restarting"] = changed;
+  answer["restarting"] = true;
   answer["ssid"] = next.ssid;
   writeJSON(res, answer);
 }

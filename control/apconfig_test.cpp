@@ -185,15 +185,18 @@ TEST(AccessPoint, SettingsValidation) {
       {json{{"ssid", "Field"}, {"password", "password1"}, {"channel", 6}}, 400, "invalid json"},
       {json{{"SSID", "Upper"}, {"PASSWORD", "password1"}}, 200, "Upper"},
   };
+  // Each request twice: the second time a body is known from the first.
   for (const auto& c : cases) {
-    auto a = s.save(c.req.dump());
-    ASSERT_TRUE(a);
-    EXPECT_EQ(a->status, c.status) << c.req.dump() << " -> " << a->body;
-    if (c.status == 200) {
-      EXPECT_EQ(body(*a)["ssid"], c.answer) << c.req.dump();
-      EXPECT_EQ(readAccessPointConfig(s.cfg().apConfigPath()).ssid, c.answer) << c.req.dump();
-    } else {
-      EXPECT_EQ(a->body, c.answer + "\n") << c.req.dump();
+    for (int again = 0; again < 2; ++again) {
+      auto a = s.save(c.req.dump());
+      ASSERT_TRUE(a);
+      EXPECT_EQ(a->status, c.status) << c.req.dump() << " -> " << a->body << (again ? " (again)" : "");
+      if (c.status == 200) {
+        EXPECT_EQ(body(*a)["ssid"], c.answer) << c.req.dump();
+        EXPECT_EQ(readAccessPointConfig(s.cfg().apConfigPath()).ssid, c.answer) << c.req.dump();
+      } else {
+        EXPECT_EQ(a->body, c.answer + "\n") << c.req.dump();
+      }
     }
   }
   const std::vector<std::string> bads = {"not json", "{\"ssid\":\"a\"} {}", "[]",
@@ -232,15 +235,33 @@ TEST(AccessPoint, SavingWritesTheFileAndRestartsTheUnit) {
 
   // The same settings again (country left out): nothing changes, no
   // restart. PUT changes as POST does.
-  auto same = s.save(R"({"ssid":"Field","password":"secret123"})", "PUT");
-  ASSERT_TRUE(same && same->status == 200);
-  EXPECT_EQ(body(*same)["restarting"], false);
+  struct stat saved {};
+  ASSERT_EQ(stat(s.cfg().apConfigPath().c_str(), &saved), 0);
+  for (int i = 0; i < 3; ++i) {
+    auto same = s.save(R"({"ssid":"Field","password":"secret123"})", "PUT");
+    ASSERT_TRUE(same && same->status == 200);
+    EXPECT_EQ(same->body, "{\"country\":\"GB\",\"ok\":true,\"restarting\":false,\"ssid\":\"Field\"}\n");
+  }
+  ASSERT_EQ(stat(s.cfg().apConfigPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, saved.st_ino) << "the unchanged settings were written again";
+  // A change by hand between two saves of the same body is seen.
+  writeText(s.cfg().apConfigPath(), "AP_SSID=Field\nAP_PSK=secret123\nAP_CHANNEL=6\nAP_COUNTRY=FR\n");
+  auto back = s.save(R"({"ssid":"Field","password":"secret123"})", "PUT");
+  ASSERT_TRUE(back && back->status == 200);
+  EXPECT_EQ(back->body, "{\"country\":\"FR\",\"ok\":true,\"restarting\":false,\"ssid\":\"Field\"}\n");
+  writeText(s.cfg().apConfigPath(), "AP_SSID=Field\nAP_PSK=byhand123\nAP_CHANNEL=6\nAP_COUNTRY=GB\n");
+  auto restored = s.save(R"({"ssid":"Field","password":"secret123"})", "PUT");
+  ASSERT_TRUE(restored && restored->status == 200);
+  EXPECT_EQ(body(*restored)["restarting"], true);
+  EXPECT_EQ(readAccessPointConfig(s.cfg().apConfigPath()).psk, "secret123");
+  ASSERT_TRUE(waitUntil([&] { return s.restarts() == 2; })) << "awaited the restart after the hand edit: "
+                                                           << s.bin.calls();
   auto other = s.save(R"({"ssid":"Field","password":"secret456"})", "PUT");
   ASSERT_TRUE(other && other->status == 200);
   EXPECT_EQ(body(*other)["restarting"], true);
   EXPECT_EQ(body(*other)["country"], "GB");
-  ASSERT_TRUE(waitUntil([&] { return s.restarts() >= 2; })) << "awaited the second restart: " << s.bin.calls();
-  EXPECT_EQ(s.restarts(), 2) << s.bin.calls();
+  ASSERT_TRUE(waitUntil([&] { return s.restarts() >= 3; })) << "awaited the third restart: " << s.bin.calls();
+  EXPECT_EQ(s.restarts(), 3) << s.bin.calls();
 
   // A failed restart is logged; the answer was already sent.
   s.bin.script("systemctl", "echo 'Unit dravel-ap.service not found.' >&2\nexit 5\n");

@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
+#include <mutex>
+#include <unordered_map>
 
 #include "authhttp.h"
 #include "base/files.h"
@@ -33,18 +36,99 @@ nlohmann::json sortKeys(const json& v) {
   return nlohmann::json(v);
 }
 
-// currentObject reads the file for a writer: a missing file or one that is
-// not a JSON object counts as empty; any other read failure is an error,
-// so that one I/O error never rewrites the file with the posted part only.
-base::Result<json> currentObject(const base::Config& cfg, std::string* before) {
-  auto text = base::readFileIfExists(cfg.configPath());
-  if (!text) return text.error();
-  if (!text->has_value()) return json::object();
-  if (before) *before = **text;
-  if (!base::jsonDepthWithin(**text)) return json::object();
-  json v = json::parse(**text, nullptr, false);
+// ConfigSeen is the settings file as a settings request or a patch last
+// read or wrote it: its stamp, its text and the object it holds (empty
+// when it holds none), and whether the running system was last made to
+// follow exactly this text (a save's re-apply steps ran after it was
+// written). Used only under configMu.
+struct ConfigSeen {
+  bool known = false;
+  base::FileStamp stamp;
+  bool settled = false;
+  std::string text;
+  json object = json::object();
+  bool followed = false;
+};
+
+ConfigSeen& configSeen(const std::string& path) {
+  static std::mutex mu;
+  static std::unordered_map<std::string, ConfigSeen> byPath;
+  std::lock_guard lock(mu);
+  return byPath[path];
+}
+
+json objectOf(const std::string& text) {
+  if (!base::jsonDepthWithin(text)) return json::object();
+  json v = json::parse(text, nullptr, false);
   if (v.is_discarded() || !v.is_object()) return json::object();
   return v;
+}
+
+// currentFile reads the file for a writer, from memory while its stamp says
+// it is the one seen last: a missing file or one that is not a JSON object
+// holds an empty object; any other read failure is an error, so that one
+// I/O error never rewrites the file with the posted part only.
+base::Result<ConfigSeen*> currentFile(const base::Config& cfg) {
+  auto path = cfg.configPath();
+  ConfigSeen& seen = configSeen(path.native());
+  if (auto stamp = base::stampOf(path); stamp && seen.known && seen.settled && seen.stamp == *stamp) return &seen;
+  auto file = base::readFileStamped(path);
+  if (!file || !*file) {
+    seen = ConfigSeen{};
+    if (!file) return file.error();
+    return &seen;
+  }
+  auto& [text, stamp] = **file;
+  if (!seen.known || seen.text != text) {
+    seen.object = objectOf(text);
+    seen.text = std::move(text);
+    seen.followed = false;
+  }
+  seen.known = true;
+  seen.stamp = stamp;
+  seen.settled = stamp.settled();
+  return &seen;
+}
+
+// wrote notes what was just written (followed: the re-apply steps ran on it).
+void wrote(ConfigSeen& seen, const std::filesystem::path& path, std::string text, json object, bool followed) {
+  auto stamp = base::stampOf(path);
+  if (!stamp) {
+    seen = ConfigSeen{};
+    return;
+  }
+  seen.known = true;
+  seen.stamp = *stamp;
+  seen.settled = stamp->settled();
+  seen.text = std::move(text);
+  seen.object = std::move(object);
+  seen.followed = followed;
+}
+
+// identical: two values that the settings file writes the same way: the
+// same kinds (a whole number is no fraction, 0.0 no -0.0), members compared
+// by name whatever their order.
+bool identical(const json& a, const json& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      auto other = b.find(it.key());
+      if (other == b.end() || !identical(*it, *other)) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); i++)
+      if (!identical(a[i], b[i])) return false;
+    return true;
+  }
+  if (a.is_number_float()) {
+    double x = a.get<double>(), y = b.get<double>();
+    return x == y && std::signbit(x) == std::signbit(y);
+  }
+  return a == b;
 }
 
 }  // namespace
@@ -68,13 +152,19 @@ std::optional<json> configSection(const base::Config& cfg, const std::string& se
 
 base::Result<void> patchConfigValue(App& app, const std::string& section, const std::string& key, const json& value) {
   std::lock_guard lock(app.configMu);
-  auto cur = currentObject(app.cfg, nullptr);
+  auto cur = currentFile(app.cfg);
   if (!cur) return cur.error().wrap("config: could not read the settings");
-  json obj = std::move(*cur);
+  ConfigSeen& seen = **cur;
+  json obj = seen.object;
   json sec = obj.contains(section) && obj[section].is_object() ? obj[section] : json::object();
   sec[key] = value;
   obj[section] = sec;
-  return base::writeFileDurable(app.cfg.configPath(), encodeConfig(obj), 0600);
+  std::string text = encodeConfig(obj);
+  auto w = base::writeFileDurable(app.cfg.configPath(), text, 0600);
+  // The callers re-apply only what they changed.
+  if (w) wrote(seen, app.cfg.configPath(), std::move(text), std::move(obj), false);
+  else seen = ConfigSeen{};
+  return w;
 }
 
 void hConfig(App& app, httpd::Request& req, httpd::Response& res) {
@@ -95,23 +185,43 @@ void hConfig(App& app, httpd::Request& req, httpd::Response& res) {
     httpError(res, 400, "invalid json");
     return;
   }
-  std::string before;
-  json next;
-  if (req.method == "POST") {
-    auto cur = currentObject(app.cfg, &before);
-    if (!cur) {
-      httpError(res, 500, cur.error().message());
-      return;
+  bool post = req.method == "POST";
+  // PUT replaces the file whatever it held: one that cannot be read only
+  // gives no before-image.
+  ConfigSeen unread;
+  auto cur = currentFile(app.cfg);
+  if (!cur && post) {
+    httpError(res, 500, cur.error().message());
+    return;
+  }
+  ConfigSeen& seen = cur ? **cur : unread;
+  // Values already in force (the file holds them, written by a save whose
+  // re-apply steps followed it): nothing to write or re-apply.
+  auto unchanged = [&] {
+    res.headers().set("Content-Type", "application/json");
+    res.headers().set("Cache-Control", "no-store");
+    res.write("{\"ok\":true}\n");
+  };
+  if (post && seen.followed) {
+    bool same = true;
+    for (auto it = body->begin(); same && it != body->end(); ++it) {
+      auto had = seen.object.find(it.key());
+      same = had != seen.object.end() && identical(*it, *had);
     }
-    next = std::move(*cur);
-    for (auto& [k, v] : body->items()) next[k] = v;
+    if (same) return unchanged();
+  }
+  std::string before = seen.text;
+  json next;
+  if (post) {
+    next = seen.object;
+    for (auto& [k, v] : body->items()) next[k] = std::move(v);
   } else {
-    auto text = base::readFileIfExists(app.cfg.configPath());
-    if (text && text->has_value()) before = **text;
     next = std::move(*body);
   }
   std::string after = encodeConfig(next);
+  if (seen.followed && after == before) return unchanged();
   if (auto w = base::writeFileDurable(app.cfg.configPath(), after, 0600); !w) {
+    seen = ConfigSeen{};
     httpError(res, base::saveFailureStatus(w.error()), "could not save the settings: " + w.error().message());
     return;
   }
@@ -121,6 +231,7 @@ void hConfig(App& app, httpd::Request& req, httpd::Response& res) {
   if (r.mqtt) r.mqtt();
   if (r.rollBuffer) r.rollBuffer();
   if (r.recordingAutoStart) r.recordingAutoStart(before, after);
+  wrote(seen, app.cfg.configPath(), after, std::move(next), true);
   writeJSON(res, json{{"ok", true}});
 }
 

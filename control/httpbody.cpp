@@ -105,7 +105,7 @@ base::Result<void> matchFields(json& obj, const std::vector<std::string_view>& f
       if (strict) return base::errorf("json: unknown field \"{}\"", key);
       continue;
     }
-    out[std::string(target)] = value;
+    out[std::string(target)] = std::move(value);
   }
   obj = std::move(out);
   return base::ok();
@@ -115,7 +115,11 @@ base::Result<json> decodeJSONBody(httpd::Request& req, int64_t limit, bool stric
                                   std::initializer_list<std::string_view> fields) {
   auto body = req.readAll(limit);
   if (!body) return body.error();
-  auto v = parseOneJSON(*body);
+  return decodeJSONText(*body, strict, fields);
+}
+
+base::Result<json> decodeJSONText(std::string_view text, bool strict, std::initializer_list<std::string_view> fields) {
+  auto v = parseOneJSON(text);
   if (!v) return v.error();
   if (fields.size() == 0) return v;
   if (v->is_null()) return json::object();

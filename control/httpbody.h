@@ -46,6 +46,10 @@ extern const char* const kNestedTooDeeply;
 base::Result<json> decodeJSONBody(httpd::Request& req, int64_t limit, bool strict,
                                   std::initializer_list<std::string_view> fields = {});
 
+// decodeJSONText applies decodeJSONBody's rules to a body already read.
+base::Result<json> decodeJSONText(std::string_view text, bool strict,
+                                  std::initializer_list<std::string_view> fields = {});
+
 // matchFields applies the record rules of decodeJSONBody to one object
 // (for nested records).
 base::Result<void> matchFields(json& obj, const std::vector<std::string_view>& fields, bool strict);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -179,6 +180,59 @@ Result<std::optional<std::string>> readFileIfExists(const fs::path& path) {
   }
   ::close(fd);
   return std::optional<std::string>(std::move(out));
+}
+
+bool FileStamp::settled() const {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  auto nanos = [](const timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  return nanos(now) - std::max(nanos(mtime), nanos(ctime)) > kStampSettleNanos;
+}
+
+namespace {
+
+FileStamp stampFrom(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
+
+}  // namespace
+
+std::optional<FileStamp> stampOf(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return stampFrom(st);
+}
+
+Result<std::optional<StampedText>> readFileStamped(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<StampedText>();
+    return sysError("open", path, errno);
+  }
+  StampedText out;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return sysError("stat", path, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return errorf("read {}: not a regular file", path.string());
+  }
+  out.stamp = stampFrom(st);
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return sysError("read", path, err);
+    }
+    if (n == 0) break;
+    out.text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<StampedText>(std::move(out));
 }
 
 Result<std::string> readFile(const fs::path& path) {

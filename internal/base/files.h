@@ -2,6 +2,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <cerrno>
 
@@ -58,6 +59,40 @@ Result<std::string> readFile(const fs::path& path);
 // readFileIfExists answers nullopt only when the file does not exist; every
 // other read failure is an error, never an empty default.
 Result<std::optional<std::string>> readFileIfExists(const fs::path& path);
+
+// FileStamp tells one version of a file from another without reading it:
+// a file replaced by a rename has another inode, one rewritten in place
+// another size or change time. The kernel dates changes with a coarse
+// clock, so two rewrites of the same size within one of its ticks can carry
+// the same stamp: a stamp tells versions apart only once it has settled
+// (its file has not changed for a moment, kStampSettleNanos).
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{}, ctime{};
+  bool operator==(const FileStamp& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+  bool settled() const;
+};
+inline constexpr int64_t kStampSettleNanos = 100'000'000;
+
+// stampOf is the stamp of path as it is now; nullopt when it cannot be
+// looked at (errno says why).
+std::optional<FileStamp> stampOf(const fs::path& path);
+
+// StampedText is a whole regular file and its stamp, both taken from one
+// open file, so that a rename over the path between them cannot pair the
+// old text with the new stamp.
+struct StampedText {
+  std::string text;
+  FileStamp stamp;
+};
+// readFileStamped answers nullopt only when the file does not exist; every
+// other failure (a file that is not a regular one included) is an error.
+Result<std::optional<StampedText>> readFileStamped(const fs::path& path);
 
 // readTrim is the whole file with surrounding white space removed; "" when
 // it cannot be read.
