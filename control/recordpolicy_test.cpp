@@ -24,6 +24,17 @@ void tweakFor(FakeMedia& m, base::Config& c) {
 
 const std::string kJSON = "Content-Type: application/json\r\n";
 
+// The fake server's flag is written by its handler under its mutex: read
+// and set it under the same mutex.
+bool flagOf(FakeMedia& m) {
+  std::lock_guard lock(m.mu);
+  return m.record;
+}
+void setFlag(FakeMedia& m, bool on) {
+  std::lock_guard lock(m.mu);
+  m.record = on;
+}
+
 // Served is a started service on a fake media server, with the owner
 // signed in.
 struct Served {
@@ -33,7 +44,7 @@ struct Served {
   std::string cookie;
   explicit Served(bool record = false) {
     bin.systemctl();
-    media.record = record;
+    setFlag(media, record);
     s = std::make_unique<Service>("release", [this](base::Config& c) { tweakFor(media, c); });
     s->start();
     cookie = s->owner();
@@ -95,7 +106,7 @@ TEST(RecordRoute, ReadsAndSwitchesTheFlag) {
   ASSERT_TRUE(on);
   EXPECT_EQ(on->status, 200) << on->body;
   EXPECT_EQ(on->body, "{\"on\":true}\n");
-  EXPECT_TRUE(media.record);
+  EXPECT_TRUE(flagOf(media));
   bool patched = false;
   for (const auto& r : media.requests())
     if (r.method == "PATCH") {
@@ -127,7 +138,7 @@ TEST(RecordRoute, ReadsAndSwitchesTheFlag) {
     EXPECT_EQ(a->status, r.status) << r.body.substr(0, 40);
     EXPECT_EQ(a->body, r.text);
   }
-  EXPECT_TRUE(media.record);  // untouched by the refusals
+  EXPECT_TRUE(flagOf(media));  // untouched by the refusals
 
   {
     std::lock_guard lock(media.mu);
@@ -501,7 +512,7 @@ TEST(RecordingPolicy, SettingsWriteStartsTheChangeOnlyWhenItDiffers) {
   };
   post("{\"recording\":{\"autoStart\":true}}");  // unchanged: nothing happens
   post("{\"recording\":{\"autoStart\":false}}");
-  EXPECT_TRUE(waitUntil([&] { return !media.record; }));
+  EXPECT_TRUE(waitUntil([&] { return !flagOf(media); }));
   EXPECT_TRUE(waitUntil([&] { return s.log.contains("recording: auto-start is off — recording waits for the Record button"); }));
   EXPECT_EQ(media.count("PATCH", "/v3/config/paths/patch/dravel"), 1);
 }

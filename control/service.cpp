@@ -107,6 +107,7 @@ base::Result<void> App::start() {
   tele.logf = logf;
   telemetryMonitor = std::make_unique<telemetry::Monitor>(tele);
   status.telemetry = {[this] { return json(telemetryMonitor->Snapshot()); }, json(telemetry::Telemetry{})};
+  status.nextChange = [this] { return telemetryMonitor->OfflineAt(); };
   wireRecordPolicy(*this);  // media-server calls, feed notes and live probe before the flight recorder's turn
   wireVideoStart(*this);
   flightRecorder = std::make_unique<flightlog::Recorder>(cfg.flightsDir(), logf);

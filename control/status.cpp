@@ -321,7 +321,13 @@ void startStatusLoop(App& app) {
       app.status.set(s);
       publishEvents(app, s);
       for (const auto& f : app.status.afterStore) f(s);
-      if (app.stopping.waitFor(1s)) return;
+      base::Duration wait = 1s;
+      if (auto at = app.status.nextChange ? app.status.nextChange() : std::nullopt) {
+        // Just past the moment, so the pass finds the change made.
+        auto until = *at - app.clock.mono() + 1ms;
+        if (until > base::Duration(0) && until < wait) wait = until;
+      }
+      if (app.stopping.waitFor(wait)) return;
     }
   });
 }

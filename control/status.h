@@ -113,6 +113,10 @@ class StatusHub {
   std::function<std::optional<bool>()> readRecordFlag;           // the media server's record flag
   std::function<std::optional<NewestRecording>()> newestRecording;
   std::function<void(base::WallTime now)> noteStreamLive;
+  // nextChange is a moment at which a source's reading changes by itself
+  // (the telemetry link's time-out): when it comes before the next pass
+  // would, the loop's next pass runs then, so the change shows at once.
+  std::function<std::optional<base::MonoTime>()> nextChange;
   // Called by the loop after each pass, in order, before the snapshot is
   // stored (feed notes, live probe, flight recorder) ...
   std::vector<std::function<void(const Status&)>> beforeStore;

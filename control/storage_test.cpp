@@ -229,8 +229,11 @@ TEST(Storage, GuardResumesWhereTheDriveCanReach) {
     g.step();
     EXPECT_EQ(g.sets, (std::vector<bool>{false, true}));
     EXPECT_EQ(g.state()["recordingPaused"], false);
-    EXPECT_EQ(g.state()["detail"], storage::Describe(storage::Level(c.resumeAbove + 1, c.total),
-                                                     static_cast<double>(c.resumeAbove + 1) / 1e9));
+    const double freeGB = static_cast<double>(c.resumeAbove + 1) / 1e9;
+    // Until a recording is being written again, the status says why none is.
+    EXPECT_EQ(g.state()["detail"], storage::DescribeResuming(freeGB));
+    g.guard->noteRecordingActive(true);
+    EXPECT_EQ(g.state()["detail"], storage::Describe(storage::Level(c.resumeAbove + 1, c.total), freeGB));
   }
 }
 
@@ -294,6 +297,14 @@ TEST(Storage, StatusPassWakesTheGuard) {
   ASSERT_TRUE(base::testing::eventually([&] { return g.setCount() == 2; })) << "awaited the guard's resume";
   EXPECT_EQ(g.sets, (std::vector<bool>{false, true}));
   EXPECT_EQ(g.state()["recordingPaused"], false);
+  // Switched on again, nothing is written until the media server begins a
+  // file: the status keeps saying why until a pass sees one being written.
+  EXPECT_EQ(g.state()["detail"], "Recording is resuming — 2.1 GB is free.");
+  g.guard->noteRecordingActive(false);
+  EXPECT_EQ(g.state()["detail"], "Recording is resuming — 2.1 GB is free.");
+  g.guard->noteRecordingActive(true);
+  auto writing = g.state();
+  EXPECT_EQ(writing["detail"], storage::Describe(writing["level"].get<std::string>(), (2 * GiB + 1) / 1e9));
   g.app.reset();  // ends the guard's loop while the fakes it calls are still there
 }
 

@@ -32,14 +32,28 @@ bool StorageGuard::recordingPaused() const {
 void StorageGuard::flagChangedElsewhere() {
   std::lock_guard lock(storageMu_);
   recordingPausedByStorage_ = false;
+  resumedAt_.reset();
   ++othersChanges_;
+}
+
+void StorageGuard::noteRecordingActive(bool active, bool feedOnline) {
+  recordingActive_ = active;
+  if (!active && feedOnline) return;
+  std::lock_guard lock(storageMu_);
+  resumedAt_.reset();
 }
 
 storage::State StorageGuard::storageState() {
   FsBytes b = statfs_(app_.cfg.capturesDir());
   storage::State s = storage::Measure(b.free, b.total);
   if (s.level == "full" && b.total > 0 && resumeAbove(b.total) == 0) s.detail = kTooSmallNote;
-  s.recordingPaused = recordingPaused();
+  bool resuming = false;
+  {
+    std::lock_guard lock(storageMu_);
+    s.recordingPaused = recordingPausedByStorage_;
+    if (resumedAt_ && app_.clock.mono() - *resumedAt_ >= kResumeShownFor) resumedAt_.reset();
+    resuming = resumedAt_.has_value();
+  }
   const auto resumeAt = resumeAbove(b.total);
   Due d = Due::nothing;
   if (b.total > 0 && !s.recordingPaused && b.free < storage::Floor(b.total)) d = Due::pause;
@@ -62,6 +76,9 @@ storage::State StorageGuard::storageState() {
   // The guard acts as soon as the status first measures what it acts on,
   // rather than up to a guard pause later.
   due(d);
+  // Switched back on, recording is not written until the media server has
+  // begun a file: until then the status still says why nothing is.
+  if (resuming && s.level != "full") s.detail = storage::DescribeResuming(gb(b.free));
   // Recording still being written (the guard is switching it off, or the
   // last fragment is being finished) is not "Not recording".
   if (s.level == "full" && recordingActive_) s.detail = storage::DescribeStopping(s.detail);
@@ -146,6 +163,7 @@ void StorageGuard::checkStorage(const base::Logger& logf) {
     {
       std::lock_guard lock(storageMu_);
       recordingPausedByStorage_ = false;
+      if (othersChanges_ == seen) resumedAt_ = app_.clock.mono();
     }
     app_.status.resetRecordFlagCache();
     logf("storage: recording resumed — {:.1f} GB free", gb(b.free));
@@ -157,7 +175,8 @@ void hookStorageGuard(App& app, const std::shared_ptr<StorageGuard>& guard) {
                         json(storage::ToJSON(storage::State{}))};
   app.recordFlag.allows = [guard] { return guard->storageAllowsRecording(); };
   app.recordFlag.changed.push_back([guard](bool, const std::string&) { guard->flagChangedElsewhere(); });
-  app.status.beforeStore.push_back([guard](const Status& s) { guard->noteRecordingActive(s.recording.active); });
+  app.status.beforeStore.push_back(
+      [guard](const Status& s) { guard->noteRecordingActive(s.recording.active, s.stream.online); });
 }
 
 void startStorageGuard(App& app, std::shared_ptr<StorageGuard> guard, base::Logger logf, base::Duration period) {

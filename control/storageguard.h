@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/clock.h"
@@ -31,6 +32,10 @@ unsigned long long resumeAbove(unsigned long long total);
 inline constexpr const char* kTooSmallNote =
     "Not recording — this drive is smaller than the 1 GB of free space recording needs, so recording cannot run "
     "on it. Use a larger drive.";
+
+// kResumeShownFor bounds how long the status says recording is resuming
+// after the guard switched it back on and none is being written yet.
+inline constexpr base::Duration kResumeShownFor = std::chrono::seconds(20);
 
 class StorageGuard {
  public:
@@ -59,8 +64,10 @@ class StorageGuard {
 
   // noteRecordingActive is told after each status pass whether a
   // recording was being written, so that the storage sentence never says
-  // "Not recording" while one still is.
-  void noteRecordingActive(bool active) { recordingActive_ = active; }
+  // "Not recording" while one still is, and says recording is resuming
+  // from the guard's resume until one is (or the feed is gone, or the
+  // flag is someone else's again, or kResumeShownFor has passed).
+  void noteRecordingActive(bool active, bool feedOnline = true);
 
   // waitTurn waits until the next guard step is due: d has passed, or a
   // status pass saw something the guard must act on (true when app stops).
@@ -79,6 +86,9 @@ class StorageGuard {
   // one happened while it was talking to the media server.
   unsigned long long othersChanges_ = 0;
   std::atomic<bool> recordingActive_{false};
+  // When the guard last switched recording back on, until a recording is
+  // being written again (under storageMu_).
+  std::optional<base::MonoTime> resumedAt_;
   std::atomic<Due> lastDue_{Due::nothing};
   std::atomic<bool> woken_{false};
 };

@@ -168,9 +168,23 @@ TEST(ViewerRoutes, AFailedSaveWhenRevokingAnswers500) {
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 500);
   EXPECT_EQ(a->body, "could not save the viewer access settings: Is a directory\n");
+  // Carrying on needs no save: it holds at once.
   auto r = s.asOwner("POST", "/api/viewer/resume", R"({"carryOn":true})");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->status, 200) << r->body;
+  // A guest let in meanwhile is in, and the page says plainly that a
+  // restart before there is room forgets them.
+  auto in = s.req("GET", "/test/watch", "X-Dravel-Viewer-Code: " + code["code"].get<std::string>() + "\r\n");
+  ASSERT_TRUE(in && in->status == 200);
+  json unsaved;
+  EXPECT_TRUE(base::testing::eventually([&] {
+    unsaved = model(*s.asOwner("GET", "/api/viewer/access")).value("unsaved", json());
+    return unsaved.is_object();
+  })) << "awaited the note of a guest not saved";
+  EXPECT_EQ(unsaved["guests"], 1);
+  EXPECT_EQ(unsaved["text"],
+            "The drive is full, so the last guest let in is not saved yet. If the Vevaruri restarts before there is "
+            "room, that guest is forgotten and has to type their code again.");
   // Minting a code is no client error either when the save fails.
   auto m = s.asOwner("POST", "/api/viewer/codes", R"({"label":"client","capabilities":["watch"]})");
   ASSERT_TRUE(m);

@@ -170,6 +170,9 @@ void answerRevoke(App& app, httpd::Response& res, const base::Result<void>& r, i
 
 void loadViewerPolicy(App& app) {
   app.viewerPolicy = viewer::Load(app.cfg.viewerAccessPath(), app.logf, app.clock);
+  // New guests and sightings are written by the policy's own thread, never
+  // by whoever asked for a grant.
+  app.viewerPolicy->StartWriter();
   if (app.viewerPolicy->ResumePending())
     app.logf("viewer access: an event was still set up when this Vevaruri restarted — codes stay inactive until the "
              "pilot chooses in Console → Viewer");
@@ -361,6 +364,15 @@ json buildAccessModel(App& app) {
          "had left open to everyone stays open."},
     };
   }
+  if (size_t n = policy.UnsavedGuests(); n > 0) {
+    std::string text =
+        n == 1 ? "The drive is full, so the last guest let in is not saved yet. If the Vevaruri restarts before there "
+                 "is room, that guest is forgotten and has to type their code again."
+               : "The drive is full, so the last " + std::to_string(n) +
+                     " guests let in are not saved yet. If the Vevaruri restarts before there is room, they are "
+                     "forgotten and have to type their code again.";
+    m["unsaved"] = json{{"guests", n}, {"text", text}};
+  }
   m["text"] = json{
       {"codesWhat",
        "A code is how you let particular people do something the crowd cannot. You hand it out, they type it once, "
@@ -521,10 +533,9 @@ void hViewerResume(App& app, httpd::Request& req, httpd::Response& res) {
     httpError(res, 400, kInvalidJSON);
     return;
   }
-  if (auto r = app.viewerPolicy->Resume(carryOn); !r) {
-    httpError(res, base::saveFailureStatus(r.error()), r.error().message());
-    return;
-  }
+  // The choice holds at once; the file follows with the next save that
+  // works, so a full drive never keeps guests out.
+  app.viewerPolicy->Resume(carryOn);
   writeJSON(res, buildAccessModel(app));
 }
 

@@ -5,16 +5,33 @@
 //   events     CPU per client-second and RSS growth per client with 200
 //              event-stream clients open, beside the idle service;
 //   telemetry  the service's CPU while 200 CRSF datagrams a second arrive,
-//              beside the idle service.
+//              beside the idle service;
+//   offline    how long after a radio's last datagram the status reads the
+//              link offline, over several stops, beside the link's time-out;
+//   churn      the service's RSS and the allocator's bytes in use, once a
+//              minute, while a child process opens and closes connections
+//              from many loopback addresses (status, events, snapshot,
+//              unlock guesses, guest cookies, the web app, half headers),
+//              and after malloc_trim: growth that is in use is held by the
+//              service, growth that trim returns is the allocator's.
 //
-//   bench_service [gather|events|telemetry|all] [seconds=60]
+//   bench_service [gather|events|telemetry|offline|churn|all] [seconds=60] [leave]
+// ("offline" takes a number of stops instead of seconds; "leave" ends churn
+// without tearing the service down, for a heap profiler's list of what was
+// still held.)
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <random>
 #include <memory>
 #include <thread>
 
@@ -153,6 +170,142 @@ void benchTelemetry(double secs) {
               (unsigned long long)s.app->telemetryMonitor->Datagrams());
 }
 
+std::string batteryFrame() {
+  std::string f = {'\xC8', 10, 0x08, 0, (char)168, 0, (char)123, 0, 0x04, (char)0xD2, 56};
+  f.push_back(static_cast<char>(telemetry::crc8(reinterpret_cast<const uint8_t*>(f.data()) + 2, f.size() - 2)));
+  return f;
+}
+
+// statusOnline asks the status route whether the link reads online.
+std::optional<bool> statusOnline(int port) {
+  try {
+    httpd::testing::RawConn c(port);
+    c.send("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    auto a = c.read();
+    if (!a || a->status != 200) return std::nullopt;
+    auto j = nlohmann::json::parse(a->body, nullptr, false);
+    if (!j.is_object() || !j.contains("telemetry")) return std::nullopt;
+    return j["telemetry"].value("online", false);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void benchOffline(int stops) {
+  Svc s;
+  if (!s.app->startBackground().ok()) return;
+  int port = s.app->telemetryMonitor->Port();
+  const std::string f = batteryFrame();
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  std::vector<double> delays;
+  for (int i = 0; i < stops; ++i) {
+    // Ten datagrams a second for 2 s (plus a varying part of a second, so
+    // the stops fall at every phase of the status loop), then silence.
+    auto until = steady_clock::now() + 2s + milliseconds(137 * i % 1000);
+    steady_clock::time_point last;
+    while (steady_clock::now() < until) {
+      sendto(fd, f.data(), f.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      last = steady_clock::now();
+      std::this_thread::sleep_for(100ms);
+    }
+    for (;;) {
+      auto on = statusOnline(s.app->port());
+      if (on && !*on) break;
+      std::this_thread::sleep_for(10ms);
+      if (steady_clock::now() - last > 30s) break;
+    }
+    delays.push_back(duration<double>(steady_clock::now() - last).count());
+  }
+  close(fd);
+  std::sort(delays.begin(), delays.end());
+  std::printf("offline: %d stops: status read offline %.2f s (fastest) to %.2f s (slowest) after the last datagram; "
+              "median %.2f s; the link's time-out %.1f s\n",
+              stops, delays.front(), delays.back(), delays[delays.size() / 2],
+              duration<double>(telemetry::kFreshFor).count());
+}
+
+// churnClient opens and closes connections for secs from many loopback
+// addresses, as phones coming and going do; it runs in a child process so
+// that its own memory is not counted.
+void churnClient(int port, double secs) {
+  std::mt19937 rng(42);
+  auto until = steady_clock::now() + duration<double>(secs);
+  const std::vector<std::string> asks = {
+      "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+      "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+      "GET /api/snapshot.jpg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+      "GET /api/viewer/recordings HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+      "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: dravel_vid=",
+      "POST /api/viewer/unlock HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 19\r\n\r\n",
+      "GET /api/status HTTP/1.1\r\nHost: 127.0",
+  };
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; ++t)
+    ts.emplace_back([&, t] {
+      std::mt19937 r(static_cast<unsigned>(t));
+      while (steady_clock::now() < until) {
+        char from[32];
+        unsigned a = 1 + r() % 200, b = r() % 256, c = 1 + r() % 250;
+        std::snprintf(from, sizeof from, "127.%u.%u.%u", a, b, c);
+        try {
+          httpd::testing::RawConn c(port, "127.0.0.1", from);
+          size_t k = r() % asks.size();
+          std::string ask = asks[k];
+          if (k == 5) ask += fmt::format("{:032x}\r\n\r\n", r());
+          if (k == 6) ask += fmt::format("{{\"code\":\"{:08X}\"}}", r() % 0xFFFFFFF);
+          c.send(ask);
+          if (k == 1) (void)c.readSome(50ms);
+          else if (k != 7) (void)c.read(false, 2000ms);
+        } catch (const std::exception&) {
+          std::this_thread::sleep_for(10ms);
+        }
+      }
+    });
+  for (auto& t : ts) t.join();
+  (void)rng;
+}
+
+// With leave, the process ends without tearing the service down, so that a
+// heap profiler reports what it held at the end as not freed.
+void benchChurn(double secs, bool leave) {
+  Svc s;
+  if (!s.app->startBackground().ok()) return;
+  std::this_thread::sleep_for(2s);
+  int port = s.app->port();
+  pid_t child = fork();
+  if (child == 0) {
+    churnClient(port, secs);
+    _exit(0);
+  }
+  auto inUse = [] {
+    struct mallinfo2 m = mallinfo2();
+    return (m.uordblks + m.hblkhd) / 1024;
+  };
+  auto t0 = steady_clock::now();
+  std::printf("churn: minute  RSS KiB  in use KiB\n");
+  for (int minute = 0;; ++minute) {
+    std::printf("churn: %6d  %7ld  %10zu\n", minute, rssKB(), inUse());
+    std::fflush(stdout);
+    if (steady_clock::now() - t0 >= duration<double>(secs)) break;
+    std::this_thread::sleep_until(t0 + minutes(minute + 1));
+  }
+  int st = 0;
+  waitpid(child, &st, 0);
+  std::this_thread::sleep_for(5s);
+  std::printf("churn: after   %7ld  %10zu  (the client gone)\n", rssKB(), inUse());
+  malloc_trim(0);
+  std::printf("churn: trimmed %7ld  %10zu  (after malloc_trim)\n", rssKB(), inUse());
+  if (leave) {
+    std::fflush(stdout);
+    _exit(0);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -164,5 +317,7 @@ int main(int argc, char** argv) {
   }
   if (what == "events" || what == "all") benchEvents(200, secs);
   if (what == "telemetry" || what == "all") benchTelemetry(secs);
+  if (what == "offline" || what == "all") benchOffline(argc > 2 ? atoi(argv[2]) : 12);
+  if (what == "churn" || what == "all") benchChurn(secs, argc > 3 && std::string(argv[3]) == "leave");
   return 0;
 }
