@@ -24,17 +24,6 @@ void tweakFor(FakeMedia& m, base::Config& c) {
 
 const std::string kJSON = "Content-Type: application/json\r\n";
 
-// The fake server's flag is written by its handler under its mutex: read
-// and set it under the same mutex.
-bool flagOf(FakeMedia& m) {
-  std::lock_guard lock(m.mu);
-  return m.record;
-}
-void setFlag(FakeMedia& m, bool on) {
-  std::lock_guard lock(m.mu);
-  m.record = on;
-}
-
 // Served is a started service on a fake media server, with the owner
 // signed in.
 struct Served {
@@ -44,7 +33,7 @@ struct Served {
   std::string cookie;
   explicit Served(bool record = false) {
     bin.systemctl();
-    setFlag(media, record);
+    media.setRecordFlag(record);
     s = std::make_unique<Service>("release", [this](base::Config& c) { tweakFor(media, c); });
     s->start();
     cookie = s->owner();
@@ -106,7 +95,7 @@ TEST(RecordRoute, ReadsAndSwitchesTheFlag) {
   ASSERT_TRUE(on);
   EXPECT_EQ(on->status, 200) << on->body;
   EXPECT_EQ(on->body, "{\"on\":true}\n");
-  EXPECT_TRUE(flagOf(media));
+  EXPECT_TRUE(media.recordFlag());
   bool patched = false;
   for (const auto& r : media.requests())
     if (r.method == "PATCH") {
@@ -138,7 +127,7 @@ TEST(RecordRoute, ReadsAndSwitchesTheFlag) {
     EXPECT_EQ(a->status, r.status) << r.body.substr(0, 40);
     EXPECT_EQ(a->body, r.text);
   }
-  EXPECT_TRUE(flagOf(media));  // untouched by the refusals
+  EXPECT_TRUE(media.recordFlag());  // untouched by the refusals
 
   {
     std::lock_guard lock(media.mu);
@@ -512,7 +501,7 @@ TEST(RecordingPolicy, SettingsWriteStartsTheChangeOnlyWhenItDiffers) {
   };
   post("{\"recording\":{\"autoStart\":true}}");  // unchanged: nothing happens
   post("{\"recording\":{\"autoStart\":false}}");
-  EXPECT_TRUE(waitUntil([&] { return !flagOf(media); }));
+  EXPECT_TRUE(waitUntil([&] { return !media.recordFlag(); }));
   EXPECT_TRUE(waitUntil([&] { return s.log.contains("recording: auto-start is off — recording waits for the Record button"); }));
   EXPECT_EQ(media.count("PATCH", "/v3/config/paths/patch/dravel"), 1);
 }

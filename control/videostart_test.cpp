@@ -82,7 +82,7 @@ TEST(VideoStart, CaptureUnitThatFailsLeavesTheOutputsUnstarted) {
   bin.systemctl();
   bin.file("fail-start", "");
   FakeMedia media;
-  media.record = true;
+  media.setRecordFlag(true);
   Service s("release", [&](base::Config& c) { c.mediaApiBase = media.base(); });
   writeText(s.cfg().configPath(), "{\"recording\":{\"autoStart\":false}}");
   s.start();
@@ -104,14 +104,14 @@ TEST(VideoStart, CaptureUnitThatFailsLeavesTheOutputsUnstarted) {
   // on, yet nothing switches it off.
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(media.count("PATCH", "/v3/config/paths/patch/dravel"), 0);
-  EXPECT_TRUE(media.record);
+  EXPECT_TRUE(media.recordFlag());
 }
 
 TEST(VideoStart, StartsOnceThenReappliesOnEveryRequest) {
   StandInPrograms bin;
   bin.systemctl();
   FakeMedia media;
-  media.record = true;
+  media.setRecordFlag(true);
   Service s("release", [&](base::Config& c) { c.mediaApiBase = media.base(); });
   writeText(s.cfg().configPath(), "{\"recording\":{\"autoStart\":false}}");
   s.start();
@@ -119,7 +119,7 @@ TEST(VideoStart, StartsOnceThenReappliesOnEveryRequest) {
   EXPECT_EQ(s.app->video->outputsApplied, 1);
   EXPECT_NE(bin.calls().find("systemctl start dravel-capture.service\n"), std::string::npos);
   // The recording policy runs in the background: auto-start off disarms.
-  EXPECT_TRUE(waitUntil([&] { return !media.record; }));
+  EXPECT_TRUE(waitUntil([&] { return !media.recordFlag(); }));
   EXPECT_TRUE(enableVideo(*s.app).ok());  // a second call only re-applies
   EXPECT_EQ(s.app->video->outputsApplied, 2);
   auto cookie = s.owner();

@@ -59,6 +59,16 @@ struct FakeMedia {
     std::lock_guard lock(mu);
     return seen;
   }
+  // The record flag is written by the handler under mu: read and set it
+  // under the same mutex.
+  bool recordFlag() {
+    std::lock_guard lock(mu);
+    return record;
+  }
+  void setRecordFlag(bool on) {
+    std::lock_guard lock(mu);
+    record = on;
+  }
 
  private:
   void serve(httpd::Request& q, httpd::Response& s) {
