@@ -134,14 +134,18 @@ base::Result<void> App::start() {
     auto encoder = cfg.build.development() ? broadcast::Encoder::software() : broadcast::Encoder::hardware();
     auto bo = broadcast::Manager::optionsFor(cfg);
     bo.sourceLive = [this] { return broadcastFeedLive ? broadcastFeedLive() : true; };
-    bo.sourcePublished = [this] { return feedPublished(cfg, kPilotPath); };
+    bo.sourceSeen = [this] { return feedSeen(cfg, kPilotPath); };
     bo.logf = logf;
     bo.clock = &clock;
     broadcastManager = std::make_unique<broadcast::Manager>(encoder, bo);
     auto ro = restream::Manager::optionsFor(cfg);
     ro.brandedLive = [this] { return broadcastManager->Status().state == "live"; };  // brandedFeedLive
     ro.clock = &clock;
-    ro.feedPublished = [this](bool branded) { return feedPublished(cfg, branded ? "broadcast" : kPilotPath); };
+    ro.feedPublished = [this](bool branded) -> std::optional<bool> {
+      auto seen = feedSeen(cfg, branded ? "broadcast" : kPilotPath);
+      if (!seen) return std::nullopt;
+      return seen->published;
+    };
     ro.logf = logf;
     restreamManager = std::make_unique<restream::Manager>(ro);
     status.broadcast = {[this] { return json(broadcastManager->Status()); }, json(broadcast::Status{})};

@@ -23,16 +23,19 @@ void applyOutputs(App& app) {
 
 }  // namespace
 
-std::optional<bool> feedPublished(const base::Config& cfg, const std::string& path) {
+std::optional<base::FeedSeen> feedSeen(const base::Config& cfg, const std::string& path) {
   auto r = httpclient::get(mtxURL(cfg, "paths/get/" + path), std::chrono::milliseconds(1500), 1 << 20);
   if (!r) return std::nullopt;
-  if (r->status == 404) return false;
+  if (r->status == 404) return base::FeedSeen{};
   if (r->status != 200) return std::nullopt;
   auto j = nlohmann::json::parse(r->body, nullptr, false);
   if (!j.is_object()) return std::nullopt;
   auto ready = j.find("ready");
   if (ready == j.end() || !ready->is_boolean()) return std::nullopt;
-  return ready->get<bool>();
+  base::FeedSeen seen{ready->get<bool>(), 0};
+  if (auto got = j.find("bytesReceived"); got != j.end() && got->is_number_unsigned())
+    seen.received = got->get<uint64_t>();
+  return seen;
 }
 
 BrandedAvailability brandedAvailability(broadcast::Settings& s, const std::vector<restream::Target>& targets) {

@@ -52,10 +52,11 @@ struct BrandedAvailability {
 // never in the file.
 BrandedAvailability brandedAvailability(broadcast::Settings& s, const std::vector<restream::Target>& targets);
 
-// feedPublished asks the media server whether its path (kPilotPath or
-// "broadcast") has a publisher: false when it says not (or knows no such
-// path), none when it cannot be asked or its answer cannot be read.
-std::optional<bool> feedPublished(const base::Config& cfg, const std::string& path);
+// feedSeen asks the media server whether its path (kPilotPath or
+// "broadcast") has a publisher (not when it knows no such path) and how
+// many bytes it received for it; none when it cannot be asked or its
+// answer cannot be read.
+std::optional<base::FeedSeen> feedSeen(const base::Config& cfg, const std::string& path);
 
 // wireVideoStart fills the App's re-apply hook for the outputs.
 void wireVideoStart(App& app);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -52,6 +53,16 @@ inline constexpr FeedWords kBrandedFeedWords{
     "The branded broadcast feed stopped or restarted \u2014 reconnecting\u2026",
     "The branded broadcast feed is not available \u2014 retrying\u2026",
     "The branded broadcast feed has stopped sending \u2014 waiting for it\u2026"};
+
+// What the media server tells of a feed's path: whether it has its
+// publisher, and the bytes it has received for it in all.
+struct FeedSeen {
+  bool published = false;
+  uint64_t received = 0;
+};
+// Below this many bytes a check's worth of a feed is nothing (keep-alives
+// and their answers).
+inline constexpr uint64_t kFeedNothing = 2048;
 
 // ffmpegInputArgs is the common start of every long-lived job's argument
 // list: "ffmpeg", quiet but with -stats progress, reading source over RTSP

@@ -484,6 +484,7 @@ void Manager::Reconcile(const Settings& s) {
   restarts_ = 0;
   lastErr_.clear();
   progressAt_ = {};
+  feedSilent_ = false;
   if (!s.Enabled) {
     state_ = "idle";
     return;
@@ -514,7 +515,7 @@ broadcast::Status Manager::Status() const {
   st.lastErr = lastErr_;
   if (state_ == "live" && clock_.mono() - progressAt_ > opts_.stallAfter) {
     st.state = "error";
-    st.lastErr = kStoppedProducing;
+    st.lastErr = feedSilent_ ? base::kPilotFeedWords.silent : kStoppedProducing;
   }
   return st;
 }
@@ -547,6 +548,7 @@ void Manager::progress(uint64_t gen) {
     state_ = "live";
     lastErr_.clear();
     progressAt_ = clock_.mono();
+    feedSilent_ = false;
     if (was) return;
   }
   log("live", "");
@@ -566,12 +568,22 @@ std::string Manager::endedErr(const base::FfJobEnd& end) const {
       return kNotPublished;
     case base::FfEnd::Unknown:
       // The feed is named only when the media server says it is gone.
-      if (!opts_.sourcePublished || opts_.sourcePublished() != false) return kEncoderStopped;
+      if (auto seen = opts_.sourceSeen ? opts_.sourceSeen() : std::nullopt; !seen || seen->published)
+        return kEncoderStopped;
       break;
     default:
       break;
   }
   return end.progressed ? base::kPilotFeedWords.ended : base::kPilotFeedWords.missing;
+}
+
+void Manager::feedSilent(uint64_t gen, bool silent) {
+  {
+    std::lock_guard lock(mu_);
+    if (gen != gen_ || feedSilent_ == silent) return;
+    feedSilent_ = silent;
+  }
+  if (silent) log("feed silent", base::kPilotFeedWords.silent);
 }
 
 void Manager::countRestart(uint64_t gen) {
@@ -582,23 +594,56 @@ void Manager::countRestart(uint64_t gen) {
 namespace {
 // ProgressObserver passes progress on and stops an encoder that has made
 // none for stopAfter (since its start or its last progress line): a hung
-// encoder is restarted, not only reported.
+// encoder is restarted, not only reported. An encoder is not to blame
+// while the media server receives nothing for the pilot feed: with the
+// feed's publisher still there, it waits for the feed.
 struct ProgressObserver : base::FfJobObserver {
   std::function<void()> onProgressFn;
+  std::function<std::optional<base::FeedSeen>()> feedSeen;  // may be unset
+  std::function<void(bool)> onFeedSilent;
   const base::Clock* clock = nullptr;
-  base::Duration stopAfter{};
+  base::Duration stallAfter{}, stopAfter{};
   base::MonoTime lastProgress{};
+  bool progressed = false;
   bool stopped = false;
+  // What the media server last told of the feed since the encoder went
+  // quiet, when it was asked, and when the bytes it received last moved.
+  std::optional<base::FeedSeen> lastSeen;
+  base::MonoTime askedAt{}, movedAt{};
+  bool silent = false;  // nothing received for half the stall time, the publisher there
   void onProgress(std::string_view) override {
     lastProgress = clock->mono();
+    progressed = true;
+    lastSeen.reset();
+    silent = false;
     onProgressFn();
   }
   base::Duration tickEvery() const override { return std::chrono::milliseconds(500); }
+  // watchFeed asks the media server about once a second while the encoder
+  // is quiet; a failed ask leaves what was seen as it was.
+  void watchFeed(base::MonoTime now) {
+    using std::chrono::seconds;
+    if (!feedSeen || now - lastProgress < seconds(1) || (lastSeen && now - askedAt < seconds(1))) return;
+    askedAt = now;
+    auto seen = feedSeen();
+    if (!seen) return;
+    if (!lastSeen || seen->received < lastSeen->received || seen->received - lastSeen->received >= base::kFeedNothing)
+      movedAt = now;
+    lastSeen = seen;
+    bool nothing = seen->published && now - movedAt >= stallAfter / 2;
+    if (nothing == silent) return;
+    silent = nothing;
+    onFeedSilent(silent);
+  }
   bool onTick() override {
-    if (clock->mono() - lastProgress < stopAfter) return true;
+    auto now = clock->mono();
+    watchFeed(now);
+    if (now - lastProgress < stopAfter || silent) return true;
     stopped = true;
     return false;
   }
+  // feedGone: the media server last said the feed has no publisher.
+  bool feedGone() const { return lastSeen && !lastSeen->published; }
 };
 }  // namespace
 
@@ -624,7 +669,10 @@ void Manager::run(std::shared_ptr<Loop> loop) {
     }
     ProgressObserver obs;
     obs.onProgressFn = [&] { progress(loop->gen); };
+    obs.feedSeen = opts_.sourceSeen;
+    obs.onFeedSilent = [&](bool silent) { feedSilent(loop->gen, silent); };
     obs.clock = &clock_;
+    obs.stallAfter = opts_.stallAfter;
     obs.stopAfter = opts_.stopAfter;
     obs.lastProgress = started;
     auto end = job->run(&cancel, &obs);
@@ -634,7 +682,11 @@ void Manager::run(std::shared_ptr<Loop> loop) {
     // service's.
     std::string detail = obs.stopped ? kStoppedProducing : hideSecrets(end.failureText());
     if (!detail.empty() && current(loop->gen)) log("exited", detail);
-    set(loop->gen, "error", obs.stopped ? kStoppedProducing : endedErr(end));
+    std::string why = !obs.stopped       ? endedErr(end)
+                      : !obs.feedGone() ? kStoppedProducing
+                      : obs.progressed  ? base::kPilotFeedWords.ended
+                                        : base::kPilotFeedWords.missing;
+    set(loop->gen, "error", why);
     if (!obs.stopped && clock_.mono() - started >= std::chrono::seconds(10)) backoff.reset();
     if (cancel.waitFor(backoff.current())) return;
     backoff.grow();

@@ -132,13 +132,16 @@ class Manager {
     std::string dest = "rtsp://127.0.0.1:8554/broadcast";
     fs::path stateDir;                 // the branding directory: "lower.txt" lives here
     std::function<bool()> sourceLive;  // the pilot feed is live; unset counts as live
-    // sourcePublished tells whether the media server's pilot path has its
-    // publisher; none when it cannot be told.
-    std::function<std::optional<bool>()> sourcePublished;
+    // sourceSeen tells what the media server sees of the pilot path: its
+    // publisher and the bytes received; none when it cannot be told.
+    std::function<std::optional<base::FeedSeen>()> sourceSeen;
     base::Logger logf = base::Logger(nullptr);
     const base::Clock* clock = nullptr;  // null: the system clock
-    // An encoder without progress this long reads as "error"; this much
-    // longer and it is stopped, so the back-off restarts it.
+    // An encoder without progress this long reads as "error" (the pilot
+    // feed's when the media server receives nothing for it); this much
+    // longer and it is stopped, so the back-off restarts it, except while
+    // the feed delivers nothing and its publisher is still there (a new
+    // encoder would wait just the same).
     base::Duration stallAfter = std::chrono::seconds(10);
     base::Duration stopAfter = std::chrono::seconds(30);
     fs::path fontBold = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
@@ -166,6 +169,7 @@ class Manager {
   void set(uint64_t gen, const std::string& state, const std::string& errText);
   void progress(uint64_t gen);
   void countRestart(uint64_t gen);
+  void feedSilent(uint64_t gen, bool silent);
   bool current(uint64_t gen) const;
   // endedErr tells why a run ended by itself, in the service's words.
   std::string endedErr(const base::FfJobEnd& end) const;
@@ -187,6 +191,7 @@ class Manager {
   int restarts_ = 0;
   std::string lastErr_;
   base::MonoTime progressAt_{};
+  bool feedSilent_ = false;  // the pilot feed delivers nothing since the last progress
 };
 
 }  // namespace broadcast

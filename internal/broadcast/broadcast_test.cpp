@@ -481,7 +481,10 @@ TEST(Broadcast, RunEndsAreToldInTheServicesWords) {
     base::CapturedLog log;
     auto opts = broadcast::Manager::optionsFor(base::Config::underRoot(dir.path));
     opts.logf = log.logger();
-    opts.sourcePublished = [&c] { return c.published; };
+    opts.sourceSeen = [&c]() -> std::optional<base::FeedSeen> {
+      if (!c.published) return std::nullopt;
+      return base::FeedSeen{*c.published, 0};
+    };
     broadcast::Manager m(broadcast::Encoder::hardware(), opts);
     auto s = sized(1280, 720);
     s.Enabled = true;
@@ -513,6 +516,67 @@ TEST(Broadcast, WaitsForTheFeedAndReportsAStall) {
   auto st = m.Status();
   EXPECT_EQ(st.state, "error");
   EXPECT_EQ(st.lastErr, broadcast::kStoppedProducing);
+}
+
+// A stall is the encoder's unless the media server receives nothing for
+// the pilot feed: then the feed is named, and while its publisher stays
+// the encoder is not restarted for it (a new one would wait the same).
+TEST(Broadcast, StallIsTheFeedsWhenTheFeedDeliversNothing) {
+  struct Case {
+    const char* name;
+    bool delivering;
+    std::string lastErr;
+  } cases[] = {
+      {"feed delivering", true, broadcast::kStoppedProducing},
+      {"feed silent, its publisher kept", false, base::kPilotFeedWords.silent},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StubFfmpeg stub("once");
+    TempDir dir;
+    base::FakeClock clock;
+    base::CapturedLog log;
+    std::atomic<int> asked{0};
+    std::atomic<uint64_t> received{1'000'000};
+    auto opts = broadcast::Manager::optionsFor(base::Config::underRoot(dir.path));
+    opts.clock = &clock;
+    opts.logf = log.logger();
+    opts.sourceSeen = [&] {
+      if (c.delivering) received += 200'000;
+      ++asked;
+      return std::optional<base::FeedSeen>(base::FeedSeen{true, received});
+    };
+    broadcast::Manager m(broadcast::Encoder::hardware(), opts);
+    auto s = sized(1280, 720);
+    s.Enabled = true;
+    m.Reconcile(s);
+    ASSERT_TRUE(eventually([&] { return m.Status().state == "live"; }));
+    // The encoder quiet from here; the media server is asked as time goes.
+    auto passes = [&](std::chrono::seconds d) {
+      int before = asked;
+      clock.advance(d);
+      return eventually([&] { return asked > before; });
+    };
+    ASSERT_TRUE(passes(2s)) << "awaited the feed asked after 2 s";
+    ASSERT_TRUE(passes(6s)) << "awaited the feed asked after 8 s";
+    ASSERT_TRUE(passes(4s)) << "awaited the feed asked after 12 s";
+    auto st = m.Status();
+    EXPECT_EQ(st.state, "error");
+    EXPECT_EQ(st.lastErr, c.lastErr);
+    ASSERT_TRUE(passes(19s)) << "awaited the feed asked after 31 s";
+    if (c.delivering) {
+      ASSERT_TRUE(eventually([&] { return stub.starts().size() == 2; })) << "awaited a second start after 31 s";
+      EXPECT_TRUE(log.contains(std::string("broadcast: exited \u2014 ") + broadcast::kStoppedProducing));
+      continue;
+    }
+    // A tick after the one at 31 s: the run was not stopped there.
+    ASSERT_TRUE(passes(1s)) << "awaited the feed asked after 32 s";
+    EXPECT_EQ(stub.starts().size(), 1u);
+    st = m.Status();
+    EXPECT_EQ(st.restarts, 0);
+    EXPECT_EQ(st.lastErr, base::kPilotFeedWords.silent);
+    EXPECT_FALSE(log.contains(broadcast::kStoppedProducing));
+  }
 }
 
 // A hung encoder (no progress for 30 s since its start or its last

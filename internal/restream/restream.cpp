@@ -371,10 +371,6 @@ std::string endedErr(const base::FfJobEnd& end, const std::string& source, const
   return end.progressed ? feed.ended : feed.missing;
 }
 
-// Below this many bytes a check's worth of the source is nothing (the
-// media server's answers to ffmpeg's keep-alives).
-constexpr uint64_t kNothing = 2048;
-
 }  // namespace
 
 struct Manager::runner {
@@ -497,11 +493,11 @@ struct Manager::runner {
           } else if (carriage == Carriage::Unseen) {
             // The source's data waits unread while ffmpeg has the CPU it
             // wants: it is held up sending.
-            held = src && lastSource && src->unread > kNothing && src->unread >= lastSource->unread &&
+            held = src && lastSource && src->unread > base::kFeedNothing && src->unread >= lastSource->unread &&
                    cpuWait * 2 < span;
           }
-          bool starved = src && lastSource && src->received - lastSource->received < kNothing &&
-                         src->unread < kNothing;
+          bool starved = src && lastSource && src->received - lastSource->received < base::kFeedNothing &&
+                         src->unread < base::kFeedNothing;
           if (held) heldFor += span;
           else if (starved) starvedFor += span;
         }
