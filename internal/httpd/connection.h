@@ -249,6 +249,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool shutWrite_ = false;  // its sending side is shut: the end (FIN) is queued too, and not counted
   uint64_t acked_ = 0;
   bool ackedKnown_ = false;
+  bool peerGone_ = false;  // the client reset the connection: what is queued stays unacknowledged
   Clock::time_point tookAt_{}, sentAt_{};
   Clock::duration rtt_{};
   int drainChecks_ = 0;

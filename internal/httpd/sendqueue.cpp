@@ -8,10 +8,14 @@
 #include <netinet/in.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include "httpd/sendqueue.h"
 
 namespace httpd {
+
+// The kernel's TCP state of a connection that is over (not in linux/tcp.h).
+constexpr uint8_t kTcpClose = 7;
 
 SendQueue sendQueue(int fd, bool acked) {
   SendQueue q;
@@ -25,6 +29,7 @@ SendQueue sendQueue(int fd, bool acked) {
     q.acked = ti.tcpi_bytes_acked;
     q.known = true;
     q.rtt = std::chrono::microseconds(ti.tcpi_rtt);
+    q.gone = ti.tcpi_state == kTcpClose;
   }
   return q;
 }

@@ -13,6 +13,7 @@ struct SendQueue {
   uint64_t acked = 0;  // bytes the client has acknowledged since the connection began
   bool known = false;  // acked (and rtt) were read
   std::chrono::microseconds rtt{0};  // the kernel's estimate of the round trip
+  bool gone = false;   // the connection is over (reset by the client): nothing queued will be taken
 };
 
 // sendQueue reads the socket's send queue; with acked, what the client has

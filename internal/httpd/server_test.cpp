@@ -1322,6 +1322,26 @@ TEST(Limits, AnAnswerIsGoneOnlyOnceTheClientHasIt) {
   }
 }
 
+// A client that ends its sending side while its answer is with the kernel,
+// then resets the connection, takes nothing more: what is queued is never
+// acknowledged, and the connection is gone at once, not at the stall time.
+TEST(Limits, AResetWhileDeliveringEndsTheConnection) {
+  httpd::ServerOptions o;
+  o.writeStallTimeout = 600s;
+  Bench b(o, 12 << 10);
+  RawConn slow(b.port(), "127.0.0.1", nullptr, 4096);
+  slow.send("GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(waitUntil([&] { return b.server->deliveringConnections() == 1; }, 60s))
+      << "the slow reader's answer is not all written";
+  ::shutdown(slow.fd(), SHUT_WR);
+  linger reset{1, 0};
+  ::setsockopt(slow.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  slow.close();
+  EXPECT_TRUE(waitUntil([&] { return b.server->openConnections() == 0; }, 60s))
+      << b.server->openConnections() << " connections open after the client's reset";
+  EXPECT_EQ(b.server->deliveringConnections(), 0u);
+}
+
 // Requests behind a deferred answer, in the same write or after it, wait
 // for it and are answered in order; the deferred answer's body stays with
 // its request until the answer is filled in.

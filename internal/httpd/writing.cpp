@@ -340,6 +340,7 @@ void Connection::noteTaken(Clock::time_point now) {
   if (shutWrite_ && q.queued > 0) q.queued--;
   bool draining = phase_ == Phase::delivering || phase_ == Phase::ending;
   if ((q.known && ackedKnown_ && q.acked != acked_) || (draining && q.queued < queued_)) tookAt_ = now;
+  if (q.gone) peerGone_ = true;
   if (q.known) {
     acked_ = q.acked;
     ackedKnown_ = true;
@@ -365,6 +366,9 @@ void Connection::nextDrainCheck(Clock::time_point now) {
 void Connection::drainCheck() {
   auto now = Clock::now();
   noteTaken(now);
+  // A client that reset the connection takes nothing more: its queue
+  // never empties, so it ends now rather than at the stall time.
+  if (peerGone_) return finish(true);
   if (phase_ == Phase::ending) {
     if (queued_ == 0) return finish(false);
     if (takesNothing(now) || now >= endBy_) return finish(true);
