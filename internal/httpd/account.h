@@ -238,7 +238,7 @@ class Account {
   // hash (keyed by seed_, drawn at each start), the one remembered longest
   // replaced; written without a lock (a lost or mixed write forgets or
   // misdates one share once).
-  static constexpr size_t kRecentSlots = size_t{1} << 16, kRecentProbe = 4;
+  static constexpr size_t kRecentSlots = size_t{1} << 16, kRecentProbe = 8;
   std::unique_ptr<std::atomic<uint64_t>[]> recent_;
   uint64_t seed_[2] = {};
 };

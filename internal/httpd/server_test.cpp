@@ -950,8 +950,17 @@ TEST(Limits, TheDoorKeepsRoomForAHeaderStillComing) {
       door.push_back(std::make_unique<RawConn>(c.port(), "127.0.0.1", "127.0.6.2"));
       door.back()->send(k.whole ? "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n" : "GET /echo HTTP/1.1\r\nHost: x\r\n");
     }
-    ASSERT_TRUE(waitUntil([&] { return c.server->waitingAtDoor() == 64 && c.log->count("127.0.6.2") == crowd - 64u; }, 60s))
-        << "awaited a full door; " << c.server->waitingAtDoor() << " wait there";
+    // Refusals are written as a summary now and then: the refused one is
+    // seen from its own end.
+    size_t refused = 0;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          refused = 0;
+          for (auto& d : door) refused += d->closedWithin(2ms);
+          return c.server->waitingAtDoor() == 64 && refused == crowd - 64u;
+        },
+        60s))
+        << "awaited a full door; " << c.server->waitingAtDoor() << " wait there, " << refused << " refused";
     EXPECT_TRUE(ownerSplit()) << "the owner's newcomer was refused at the door";
   }
 }

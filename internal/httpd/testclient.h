@@ -81,7 +81,7 @@ class RawConn {
     auto until = std::chrono::steady_clock::now() + t;
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
-      if (left <= 0) return false;
+      if (left < 0) return false;  // polled once at least, however short t is
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
       char buf[4096];
