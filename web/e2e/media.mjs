@@ -213,6 +213,11 @@ async function main() {
     check(ahead.reached, `Tab from the video reaches "Request clip" inside the player (${ahead.stops.join(' → ')})`);
     const back = await walk('Shift+Tab', 'video');
     check(back.reached, `Shift+Tab goes back to the video inside the player (${back.stops.join(' → ')})`);
+    // Chromium's own video controls keep Escape (it never reaches the
+    // page while they hold the focus): Escape is pressed from the player's
+    // own next control.
+    const onward = await walk('Tab', 'In');
+    check(onward.reached, `Tab from the video reaches the In handle (${onward.stops.join(' → ')})`);
     await page.setViewportSize({ width: 1280, height: 900 });
     await page.keyboard.press('Escape');
     check(await until(page, 'the player closed', () => !document.querySelector('[data-testid=player]')), 'Escape closes the player');
