@@ -159,6 +159,24 @@ Result<int> removeDurableLeftovers(const fs::path& dir) {
   return removed;
 }
 
+namespace {
+
+// readRest appends what is left to read of fd to out; the read's errno, or 0.
+int readRest(int fd, std::string& out) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
 Result<std::optional<std::string>> readFileIfExists(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -166,19 +184,9 @@ Result<std::optional<std::string>> readFileIfExists(const fs::path& path) {
     return sysError("open", path, errno);
   }
   std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return sysError("read", path, err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  int err = readRest(fd, out);
   ::close(fd);
+  if (err) return sysError("read", path, err);
   return std::optional<std::string>(std::move(out));
 }
 
@@ -219,19 +227,9 @@ Result<std::optional<StampedText>> readFileStamped(const fs::path& path) {
     return errorf("read {}: not a regular file", path.string());
   }
   out.stamp = stampFrom(st);
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return sysError("read", path, err);
-    }
-    if (n == 0) break;
-    out.text.append(buf, static_cast<size_t>(n));
-  }
+  int err = readRest(fd, out.text);
   ::close(fd);
+  if (err) return sysError("read", path, err);
   return std::optional<StampedText>(std::move(out));
 }
 
