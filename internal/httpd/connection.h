@@ -242,6 +242,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   size_t headerScanned_ = 0, headerLines_ = 0;  // the header's lines counted so far
   bool idle_ = false;   // counted among its loop's idle connections
   bool delivering_ = false;  // counted among its loop's delivering connections
+  bool closing_ = false;     // counted among its loop's closing connections
   // What the client has taken: the kernel's queue as last seen, what the
   // client had acknowledged then, when it last took bytes and when bytes
   // were last written.

@@ -84,6 +84,7 @@ struct Loop {
   asio::io_context ioc;
   std::atomic<size_t> idle{0};  // keep-alive connections waiting for a request
   std::atomic<size_t> delivering{0};  // answers with the kernel, not yet acknowledged
+  std::atomic<size_t> closing{0};     // closing after an answer the client has whole
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::atomic<int> threads{0};  // threads running the loop
   std::atomic<int> busy{0};     // of them, in a handler now

@@ -522,6 +522,9 @@ class Server {
   // deliveringConnections counts connections whose answer is all written
   // and not yet acknowledged by the client.
   size_t deliveringConnections() const;
+  // closingConnections counts connections closing after an answer their
+  // client has acknowledged whole, waiting for the client's end.
+  size_t closingConnections() const;
   // strangerBytesHeld is what the strangers' account holds now.
   size_t strangerBytesHeld() const;
   // waitingAtDoor counts strangers' newcomers waiting at the door for a

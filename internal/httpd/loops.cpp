@@ -324,6 +324,12 @@ size_t Server::deliveringConnections() const {
   return n;
 }
 
+size_t Server::closingConnections() const {
+  size_t n = 0;
+  for (auto& l : core_->loops) n += l->closing.load();
+  return n;
+}
+
 size_t Server::strangerBytesHeld() const { return core_->account.total(); }
 
 size_t Server::waitingAtDoor() const { return core_->atDoor.load(); }

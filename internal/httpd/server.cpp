@@ -36,6 +36,7 @@ Connection::~Connection() {
   core_->account.leave(seat_);
   if (idle_) loop_.idle--;
   if (delivering_) loop_.delivering--;
+  if (closing_) loop_.closing--;
   if (reply_) reply_->gone = true;
   std::lock_guard lock(core_->mu);
   core_->conns.erase(this);
@@ -90,6 +91,11 @@ bool Connection::become(Phase p) {
     delivering_ = p == Phase::delivering;
     if (delivering_) loop_.delivering++;
     else loop_.delivering--;
+  }
+  if ((p == Phase::closing) != closing_) {
+    closing_ = p == Phase::closing;
+    if (closing_) loop_.closing++;
+    else loop_.closing--;
   }
   if (p == Phase::closed || outside_) return true;
   bool ok = true;

@@ -1279,8 +1279,8 @@ TEST(Limits, AClosingConnectionGivesWayFirst) {
   RawConn closing(c.port());
   closing.send("GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(closing.read());  // answered; it lingers while its client keeps it open
-  ASSERT_TRUE(waitUntil([&] { return c.server->deliveringConnections() == 0; }, 60s))
-      << "the closing connection's answer is not acknowledged";
+  ASSERT_TRUE(waitUntil([&] { return c.server->closingConnections() == 1; }, 60s))
+      << "awaited the answered connection closing after its acknowledged answer";
   RawConn third(c.port());
   third.send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(third.read());
