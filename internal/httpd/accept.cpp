@@ -250,7 +250,7 @@ void ServerCore::waitAtDoor(Waiting w) {
 // endAtDoor refuses one at the door, at once.
 void ServerCore::endAtDoor(Waiting& w) {
   if (w.capped) closeAbortively(w.fd);
-  else refuse(w.fd, w.key, w.host, "the server is full (every place is held by connections making progress)");
+  else refuse(w.fd, w.key, w.host, "the server is full (no place could be made, and its door is full)");
 }
 
 // admitWaiting lets in those waiting at the door, the first first, while

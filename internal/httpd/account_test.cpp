@@ -581,4 +581,13 @@ TEST(Refusals, ACrowdOfAddressesIsOneLine) {
   line = tally.summary("the last minute");
   EXPECT_NE(line.find("refused 1 in the last minute: 1 event streams"), std::string::npos) << line;
   EXPECT_NE(line.find("most from 127.0.0.5 (1)"), std::string::npos) << line;
+  // A crowd coming round, each address refused again only after many
+  // others: none is known to stand out, and none is named as the busiest.
+  for (int round = 0; round < 5; round++)
+    for (int i = 0; i < 16384; i++)
+      tally.note("127.2." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250), "connections", "the server is full");
+  line = tally.summary("the last minute");
+  EXPECT_NE(line.find("refused 81920 in the last minute"), std::string::npos) << line;
+  EXPECT_EQ(line.find("most from"), std::string::npos) << line;
+  EXPECT_NE(line.find("none seen refused twice"), std::string::npos) << line;
 }

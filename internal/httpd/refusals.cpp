@@ -31,6 +31,7 @@ void RefusalTally::note(std::string_view host, const char* what, const char* why
   }
   // The least refused gives its place; the newcomer counts on from its
   // count (an address refused often keeps its place).
+  replaced_ = true;
   least->host.assign(host);
   least->over = least->count;
   least->count++;
@@ -38,6 +39,7 @@ void RefusalTally::note(std::string_view host, const char* what, const char* why
 
 std::string RefusalTally::summary(std::string_view over) {
   size_t total, others;
+  bool replaced;
   std::vector<Kind> kinds;
   std::vector<Address> addresses;
   {
@@ -47,7 +49,9 @@ std::string RefusalTally::summary(std::string_view over) {
     others = others_;
     kinds.swap(kinds_);
     addresses.swap(addresses_);
+    replaced = replaced_;
     total_ = others_ = 0;
+    replaced_ = false;
     kinds_.reserve(kKinds);
     addresses_.reserve(kAddresses);
   }
@@ -58,9 +62,14 @@ std::string RefusalTally::summary(std::string_view over) {
     sep = ", ";
   }
   if (others > 0) line += sep + std::to_string(others) + " of other kinds";
-  size_t named = std::min(kNamed, addresses.size());
-  // Named by what they were surely refused.
+  // Named by what they were surely refused. Once addresses took each
+  // other's places, one seen refused once is not known to stand out (a
+  // crowd coming round each takes a place for one refusal): only those
+  // surely refused more than once are named.
   auto sure = [](const Address& a) { return a.count - a.over; };
+  if (replaced) std::erase_if(addresses, [&](const Address& a) { return sure(a) < 2; });
+  if (addresses.empty()) return line + "; from more than " + std::to_string(kAddresses) + " addresses, none seen refused twice";
+  size_t named = std::min(kNamed, addresses.size());
   std::partial_sort(addresses.begin(), addresses.begin() + static_cast<std::ptrdiff_t>(named), addresses.end(),
                     [&](const Address& a, const Address& b) { return sure(a) > sure(b); });
   line += "; most from";

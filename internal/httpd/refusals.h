@@ -42,6 +42,7 @@ class RefusalTally {
   };
   std::mutex mu_;
   size_t total_ = 0, others_ = 0;
+  bool replaced_ = false;  // an address took another's place: the counts are not all exact
   std::vector<Kind> kinds_;
   std::vector<Address> addresses_;
 };
