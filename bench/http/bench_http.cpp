@@ -6,6 +6,7 @@
 // BENCH_HTTP_LOG set: the service's log goes to standard error.
 // BENCH_HTTP_MEDIA_API and BENCH_HTTP_WEBRTC set: the media server's control
 // API and its WebRTC (WHEP) address, e.g. a stand-in's "http://127.0.0.1:<n>".
+// BENCH_HTTP_LISTEN set: the address to listen on instead, e.g. "10.77.0.1:0".
 //
 //   bench_http [root]
 #include <malloc.h>
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
   auto cfg = base::Config::underRoot(root);
   cfg.listenAddr = "127.0.0.1:0";
   cfg.telemetryAddr = "127.0.0.1:0";
+  if (const char* listen = std::getenv("BENCH_HTTP_LISTEN")) cfg.listenAddr = listen;
   if (const char* api = std::getenv("BENCH_HTTP_MEDIA_API")) cfg.mediaApiBase = api;
   if (const char* webrtc = std::getenv("BENCH_HTTP_WEBRTC")) cfg.webrtcTarget = webrtc;
   bool log = std::getenv("BENCH_HTTP_LOG") != nullptr;
