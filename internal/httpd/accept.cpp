@@ -14,6 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <cerrno>
+#include <charconv>
 #include <algorithm>
 #include <cstring>
 
@@ -37,7 +38,35 @@ void ServerCore::writeRefusals(bool now) {
 // for it: a first segment showing the owner's session (or a browser the
 // owner signed in from) in its whole lines. A newcomer with nothing yet is
 // a plain stranger on its header.
-Door ServerCore::lookAtDoor(int fd, const std::string& remote, bool* looked, bool* whole) {
+namespace {
+
+// oneWholeRequest: the segment is one request and nothing more, its header
+// and the body it announces (no body in chunks): it is answered as soon as
+// it has a place, and holds no header open meanwhile.
+bool oneWholeRequest(std::string_view d) {
+  size_t end = d.find("\r\n\r\n");
+  if (end == std::string_view::npos) return false;
+  size_t body = 0;
+  for (size_t at = d.find("\r\n") + 2; at < end + 2;) {
+    size_t eol = d.find("\r\n", at);
+    auto line = d.substr(at, eol - at);
+    at = eol + 2;
+    constexpr std::string_view te = "transfer-encoding:", cl = "content-length:";
+    if (line.size() >= te.size() && equalFold(line.substr(0, te.size()), te)) return false;
+    if (line.size() >= cl.size() && equalFold(line.substr(0, cl.size()), cl)) {
+      auto v = line.substr(cl.size());
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), body);
+      if (ec != std::errc() || p != v.data() + v.size()) return false;
+    }
+  }
+  return d.size() - (end + 4) == body;
+}
+
+}  // namespace
+
+Door ServerCore::lookAtDoor(int fd, const std::string& remote, bool* looked, bool* whole, bool* ready) {
   thread_local std::vector<char> seg(16384);
   seg.resize(std::max<size_t>(opts.maxHeaderBytes, 2048));
   ssize_t n = ::recv(fd, seg.data(), seg.size(), MSG_PEEK | MSG_DONTWAIT);
@@ -45,6 +74,7 @@ Door ServerCore::lookAtDoor(int fd, const std::string& remote, bool* looked, boo
   // Whole: its header's end has come (what follows says it is not the
   // owner's, or it returns before this is read).
   if (whole) *whole = n > 0 && std::string_view(seg.data(), static_cast<size_t>(n)).find("\r\n\r\n") != std::string_view::npos;
+  if (ready) *ready = n > 0 && oneWholeRequest(std::string_view(seg.data(), static_cast<size_t>(n)));
   if (n <= 0 || (!opts.isOwner && !opts.isRemembered)) return Door::stranger;
   std::string_view d(seg.data(), static_cast<size_t>(n));
   size_t end = d.rfind('\n');
@@ -107,11 +137,12 @@ void ServerCore::acceptLoop() {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::string remote = base::addrText(ss);
-    bool looked = false, whole = false;
-    Waiting w{fd, ss.ss_family == AF_INET6, remote, base::hostOf(remote), {}, lookAtDoor(fd, remote, &looked, &whole),
-              Clock::now()};
+    bool looked = false, whole = false, ready = false;
+    Waiting w{fd, ss.ss_family == AF_INET6, remote, base::hostOf(remote), {},
+              lookAtDoor(fd, remote, &looked, &whole, &ready), Clock::now()};
     w.looked = looked;
     w.whole = whole && w.door == Door::stranger;
+    w.ready = ready && w.whole;
     w.lookedAt = w.since;
     w.key = base::shareKey(w.host);
     if (w.door == Door::remembered && !takeRemembered(w.key)) w.door = Door::stranger;
@@ -138,7 +169,7 @@ void ServerCore::acceptLoop() {
     }
     // A known one waits at the door until its header is whole even with a
     // place free: there nobody makes it give way.
-    if (w.known || !placeFor(w.door, w.key)) {
+    if (w.known || !placeFor(w.door, heldBack(w))) {
       waitAtDoor(std::move(w));
       continue;
     }
@@ -213,13 +244,8 @@ void ServerCore::settle() {
 // there until its header is whole, and no other one ends it. The others
 // are a few; when they fill the door the accepting thread still takes
 // every newcomer from the kernel at the pace they come (so the owner's,
-// behind a crowd in the kernel's queue, is looked at at once): the one at
-// the door longest goes once it has waited a second; else, for a
-// newcomer whose header is still coming from a share not turned away of
-// late, the one at the door longest from a share that was, whatever its
-// header holds, or else the one longest whose whole header came without
-// the session; else the newcomer itself is refused (a crowd coming back
-// does not churn the door, whose longest waiting then go after a second).
+// behind a crowd in the kernel's queue, is looked at at once), and who
+// goes is as README.md says ("A full door").
 void ServerCore::waitAtDoor(Waiting w) {
   if (w.known && knownAtDoor >= kDoorMost) w.known = false;
   if (w.known) {
@@ -229,10 +255,14 @@ void ServerCore::waitAtDoor(Waiting w) {
     auto gone = std::find_if(door.begin(), door.end(), plain);
     if (Clock::now() - gone->since < std::chrono::seconds(1)) {
       gone = door.end();
-      if (!w.whole && !account.wasTurnedAway(w.key)) {
-        gone = std::find_if(door.begin(), door.end(),
-                            [this](const Waiting& d) { return !d.known && account.wasTurnedAway(d.key); });
-        if (gone == door.end())
+      bool coming = !w.whole && !account.wasTurnedAway(w.key);
+      if (coming || w.ready) {
+        // A newcomer whose whole request came takes only the place of one
+        // whose header is still coming.
+        gone = std::find_if(door.begin(), door.end(), [&](const Waiting& d) {
+          return !d.known && (coming || !d.whole) && account.wasTurnedAway(d.key);
+        });
+        if (gone == door.end() && coming)
           gone = std::find_if(door.begin(), door.end(), [](const Waiting& d) { return !d.known && d.whole; });
       }
       if (gone == door.end()) {
@@ -246,6 +276,13 @@ void ServerCore::waitAtDoor(Waiting w) {
   door.push_back(std::move(w));
   atDoor = door.size();
 }
+
+// heldBack: the share a stranger's newcomer answers for, when it is held
+// to what a share turned away of late may take (headers begun over a
+// second ago); none for one whose whole request came in its first
+// segment, which is answered at once and holds no header open: a browser
+// turned away once is not kept out for as long as a crowd comes back.
+std::string ServerCore::heldBack(const Waiting& w) const { return w.ready ? std::string() : w.key; }
 
 // endAtDoor refuses one at the door, at once.
 void ServerCore::endAtDoor(Waiting& w) {
@@ -263,12 +300,12 @@ void ServerCore::admitWaiting() {
   auto now = Clock::now();
   std::vector<Waiting> strangersNow;
   for (auto it = door.begin(); it != door.end();) {
-    bool looked = it->looked, whole = it->whole;
+    bool looked = it->looked, whole = it->whole, ready = it->ready;
     // Looked at again while it waits (now and then, not on every pass): a
     // later segment may show the owner's session.
     bool again = !looked || ((!it->capped || it->known) && now - it->lookedAt >= std::chrono::milliseconds(5));
     if (again) it->lookedAt = now;
-    if (it->door == Door::stranger && again && !whole && lookAtDoor(it->fd, it->remote, &looked, &whole) == Door::owner) {
+    if (it->door == Door::stranger && again && !whole && lookAtDoor(it->fd, it->remote, &looked, &whole, &ready) == Door::owner) {
       it->door = Door::owner;
       int most = -1;
       ::setsockopt(it->fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &most, sizeof most);
@@ -285,6 +322,7 @@ void ServerCore::admitWaiting() {
     }
     it->looked = looked;
     it->whole = whole;
+    it->ready = ready && whole;
     bool late = now - it->since >= std::chrono::seconds(1);
     if (it->known && (whole || late)) {
       knownAtDoor--;
@@ -317,7 +355,7 @@ void ServerCore::admitWaiting() {
       ++it;
       continue;
     }
-    if (!placeFor(Door::stranger, it->key)) break;
+    if (!placeFor(Door::stranger, heldBack(*it))) break;
     Waiting w = std::move(*it);
     it = door.erase(it);
     admit(std::move(w));

@@ -178,6 +178,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
     Clock::time_point since;  // taken from the kernel's queue
     bool looked = false;      // something of it had come when looked at
     bool whole = false;       // its whole header had come, without the owner's session
+    bool ready = false;       // it came as one whole request, and nothing more
     bool capped = false;      // a stranger's at its address's cap, not counted there
     bool known = false;       // from where the owner's session was seen: looked at till its header is whole
     Clock::time_point lookedAt{};  // when what it sent was last looked at
@@ -190,7 +191,9 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   size_t knownAtDoor = 0;    // of them, known (the accepting thread's own)
   std::atomic<size_t> atDoor{0};  // how many wait there (read by others)
   void acceptLoop();
-  Door lookAtDoor(int fd, const std::string& remote, bool* looked = nullptr, bool* whole = nullptr);
+  Door lookAtDoor(int fd, const std::string& remote, bool* looked = nullptr, bool* whole = nullptr,
+                  bool* ready = nullptr);
+  std::string heldBack(const Waiting& w) const;
   bool placeFor(Door d, const std::string& key = {});
   void settle();
   // hurryClosing makes the oldest of those made to give way and still

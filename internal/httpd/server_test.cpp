@@ -965,6 +965,52 @@ TEST(Limits, TheDoorKeepsRoomForAHeaderStillComing) {
   }
 }
 
+// A browser whose address was turned away once (a request of it refused at
+// a full door) is not kept out while a crowd of part-headers keeps the door
+// full: its next newcomer, one whole request in its first segment, takes
+// the door's place of one whose header is still coming from a share turned
+// away of late, and is answered once there is room.
+TEST(Limits, ABrowserTurnedAwayOnceIsNotKeptOut) {
+  httpd::ServerOptions o;
+  o.maxConnections = 4;
+  Counted c(o);
+  std::vector<std::unique_ptr<RawConn>> waits, door;
+  ASSERT_NO_FATAL_FAILURE(c.holdWaits("127.0.6.1", 4, waits));
+  for (int i = 0; i < 65; i++) {
+    door.push_back(std::make_unique<RawConn>(c.port(), "127.0.0.1", "127.0.6.2"));
+    door.back()->send("GET /echo HTTP/1.1\r\nHost: x\r\n");
+  }
+  auto refused = [&] {
+    size_t n = 0;
+    for (auto& d : door) n += d->closedWithin(2ms);
+    return n;
+  };
+  ASSERT_TRUE(waitUntil([&] { return c.server->waitingAtDoor() == 64 && refused() == 1; }, 60s))
+      << "awaited a full door and one refused; " << c.server->waitingAtDoor() << " wait there, " << refused()
+      << " refused";
+  // One of the browser's requests is refused: a header whose body never
+  // came, at a full door whose crowd came less than a second ago. Once the
+  // crowd has waited a second the door takes newcomers in its place, and
+  // nothing here can be judged.
+  RawConn first(c.port(), "127.0.0.1", "127.0.6.4");
+  first.send(post("/echo", 100));
+  ASSERT_TRUE(waitUntil([&] { return first.closedWithin(2ms) || refused() > 1; }, 60s))
+      << "awaited the browser's first request refused, or one of the door's crowd in its place";
+  if (refused() > 1) GTEST_SKIP() << "the door's crowd had waited a second before the browser came";
+  RawConn browser(c.port(), "127.0.0.1", "127.0.6.4");
+  browser.send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
+  bool browserRefused = false;
+  ASSERT_TRUE(waitUntil([&] { return (browserRefused = browser.closedWithin(2ms)) || refused() > 1; }, 60s))
+      << "awaited the browser's newcomer refused, or one of the door's crowd in its place";
+  ASSERT_FALSE(browserRefused) << "the browser's whole request was refused at the door";
+  // Room: the crowd leaves and the waits are answered.
+  door.clear();
+  for (size_t i = 0; i < 4; i++) c.send(i, [](httpd::Response& r) { r.write("done"); });
+  auto a = browser.read();
+  ASSERT_TRUE(a) << "the browser's request at the door was not answered";
+  EXPECT_EQ(a->status, 200);
+}
+
 // A browser the owner signed in from (its device cookie known) is let past
 // the strangers' account for its sign-in only: its connection's next
 // request that is not the sign-in counts as a stranger's, and of many
