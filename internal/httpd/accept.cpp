@@ -169,7 +169,7 @@ void ServerCore::acceptLoop() {
     }
     // A known one waits at the door until its header is whole even with a
     // place free: there nobody makes it give way.
-    if (w.known || !placeFor(w.door, heldBack(w))) {
+    if (w.known || !placeFor(w.door, w.key)) {
       waitAtDoor(std::move(w));
       continue;
     }
@@ -277,13 +277,6 @@ void ServerCore::waitAtDoor(Waiting w) {
   atDoor = door.size();
 }
 
-// heldBack: the share a stranger's newcomer answers for, when it is held
-// to what a share turned away of late may take (headers begun over a
-// second ago); none for one whose whole request came in its first
-// segment, which is answered at once and holds no header open: a browser
-// turned away once is not kept out for as long as a crowd comes back.
-std::string ServerCore::heldBack(const Waiting& w) const { return w.ready ? std::string() : w.key; }
-
 // endAtDoor refuses one at the door, at once.
 void ServerCore::endAtDoor(Waiting& w) {
   if (w.capped) closeAbortively(w.fd);
@@ -355,7 +348,7 @@ void ServerCore::admitWaiting() {
       ++it;
       continue;
     }
-    if (!placeFor(Door::stranger, heldBack(*it))) break;
+    if (!placeFor(Door::stranger, it->key)) break;
     Waiting w = std::move(*it);
     it = door.erase(it);
     admit(std::move(w));

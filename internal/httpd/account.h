@@ -175,8 +175,7 @@ class Account {
   void rejoin(Seat& s);
   // makeRoom makes the first stranger in line give way (the table is full)
   // for a newcomer, the owner's or a stranger's; null when nobody can.
-  // key: the stranger's newcomer's share, when it is held to what a share
-  // turned away of late may take (empty when it is not, or not known).
+  // key: the stranger's newcomer's share, when known.
   std::shared_ptr<void> makeRoom(bool forOwner = false, const std::string& key = {});
   // turnedAway remembers that a stranger of the share was refused at the
   // door. One made to give way while on a header is remembered as it is

@@ -193,7 +193,6 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   void acceptLoop();
   Door lookAtDoor(int fd, const std::string& remote, bool* looked = nullptr, bool* whole = nullptr,
                   bool* ready = nullptr);
-  std::string heldBack(const Waiting& w) const;
   bool placeFor(Door d, const std::string& key = {});
   void settle();
   // hurryClosing makes the oldest of those made to give way and still
