@@ -256,9 +256,11 @@ void ServerCore::waitAtDoor(Waiting w) {
     if (Clock::now() - gone->since < std::chrono::seconds(1)) {
       gone = door.end();
       bool coming = !w.whole && !account.wasTurnedAway(w.key);
-      if (coming || w.ready) {
-        // A newcomer whose whole request came takes only the place of one
-        // whose header is still coming.
+      if (coming || w.ready || !w.looked) {
+        // A newcomer whose whole request came, or of which nothing has
+        // come yet (its request may be a whole one still on its way: it is
+        // not refused before it was looked at), takes only the place of
+        // one whose header is still coming.
         gone = std::find_if(door.begin(), door.end(), [&](const Waiting& d) {
           return !d.known && (coming || !d.whole) && account.wasTurnedAway(d.key);
         });

@@ -982,7 +982,7 @@ TEST(Limits, ABrowserTurnedAwayOnceIsNotKeptOut) {
   }
   auto refused = [&] {
     size_t n = 0;
-    for (auto& d : door) n += d->closedWithin(2ms);
+    for (auto& d : door) n += d->closedWithin(0ms);  // one look each
     return n;
   };
   ASSERT_TRUE(waitUntil([&] { return c.server->waitingAtDoor() == 64 && refused() == 1; }, 60s))
@@ -994,13 +994,15 @@ TEST(Limits, ABrowserTurnedAwayOnceIsNotKeptOut) {
   // nothing here can be judged.
   RawConn first(c.port(), "127.0.0.1", "127.0.6.4");
   first.send(post("/echo", 100));
-  ASSERT_TRUE(waitUntil([&] { return first.closedWithin(2ms) || refused() > 1; }, 60s))
+  ASSERT_TRUE(waitUntil([&] { return first.closedWithin(0ms) || refused() > 1; }, 60s))
       << "awaited the browser's first request refused, or one of the door's crowd in its place";
-  if (refused() > 1) GTEST_SKIP() << "the door's crowd had waited a second before the browser came";
+  if (refused() > 1)
+    GTEST_SKIP() << "the browser's first request took a place at the door (the crowd had waited a second, or nothing "
+                    "of the request had come when it was taken from the kernel)";
   RawConn browser(c.port(), "127.0.0.1", "127.0.6.4");
   browser.send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
   bool browserRefused = false;
-  ASSERT_TRUE(waitUntil([&] { return (browserRefused = browser.closedWithin(2ms)) || refused() > 1; }, 60s))
+  ASSERT_TRUE(waitUntil([&] { return (browserRefused = browser.closedWithin(0ms)) || refused() > 1; }, 60s))
       << "awaited the browser's newcomer refused, or one of the door's crowd in its place";
   ASSERT_FALSE(browserRefused) << "the browser's whole request was refused at the door";
   // Room: the crowd leaves and the waits are answered.
