@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/files.h"
 #include "httpd/core.h"
 
 namespace httpd {
@@ -54,9 +55,7 @@ bool oneWholeRequest(std::string_view d) {
     constexpr std::string_view te = "transfer-encoding:", cl = "content-length:";
     if (line.size() >= te.size() && equalFold(line.substr(0, te.size()), te)) return false;
     if (line.size() >= cl.size() && equalFold(line.substr(0, cl.size()), cl)) {
-      auto v = line.substr(cl.size());
-      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+      auto v = base::trimSpace(line.substr(cl.size()));
       auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), body);
       if (ec != std::errc() || p != v.data() + v.size()) return false;
     }
