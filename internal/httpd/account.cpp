@@ -70,7 +70,12 @@ struct Account::Lane {
   std::mutex mu;
   Seat *first = nullptr, *last = nullptr;
   Seat *heardFirst = nullptr, *heardLast = nullptr;
-  Seat *headFirst = nullptr, *headLast = nullptr;
+  Seat *headFirst = nullptr, *headLast = nullptr;    // shares turned away of late when the header began
+  Seat *freshFirst = nullptr, *freshLast = nullptr;  // the others
+  void unlinkHead(Seat& s) {
+    if (s.fresh_) unlink(freshFirst, freshLast, &s, &Seat::headPrev_, &Seat::headNext_);
+    else unlink(headFirst, headLast, &s, &Seat::headPrev_, &Seat::headNext_);
+  }
 };
 
 int64_t Account::now() const {
@@ -295,18 +300,27 @@ Account::Seat* Account::pick(Seat* need, For whom, bool turnedAway) {
   bool over = false;
   if (Seat* v = pickOverShare(need, over)) return v;
   if (whom == For::growth || over) return nullptr;
-  // On a header, the oldest header first.
+  // On a header, the oldest header first. For a place in the table, one
+  // begun less than a browser's time ago from a share not turned away of
+  // late when it began keeps its place (only the owner's newcomer takes
+  // it); for the total's bytes it gives way, as a newcomer let past the
+  // total would crowd out those growing with their progress. A newcomer
+  // turned away of late takes no header so young.
+  int64_t young = now() - std::chrono::nanoseconds(kSilence).count();
   for (;;) {
-    Seat* head = nullptr;
+    Seat *head = nullptr, *fresh = nullptr;
     for (auto& l : lanes_) {
       std::lock_guard lock(l->mu);
       Seat* s = l->headFirst && l->headFirst == need ? need->headNext_ : l->headFirst;
       if (s && (!head || s->headerAt_.load() < head->headerAt_.load())) head = s;
+      s = l->freshFirst && l->freshFirst == need ? need->headNext_ : l->freshFirst;
+      if (s && (!fresh || s->headerAt_.load() < fresh->headerAt_.load())) fresh = s;
     }
+    if (fresh && (!head || fresh->headerAt_.load() < head->headerAt_.load()) &&
+        (whom != For::place || fresh->headerAt_.load() <= young))
+      head = fresh;
     if (!head) break;
-    // One turned away of late takes only a header begun before a
-    // browser's time.
-    if (turnedAway && now() - head->headerAt_.load() < std::chrono::nanoseconds(kSilence).count()) break;
+    if (turnedAway && head->headerAt_.load() > young) break;
     if (claim(*head, Line::header)) return head;
   }
   if (whom != For::owner) return nullptr;
@@ -400,7 +414,9 @@ void Account::enterHeader(Seat& s) {
   s.headerAt_.store(t);
   s.heardAt_.store(t);
   linkLast(l.heardFirst, l.heardLast, &s, &Seat::heardPrev_, &Seat::heardNext_);
-  linkLast(l.headFirst, l.headLast, &s, &Seat::headPrev_, &Seat::headNext_);
+  s.fresh_ = !wasTurnedAway(s.key_);
+  if (s.fresh_) linkLast(l.freshFirst, l.freshLast, &s, &Seat::headPrev_, &Seat::headNext_);
+  else linkLast(l.headFirst, l.headLast, &s, &Seat::headPrev_, &Seat::headNext_);
   s.onHeader_.store(true);
 }
 
@@ -421,7 +437,7 @@ void Account::arrived(Seat& s) {
   std::lock_guard lock(l.mu);
   if (!s.onHeader_.load()) return;
   unlink(l.heardFirst, l.heardLast, &s, &Seat::heardPrev_, &Seat::heardNext_);
-  unlink(l.headFirst, l.headLast, &s, &Seat::headPrev_, &Seat::headNext_);
+  l.unlinkHead(s);
   s.onHeader_.store(false);
 }
 
@@ -456,7 +472,7 @@ void Account::unlinkLane(Seat& s) {
   }
   if (s.onHeader_.load()) {
     unlink(l.heardFirst, l.heardLast, &s, &Seat::heardPrev_, &Seat::heardNext_);
-    unlink(l.headFirst, l.headLast, &s, &Seat::headPrev_, &Seat::headNext_);
+    l.unlinkHead(s);
     s.onHeader_.store(false);
   }
 }
@@ -581,7 +597,7 @@ std::shared_ptr<void> Account::makeRoom(bool forOwner, const std::string& key) {
   bool turned = !forOwner && !key.empty() && wasTurnedAway(key);
   Victims out;
   while (out.empty()) {
-    Seat* v = pick(nullptr, forOwner ? For::owner : For::newcomer, turned);
+    Seat* v = pick(nullptr, forOwner ? For::owner : For::place, turned);
     if (!v) return nullptr;
     evict(*v, &out);
   }

@@ -125,6 +125,7 @@ class Account {
     // last came.
     std::atomic<bool> onHeader_{false};
     std::atomic<int64_t> headerAt_{0}, heardAt_{0};
+    bool fresh_ = false;  // its share was not turned away of late when its header began
     Seat *heardPrev_ = nullptr, *heardNext_ = nullptr;
     Seat *headPrev_ = nullptr, *headNext_ = nullptr;
     Seat *agePrev_ = nullptr, *ageNext_ = nullptr;
@@ -201,9 +202,10 @@ class Account {
  private:
   struct Lane;
   enum class Line { idle, header };
-  // For whom room is made: a connection growing, a newcomer (on its first
-  // header, or in the kernel's queue), the owner's newcomer.
-  enum class For { growth, newcomer, owner };
+  // For whom room is made: a connection growing, a newcomer on its first
+  // header (for the total's bytes), a newcomer in the kernel's queue (for a
+  // place in a full table), the owner's newcomer.
+  enum class For { growth, newcomer, place, owner };
   // A newcomer's share turned away of late (see the order above).
   Seat* pick(Seat* need, For whom, bool turnedAway = false);
   Seat* pickOverShare(Seat* need, bool& over);

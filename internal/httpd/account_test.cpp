@@ -251,6 +251,8 @@ TEST(Account, ProgressRanksAboveACrowdComingBack) {
       }
       c.join(addr(i % k.addresses * 256 + 7), silentHeader());
     };
+    // A crowd coming back: its shares were turned away before.
+    for (int i = 0; i < k.addresses; i++) c.account.turnedAway(addr(i * 256 + 7));
     for (int i = 0; i < crowd; i++) c.join(addr(i % k.addresses * 256 + 7), silentHeader());
     for (int i = 0; i < 2 * crowd; i++) newcomer(i);
     ASSERT_GE(c.gaveWay.size(), static_cast<size_t>(crowd)) << "the crowd did not come back";
@@ -388,10 +390,11 @@ TEST(Account, ACrowdTurnedAwayDoesNotChurnAYoungHeader) {
   Crowd c(4, kCrowd * probe.account.total(), kShare);
   auto t = std::chrono::steady_clock::now();
   c.account.useClock([&] { return t; });
+  // The crowd comes back: it was refused at the door before, those in the
+  // table and the rest.
+  for (int i = 0; i < 3 * kCrowd; i++) c.account.turnedAway(addr(i));
   for (int i = 0; i < kCrowd; i++) ASSERT_GE(member(c, addr(i)), 0);
   ASSERT_TRUE(c.account.full());
-  // The rest of the crowd was refused at the door.
-  for (int i = kCrowd; i < 3 * kCrowd; i++) c.account.turnedAway(addr(i));
   t += std::chrono::milliseconds(100);
   auto leaves = [&](const std::shared_ptr<void>& v) {
     int gone = *std::static_pointer_cast<int>(v);
@@ -444,6 +447,53 @@ TEST(Account, ACrowdTurnedAwayDoesNotChurnAYoungHeader) {
   ASSERT_TRUE(v) << "a silent header did not give way to one turned away";
   EXPECT_NE(leaves(v), signIn);
   EXPECT_FALSE(c.seat(signIn).gaveWay());
+}
+
+// A full table: a browser's header begun less than a second ago, from a
+// share not turned away, keeps its place against a stranger's newcomer,
+// whether that newcomer's header is whole or still coming (a door of
+// part-headers and a crowd of event streams coming back cannot take a
+// header split over two segments); a crowd's young header (its share
+// turned away before) gives way first, the owner's newcomer takes the
+// browser's, and past a second it is a header like any other. For the
+// total's bytes a newcomer still takes a young header: let past the total
+// instead, newcomers would crowd out what grows with its progress.
+TEST(Account, AYoungHeaderKeepsItsPlaceInTheTable) {
+  for (bool owner : {false, true}) {
+    SCOPED_TRACE(owner ? "then the owner's newcomer" : "then a second passes");
+    Crowd c(2, size_t{1} << 40, size_t{1} << 40);
+    auto t = std::chrono::steady_clock::now();
+    c.account.useClock([&] { return t; });
+    c.account.turnedAway("10.9.0.1");
+    int crowd = c.join("10.9.0.1", silentHeader());
+    t += std::chrono::milliseconds(10);
+    int browser = c.join("192.168.1.50", headerOf(1448));
+    t += std::chrono::milliseconds(10);
+    auto v = c.account.makeRoom(false, "192.168.1.60");
+    ASSERT_TRUE(v) << "the crowd's young header did not give way";
+    EXPECT_EQ(*std::static_pointer_cast<int>(v), crowd);
+    c.account.leave(c.seat(crowd));
+    EXPECT_FALSE(c.account.makeRoom(false, "192.168.1.61")) << "the browser's young header gave way to a stranger";
+    if (owner) {
+      v = c.account.makeRoom(true);
+    } else {
+      t += std::chrono::milliseconds(1000);
+      v = c.account.makeRoom(false, "192.168.1.61");
+    }
+    ASSERT_TRUE(v) << "the browser's header did not give way";
+    EXPECT_EQ(*std::static_pointer_cast<int>(v), browser);
+  }
+  // The total full of young headers and a viewer's stream: a newcomer
+  // joining takes a young header, and the stream grows.
+  Holding stream{.events = 600, .sending = kSendQueue, .stream = true};
+  Crowd c(2, 40 * charge(silentHeader()) + charge(stream) + 4096, kShare);
+  int viewer = c.grow("192.168.1.70", stream);
+  ASSERT_GE(viewer, 0);
+  for (int i = 0; i < 40; i++) ASSERT_GE(c.join(addr(i), silentHeader()), 0);
+  for (int i = 40; i < 80; i++) ASSERT_GE(c.join(addr(i), silentHeader()), 0) << "a newcomer gave way itself";
+  EXPECT_LE(c.account.total(), 40 * charge(silentHeader()) + charge(stream) + 4096);
+  stream.events = 4096;
+  EXPECT_TRUE(c.hold(viewer, stream)) << "the viewer's stream gave way as it grew";
 }
 
 // An address (an IPv6 /64) at its connection cap: the newcomer, perhaps
