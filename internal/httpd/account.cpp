@@ -72,9 +72,11 @@ struct Account::Lane {
   Seat *heardFirst = nullptr, *heardLast = nullptr;
   Seat *headFirst = nullptr, *headLast = nullptr;    // shares turned away of late when the header began
   Seat *freshFirst = nullptr, *freshLast = nullptr;  // the others
+  size_t fresh = 0;                                  // how many
   void unlinkHead(Seat& s) {
-    if (s.fresh_) unlink(freshFirst, freshLast, &s, &Seat::headPrev_, &Seat::headNext_);
-    else unlink(headFirst, headLast, &s, &Seat::headPrev_, &Seat::headNext_);
+    if (!s.fresh_) return unlink(headFirst, headLast, &s, &Seat::headPrev_, &Seat::headNext_);
+    unlink(freshFirst, freshLast, &s, &Seat::headPrev_, &Seat::headNext_);
+    fresh--;
   }
 };
 
@@ -303,21 +305,26 @@ Account::Seat* Account::pick(Seat* need, For whom, bool turnedAway) {
   // On a header, the oldest header first. For a place in the table, one
   // begun less than a browser's time ago from a share not turned away of
   // late when it began keeps its place (only the owner's newcomer takes
-  // it); for the total's bytes it gives way, as a newcomer let past the
-  // total would crowd out those growing with their progress. A newcomer
-  // turned away of late takes no header so young.
+  // it), while such headers hold no more than half the places: past that,
+  // a crowd from ever new addresses, the oldest first. For the total's
+  // bytes it gives way, as a newcomer let past the total would crowd out
+  // those growing with their progress. A newcomer turned away of late
+  // takes no header so young.
   int64_t young = now() - std::chrono::nanoseconds(kSilence).count();
   for (;;) {
     Seat *head = nullptr, *fresh = nullptr;
+    size_t freshOnes = 0;
     for (auto& l : lanes_) {
       std::lock_guard lock(l->mu);
       Seat* s = l->headFirst && l->headFirst == need ? need->headNext_ : l->headFirst;
       if (s && (!head || s->headerAt_.load() < head->headerAt_.load())) head = s;
       s = l->freshFirst && l->freshFirst == need ? need->headNext_ : l->freshFirst;
       if (s && (!fresh || s->headerAt_.load() < fresh->headerAt_.load())) fresh = s;
+      freshOnes += l->fresh;
     }
+    bool kept = whom == For::place && freshOnes <= std::max<size_t>(places_ / 2, 1);
     if (fresh && (!head || fresh->headerAt_.load() < head->headerAt_.load()) &&
-        (whom != For::place || fresh->headerAt_.load() <= young))
+        (!kept || fresh->headerAt_.load() <= young))
       head = fresh;
     if (!head) break;
     if (turnedAway && head->headerAt_.load() > young) break;
@@ -415,7 +422,7 @@ void Account::enterHeader(Seat& s) {
   s.heardAt_.store(t);
   linkLast(l.heardFirst, l.heardLast, &s, &Seat::heardPrev_, &Seat::heardNext_);
   s.fresh_ = !wasTurnedAway(s.key_);
-  if (s.fresh_) linkLast(l.freshFirst, l.freshLast, &s, &Seat::headPrev_, &Seat::headNext_);
+  if (s.fresh_) linkLast(l.freshFirst, l.freshLast, &s, &Seat::headPrev_, &Seat::headNext_), l.fresh++;
   else linkLast(l.headFirst, l.headLast, &s, &Seat::headPrev_, &Seat::headNext_);
   s.onHeader_.store(true);
 }

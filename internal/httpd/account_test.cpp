@@ -455,9 +455,10 @@ TEST(Account, ACrowdTurnedAwayDoesNotChurnAYoungHeader) {
 // part-headers and a crowd of event streams coming back cannot take a
 // header split over two segments); a crowd's young header (its share
 // turned away before) gives way first, the owner's newcomer takes the
-// browser's, and past a second it is a header like any other. For the
-// total's bytes a newcomer still takes a young header: let past the total
-// instead, newcomers would crowd out what grows with its progress.
+// browser's, and past a second it is a header like any other; such
+// headers keep no more than half the places. For the total's bytes a
+// newcomer still takes a young header: let past the total instead,
+// newcomers would crowd out what grows with its progress.
 TEST(Account, AYoungHeaderKeepsItsPlaceInTheTable) {
   for (bool owner : {false, true}) {
     SCOPED_TRACE(owner ? "then the owner's newcomer" : "then a second passes");
@@ -482,6 +483,26 @@ TEST(Account, AYoungHeaderKeepsItsPlaceInTheTable) {
     }
     ASSERT_TRUE(v) << "the browser's header did not give way";
     EXPECT_EQ(*std::static_pointer_cast<int>(v), browser);
+  }
+  // Ever new addresses' young headers keep no more than half the places:
+  // past that the oldest of them gives way, the browser's (the newest)
+  // last.
+  {
+    Crowd c(2, size_t{1} << 40, size_t{1} << 40);
+    c.account.setPlaces(8);
+    auto t = std::chrono::steady_clock::now();
+    c.account.useClock([&] { return t; });
+    std::vector<int> crowd;
+    for (int i = 0; i < 7; i++, t += std::chrono::milliseconds(1)) crowd.push_back(c.join(addr(i), silentHeader()));
+    int browser = c.join("192.168.1.50", headerOf(1448));
+    for (int i = 0; i < 4; i++) {
+      auto v = c.account.makeRoom(false, addr(100 + i));
+      ASSERT_TRUE(v) << "ever new addresses kept more than half the places";
+      EXPECT_EQ(*std::static_pointer_cast<int>(v), crowd[static_cast<size_t>(i)]);
+      c.account.leave(c.seat(*std::static_pointer_cast<int>(v)));
+    }
+    EXPECT_FALSE(c.account.makeRoom(false, addr(200))) << "a young header gave way with half the places kept";
+    EXPECT_FALSE(c.seat(browser).gaveWay());
   }
   // The total full of young headers and a viewer's stream: a newcomer
   // joining takes a young header, and the stream grows.
