@@ -261,8 +261,10 @@ bool Account::makeRoomFor(Seat& s, size_t charge, bool sheltered, Victims& out) 
     if (!v) {
       // A newcomer turned away of late gives way itself: let stay past
       // the total, a crowd coming back would fill the margin that those
-      // growing within a browser's request need.
-      if (!turned && (sheltered || (charge <= kBrowserHeader * 2 && total_.load() <= hardCap_))) break;
+      // growing within one browser's need (its request, or an answer and
+      // what it queues: a download is progress, and a crowd of headers
+      // filling the total does not make it give way).
+      if (!turned && (sheltered || (charge <= kShareFloor && total_.load() <= hardCap_))) break;
       if (turned) turnedAway(s.key_);
       evict(s, nullptr);
       return false;

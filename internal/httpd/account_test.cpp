@@ -434,9 +434,9 @@ TEST(Account, ACrowdTurnedAwayDoesNotChurnAYoungHeader) {
   v = c.account.makeRoom(false, "192.168.1.70");
   ASSERT_TRUE(v) << "the idle browser's next connection was taken for one turned away";
   EXPECT_NE(leaves(v), signIn);
-  // Nor is a download that grew past the total with nobody to take from
-  // and gave way itself.
-  int download = c.grow("192.168.1.80", {.answer = 16384, .sending = kSendQueue});
+  // Nor is a download that grew past one browser's with the total full
+  // and nobody to take from, and gave way itself.
+  int download = c.grow("192.168.1.80", {.answer = 64 * 1024, .sending = kSendQueue});
   ASSERT_LT(download, 0) << "a download grew past the total with nobody giving way";
   v = c.account.makeRoom(false, "192.168.1.80");
   ASSERT_TRUE(v) << "the download's next connection was taken for one turned away";
@@ -458,7 +458,8 @@ TEST(Account, ACrowdTurnedAwayDoesNotChurnAYoungHeader) {
 // browser's, and past a second it is a header like any other; such
 // headers keep no more than half the places. For the total's bytes a
 // newcomer still takes a young header: let past the total instead,
-// newcomers would crowd out what grows with its progress.
+// newcomers would crowd out what grows with its progress; and what grows
+// within one browser's (a download) stays past the total.
 TEST(Account, AYoungHeaderKeepsItsPlaceInTheTable) {
   for (bool owner : {false, true}) {
     SCOPED_TRACE(owner ? "then the owner's newcomer" : "then a second passes");
@@ -515,6 +516,10 @@ TEST(Account, AYoungHeaderKeepsItsPlaceInTheTable) {
   EXPECT_LE(c.account.total(), 40 * charge(silentHeader()) + charge(stream) + 4096);
   stream.events = 4096;
   EXPECT_TRUE(c.hold(viewer, stream)) << "the viewer's stream gave way as it grew";
+  // A download begins with the total full of those headers: within one
+  // browser's it stays past the total (by a quarter at most).
+  EXPECT_GE(c.grow("192.168.1.71", {.readBuffer = 2048, .sending = kSendQueue}), 0)
+      << "a download gave way itself to a total full of headers";
 }
 
 // An address (an IPv6 /64) at its connection cap: the newcomer, perhaps
@@ -600,15 +605,19 @@ TEST(Account, EveryEndGivesItsChargeBack) {
   EXPECT_EQ(c.account.total(), 0u);
   EXPECT_EQ(c.account.leaving(), 0u);
   // Past the total with the other making progress within its fair share:
-  // the one growing gives way itself; then leaving.
-  int a = c.grow("10.0.1.1", big);
-  int b = c.join("10.0.1.2", headerOf(200));
-  c.account.arrived(c.seat(b));
-  EXPECT_FALSE(c.hold(b, big));
-  EXPECT_FALSE(c.gone(a)) << "a body within its fair share gave way to another's growth";
-  c.account.leave(c.seat(a));
-  EXPECT_EQ(c.account.total(), 0u);
-  EXPECT_EQ(c.account.leaving(), 0u);
+  // the one growing past one browser's gives way itself (within it, it
+  // stays past the total by a quarter at most); then leaving.
+  Crowd d(2, 80 * 1024, 96 * 1024);
+  int a = d.grow("10.0.1.1", big);
+  int b = d.join("10.0.1.2", headerOf(200));
+  d.account.arrived(d.seat(b));
+  EXPECT_TRUE(d.hold(b, big)) << "a body within one browser's gave way itself past the total";
+  bigger.body = 66 * 1024;
+  EXPECT_FALSE(d.hold(b, bigger));
+  EXPECT_FALSE(d.gone(a)) << "a body within its fair share gave way to another's growth";
+  d.account.leave(d.seat(a));
+  EXPECT_EQ(d.account.total(), 0u);
+  EXPECT_EQ(d.account.leaving(), 0u);
 }
 
 // The table fits the limit of open files: two descriptors a place and the
