@@ -205,7 +205,7 @@ bool Account::hold(Seat& s, const Holding& h, Victims& out) {
       std::lock_guard laneLock(lanes_[s.lane_]->mu);
       enterHeader(s);
     }
-    return makeRoomFor(s, now, sheltered, out);
+    return makeRoomFor(s, now, now, sheltered, out);
   }
   if (s.leaving_.load(std::memory_order_acquire)) return false;
   size_t was = s.counted_.load(std::memory_order_relaxed);
@@ -226,27 +226,32 @@ bool Account::hold(Seat& s, const Holding& h, Victims& out) {
   size_t totalNow = total_.fetch_add(grow) + grow;
   if (shareNow > shareCap_ + sh.leaving.load() || totalNow > totalCap_ + leaving_.load()) {
     std::lock_guard lock(mu_);
-    return makeRoomFor(s, now, sheltered, out);
+    return makeRoomFor(s, now, grow, sheltered, out);
   }
   if (!sheltered && now > kBrowserHeader * 2 && totalNow > hardCap_) {
     std::lock_guard lock(mu_);
-    return makeRoomFor(s, now, sheltered, out);
+    return makeRoomFor(s, now, grow, sheltered, out);
   }
   maybeRerank(sh);
   return true;
 }
 
-// makeRoomFor makes others give way for s, which holds `charge` now
-// (under the lock); false when s itself gives way.
-bool Account::makeRoomFor(Seat& s, size_t charge, bool sheltered, Victims& out) {
+// makeRoomFor makes others give way for s, which holds `charge` now,
+// `grow` more than before (under the lock); false when s itself gives way.
+bool Account::makeRoomFor(Seat& s, size_t charge, size_t grow, bool sheltered, Victims& out) {
   if (s.leaving_.load()) return false;
   Share& sh = *s.share_;
-  // Growth past the total by a quarter, leaving ones included: only a
-  // header within a browser's never gives way for it.
-  if (!sheltered && charge > kBrowserHeader * 2 && total_.load() > hardCap_) {
+  // Growth past the total by a quarter, leaving ones included: a header
+  // within a browser's never gives way for it; one within one browser's
+  // makes those newer than it give way for what it grows by, the newest
+  // first (one there before a crowd outlasts the crowd's latest), and
+  // gives way itself only when they are too few.
+  bool past = !sheltered && total_.load() > hardCap_;
+  if (past && charge > kBrowserHeader * 2 && (charge > kShareFloor || !newerGiveWay(s, grow, out))) {
     evict(s, nullptr);
     return false;
   }
+  bool madeWay = past && charge > kBrowserHeader * 2;
   while (sh.held.load() > shareCap_ + sh.leaving.load()) {
     Seat* v = pickInShare(sh, &s, true);
     if (!v) {
@@ -265,6 +270,7 @@ bool Account::makeRoomFor(Seat& s, size_t charge, bool sheltered, Victims& out) 
       // what it queues: a download is progress, and a crowd of headers
       // filling the total does not make it give way).
       if (!turned && (sheltered || (charge <= kShareFloor && total_.load() <= hardCap_))) break;
+      if (!turned && !sheltered && charge <= kShareFloor && (madeWay || newerGiveWay(s, grow, out))) break;
       if (turned) turnedAway(s.key_);
       evict(s, nullptr);
       return false;
@@ -272,6 +278,20 @@ bool Account::makeRoomFor(Seat& s, size_t charge, bool sheltered, Victims& out) 
     evict(*v, &out);
   }
   rerank(sh);
+  return true;
+}
+
+// newerGiveWay makes strangers newer than s give way, the newest first,
+// until what they held covers `grow`; false when too few are left (under
+// the lock).
+bool Account::newerGiveWay(Seat& s, size_t grow, Victims& out) {
+  size_t freed = 0;
+  while (freed < grow) {
+    Seat* v = newest_;
+    if (!v || v == &s || v->age_ < s.age_) return false;
+    freed += v->counted_.load();
+    evict(*v, &out);
+  }
   return true;
 }
 
@@ -304,14 +324,24 @@ Account::Seat* Account::pick(Seat* need, For whom, bool turnedAway) {
   bool over = false;
   if (Seat* v = pickOverShare(need, over)) return v;
   if (whom == For::growth || over) return nullptr;
-  // On a header, the oldest header first. For a place in the table, one
-  // begun less than a browser's time ago from a share not turned away of
-  // late when it began keeps its place (only the owner's newcomer takes
-  // it), while such headers hold no more than half the places: past that,
-  // a crowd from ever new addresses, the oldest first. For the total's
-  // bytes it gives way, as a newcomer let past the total would crowd out
-  // those growing with their progress. A newcomer turned away of late
-  // takes no header so young.
+  // On a header: for a newcomer.
+  if (Seat* v = pickHeader(need, whom == For::place, turnedAway)) return v;
+  if (whom != For::owner) return nullptr;
+  // Making progress, the newest first: one that came before a crowd (a
+  // viewer's stream, an upload) outlasts the crowd's latest.
+  return newest_ && newest_ == need ? newest_->agePrev_ : newest_;
+}
+
+// pickHeader names the stranger on a header first in line to give way,
+// the oldest header first, other than need (under the lock).
+// keepYoung (for a place in the table): one begun less than a browser's
+// time ago from a share not turned away of late when it began keeps its
+// place (only the owner's newcomer takes it), while such headers hold no
+// more than half the places; past that, a crowd from ever new addresses,
+// the oldest first. For the total's bytes it gives way, as a newcomer let
+// past the total would crowd out those growing with their progress.
+// turnedAway (a newcomer's share turned away of late): no header so young.
+Account::Seat* Account::pickHeader(Seat* need, bool keepYoung, bool turnedAway) {
   int64_t young = now() - std::chrono::nanoseconds(kSilence).count();
   for (;;) {
     Seat *head = nullptr, *fresh = nullptr;
@@ -324,7 +354,7 @@ Account::Seat* Account::pick(Seat* need, For whom, bool turnedAway) {
       if (s && (!fresh || s->headerAt_.load() < fresh->headerAt_.load())) fresh = s;
       freshOnes += l->fresh;
     }
-    bool kept = whom == For::place && freshOnes <= std::max<size_t>(places_ / 2, 1);
+    bool kept = keepYoung && freshOnes <= std::max<size_t>(places_ / 2, 1);
     if (fresh && (!head || fresh->headerAt_.load() < head->headerAt_.load()) &&
         (!kept || fresh->headerAt_.load() <= young))
       head = fresh;
@@ -332,10 +362,7 @@ Account::Seat* Account::pick(Seat* need, For whom, bool turnedAway) {
     if (turnedAway && head->headerAt_.load() > young) break;
     if (claim(*head, Line::header)) return head;
   }
-  if (whom != For::owner) return nullptr;
-  // Making progress, the newest first: one that came before a crowd (a
-  // viewer's stream, an upload) outlasts the crowd's latest.
-  return newest_ && newest_ == need ? newest_->agePrev_ : newest_;
+  return nullptr;
 }
 
 // pickOverShare names a stranger of the share furthest past its fair

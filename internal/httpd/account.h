@@ -209,13 +209,15 @@ class Account {
   // A newcomer's share turned away of late (see the order above).
   Seat* pick(Seat* need, For whom, bool turnedAway = false);
   Seat* pickOverShare(Seat* need, bool& over);
+  Seat* pickHeader(Seat* need, bool keepYoung, bool turnedAway);
+  bool newerGiveWay(Seat& s, size_t grow, Victims& out);
   void seated(Share& sh, bool in);
   void unseat(Share& sh);
   Seat* pickInShare(Share& sh, Seat* need, bool progressed);
   bool claim(Seat& s, Line from);
   void enterHeader(Seat& s);  // its lane's lock held
   int64_t now() const;
-  bool makeRoomFor(Seat& s, size_t charge, bool sheltered, Victims& out);
+  bool makeRoomFor(Seat& s, size_t charge, size_t grow, bool sheltered, Victims& out);
   void evict(Seat& s, Victims* out);
   void unlinkLane(Seat& s);
   void rerank(Share& sh);

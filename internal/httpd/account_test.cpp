@@ -522,6 +522,29 @@ TEST(Account, AYoungHeaderKeepsItsPlaceInTheTable) {
       << "a download gave way itself to a total full of headers";
 }
 
+// Past the total by a quarter (bodies at the minimum rate, each within one
+// browser's, filled it): a viewer's stream there before them grows, and
+// the newest of them gives way for it; the newest growing gives way itself.
+TEST(Account, PastTheTotalTheNewestGivesWay) {
+  Holding body{.readBuffer = 2048, .body = 8192};
+  Holding stream{.events = 600, .stream = true};
+  Crowd c(2, 40 * charge(body), size_t{1} << 30);
+  int viewer = c.grow("192.168.1.70", stream);
+  ASSERT_GE(viewer, 0);
+  std::vector<int> bodies;
+  for (int i = 0; i < 60; i++) bodies.push_back(c.grow(addr(i), body));
+  ASSERT_LT(bodies.back(), 0) << "the total was not passed by a quarter";
+  int newest = -1;
+  for (int b : bodies)
+    if (b >= 0) newest = b;
+  size_t before = c.gaveWay.size();
+  stream.events = 4096;
+  stream.sending = kSendQueue;
+  EXPECT_TRUE(c.hold(viewer, stream)) << "the viewer's stream gave way as it grew";
+  ASSERT_GT(c.gaveWay.size(), before) << "nobody gave way for the viewer's stream";
+  EXPECT_EQ(c.gaveWay[before], newest) << "not the newest gave way first";
+}
+
 // An address (an IPv6 /64) at its connection cap: the newcomer, perhaps
 // the owner's, gets a place of the share's own strangers that have made
 // no progress, idle first, then silent; never one of another share's, and
