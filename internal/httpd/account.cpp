@@ -281,16 +281,23 @@ bool Account::makeRoomFor(Seat& s, size_t charge, size_t grow, bool sheltered, V
   return true;
 }
 
-// newerGiveWay makes strangers newer than s give way, the newest first,
-// until what they held covers `grow`; false when too few are left (under
-// the lock).
+// newerGiveWay makes strangers newer than s making progress give way, the
+// newest first, until what they held covers `grow`; false when too few are
+// found among the newest few (under the lock). Those on a header are left
+// to the newcomers' order: a new browser's header waiting for its body is
+// not taken for a crowd's growth.
 bool Account::newerGiveWay(Seat& s, size_t grow, Victims& out) {
+  constexpr int kLook = 64;
   size_t freed = 0;
-  while (freed < grow) {
-    Seat* v = newest_;
-    if (!v || v == &s || v->age_ < s.age_) return false;
-    freed += v->counted_.load();
-    evict(*v, &out);
+  int looked = 0;
+  for (Seat* v = newest_; freed < grow;) {
+    if (!v || v == &s || v->age_ < s.age_ || ++looked > kLook) return false;
+    Seat* older = v->agePrev_;
+    if (!v->onHeader_.load()) {
+      freed += v->counted_.load();
+      evict(*v, &out);
+    }
+    v = older;
   }
   return true;
 }

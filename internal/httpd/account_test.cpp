@@ -524,7 +524,8 @@ TEST(Account, AYoungHeaderKeepsItsPlaceInTheTable) {
 
 // Past the total by a quarter (bodies at the minimum rate, each within one
 // browser's, filled it): a viewer's stream there before them grows, and
-// the newest of them gives way for it; the newest growing gives way itself.
+// the newest of them gives way for it, not a new browser's header; the
+// newest growing gives way itself.
 TEST(Account, PastTheTotalTheNewestGivesWay) {
   Holding body{.readBuffer = 2048, .body = 8192};
   Holding stream{.events = 600, .stream = true};
@@ -537,12 +538,17 @@ TEST(Account, PastTheTotalTheNewestGivesWay) {
   int newest = -1;
   for (int b : bodies)
     if (b >= 0) newest = b;
+  // A new browser's sign-in, its body not begun: a header, not taken.
+  int signIn = c.join("192.168.1.50", parsedHeader(1500, 14));
+  ASSERT_GE(signIn, 0);
+  c.account.lag(c.seat(signIn));
   size_t before = c.gaveWay.size();
   stream.events = 4096;
   stream.sending = kSendQueue;
   EXPECT_TRUE(c.hold(viewer, stream)) << "the viewer's stream gave way as it grew";
   ASSERT_GT(c.gaveWay.size(), before) << "nobody gave way for the viewer's stream";
-  EXPECT_EQ(c.gaveWay[before], newest) << "not the newest gave way first";
+  EXPECT_EQ(c.gaveWay[before], newest) << "not the newest making progress gave way first";
+  EXPECT_FALSE(c.gone(signIn)) << "the sign-in's header gave way for a stream's growth";
 }
 
 // An address (an IPv6 /64) at its connection cap: the newcomer, perhaps
