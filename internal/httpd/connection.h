@@ -134,6 +134,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void replyReady() {
     asio::post(sock_.get_executor(), [self = shared_from_this()] { self->onReply(); });
   }
+  // held: what the strangers' account counts of it (as leaving, once it
+  // was made to give way).
+  size_t held() const { return seat_.counted(); }
   // hurry ends a connection closing in order at once, with a reset (its
   // descriptor is wanted).
   void hurry() {

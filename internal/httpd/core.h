@@ -196,7 +196,8 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   bool placeFor(Door d, const std::string& key = {});
   void settle();
   // hurryClosing makes the oldest of those made to give way and still
-  // closing in order past closingMost end at once.
+  // closing in order end at once: those past closingMost, and as many as
+  // bring what those leaving hold back within an eighth of the total.
   void hurryClosing();
   void waitAtDoor(Waiting w);
   void endAtDoor(Waiting& w);
