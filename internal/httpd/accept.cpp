@@ -229,7 +229,7 @@ void ServerCore::settle() {
   std::unique_lock lock(mu);
   auto gone = [&] {
     std::erase_if(closing, [](const std::weak_ptr<Connection>& w) { return w.expired(); });
-    return stopping || (closing.size() <= closingMost && account.leaving() <= opts.strangerTotal / 8);
+    return stopping || (closing.size() <= closingMost && account.leaving() <= leavingMost());
   };
   if (gone()) return;
   lock.unlock();

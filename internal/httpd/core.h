@@ -127,6 +127,9 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   // out of a quarter of what is kept back.
   std::vector<std::weak_ptr<Connection>> closing;
   size_t closingMost = 1;
+  // leavingMost: what those made to give way may hold, still closing,
+  // before the door waits for them (an eighth of the strangers' total).
+  size_t leavingMost() const { return opts.strangerTotal / 8; }
   int reserveFd = -1;  // let go of to refuse a newcomer when none are left
   std::thread acceptThread, watcher;
   std::optional<asio::steady_timer> trimTimer;

@@ -398,11 +398,10 @@ void ServerCore::hurryClosing() {
   std::vector<std::shared_ptr<Connection>> late;
   {
     std::lock_guard lock(mu);
-    // Past closingMost of them, or past what the account lets those
-    // leaving hold (an eighth of the total): the oldest, until what they
-    // hold brings it back within.
-    size_t most = opts.strangerTotal / 8, leaving = account.leaving();
-    size_t over = leaving > most ? leaving - most : 0;
+    // Past closingMost of them, or past leavingMost held by them: the
+    // oldest, until what they hold brings it back within.
+    size_t leaving = account.leaving();
+    size_t over = leaving > leavingMost() ? leaving - leavingMost() : 0;
     for (size_t i = 0; i < closing.size() && (i + closingMost < closing.size() || over > 0); i++)
       if (auto c = closing[i].lock()) {
         over -= std::min(over, std::max<size_t>(c->held(), 1));
