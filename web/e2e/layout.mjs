@@ -27,7 +27,8 @@
 //   - screenshots of the cockpit at every size and the flight log at 390 px
 //     go to --shots.
 // The cockpit reads a canned status document (telemetry, an HDMI monitor,
-// restream runners); everything else is the service's own.
+// restream runners, one trying again after a failure); everything else is
+// the service's own.
 //
 //   node e2e/layout.mjs --server path/to/dravel_serve [--shots DIR] [--sizes 390x844:touch,1000x800,...]
 import { chromium } from 'playwright-core';
@@ -104,7 +105,9 @@ const COCKPIT_STATUS = {
   broadcast: { enabled: true, state: 'live' },
   restream: [
     { id: 'yt', state: 'live', note: 'sending the branded version', lastErr: '' },
-    { id: 'club', state: 'error', note: '', lastErr: 'the server refused the stream key (403 Forbidden) — check the key on Destinations' }
+    { id: 'club', state: 'error', note: '', lastErr: 'the server refused the stream key (403 Forbidden) — check the key on Destinations' },
+    // Trying again after a failed run: the reason stays beside "Connecting".
+    { id: 'relay', state: 'connecting', note: '', lastErr: 'no answer from relay.example:1935 (timed out)', restarts: 2 }
   ],
   displays: [{ connected: true, fingerprint: 'abc123', name: 'Field monitor 7"', connector: 'HDMI-A-1' }],
   device: { host: 'dravel', tempC: 52 }
@@ -115,6 +118,7 @@ const SETTINGS = {
     targets: [
       { id: 'yt', kind: 'rtmp', name: 'YouTube live with a long channel name', url: 'rtmp://a.rtmp.youtube.com/live2/abcd', enabled: true },
       { id: 'club', kind: 'srt', name: 'Club server', url: 'srt://club.example:9000', enabled: true },
+      { id: 'relay', kind: 'rtmp', name: 'Relay', url: 'rtmp://relay.example/live', enabled: true },
       { id: 'spare', kind: 'mpegts', name: 'Spare', url: '', enabled: true },
       { id: 'old', kind: 'rtmp', name: 'Old target', url: 'rtmp://old.example/live', enabled: false }
     ]
@@ -586,6 +590,19 @@ async function main() {
         // Room to read: the window's on the bar's roomier side, not the picture's.
         if (placed) check(r.height >= Math.min(r.full, 0.45 * h), `${what}: the ${name} popover has room (${r.height} of ${r.full} px shown)`);
         if (placed && touch) await fingerSized(page, `${what}, ${name} popover`);
+        if (placed && name === 'restream') {
+          const relay = await page.evaluate(() => {
+            const pop = document.querySelector('[data-popover="restream"]');
+            const row = [...pop.querySelectorAll('.target')].find((t) => t.querySelector('.name')?.textContent.trim() === 'Relay');
+            const texts = [];
+            for (let e = row?.nextElementSibling; e && !e.matches('.target'); e = e.nextElementSibling) texts.push(e.textContent.trim());
+            return { badge: row ? [...row.querySelectorAll('.badge, [class*=badge]')].map((b) => b.textContent.trim()) : null, texts };
+          });
+          check(
+            relay.badge?.includes('Connecting') && relay.texts.includes('no answer from relay.example:1935 (timed out)'),
+            `${what}: the restream popover shows the reason beside "Connecting" ${JSON.stringify(relay)}`
+          );
+        }
         if (w === 390 && name === 'restream') await page.screenshot({ path: path.join(shots, 'layout-cockpit-restream-phone.png') });
         await page.getByRole('button', { name: button, exact: true }).click();
         await until(page, `the ${name} popover closed`, () => !document.querySelector('[data-popover]'));

@@ -2,6 +2,7 @@
 // the text strip and rail tiles, and what the control bar's toggles and
 // popovers write into the settings.
 import { hasFix, heightReading } from '../telemetry/height.js';
+import { targetTrouble } from '../settings/destinations.js';
 
 export const BAR_IDLE_MS = 3200;
 export const RECORD_ERROR_MS = 6000;
@@ -188,9 +189,13 @@ export function kindLabel(kind) {
   return kinds[kind] ?? String(kind ?? '');
 }
 
-/** A restream target's state badge [variant, text] and the line under it. */
+/**
+ * A restream target's state badge [variant, text], its runner's note, and
+ * the reason it failed or connects again (the Destinations page's words for
+ * it, `targetTrouble`), an error while the runner has given up.
+ */
 export function targetState(target, runners) {
-  if (target?.enabled !== true) return { badge: ['off', 'Off'], line: '', error: false };
+  if (target?.enabled !== true) return { badge: ['off', 'Off'], line: '', reason: '', error: false };
   const r = (Array.isArray(runners) ? runners : []).find((x) => x?.id === target.id);
   let badge;
   // A blank URL reads "Needs URL" whatever the runner says; its error line still shows.
@@ -200,8 +205,8 @@ export function targetState(target, runners) {
   else if (r.state === 'connecting') badge = ['warn', 'Connecting'];
   else if (r.state === 'waiting') badge = ['warn', 'Waiting'];
   else badge = ['off', 'Error'];
-  if (r?.state === 'error' && r.lastErr) return { badge, line: String(r.lastErr), error: true };
-  return { badge, line: r?.note ? String(r.note) : '', error: false };
+  const reason = targetTrouble(target, r);
+  return { badge, line: r?.note ? String(r.note) : '', reason, error: r?.state === 'error' && reason !== '' };
 }
 
 /** The first connected display, or null. */

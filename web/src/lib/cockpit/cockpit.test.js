@@ -131,21 +131,26 @@ describe('restream', () => {
   });
 
   it.each([
-    [{ enabled: false, url: 'x' }, [], ['off', 'Off'], ''],
-    [{ enabled: true, url: '  ' }, [{ id: 't', state: 'live' }], ['warn', 'Needs URL'], ''],
-    [{ enabled: true, url: '' }, [{ id: 't', state: 'error', lastErr: 'destination URL is empty' }], ['warn', 'Needs URL'], 'destination URL is empty'],
-    [{ enabled: true, url: '' }, [], ['warn', 'Needs URL'], ''],
-    [{ enabled: true, url: 'x' }, [], ['warn', 'Starting'], ''],
-    [{ enabled: true, url: 'x' }, [{ id: 't', state: 'live', note: 'sending' }], ['on', 'Live'], 'sending'],
-    [{ enabled: true, url: 'x' }, [{ id: 't', state: 'connecting' }], ['warn', 'Connecting'], ''],
-    [{ enabled: true, url: 'x' }, [{ id: 't', state: 'waiting' }], ['warn', 'Waiting'], ''],
-    [{ enabled: true, url: 'x' }, [{ id: 't', state: 'error', lastErr: 'refused', note: 'n' }], ['off', 'Error'], 'refused'],
-    [{ enabled: true, url: 'x' }, [{ id: 't', state: 'error', lastErr: '', note: 'n' }], ['off', 'Error'], 'n'],
-    [{ enabled: true, url: 'x' }, [{ id: 'other', state: 'live' }], ['warn', 'Starting'], '']
-  ])('target %j with runners %j', (t, runners, badge, line) => {
+    [{ enabled: false, url: 'x' }, [{ id: 't', state: 'error', lastErr: 'refused' }], ['off', 'Off'], '', ''],
+    [{ enabled: true, url: '  ' }, [{ id: 't', state: 'live' }], ['warn', 'Needs URL'], '', ''],
+    [{ enabled: true, url: '' }, [{ id: 't', state: 'error', lastErr: 'destination URL is empty' }], ['warn', 'Needs URL'], '', 'destination URL is empty'],
+    [{ enabled: true, url: '' }, [], ['warn', 'Needs URL'], '', ''],
+    [{ enabled: true, url: 'x' }, [], ['warn', 'Starting'], '', ''],
+    [{ enabled: true, url: 'x' }, [{ id: 't', state: 'live', note: 'sending' }], ['on', 'Live'], 'sending', ''],
+    [{ enabled: true, url: 'x' }, [{ id: 't', state: 'live', note: 'sending', restarts: 2 }], ['on', 'Live'], 'sending', 'reconnected 2×'],
+    [{ enabled: true, url: 'x' }, [{ id: 't', state: 'connecting' }], ['warn', 'Connecting'], '', ''],
+    [{ enabled: true, url: 'x' }, [{ id: 't', state: 'connecting', lastErr: 'timed out', note: 'again in 4 s' }], ['warn', 'Connecting'], 'again in 4 s', 'timed out'],
+    [{ enabled: true, url: 'x' }, [{ id: 't', state: 'waiting' }], ['warn', 'Waiting'], '', ''],
+    [{ enabled: true, url: 'x' }, [{ id: 't', state: 'error', lastErr: 'refused', note: 'n' }], ['off', 'Error'], 'n', 'refused'],
+    [{ enabled: true, url: 'x' }, [{ id: 't', state: 'error', lastErr: '', note: 'n' }], ['off', 'Error'], 'n', ''],
+    [{ enabled: true, url: 'x' }, [{ id: 'other', state: 'live' }], ['warn', 'Starting'], '', '']
+  ])('target %j with runners %j', (t, runners, badge, line, reason) => {
     const s = targetState({ id: 't', ...t }, runners);
     expect(s.badge).toEqual(badge);
     expect(s.line).toBe(line);
+    expect(s.reason).toBe(reason);
+    // Shown as an error only once the runner has given up.
+    expect(s.error).toBe(runners[0]?.state === 'error' && reason !== '');
   });
 
   it.each([
