@@ -16,7 +16,8 @@
 //     code?", the code field or "Never mind" (each is the element at its
 //     own centre, and meets none of the action buttons, corner buttons and
 //     read-out), and the open form's field and "Go" keep inside the box
-//     and 4 px inside the window; a 320x180 embed
+//     and 4 px inside the window; "Never mind" and Escape close the form
+//     with the focus back on "Have a code?"; a 320x180 embed
 //     keeps the read-out to one line and about a tenth of the picture, the
 //     charge marked with a battery;
 //   - the 503 of the live-picture caps: a viewer page says the server's
@@ -277,6 +278,15 @@ async function main() {
         await view.screenshot({ path: path.join(shots, shot.replace('.png', '-code.png')) });
         await view.getByRole('button', { name: 'Never mind', exact: true }).click();
         check(await until(view, '"Have a code?" again', () => !document.querySelector('[data-testid="waiting"] .entry input')), '"Never mind" closes the code field');
+        // Closed either way, the form gives the focus back to "Have a code?".
+        const onOpener = () => document.activeElement?.matches?.('[data-testid="waiting"] .entry button') && document.activeElement.textContent.trim() === 'Have a code?';
+        const focused = () => view.evaluate(() => `${document.activeElement?.tagName} "${(document.activeElement?.textContent ?? '').trim().slice(0, 30)}"`);
+        check(await until(view, 'the focus on "Have a code?" after "Never mind"', onOpener), `${where} at ${width}x${height}: after "Never mind" the focus is on "Have a code?" (${await focused()})`);
+        await view.keyboard.press('Enter');
+        const typing = await until(view, 'the code field focused', () => document.activeElement?.matches?.('[data-testid="waiting"] .entry input'));
+        await view.keyboard.press('Escape');
+        const back = await until(view, 'the focus on "Have a code?" after Escape', onOpener);
+        check(typing && back, `${where} at ${width}x${height}: Enter on "Have a code?" opens the field; Escape closes it with the focus on "Have a code?" (${await focused()})`);
       }
       await guestCtx.close();
       check((await setCapability('library', 'off')) === 200, 'the library is closed to viewers again');

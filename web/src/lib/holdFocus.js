@@ -114,3 +114,20 @@ export function holdFocus(node, open = true) {
     }
   };
 }
+
+/**
+ * After a form or panel that opened from a control has closed: the focus
+ * back on that control when it went away with what closed (the page's body
+ * holds it), so a keyboard goes on from where it was. A focus the person
+ * has put elsewhere meanwhile stays where it is.
+ *
+ * @param {HTMLElement | null | undefined} opener
+ */
+export function focusBack(opener) {
+  if (!opener || !opener.isConnected) return false;
+  const doc = opener.ownerDocument;
+  const active = doc.activeElement;
+  if (active && active !== doc.body && active !== doc.documentElement) return false;
+  opener.focus();
+  return doc.activeElement === opener;
+}
