@@ -8,7 +8,8 @@
 //   - a clip request marked with the Out handle and sent from the player,
 //     the CSV downloaded and checked, then approve → done → clear;
 //   - a row's play button, Tab from the video to "Request clip" and
-//     Shift+Tab back without leaving the player, and Escape; a
+//     Shift+Tab back without leaving the player, and Escape; a clip
+//     asked for by the keyboard alone, stored in whole milliseconds; a
 //     "/api/buffer" that answers 404;
 //   - a recording deleted (its file gone), names with a space and "#"
 //     throughout;
@@ -221,6 +222,36 @@ async function main() {
     await page.setViewportSize({ width: 1280, height: 900 });
     await page.keyboard.press('Escape');
     check(await until(page, 'the player closed', () => !document.querySelector('[data-testid=player]')), 'Escape closes the player');
+
+    // A clip asked for by the keyboard alone: In three steps right, Out
+    // three steps left, sent with Enter; stored as marked, in whole
+    // milliseconds (three decimals at most, no sum of tenths).
+    await page.getByRole('button', { name: 'Play ' + NAMES[0] }).focus();
+    await page.keyboard.press('Enter');
+    const ready = await until(page, 'the player ready by the keyboard', () => {
+      const v = document.querySelector('[data-testid=player] video');
+      return !!v && v.readyState >= 1 && /Out 00:0\d\.\d{3}/.test(document.querySelector('[data-testid=marks]')?.textContent ?? '');
+    });
+    if (check(ready, 'Enter on a row\'s play button opens the player')) {
+      const before = (await (await api('/api/clips')).json()).length;
+      const toIn = await walk('Tab', 'In');
+      for (let i = 0; i < 3; i++) await page.keyboard.press('ArrowRight');
+      const toOut = await walk('Tab', 'Out');
+      for (let i = 0; i < 3; i++) await page.keyboard.press('ArrowLeft');
+      const marks = await page.getByTestId('marks').textContent();
+      const toSend = await walk('Tab', 'Request clip');
+      check(toIn.reached && toOut.reached && toSend.reached, `the keyboard reaches In, Out and "Request clip" (${[...toIn.stops, ...toOut.stops, ...toSend.stops].join(' → ')})`);
+      await page.keyboard.press('Enter');
+      const stored = await eventually('the keyboard request stored', async () => {
+        const list = await (await api('/api/clips')).json();
+        return list.length > before ? list.find((c) => c.file === NAMES[0]) : null;
+      });
+      const decimals = (v) => (String(v).split('.')[1] ?? '').length;
+      check(
+        !!stored && stored.inSec === 0.3 && decimals(stored.inSec) <= 3 && decimals(stored.outSec) <= 3 && stored.outSec > 5 && stored.outSec < LENGTH_S,
+        `a clip marked by the keyboard is stored in whole milliseconds (marks "${marks}", stored ${JSON.stringify(stored && { inSec: stored.inSec, outSec: stored.outSec })})`
+      );
+    }
 
     // 8. A buffer route that answers 404: the place is named, not offered.
     await page.route('**/api/buffer', (r) => r.fulfill({ status: 404, contentType: 'text/plain', body: '404 page not found\n' }));

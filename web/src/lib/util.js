@@ -70,3 +70,17 @@ export async function failureText(res, fallback) {
   }
   return text || fallback;
 }
+
+/** Whole milliseconds in a number of seconds (0 for what is not a number). */
+export function msOf(sec) {
+  const n = Number(sec);
+  return Number.isFinite(n) ? Math.round(n * 1000) : 0;
+}
+
+/**
+ * Seconds held to whole milliseconds: a clip's marks keep and send only
+ * these, so a sum of steps never reaches a cut list as 0.30000000000000004.
+ */
+export function wholeMs(sec) {
+  return msOf(sec) / 1000;
+}

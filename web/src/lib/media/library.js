@@ -2,6 +2,7 @@
 // retries, the player's error sentence, the timeline's marks and lane, the
 // rolling buffer's readouts and the clip requests' grouping and wording.
 import { bytesText, clipTime } from './format.js';
+import { msOf } from '../util.js';
 
 export const DL_PREFIX = '/api/recordings/dl/';
 export const THUMB_PREFIX = '/api/recordings/thumb/';
@@ -61,19 +62,28 @@ export function modifiedText(modUnix) {
 
 /** The shortest selection the handles allow, in seconds. */
 export const MIN_SPAN = 0.1;
+const MIN_SPAN_MS = 100;
 
 const finite = (v, d = 0) => (Number.isFinite(Number(v)) ? Number(v) : d);
 
-/** The In mark dragged to v: within the recording and at most MIN_SPAN before Out. */
+// The marks are worked out in whole milliseconds and given back in seconds
+// (an integer over 1000), so steps and clamps add no binary-fraction noise.
+const finiteMs = (v, d) => (Number.isFinite(Number(v)) ? msOf(v) : msOf(d));
+
+/** The In mark dragged to v: within the recording and at most MIN_SPAN before Out, in whole milliseconds. */
 export function clampIn(v, out, length) {
-  const hi = Math.min(finite(out, length), finite(length)) - MIN_SPAN;
-  return Math.max(0, Math.min(finite(v), hi));
+  const hi = Math.min(finiteMs(out, length), finiteMs(length, 0)) - MIN_SPAN_MS;
+  return Math.max(0, Math.min(finiteMs(v, 0), hi)) / 1000;
 }
 
-/** The Out mark dragged to v: within the recording and at least MIN_SPAN after In. */
+/** The Out mark dragged to v: within the recording and at least MIN_SPAN after In, in whole milliseconds. */
 export function clampOut(v, inSec, length) {
-  const len = finite(length);
-  return Math.min(len, Math.max(finite(v), finite(inSec) + MIN_SPAN));
+  return Math.min(finiteMs(length, 0), Math.max(finiteMs(v, 0), finiteMs(inSec, 0) + MIN_SPAN_MS)) / 1000;
+}
+
+/** A mark moved by `stepMs` milliseconds (before it is clamped). */
+export function stepMark(sec, stepMs) {
+  return (finiteMs(sec, 0) + stepMs) / 1000;
 }
 
 /** The time under a pointer at x on a bar starting at `left` and `width` wide. */

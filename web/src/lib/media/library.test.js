@@ -10,6 +10,7 @@ import {
   playErrorText,
   clampIn,
   clampOut,
+  stepMark,
   timeAt,
   laneBlocks,
   selectionText,
@@ -85,6 +86,35 @@ describe('timeline', () => {
     [40, 10, 20, 20]
   ])('Out dragged to %s with In %s of %s stays at %s', (v, inSec, len, want) => {
     expect(clampOut(v, inSec, len)).toBeCloseTo(want, 9);
+  });
+
+  // What is stored must read as typed: at most three decimals, whatever
+  // the steps added up to.
+  const decimals = (v) => (String(v).split('.')[1] ?? '').length;
+  it('steps the marks by the keyboard in whole milliseconds', () => {
+    let inSec = 0;
+    let outSec = 20;
+    const seen = [];
+    for (let i = 0; i < 57; i++) {
+      inSec = clampIn(stepMark(inSec, 100), outSec, 20);
+      outSec = clampOut(stepMark(outSec, i % 3 ? -100 : -1000), inSec, 20);
+      seen.push(inSec, outSec);
+    }
+    expect(seen.filter((v) => decimals(v) > 3)).toEqual([]);
+    expect(clampIn(stepMark(0.2, 100), 10, 20)).toBe(0.3);
+    expect(clampOut(stepMark(0.3, -100), 0.1, 20)).toBe(0.2);
+    expect(stepMark(0.1 + 0.2, 0)).toBe(0.3);
+  });
+
+  it.each([
+    // a drag or the playhead's time, out, length: kept to the millisecond
+    [12.3456789, 30, 40, 12.346],
+    [1 / 3, 30, 40, 0.333],
+    [39.99999, 50, 40, 39.9],
+    [0.1 + 0.2, 10, 20, 0.3]
+  ])('In at %s with Out %s of %s is kept as %s', (v, out, len, want) => {
+    expect(clampIn(v, out, len)).toBe(want);
+    expect(decimals(clampOut(v, 0, len))).toBeLessThanOrEqual(3);
   });
 
   it('maps a pointer to a time on the bar', () => {

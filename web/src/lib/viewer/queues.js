@@ -1,7 +1,7 @@
 // Timers and queues of the viewer page, kept apart from the markup so they
 // can be driven with fake timers.
 import { callApi } from '../api.js';
-import { failureText } from '../util.js';
+import { failureText, wholeMs } from '../util.js';
 
 export const OFF_WIFI = 'Could not reach the Vevaruri. Check you are still on its Wi-Fi.';
 
@@ -320,7 +320,9 @@ export function createWakeLock(nav = globalThis.navigator, doc = globalThis.docu
 
 /** Sends a clip request; resolves to null on success or the sentence to show. */
 export async function sendClipRequest(fields, doFetch) {
-  const { file, inSec, outSec, requester, note } = fields;
+  const { file, requester, note } = fields;
+  const inSec = wholeMs(fields.inSec);
+  const outSec = wholeMs(fields.outSec);
   if (!(outSec > inSec)) return 'The end has to come after the start.';
   const r = await callApi('/api/viewer/clips', {
     json: { file, inSec, outSec, requester: String(requester ?? '').trim(), note: String(note ?? '').trim() },

@@ -217,6 +217,9 @@ describe('calls', () => {
     expect(body).toBeUndefined();
     expect(await sendClipRequest({ file: 'a.mp4', inSec: 1, outSec: 9, requester: ' Ann ', note: ' the loop ' }, ok)).toBe(null);
     expect(body).toEqual({ file: 'a.mp4', inSec: 1, outSec: 9, requester: 'Ann', note: 'the loop' });
+    // Marks from sums of steps go out in whole milliseconds.
+    expect(await sendClipRequest({ file: 'a.mp4', inSec: 0.1 + 0.2, outSec: 12.30000000001 }, ok)).toBe(null);
+    expect([body.inSec, body.outSec]).toEqual([0.3, 12.3]);
     expect(await sendClipRequest({ file: 'a.mp4', inSec: 1, outSec: 9 }, answer(400, ''))).toBe('That request did not go through.');
     expect(await sendClipRequest({ file: 'a.mp4', inSec: 1, outSec: 9 }, down)).toBe(
       'Could not reach the Vevaruri. Check you are still on its Wi-Fi.'
