@@ -259,20 +259,41 @@ async function main() {
     );
     check(await visible(page, RECORDING + ' — from 0:09'), 'the player is titled with the recording and the moment');
     await page.screenshot({ path: path.join(shots, 'flightlog-watch.png') });
-    // The video is the dialog's last stop: Shift+Tab from "✕" reaches it and
-    // Tab from it goes round to "✕", never out of the dialog.
+    // The video is the dialog's last stop: Shift+Tab from "✕" reaches it;
+    // Tab from it walks the video's own controls (the focus stays on the
+    // video while it is among them, and the browser's accessibility tree
+    // names the control), then goes round to "✕", never out of the dialog.
     const watchFocus = () =>
       page.evaluate(() => {
         const a = document.activeElement;
         const inside = !!document.querySelector('[data-testid=watch-modal] [role=dialog]')?.contains(a);
         return `${inside ? '' : 'outside:'}${a?.tagName === 'VIDEO' ? 'video' : a?.getAttribute('aria-label') || a?.tagName}`;
       });
+    const cdp = await page.context().newCDPSession(page);
+    // The role and name of what holds the focus, as assistive technology reads it.
+    const focusedNode = async () => {
+      const { nodes } = await cdp.send('Accessibility.getFullAXTree');
+      const n = nodes.find((x) => x.properties?.some((p) => p.name === 'focused' && p.value?.value === true));
+      return n ? `${n.role?.value ?? '?'} "${n.name?.value ?? ''}"` : 'none';
+    };
     await page.locator('[data-testid=watch-modal] button[aria-label="Close"]').focus();
     await page.keyboard.press('Shift+Tab');
     const toVideo = await watchFocus();
-    await page.keyboard.press('Tab');
-    const round = await watchFocus();
-    check(toVideo === 'video' && round === 'Close', `the watch dialog holds the focus round its video (Shift+Tab: ${toVideo}, Tab: ${round})`);
+    const steps = [];
+    const controls = [];
+    for (let i = 0; i < 12; i++) {
+      await page.keyboard.press('Tab');
+      const at = await watchFocus();
+      const node = at === 'video' ? await focusedNode() : '';
+      steps.push(node ? `video: ${node}` : at);
+      if (at === 'video' && /^button /.test(node)) controls.push(node);
+      if (at !== 'video') break;
+    }
+    await cdp.detach();
+    check(
+      toVideo === 'video' && controls.length >= 1 && steps.at(-1) === 'Close',
+      `the watch dialog's Tab walk reaches the video's own controls and goes round to "✕" inside the dialog (Shift+Tab: ${toVideo}; Tab: ${steps.join(' → ')})`
+    );
     await page.keyboard.press('Escape');
     check(await until(page, 'the modal closed', () => !document.querySelector('[data-testid=watch-modal]')), 'Escape closes the player');
 

@@ -1,5 +1,5 @@
 import { describe, it, expect } from 'vitest';
-import { holdFocus, trapMove } from './holdFocus.js';
+import { holdFocus, trapMove, focusBack } from './holdFocus.js';
 
 describe('holdFocus', () => {
   it('takes the focus, keeps Tab inside and gives the focus back to the opener', () => {
@@ -74,9 +74,28 @@ describe('holdFocus', () => {
     // in the middle: on to "Go", or back to "Close", as the browser moves
     expect(tab()).toBe(false);
     expect(tab(true)).toBe(false);
-    // at the end: round to the first, never out to what lies behind
+    // at the end: its own stops are the browser's to walk; past them the
+    // move lands on the edge at the dialog's end and goes round to the first
     inner.end.focus();
-    expect([tab(), document.activeElement.id]).toEqual([true, 'x']);
+    expect(tab()).toBe(false);
+    const edge = $('dialog').lastElementChild;
+    expect(edge.hasAttribute('data-focus-edge')).toBe(true);
+    edge.focus();
+    expect(document.activeElement.id).toBe('x');
+    expect($('dialog').querySelector('[data-focus-edge]')).toBeNull();
+    // and back: Shift+Tab from one at the start lands on the edge before it, round to the last
+    $('dialog').prepend($('end'));
+    inner.end.focus();
+    expect(tab(true)).toBe(false);
+    expect($('dialog').firstElementChild.hasAttribute('data-focus-edge')).toBe(true);
+    $('dialog').firstElementChild.focus();
+    expect(document.activeElement.id).toBe('go');
+    // a landing anywhere else takes the edge away
+    inner.mid.focus();
+    tab();
+    expect($('dialog').querySelector('[data-focus-edge]')).not.toBeNull();
+    $('go').focus();
+    expect($('dialog').querySelector('[data-focus-edge]')).toBeNull();
     held.destroy();
   });
 });
@@ -95,7 +114,40 @@ describe('where Tab goes while the focus is held', () => {
     expect(trapMove([a, b, c], active, backwards)).toBe(want);
   });
 
+  it.each([
+    ['Tab from a video at the end walks its own controls', c, false],
+    ['Shift+Tab from a video at the start walks its own controls', a, true],
+    ['Tab from a video between controls walks its own controls', b, false]
+  ])('%s', (_, active, backwards) => {
+    expect(trapMove([a, b, c], active, backwards, true)).toBeNull();
+  });
+  it('brings the focus in from outside whatever held it', () => {
+    expect(trapMove([a, b, c], outside, false, true)).toBe(a);
+  });
+
   it('does nothing for a dialog without controls', () => {
     expect(trapMove([], outside, false)).toBeNull();
+  });
+});
+
+describe('the focus back on what opened a form', () => {
+  it('comes back only when it went with the form', () => {
+    document.body.innerHTML = '<button id="open">Have a code?</button><form id="f"><input id="i" /></form><button id="other">Other</button>';
+    const $ = (id) => document.getElementById(id);
+    $('i').focus();
+    $('f').remove();
+    expect(document.activeElement).toBe(document.body);
+    expect(focusBack($('open'))).toBe(true);
+    expect(document.activeElement).toBe($('open'));
+    // put elsewhere meanwhile: left there
+    $('other').focus();
+    expect(focusBack($('open'))).toBe(false);
+    expect(document.activeElement).toBe($('other'));
+    // an opener gone too: nothing
+    document.activeElement.blur();
+    const gone = $('open');
+    gone.remove();
+    expect(focusBack(gone)).toBe(false);
+    expect(focusBack(null)).toBe(false);
   });
 });
