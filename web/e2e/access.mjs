@@ -24,7 +24,8 @@
 //     sentence while its offers are refused, and plays once they are not;
 //   - viewer access: states changed on the page land in
 //     "viewer-access.json"; a code minted and shown "XXXX-XXXX"; a guest
-//     that unlocked with it, then removed; the code taken away;
+//     that unlocked with it, then removed; the code taken away; a guest
+//     not saved named on the first screen at 360x740 and 1366x768;
 //   - the fleet row of this unit, live with the stand-in's feed;
 //   - no Content-Security-Policy violation or script error;
 //   - screenshots go to --shots.
@@ -397,6 +398,30 @@ async function main() {
     const guestSub = await page.getByText(/^Last seen /).first().textContent();
     check(/^Last seen \d{4}-\d\d-\d\d \d\d:\d\d:\d\d · using “Client A”$/.test(guestSub), `the guest's line ("${guestSub}")`);
     await page.screenshot({ path: path.join(shots, 'viewer-desktop.png'), fullPage: true });
+    // The guest not saved (as when the drive is full): the sentence stands
+    // on the first screen, at a phone's size and a laptop's.
+    const UNSAVED = 'Client A’s guest could not be saved: the drive is full.';
+    await page.route('**/api/viewer/access', async (route) => {
+      if (route.request().method() !== 'GET') return route.continue();
+      const answer = await route.fetch();
+      const body = await answer.json();
+      await route.fulfill({ response: answer, json: { ...body, unsaved: { guests: 1, text: UNSAVED } } });
+    });
+    for (const [width, height] of [[360, 740], [1366, 768]]) {
+      await page.setViewportSize({ width, height });
+      check(await openPage('viewer'), `the Viewer page opens at ${width}x${height}`);
+      const shown = await until(page, 'the unsaved-guests sentence', (t) => [...document.querySelectorAll('[data-unsaved]')].some((x) => x.textContent.includes(t)), UNSAVED);
+      const at = shown && (await page.evaluate(() => {
+        window.scrollTo(0, 0);
+        const r = document.querySelector('[data-unsaved]').getBoundingClientRect();
+        return { top: Math.round(r.top), bottom: Math.round(r.bottom), window: innerHeight };
+      }));
+      check(!!at && at.top >= 0 && at.bottom <= at.window, `${width}x${height}: the unsaved-guests sentence is on the first screen of Viewer access ${JSON.stringify(at)}`);
+      await page.screenshot({ path: path.join(shots, `viewer-unsaved-${width}.png`) });
+    }
+    await page.unroute('**/api/viewer/access');
+    await page.setViewportSize({ width: 1280, height: 900 });
+    check(await openPage('viewer'), 'the Viewer page opens again');
     await page.getByRole('button', { name: 'Remove' }).click();
     check(await until(page, 'the guests group to go', () => !document.body.textContent.includes('Guests who have used a code')), 'the guest is removed');
     check((await model()).guests.length === 0, 'the Vevaruri holds no guest');
