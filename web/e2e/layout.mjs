@@ -15,12 +15,15 @@
 //     and out of full screen; with the feed down, the popovers stand above
 //     the plate (a real click on a choice takes effect); at 320 px a tap
 //     that closes a popover does nothing else;
+//   - Flight View on phones: the attitude dial (caged, with its note, too)
+//     keeps off the brand and the top lines, the note two lines at most;
 //   - Telemetry: the placeholder sentence sits above the horizon it names;
 //   - no Content-Security-Policy violation and no script error;
 //   - Flight View at the in-between sizes too (phones sideways, tablets
 //     upright, small laptop windows): the picture keeps most of the width,
 //     the dial and gauges readable (the gauges' labels at least 10 px)
-//     and inside it, the bar one row;
+//     and inside it, the bar one row; no text on Flight View under 10 px
+//     (an SVG's at its drawn size);
 //   - on touch screens and phones every control is finger-sized (32 px),
 //     sliders included
 //     and each popover opener stands apart from its switch;
@@ -298,6 +301,59 @@ function smallTargets(min) {
   return { small: out, touching };
 }
 
+// The smallest texts drawn on a page, each at the size it shows on screen:
+// an HTML text at its computed size, an SVG text at its size times the
+// drawing's scale (a dial drawn small draws its numbers small).
+function smallestTexts(limit) {
+  const root = document.querySelector('.page [data-page]') ?? document.body;
+  const small = [];
+  const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    const text = n.textContent.trim();
+    const el = n.parentElement;
+    if (!text || !el || (typeof el.checkVisibility === 'function' && !el.checkVisibility({ visibilityProperty: true, opacityProperty: true }))) continue;
+    const range = document.createRange();
+    range.selectNodeContents(n);
+    const r = range.getBoundingClientRect();
+    if (r.width === 0 || r.height === 0) continue;
+    let px = parseFloat(getComputedStyle(el).fontSize);
+    if (el instanceof SVGElement) {
+      const m = el.getScreenCTM();
+      if (m) px *= Math.hypot(m.a, m.b);
+    }
+    if (px < limit - 0.05) small.push(`"${text.slice(0, 24)}" ${px.toFixed(1)} px`);
+  }
+  return small;
+}
+
+// The attitude dial and its "no attitude" note against each other and
+// against the top lines (the brand, the feed state, the strip): the parts
+// that meet, and the lines the note takes.
+function instrumentsClear() {
+  const box = (e) => {
+    const r = e?.getBoundingClientRect();
+    return r && r.width > 0 && r.height > 0 ? r : null;
+  };
+  const meets = (a, b) => !!a && !!b && Math.min(a.right, b.right) - Math.max(a.left, b.left) > 0.5 && Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > 0.5;
+  const dial = box(document.querySelector('.ai svg'));
+  const note = document.querySelector('.ai .why');
+  const noteBox = box(note);
+  const hits = [];
+  for (const sel of ['.top .mark', '.top .brand', '.top .state', '[data-overlay="osd"]']) {
+    const r = box(document.querySelector(sel));
+    if (meets(dial, r)) hits.push(`the dial meets ${sel}`);
+    if (meets(noteBox, r)) hits.push(`the note meets ${sel}`);
+  }
+  if (meets(dial, noteBox)) hits.push('the note meets the dial');
+  let lines = 0;
+  if (note) {
+    const range = document.createRange();
+    range.selectNodeContents(note);
+    lines = new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+  }
+  return { hits, lines, dial: dial && Math.round(dial.width) };
+}
+
 // Whether a box lies inside the window; the sides it leaves by.
 function insideWindow(selector) {
   const el = document.querySelector(selector);
@@ -556,6 +612,10 @@ async function main() {
       check(c.count > 10 && c.overlaps.length === 0, `${what}: no two texts over the picture overlap (${c.count} texts) ${c.overlaps.join('; ')}`);
       check(c.stripHits.length === 0, `${what}: the telemetry strip keeps off the instruments ${JSON.stringify(c.stripHits)}`);
       check(c.spills.length === 0, `${what}: each gauge keeps its texts inside its ring ${JSON.stringify(c.spills)}`);
+      const clear = await page.evaluate(instrumentsClear);
+      check(clear.hits.length === 0, `${what}: the attitude dial keeps off the brand and the top lines ${JSON.stringify(clear)}`);
+      const tiny = await page.evaluate(smallestTexts, 10);
+      check(tiny.length === 0, `${what}: no text under 10 px (the attitude scale and the gauges' units included) ${JSON.stringify(tiny)}`);
       const g = await page.evaluate(cockpitGeometry);
       // The picture has the room: the read-outs never squeeze it into a
       // strip beside them.
@@ -641,6 +701,28 @@ async function main() {
           await page.evaluate(() => document.exitFullscreen());
           await until(page, 'full screen left', () => !document.fullscreenElement);
         }
+      }
+      await page.close();
+      await ctx.close();
+    }
+
+    // 2b. No attitude from the flight controller, on phones: the caged
+    // dial, its note (two lines at most) and the brand keep off each other.
+    const NO_ATTITUDE = { ...COCKPIT_STATUS, telemetry: { ...COCKPIT_STATUS.telemetry, have: { ...COCKPIT_STATUS.telemetry.have, attitude: false } } };
+    for (const { w, h, touch } of [{ w: 360, h: 740, touch: true }, { w: 320, h: 568, touch: true }, { w: 390, h: 844, touch: true }, { w: 844, h: 390, touch: true }]) {
+      const ctx = await newContext({ width: w, height: h }, { canned: NO_ATTITUDE, touch });
+      const page = watchPage(await ctx.newPage(), `cockpit no attitude ${w}px`, errors);
+      const what = `${w}x${h} Flight View, no attitude`;
+      if (check(await openPage(page, '/console/flight'), `${what}: the page shows`)) {
+        const caged = await until(page, 'the "no attitude" note', () => !!document.querySelector('.ai .why'));
+        const clear = await page.evaluate(instrumentsClear);
+        check(caged && clear.hits.length === 0 && clear.lines <= 2, `${what}: the dial, its note (${clear.lines} lines) and the brand keep off each other ${JSON.stringify(clear)}`);
+        const c = await page.evaluate(cockpitReport);
+        check(c.overlaps.length === 0, `${what}: no two texts over the picture overlap ${c.overlaps.join('; ')}`);
+        const tiny = await page.evaluate(smallestTexts, 10);
+        check(tiny.length === 0, `${what}: no text under 10 px ${JSON.stringify(tiny)}`);
+        if (touch) await fingerSized(page, what);
+        await page.screenshot({ path: path.join(shots, `layout-cockpit-no-attitude-${w}x${h}.png`) });
       }
       await page.close();
       await ctx.close();

@@ -61,6 +61,8 @@ export function attitudeLabel(pitchDeg, rollDeg, headingDeg, live) {
 }
 
 export const PITCH_UNIT = 2.6;
+/** The smallest the pitch ladder's numbers are drawn on screen, in CSS pixels (a little over 10, for rounding). */
+export const RUNG_MIN_PX = 10.5;
 /** The pitch ladder's rungs: {deg, y, half (half length), label}. */
 export const pitchLadder = [-30, -20, -10, 10, 20, 30].map((deg) => ({
   deg,
