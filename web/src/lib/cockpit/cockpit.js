@@ -63,6 +63,16 @@ export function attitudeLabel(pitchDeg, rollDeg, headingDeg, live) {
 export const PITCH_UNIT = 2.6;
 /** The smallest the pitch ladder's numbers are drawn on screen, in CSS pixels (a little over 10, for rounding). */
 export const RUNG_MIN_PX = 10.5;
+/**
+ * The pitch numbers' size in the dial's 200 units for a dial drawn `px`
+ * wide: RUNG_MIN_PX on screen or more, 9 units on a large dial; 9 units
+ * while the drawn size is not known.
+ */
+export function rungUnits(px) {
+  const w = Number(px);
+  if (!(w > 0)) return 9;
+  return Math.max(9, (RUNG_MIN_PX * 200) / Math.max(40, w));
+}
 /** The pitch ladder's rungs: {deg, y, half (half length), label}. */
 export const pitchLadder = [-30, -20, -10, 10, 20, 30].map((deg) => ({
   deg,

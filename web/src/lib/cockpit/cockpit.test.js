@@ -23,8 +23,25 @@ import {
   presetsWith,
   scalingNote,
   bitrateNote,
-  barHidden
+  barHidden,
+  rungUnits
 } from './cockpit.js';
+
+describe('the pitch numbers on a dial of any size', () => {
+  it.each([
+    // drawn px, at least this many px on screen
+    [90, 10.5],
+    [64, 10.5],
+    [180, 10.5],
+    [400, 18]
+  ])('a %s px dial draws them at %s px or more', (px, least) => {
+    expect((rungUnits(px) * px) / 200).toBeGreaterThanOrEqual(least - 1e-9);
+  });
+  it('keeps 9 units while the size is not known', () => {
+    expect(rungUnits(0)).toBe(9);
+    expect(rungUnits(undefined)).toBe(9);
+  });
+});
 
 describe('attitude', () => {
   it.each([
