@@ -63,15 +63,18 @@ export function attitudeLabel(pitchDeg, rollDeg, headingDeg, live) {
 export const PITCH_UNIT = 2.6;
 /** The smallest the pitch ladder's numbers are drawn on screen, in CSS pixels (a little over 10, for rounding). */
 export const RUNG_MIN_PX = 10.5;
+/** Below this drawn width (CSS pixels) a dial has no room for readable pitch numbers: it shows the rungs alone. */
+export const RUNG_NUMBERS_FROM_PX = 72;
 /**
  * The pitch numbers' size in the dial's 200 units for a dial drawn `px`
  * wide: RUNG_MIN_PX on screen or more, 9 units on a large dial; 9 units
- * while the drawn size is not known.
+ * while the drawn size is not known; 0 (none) on a dial too small for them.
  */
 export function rungUnits(px) {
   const w = Number(px);
   if (!(w > 0)) return 9;
-  return Math.max(9, (RUNG_MIN_PX * 200) / Math.max(40, w));
+  if (w < RUNG_NUMBERS_FROM_PX) return 0;
+  return Math.max(9, (RUNG_MIN_PX * 200) / w);
 }
 /** The pitch ladder's rungs: {deg, y, half (half length), label}. */
 export const pitchLadder = [-30, -20, -10, 10, 20, 30].map((deg) => ({

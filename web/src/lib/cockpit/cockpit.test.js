@@ -31,11 +31,15 @@ describe('the pitch numbers on a dial of any size', () => {
   it.each([
     // drawn px, at least this many px on screen
     [90, 10.5],
-    [64, 10.5],
+    [72, 10.5],
     [180, 10.5],
     [400, 18]
   ])('a %s px dial draws them at %s px or more', (px, least) => {
     expect((rungUnits(px) * px) / 200).toBeGreaterThanOrEqual(least - 1e-9);
+  });
+  it('leaves them out on a dial too small to hold them', () => {
+    expect(rungUnits(71)).toBe(0);
+    expect(rungUnits(40)).toBe(0);
   });
   it('keeps 9 units while the size is not known', () => {
     expect(rungUnits(0)).toBe(9);
