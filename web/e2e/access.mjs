@@ -375,6 +375,16 @@ async function main() {
     check(await visible(page, 'Only someone who enters a code you handed out can watch.'), 'the consequence of the chosen state shows');
 
     check(await visible(page, 'Codes you hand out'), 'the codes group shows while something is invited');
+    // On a phone each tick box is pressed by its label: 32 px each way at least.
+    await page.setViewportSize({ width: 360, height: 740 });
+    const ticksSmall = await page.evaluate(() =>
+      [...document.querySelectorAll('input[type=checkbox], input[type=radio]')].map((i) => {
+        const r = (i.closest('label') ?? i).getBoundingClientRect();
+        return { w: Math.round(r.width), h: Math.round(r.height) };
+      })
+    );
+    check(ticksSmall.length > 0 && ticksSmall.every((t) => t.w >= 32 && t.h >= 32), `at 360 px every tick box with its label is at least 32 px each way ${JSON.stringify(ticksSmall)}`);
+    await page.setViewportSize({ width: 1280, height: 900 });
     const make = page.getByRole('button', { name: 'Make the code' });
     check(await make.isDisabled(), '"Make the code" waits for a tick');
     await page.locator('.va-field input').fill('Client A');
