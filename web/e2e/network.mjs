@@ -6,8 +6,9 @@
 //     edit form starts with no country and "Save" disabled;
 //   - an edit whose answer is lost shows the new details, then re-reads
 //     "/api/ap" and shows the settings really in force; a real edit lands in
-//     "ap.conf" and restarts the access-point unit;
-//   - scan list with signal dots, join posting the network's channel (the
+//     "ap.conf" and restarts the access-point unit; closed, the form gives
+//     the focus back to "Edit";
+//   - the join form's "Cancel" gives the focus back to its "Choose"; scan list with signal dots, join posting the network's channel (the
 //     join intent and "ap.conf" carry it), "Joined", then leave;
 //   - the QR image decodes (zbarimg) to the page's own viewer link;
 //   - no Content-Security-Policy violation or script error; screenshots.
@@ -117,6 +118,10 @@ async function main() {
     await passField.fill('new-password-1');
     await form.getByRole('button', { name: 'Save', exact: true }).click();
     check(await visible(own, 'Saved. The Wi-Fi is restarting with your new details.'), 'the saved sentence follows a save');
+    check(
+      await until(page, 'the focus on "Edit"', () => document.activeElement?.tagName === 'BUTTON' && document.activeElement.textContent.trim() === 'Edit'),
+      'the closed edit form gives the focus back to "Edit"'
+    );
     check(await visible(own, '(GB)'), 'the chosen country is shown');
     const conf = await eventually('"ap.conf" with the new details', () => {
       const t = readText(apConf);
@@ -137,6 +142,13 @@ async function main() {
     check(await joinGroup.getByRole('button', { name: 'Look again' }).isVisible(), '"Look" becomes "Look again"');
     await home.getByRole('button', { name: 'Choose' }).click();
     check(await visible(joinGroup, 'Password for Home'), 'a secured network asks for its password');
+    await page.locator('[data-join-form]').getByRole('button', { name: 'Cancel' }).click();
+    check(
+      await until(page, 'the focus on "Choose" of Home', () => !document.querySelector('[data-join-form]') && !!document.activeElement?.closest?.('[data-network="Home"]') && document.activeElement.textContent.trim() === 'Choose'),
+      '"Cancel" closes the join form with the focus back on its network\'s "Choose"'
+    );
+    await home.getByRole('button', { name: 'Choose' }).click();
+    check(await visible(joinGroup, 'Password for Home'), 'chosen again, it asks for the password again');
     await page.locator('[data-join-form] input').fill(HOME_PASSWORD);
     const posted = page.waitForRequest((r) => r.url().endsWith('/api/network') && r.method() === 'POST');
     await joinGroup.getByRole('button', { name: 'Join Home' }).click();
