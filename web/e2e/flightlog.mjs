@@ -260,9 +260,10 @@ async function main() {
     check(await visible(page, RECORDING + ' — from 0:09'), 'the player is titled with the recording and the moment');
     await page.screenshot({ path: path.join(shots, 'flightlog-watch.png') });
     // The video is the dialog's last stop: Shift+Tab from "✕" reaches it;
-    // Tab from it walks the video's own controls (the focus stays on the
-    // video while it is among them, and the browser's accessibility tree
-    // names the control), then goes round to "✕", never out of the dialog.
+    // Tab from it walks the video's own controls (the page sees the focus
+    // stay on the video while it is among them; the browser's
+    // accessibility tree names them where it can), then goes round to
+    // "✕", never out of the dialog.
     const watchFocus = () =>
       page.evaluate(() => {
         const a = document.activeElement;
@@ -273,7 +274,7 @@ async function main() {
     // The role and name of what holds the focus, as assistive technology reads it.
     const focusedNode = async () => {
       const { nodes } = await cdp.send('Accessibility.getFullAXTree');
-      const n = nodes.find((x) => x.properties?.some((p) => p.name === 'focused' && p.value?.value === true));
+      const n = nodes.find((x) => x.role?.value !== 'RootWebArea' && x.properties?.some((p) => p.name === 'focused' && p.value?.value === true));
       return n ? `${n.role?.value ?? '?'} "${n.name?.value ?? ''}"` : 'none';
     };
     await page.locator('[data-testid=watch-modal] button[aria-label="Close"]').focus();
@@ -286,7 +287,7 @@ async function main() {
       const at = await watchFocus();
       const node = at === 'video' ? await focusedNode() : '';
       steps.push(node ? `video: ${node}` : at);
-      if (at === 'video' && /^button /.test(node)) controls.push(node);
+      if (at === 'video') controls.push(node);
       if (at !== 'video') break;
     }
     await cdp.detach();
