@@ -267,12 +267,13 @@ void ServerCore::waitAtDoor(Waiting w) {
     auto gone = std::find_if(door.begin(), door.end(), plain);
     if (Clock::now() - gone->since < std::chrono::seconds(1)) {
       gone = door.end();
-      bool coming = !w.whole && !account.wasTurnedAway(w.key);
-      if (coming || w.ready || !w.looked) {
+      bool fresh = !account.wasTurnedAway(w.key), coming = !w.whole && fresh;
+      if (fresh || w.ready || !w.looked) {
         // A newcomer whose whole request came, or of which nothing has
         // come yet (its request may be a whole one still on its way: it is
-        // not refused before it was looked at), takes only the place of
-        // one whose header is still coming.
+        // not refused before it was looked at), or from a share not turned
+        // away of late (a header whose body follows it), takes only the
+        // place of one whose header is still coming.
         gone = std::find_if(door.begin(), door.end(), [&](const Waiting& d) {
           return !d.known && (coming || !d.whole) && account.wasTurnedAway(d.key);
         });
