@@ -120,10 +120,15 @@ void ServerCore::acceptLoop() {
   while (!stopping) {
     hurryClosing();
     admitWaiting();
-    pollfd p{starved ? -1 : listenFd, POLLIN, 0};
+    // Besides the listener, those at the door of which nothing has come
+    // yet: their first bytes wake the thread.
+    thread_local std::vector<pollfd> ps;
+    ps.assign(1, pollfd{starved ? -1 : listenFd, POLLIN, 0});
+    for (auto& w : door)
+      if (!w.looked && w.door == Door::stranger) ps.push_back(pollfd{w.fd, POLLIN, 0});
     int wait = starved ? 5 : door.empty() ? 250 : 20;
     starved = false;
-    if (::poll(&p, 1, wait) <= 0 || stopping) continue;
+    if (::poll(ps.data(), ps.size(), wait) <= 0 || stopping || !(ps[0].revents & POLLIN)) continue;
     // A few at a time, then the door again.
     for (int i = 0; i < 64 && !stopping; i++) {
       sockaddr_storage ss{};
@@ -312,7 +317,7 @@ void ServerCore::admitWaiting() {
   std::vector<Waiting> strangersNow;
   for (auto it = door.begin(); it != door.end();) {
     bool looked = it->looked, whole = it->whole, ready = it->ready;
-    bool again = it->door == Door::stranger && !whole && now - it->lookedAt >= std::chrono::milliseconds(5);
+    bool again = it->door == Door::stranger && !whole && (!looked || now - it->lookedAt >= std::chrono::milliseconds(5));
     if (again) {
       it->lookedAt = now;
       int avail = 0;
