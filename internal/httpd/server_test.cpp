@@ -1727,8 +1727,9 @@ TEST(Limits, TheDoorNeverWaitsForThoseLeaving) {
 }
 
 // The owner's session was seen from an address; then 256 keep-alive
-// clients from it (its cap) ask in turn for a while: none of them is
-// closed, and nobody is refused there.
+// clients from it (its cap) ask in turn for a while, and one more comes
+// from it: none of the 256 is closed (a client closed and back would make
+// another give way in turn), the one more is refused.
 TEST(Limits, AnAddressAtItsCapKeepsItsKeepAliveClients) {
   Counted c;
   {
@@ -1746,6 +1747,7 @@ TEST(Limits, AnAddressAtItsCapKeepsItsKeepAliveClients) {
   }
   int closed = 0;
   int rounds = 0;
+  std::unique_ptr<RawConn> more;
   auto until = Clock::now() + 3s;
   for (; Clock::now() < until || rounds == 0; rounds++) {
     for (size_t i = 0; i < clients.size(); i++) {
@@ -1756,8 +1758,12 @@ TEST(Limits, AnAddressAtItsCapKeepsItsKeepAliveClients) {
       }
       clients[i]->send(get);
     }
+    if (!more) {
+      more = std::make_unique<RawConn>(c.port(), "127.0.0.1", "127.0.8.1");
+      more->send(get);
+    }
   }
   EXPECT_EQ(closed, 0) << "of 256 keep-alive clients from the owner's address, in " << rounds << " rounds";
-  c.server->stop();
-  EXPECT_EQ(c.log->count("too many at once"), 0u) << "a newcomer was refused at the address's cap";
+  auto a = more->read(false, 10s);
+  EXPECT_FALSE(a && a->status == 200) << "one more than the address's cap was answered";
 }
