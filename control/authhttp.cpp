@@ -129,7 +129,7 @@ httpd::Route guardConfigured(App& app, httpd::Route next) {
 }
 
 bool rememberedBrowser(App& app, const httpd::Request& req) {
-  if (!req.path.starts_with("/api/auth/")) return false;
+  if (req.path != "/api/auth/login") return false;  // its sign-in only
   auto device = req.cookie(kDeviceCookie);
   return device && !device->empty() && app.accountStore->RememberedDevice(*device);
 }

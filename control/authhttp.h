@@ -41,7 +41,7 @@ std::string machineHostName();
 bool guardChecks(App& app, httpd::Request& req, httpd::Response& res);
 bool guardConfiguredChecks(App& app, httpd::Request& req, httpd::Response& res);
 
-// rememberedBrowser: a sign-in route's request from a browser the owner
+// rememberedBrowser: the sign-in (/api/auth/login) of a browser the owner
 // signed in from before and has not signed out of since. From memory: it
 // runs on the server's accepting thread.
 bool rememberedBrowser(App& app, const httpd::Request& req);

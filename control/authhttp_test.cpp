@@ -449,6 +449,7 @@ TEST(AuthRoutes, SignOutEndsTheDoorsTrustInTheBrowser) {
   };
   EXPECT_TRUE(remembered("/api/auth/login"));
   EXPECT_FALSE(remembered("/api/config")) << "the device cookie counts beyond the sign-in routes";
+  EXPECT_FALSE(remembered("/api/auth/status")) << "the device cookie counts beyond the sign-in";
 
   auto sessionOnly = call(s, "POST", "/api/auth/logout", "127.0.0.1", cookieHeader(sessionOf(*setup)));
   ASSERT_TRUE(sessionOnly && sessionOnly->status == 200);

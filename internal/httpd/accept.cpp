@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -65,10 +66,11 @@ bool oneWholeRequest(std::string_view d) {
 
 }  // namespace
 
-Door ServerCore::lookAtDoor(int fd, const std::string& remote, bool* looked, bool* whole, bool* ready) {
+Door ServerCore::lookAtDoor(int fd, const std::string& remote, bool* looked, bool* whole, bool* ready, int* seen) {
   thread_local std::vector<char> seg(16384);
   seg.resize(std::max<size_t>(opts.maxHeaderBytes, 2048));
   ssize_t n = ::recv(fd, seg.data(), seg.size(), MSG_PEEK | MSG_DONTWAIT);
+  if (seen) *seen = n > 0 ? static_cast<int>(n) : 0;
   if (looked) *looked = n != 0 && !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
   // Whole: its header's end has come (what follows says it is not the
   // owner's, or it returns before this is read).
@@ -106,78 +108,104 @@ Door ServerCore::lookAtDoor(int fd, const std::string& remote, bool* looked, boo
 }
 
 // acceptLoop takes new connections on a thread of its own, at the pace the
-// kernel offers them. The reactor's record of each socket is made here,
-// where nothing else is allocated, so the records (which the reactor keeps
-// for reuse) do not pin the pages of freed connections after a crowd has
+// kernel offers them: it never waits on those leaving, on descriptors or
+// on the door (what those leaving hold is bounded by hurrying the oldest
+// of them). The reactor's record of each socket is made here, where
+// nothing else is allocated, so the records (which the reactor keeps for
+// reuse) do not pin the pages of freed connections after a crowd has
 // left. Who waits at the door, who gives way and who is refused there:
 // see README.md.
 void ServerCore::acceptLoop() {
+  bool starved = false;  // out of descriptors with none to let go of
   while (!stopping) {
-    settle();
+    hurryClosing();
     admitWaiting();
-    pollfd p{listenFd, POLLIN, 0};
-    if (::poll(&p, 1, door.empty() ? 250 : 20) <= 0 || stopping) continue;
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      if (stopping) return;
-      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EPROTO) continue;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        outOfDescriptors();
-        continue;
+    // Besides the listener, those at the door of which nothing has come
+    // yet: their first bytes wake the thread.
+    thread_local std::vector<pollfd> ps;
+    ps.assign(1, pollfd{starved ? -1 : listenFd, POLLIN, 0});
+    for (auto& w : door)
+      if (!w.looked && w.door == Door::stranger) ps.push_back(pollfd{w.fd, POLLIN, 0});
+    int wait = starved ? 5 : door.empty() ? 250 : 20;
+    starved = false;
+    if (::poll(ps.data(), ps.size(), wait) <= 0 || stopping || !(ps[0].revents & POLLIN)) continue;
+    // A few at a time, then the door again.
+    for (int i = 0; i < 64 && !stopping; i++) {
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (stopping) return;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          starved = !outOfDescriptors();
+          break;
+        }
+        std::lock_guard lock(mu);
+        acceptError = std::strerror(errno);
+        serveCv.notify_all();
+        return;
       }
-      std::lock_guard lock(mu);
-      acceptError = std::strerror(errno);
-      serveCv.notify_all();
-      return;
+      if (reserveFd < 0) reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // taken back once one is free
+      take(fd, ss, false);
     }
-    if (reserveFd < 0) reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // taken back once one is free
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::string remote = base::addrText(ss);
-    bool looked = false, whole = false, ready = false;
-    Waiting w{fd, ss.ss_family == AF_INET6, remote, base::hostOf(remote), {},
-              lookAtDoor(fd, remote, &looked, &whole, &ready), Clock::now()};
-    w.looked = looked;
-    w.whole = whole && w.door == Door::stranger;
-    w.ready = ready && w.whole;
-    w.lookedAt = w.since;
-    w.key = base::shareKey(w.host);
-    if (w.door == Door::remembered && !takeRemembered(w.key)) w.door = Door::stranger;
-    w.known = w.door == Door::stranger && !w.whole && ownerPlaces.known(w.host);
-    if (w.door == Door::stranger) {
-      // A stranger's slow read leaves at most this much unsent in the
-      // kernel (what its window lets through is taken and acknowledged at
-      // the reader's pace); a fast reader keeps the full window. The
-      // owner's connection has no such bound once it shows.
-      int unsent = static_cast<int>(kSendQueue / 2);
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
-    }
-    if (!countFor(w)) {
-      if (!w.looked || w.known) {
-        // Nothing of it has come yet, or it comes from where the owner's
-        // session was seen: it waits at the door for its header, which
-        // may show the session.
-        w.capped = true;
-        waitAtDoor(std::move(w));
-      } else {
-        refuseAtCap(w);
-      }
-      continue;
-    }
-    // A known one waits at the door until its header is whole even with a
-    // place free: there nobody makes it give way.
-    if (w.known || !placeFor(w.door, w.key)) {
-      waitAtDoor(std::move(w));
-      continue;
-    }
-    admit(std::move(w));
   }
   for (auto& w : door) endAtDoor(w);
   door.clear();
   knownAtDoor = 0;
   atDoor = 0;
+}
+
+// take looks at a newcomer the kernel handed over and lets it in, keeps
+// it at the door or refuses it. onReserve: it was taken on the descriptor
+// kept in reserve, none being left; only the owner's, or one that may
+// still show the session, is kept then.
+void ServerCore::take(int fd, const sockaddr_storage& ss, bool onReserve) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::string remote = base::addrText(ss);
+  bool looked = false, whole = false, ready = false;
+  int seen = -1;
+  Door d = lookAtDoor(fd, remote, &looked, &whole, &ready, &seen);
+  Waiting w{fd, ss.ss_family == AF_INET6, remote, base::hostOf(remote), {}, d, Clock::now()};
+  w.seen = seen;
+  w.looked = looked;
+  w.whole = whole && w.door == Door::stranger;
+  w.ready = ready && w.whole;
+  w.lookedAt = w.since;
+  w.key = base::shareKey(w.host);
+  if (w.door == Door::remembered && !takeRemembered(w.key)) w.door = Door::stranger;
+  w.known = w.door == Door::stranger && !w.whole && ownerPlaces.known(w.host);
+  if (onReserve && w.door != Door::owner && w.looked && !w.known) {
+    closeAbortively(fd);
+    if (w.door == Door::remembered) letGoRemembered(w.key);
+    logRefusal(w.host, "connections", "the service is out of file descriptors");
+    return;
+  }
+  if (w.door == Door::stranger) {
+    // A stranger's slow read leaves at most this much unsent in the
+    // kernel (what its window lets through is taken and acknowledged at
+    // the reader's pace); a fast reader keeps the full window. The
+    // owner's connection has no such bound once it shows.
+    int unsent = static_cast<int>(kSendQueue / 2);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
+  }
+  if (!countFor(w)) {
+    // At its address's cap with none of its own to give way now: it waits
+    // at the door (its header may show the session, or one of its own
+    // may leave or fall silent), a second at the most.
+    w.capped = true;
+    waitAtDoor(std::move(w));
+    return;
+  }
+  // A known one waits at the door until its header is whole even with a
+  // place free: there nobody makes it give way.
+  if (w.known || !placeFor(w.door, w.key)) {
+    waitAtDoor(std::move(w));
+    return;
+  }
+  admit(std::move(w));
 }
 
 // countFor counts a newcomer for its address. At the address's cap, one
@@ -212,30 +240,20 @@ bool ServerCore::placeFor(Door d, const std::string& key) {
     std::erase_if(closing, [](const std::weak_ptr<Connection>& w) { return w.expired(); });
     tableFull = conns.size() + pending >= places + closing.size();
     if (!tableFull && !account.full()) return true;
+    // Those hurried are not gone yet: a stranger's newcomer makes nobody
+    // else give way till they are (it waits at the door meanwhile).
+    if (d == Door::stranger && closing.size() >= 2 * closingMost) return !tableFull;
   }
   std::weak_ptr<Connection> gone;
   if (giveWay(gone, d == Door::owner, key)) {
-    std::lock_guard lock(mu);
-    closing.push_back(std::move(gone));
+    {
+      std::lock_guard lock(mu);
+      closing.push_back(std::move(gone));
+    }
+    hurryClosing();
     return true;
   }
   return d != Door::stranger || !tableFull;  // with room in the table, the account decides as it joins
-}
-
-// settle waits while more of those made to give way than closingMost (or,
-// for the total, than an eighth of it) are still closing, until the first
-// of them, whichever it is, is gone; at most a second.
-void ServerCore::settle() {
-  std::unique_lock lock(mu);
-  auto gone = [&] {
-    std::erase_if(closing, [](const std::weak_ptr<Connection>& w) { return w.expired(); });
-    return stopping || (closing.size() <= closingMost && account.leaving() <= leavingMost());
-  };
-  if (gone()) return;
-  lock.unlock();
-  hurryClosing();
-  lock.lock();
-  cv.wait_for(lock, std::chrono::seconds(1), gone);
 }
 
 // waitAtDoor keeps a newcomer that is not (yet) the owner's at the door.
@@ -254,12 +272,13 @@ void ServerCore::waitAtDoor(Waiting w) {
     auto gone = std::find_if(door.begin(), door.end(), plain);
     if (Clock::now() - gone->since < std::chrono::seconds(1)) {
       gone = door.end();
-      bool coming = !w.whole && !account.wasTurnedAway(w.key);
-      if (coming || w.ready || !w.looked) {
+      bool fresh = !account.wasTurnedAway(w.key), coming = !w.whole && fresh;
+      if (fresh || w.ready || !w.looked) {
         // A newcomer whose whole request came, or of which nothing has
         // come yet (its request may be a whole one still on its way: it is
-        // not refused before it was looked at), takes only the place of
-        // one whose header is still coming.
+        // not refused before it was looked at), or from a share not turned
+        // away of late (a header whose body follows it), takes only the
+        // place of one whose header is still coming.
         gone = std::find_if(door.begin(), door.end(), [&](const Waiting& d) {
           return !d.known && (coming || !d.whole) && account.wasTurnedAway(d.key);
         });
@@ -286,20 +305,26 @@ void ServerCore::endAtDoor(Waiting& w) {
 
 // admitWaiting lets in those waiting at the door, the first first, while
 // there are places for them; one whose first segment now shows the owner's
-// session goes in at once. A known one stays there until its header came
-// whole without it, or has not come in a second: from then on it is a
-// stranger, at its address's cap, or at a full door, met as a newcomer
-// would be.
+// session goes in at once. What one sent is looked at again (the cookie
+// checks run again) only when more of it has come, at most every 5 ms. A
+// known one stays there until its header came whole without the session,
+// or has not come in a second: from then on it is a stranger, met as a
+// newcomer would be. One at its address's cap is counted there as soon as
+// one of its own can give way or has left, and refused once it has
+// waited a second.
 void ServerCore::admitWaiting() {
   auto now = Clock::now();
   std::vector<Waiting> strangersNow;
   for (auto it = door.begin(); it != door.end();) {
     bool looked = it->looked, whole = it->whole, ready = it->ready;
-    // Looked at again while it waits (now and then, not on every pass): a
-    // later segment may show the owner's session.
-    bool again = !looked || ((!it->capped || it->known) && now - it->lookedAt >= std::chrono::milliseconds(5));
-    if (again) it->lookedAt = now;
-    if (it->door == Door::stranger && again && !whole && lookAtDoor(it->fd, it->remote, &looked, &whole, &ready) == Door::owner) {
+    bool again = it->door == Door::stranger && !whole && (!looked || now - it->lookedAt >= std::chrono::milliseconds(5));
+    if (again) {
+      it->lookedAt = now;
+      int avail = 0;
+      int most = static_cast<int>(std::max<size_t>(opts.maxHeaderBytes, 2048));
+      again = ::ioctl(it->fd, FIONREAD, &avail) != 0 || std::min(avail, most) != it->seen;
+    }
+    if (again && lookAtDoor(it->fd, it->remote, &looked, &whole, &ready, &it->seen) == Door::owner) {
       it->door = Door::owner;
       int most = -1;
       ::setsockopt(it->fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &most, sizeof most);
@@ -325,25 +350,20 @@ void ServerCore::admitWaiting() {
       it = door.erase(it);
       continue;
     }
-    if (it->capped && !it->known && (looked || late)) {
-      // A stranger's, at its address's cap.
-      Waiting w = std::move(*it);
-      it = door.erase(it);
-      refuseAtCap(w);
-      continue;
-    }
-    ++it;
-  }
-  for (auto& w : strangersNow) {
-    if (w.capped) {
-      if (!countFor(w)) {
+    if (it->capped && !it->known && now - it->countedAt >= std::chrono::milliseconds(5)) {
+      it->countedAt = now;
+      if (countFor(*it)) {
+        it->capped = false;
+      } else if (late) {
+        Waiting w = std::move(*it);
+        it = door.erase(it);
         refuseAtCap(w);
         continue;
       }
-      w.capped = false;
     }
-    waitAtDoor(std::move(w));
+    ++it;
   }
+  for (auto& w : strangersNow) waitAtDoor(std::move(w));
   for (auto it = door.begin(); it != door.end();) {
     if (it->capped || it->known) {
       ++it;
@@ -464,33 +484,48 @@ bool ServerCore::giveWay(std::weak_ptr<Connection>& gone, bool forOwner, const s
 }
 
 // outOfDescriptors: accept found none left while the table had room (the
-// service's other work holds them). A stranger gives way, and the next
-// newcomer is taken once it is gone; with none to, the newcomer is taken
-// on the reserve descriptor and closed at once, so that it does not wake
-// the accepting thread again and again.
-void ServerCore::outOfDescriptors() {
+// service's other work holds them). Nothing waits for one to come back:
+// the oldest leaving is reset at once (a stranger gives way first when
+// none is leaving), and the newcomer is taken on the descriptor kept in
+// reserve and looked at; the owner's (or one that may yet show the
+// session) is kept, a stranger's is refused at once, so that it does not
+// wake the accepting thread again and again. With no reserve left (the
+// owner's newcomer holds it), the door's longest waiting stranger is
+// refused to make one. False when there was none to be had.
+bool ServerCore::outOfDescriptors() {
   std::weak_ptr<Connection> gone;
-  if (giveWay(gone, false)) {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(1), [&] { return stopping || gone.expired(); });
-    return;
+  if (account.leavingCount() > 0 || giveWay(gone, false)) {
+    if (!gone.expired()) {
+      std::lock_guard lock(mu);
+      closing.push_back(gone);
+    }
+    size_t n = account.leavingCount();
+    hurryLeaving(SIZE_MAX, n > 0 ? n - 1 : 0);
   }
   if (reserveFd < 0) reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (reserveFd >= 0) {
-    ::close(reserveFd);
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
-    // Another thread may have taken the number meanwhile: then the reserve
-    // is taken back after the next accepted connection.
+  if (reserveFd < 0) {
+    auto plain = std::find_if(door.begin(), door.end(), [](const Waiting& d) { return !d.known; });
+    if (plain == door.end()) return false;
+    endAtDoor(*plain);
+    door.erase(plain);
+    atDoor = door.size();
     reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      ::close(fd);
-      logRefusal(base::hostOf(base::addrText(ss)), "connections", "the service is out of file descriptors");
-      return;
-    }
+    if (reserveFd < 0) return false;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ::close(reserveFd);
+  reserveFd = -1;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0) {
+    reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return reserveFd >= 0;
+  }
+  take(fd, ss, true);
+  // Another thread may have taken the number meanwhile, or the newcomer
+  // kept it: then the reserve is taken back once one is free.
+  reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return true;
 }
 
 // scheduleTrim gives memory back to the system after many clients left,

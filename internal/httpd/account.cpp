@@ -409,26 +409,31 @@ void Account::setPlaces(size_t n) {
 
 // pickInShare names the first of a share's strangers in line to give way,
 // other than need, in the same order as pick, out of the idle and header
-// lines already; with progressed false, none that has made progress
-// (under the lock). A share holds at most as many connections as an
-// address may open.
+// lines already; with progressed false (a newcomer at the address's cap),
+// none that has made progress, nor one busy within a browser's time (idle
+// for less, or on a header begun less long ago): a keep-alive client
+// asking again and again keeps its place (under the lock). A share holds
+// at most as many connections as an address may open.
 Account::Seat* Account::pickInShare(Share& sh, Seat* need, bool progressed) {
+  int64_t young = now() - std::chrono::nanoseconds(kSilence).count();
   for (;;) {
     Seat *spent = nullptr, *idle = nullptr, *silent = nullptr, *head = nullptr, *oldest = nullptr;
     for (Seat* s = sh.first; s; s = s->shareNext_) {
       if (s == need) continue;
       if (s->spent_ && !spent) spent = s;
       if (s->idle_.load()) {
+        if (!progressed && s->idleSince_.load() > young) continue;
         if (!idle || s->idleSince_.load() < idle->idleSince_.load()) idle = s;
       } else if (s->onHeader_.load()) {
         if (!silent || s->heardAt_.load() < silent->heardAt_.load()) silent = s;
+        if (!progressed && s->headerAt_.load() > young) continue;
         if (!head || s->headerAt_.load() < head->headerAt_.load()) head = s;
       } else if (!oldest) {
         oldest = s;
       }
     }
     if (spent) return spent;
-    if (silent && now() - silent->heardAt_.load() < std::chrono::nanoseconds(kSilence).count()) silent = nullptr;
+    if (silent && silent->heardAt_.load() > young) silent = nullptr;
     Seat* v = idle ? idle : silent ? silent : head;
     if (!v) return progressed ? oldest : nullptr;
     if (claim(*v, idle ? Line::idle : Line::header)) return v;
@@ -500,6 +505,9 @@ void Account::evict(Seat& s, Victims* out) {
   if (s.spent_) unlink(spentFirst_, spentLast_, &s, &Seat::spentPrev_, &Seat::spentNext_);
   s.spent_ = false;
   unlinkLane(s);
+  linkLast(leavingFirst_, leavingLast_, &s, &Seat::leavingPrev_, &Seat::leavingNext_);
+  s.inLeaving_ = true;
+  leavingSeats_++;
   if (out) {
     if (auto v = s.self_.lock()) out->push_back(std::move(v));
   }
@@ -586,6 +594,13 @@ void Account::leave(Seat& s) {
     unlinkLane(s);
     s.leaving_.store(true);
   } else {
+    if (s.inLeaving_) {
+      unlink(leavingFirst_, leavingLast_, &s, &Seat::leavingPrev_, &Seat::leavingNext_);
+      s.inLeaving_ = false;
+      leavingSeats_--;
+    } else if (s.hurried_.load()) {
+      hurriedBytes_ -= s.leavingCounted_;
+    }
     sh.leaving -= s.leavingCounted_;
     leaving_ -= s.leavingCounted_;
   }
@@ -600,6 +615,7 @@ void Account::leave(Seat& s) {
 void Account::rejoin(Seat& s) {
   std::lock_guard lock(mu_);
   if (s.joined_) return;
+  s.hurried_.store(false, std::memory_order_release);
   s.expected_ = false;
   s.spent_ = false;
   s.chosenOnHeader_ = false;
@@ -658,6 +674,21 @@ std::shared_ptr<void> Account::makeRoomInShare(const std::string& key) {
     evict(*v, &out);
   }
   return std::move(out.front());
+}
+
+Account::Victims Account::hurry(size_t mostBytes, size_t mostSeats) {
+  std::lock_guard lock(mu_);
+  Victims out;
+  while (leavingFirst_ && overLeaving(mostBytes, mostSeats)) {
+    Seat& s = *leavingFirst_;
+    unlink(leavingFirst_, leavingLast_, &s, &Seat::leavingPrev_, &Seat::leavingNext_);
+    s.inLeaving_ = false;
+    leavingSeats_--;
+    hurriedBytes_ += s.leavingCounted_;
+    s.hurried_.store(true, std::memory_order_release);
+    if (auto v = s.self_.lock()) out.push_back(std::move(v));
+  }
+  return out;
 }
 
 // rerank puts a share where what it holds in line ranks it (under the lock).

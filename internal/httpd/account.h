@@ -103,6 +103,8 @@ class Account {
     size_t counted() const { return counted_.load(std::memory_order_relaxed); }
     // Made to give way (or gave way itself): it ends.
     bool gaveWay() const { return leaving_.load(std::memory_order_acquire); }
+    // Of those leaving, named to end at once (hurry): it ends with a reset.
+    bool hurried() const { return hurried_.load(std::memory_order_acquire); }
 
    private:
     friend class Account;
@@ -118,6 +120,8 @@ class Account {
     std::atomic<bool> arriving_{true};
     std::atomic<bool> leaving_{false};
     std::atomic<bool> idle_{false};
+    std::atomic<bool> hurried_{false};
+    bool inLeaving_ = false;  // in the line of those leaving, not yet hurried (under the account's lock)
     std::atomic<int64_t> idleSince_{0};
     std::atomic<size_t> counted_{0};
     size_t leavingCounted_ = 0;  // what moved to the leaving sums
@@ -132,6 +136,7 @@ class Account {
     Seat *sharePrev_ = nullptr, *shareNext_ = nullptr;
     Seat *spentPrev_ = nullptr, *spentNext_ = nullptr;
     Seat *idlePrev_ = nullptr, *idleNext_ = nullptr;
+    Seat *leavingPrev_ = nullptr, *leavingNext_ = nullptr;
   };
 
   // A connection made to give way still holds its memory until it has
@@ -188,8 +193,25 @@ class Account {
   // setPlaces names the table's places, which fair shares divide.
   void setPlaces(size_t n);
   // makeRoomInShare makes the first of a share's strangers that has made no
-  // progress give way (an address at its connection cap); null when none.
+  // progress for a browser's time (kSilence) give way (an address at its
+  // connection cap): one closing after its answer, one idle that long, one
+  // on a header begun that long ago; null when none. A keep-alive client
+  // busy within the second keeps its place, so an address's own
+  // connections at its cap do not churn.
   std::shared_ptr<void> makeRoomInShare(const std::string& key);
+  // hurry names, the oldest first, those made to give way (or that gave
+  // way themselves, whoever made them) and not yet named: as many as
+  // bring what the others leaving hold back within mostBytes and their
+  // count within mostSeats. Each named ends at once (Seat::hurried).
+  Victims hurry(size_t mostBytes, size_t mostSeats);
+  // leavingCount: how many are leaving, not yet named by hurry.
+  size_t leavingCount() const { return leavingSeats_.load(); }
+  // overLeaving: what those leaving and not yet named hold passes
+  // mostBytes, or their count mostSeats (no lock).
+  bool overLeaving(size_t mostBytes, size_t mostSeats) const {
+    size_t l = leaving_.load(), h = hurriedBytes_.load();
+    return (l > h ? l - h : 0) > mostBytes || leavingSeats_.load() > mostSeats;
+  }
   // useClock replaces the steady clock (for tests).
   void useClock(std::function<std::chrono::steady_clock::time_point()> now) { clock_ = std::move(now); }
 
@@ -234,6 +256,10 @@ class Account {
   size_t places_ = size_t{1} << 40;
   Seat *oldest_ = nullptr, *newest_ = nullptr;       // every seat in line, by age
   Seat *spentFirst_ = nullptr, *spentLast_ = nullptr;  // closing after their answers
+  // Those leaving and not yet hurried, by when they were made to give way;
+  // how many, and what those hurried still hold.
+  Seat *leavingFirst_ = nullptr, *leavingLast_ = nullptr;
+  std::atomic<size_t> leavingSeats_{0}, hurriedBytes_{0};
   std::atomic<size_t> total_{0}, leaving_{0};
   uint64_t nextAge_ = 0;
   std::function<std::chrono::steady_clock::time_point()> clock_;

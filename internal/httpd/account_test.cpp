@@ -15,6 +15,8 @@
 namespace httpd {
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr size_t kTotal = 32u << 20, kShare = 2u << 20;
 
 // What connections hold at the moments that matter here.
@@ -52,7 +54,7 @@ struct Crowd {
     for (auto& v : out) {
       int gone = *std::static_pointer_cast<int>(v);
       gaveWay.push_back(gone);
-      account.leave(seat(gone));
+      if (!slow) account.leave(seat(gone));
     }
     if (!ok) account.leave(seat(i));
     return ok;
@@ -80,6 +82,7 @@ struct Crowd {
   std::vector<std::unique_ptr<Account::Seat>> seats;
   std::vector<std::shared_ptr<int>> handles;
   std::vector<int> gaveWay;
+  bool slow = false;  // those made to give way stay (as leaving) until they are let go
 };
 
 std::string addr(int i) { return "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256); }
@@ -553,17 +556,25 @@ TEST(Account, PastTheTotalTheNewestGivesWay) {
 
 // An address (an IPv6 /64) at its connection cap: the newcomer, perhaps
 // the owner's, gets a place of the share's own strangers that have made
-// no progress, idle first, then silent; never one of another share's, and
-// never one that has made progress.
+// no progress for a browser's time, idle first, then silent; never one of
+// another share's, never one that has made progress, and never one busy
+// within the second (a keep-alive client asking again and again).
 TEST(Account, AShareAtItsCapMakesRoomForANewcomer) {
   Crowd c(2, kTotal, kShare);
+  auto t = std::chrono::steady_clock::now();
+  c.account.useClock([&] { return t; });
   std::string share = "2001:db8:1:2::/64";
   int other = c.idleOne("2001:db8:9:9::/64");
   int progressed = c.grow(share, parsedHeader(300, 6));
   int onHeader = c.join(share, silentHeader());
   int idle = c.idleOne(share);
+  EXPECT_FALSE(c.account.makeRoomInShare(share)) << "one busy within the second gave way at its address's cap";
+  t += 2s;
+  int askedAgain = c.idleOne(share);
+  c.account.begin(c.seat(askedAgain));  // its next request's header, just begun
+  int idleNow = c.idleOne(share);
   std::vector<int> order;
-  for (int i = 0; i < 3; i++) {
+  for (int i = 0; i < 4; i++) {
     auto v = c.account.makeRoomInShare(share);
     if (!v) break;
     order.push_back(*std::static_pointer_cast<int>(v));
@@ -572,7 +583,61 @@ TEST(Account, AShareAtItsCapMakesRoomForANewcomer) {
   EXPECT_EQ(order, (std::vector<int>{idle, onHeader}));
   EXPECT_FALSE(c.seat(progressed).gaveWay());
   EXPECT_FALSE(c.seat(other).gaveWay());
+  EXPECT_FALSE(c.seat(askedAgain).gaveWay()) << "a keep-alive client's new request gave way";
+  EXPECT_FALSE(c.seat(idleNow).gaveWay()) << "a client idle for a moment gave way";
   EXPECT_FALSE(c.account.makeRoomInShare("2001:db8:7:7::/64")) << "a share with nobody in it made room";
+}
+
+// Those made to give way take their time to go (they close in order):
+// whoever made them give way (a share past its cap, growth past the
+// total, a newcomer), the oldest of them are named to end at once, as
+// many as bring what the others hold back within the bound, or their
+// count; each once.
+TEST(Account, TheOldestLeavingAreHurriedWhoeverMadeThemGiveWay) {
+  Holding download{.readBuffer = 2048, .answer = 512, .sending = kSendQueue};
+  size_t one = charge(download);
+  Crowd c(2, 12 * one, 3 * one + one / 2);
+  c.slow = true;
+  // Growth in a share past its cap: the oldest of the share's gives way.
+  int a1 = c.grow("10.0.1.1", download), a2 = c.grow("10.0.1.1", download), a3 = c.grow("10.0.1.1", download);
+  ASSERT_GE(c.grow("10.0.1.1", download), 0);
+  ASSERT_EQ(c.gaveWay, std::vector<int>{a1});
+  // Growth past the total: a share past its fair share gives way.
+  for (int i = 0; i < 16 && c.gaveWay.size() < 2; i++) ASSERT_GE(c.grow(addr(100 + i), download), 0);
+  ASSERT_GE(c.gaveWay.size(), 2u) << "nobody gave way for growth past the total";
+  ASSERT_EQ(c.gaveWay[1], a2);
+  // A newcomer for a place: an idle one.
+  int idle = c.idleOne("10.0.2.1");
+  auto v = c.account.makeRoom(false, "10.0.3.1");
+  ASSERT_TRUE(v);
+  ASSERT_EQ(*std::static_pointer_cast<int>(v), idle);
+  std::vector<int> leaving = c.gaveWay;
+  leaving.push_back(idle);
+  ASSERT_GT(c.account.leaving(), 2 * one);
+  ASSERT_TRUE(c.account.overLeaving(2 * one, 100));
+
+  auto named = [&](size_t bytes, size_t seats) {
+    std::vector<int> out;
+    for (auto& h : c.account.hurry(bytes, seats)) out.push_back(*std::static_pointer_cast<int>(h));
+    return out;
+  };
+  // What those leaving hold back within two downloads': all but the
+  // newest, which hold no more than that.
+  auto first = named(2 * one, 100);
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first, std::vector<int>(leaving.begin(), leaving.begin() + static_cast<long>(first.size())))
+      << "not the oldest leaving were hurried first";
+  EXPECT_FALSE(c.account.overLeaving(2 * one, 100));
+  for (int i : first) EXPECT_TRUE(c.seat(i).hurried());
+  EXPECT_TRUE(named(2 * one, 100).empty()) << "one was hurried twice";
+  // Their count back within one: all but the newest of the others.
+  auto second = named(SIZE_MAX, 1);
+  EXPECT_EQ(second.size() + first.size() + 1, leaving.size());
+  EXPECT_FALSE(c.seat(leaving.back()).hurried());
+  // As they go, nothing of them stays counted.
+  for (int i : leaving) c.account.leave(c.seat(i));
+  EXPECT_EQ(c.account.leaving(), 0u);
+  EXPECT_FALSE(c.account.overLeaving(0, 0));
 }
 
 // A big holder: the share holding the most gives way before an older,

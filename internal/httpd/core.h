@@ -124,11 +124,13 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   size_t places = 0;   // the table's size, for the limit of open files
   // Made to give way for newcomers and not yet gone (under mu), and how
   // many of them may be beside the table's places: their descriptors come
-  // out of a quarter of what is kept back.
+  // out of an eighth of what is kept back. Past it, a stranger's newcomer
+  // makes nobody else give way (it waits at the door); the owner's does.
   std::vector<std::weak_ptr<Connection>> closing;
   size_t closingMost = 1;
-  // leavingMost: what those made to give way may hold, still closing,
-  // before the door waits for them (an eighth of the strangers' total).
+  // leavingMost: what those made to give way (whoever made them) may hold
+  // while still closing, not yet hurried (an eighth of the strangers'
+  // total); closingMost bounds how many of them there are.
   size_t leavingMost() const { return opts.strangerTotal / 8; }
   int reserveFd = -1;  // let go of to refuse a newcomer when none are left
   std::thread acceptThread, watcher;
@@ -185,6 +187,8 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
     bool capped = false;      // a stranger's at its address's cap, not counted there
     bool known = false;       // from where the owner's session was seen: looked at till its header is whole
     Clock::time_point lookedAt{};  // when what it sent was last looked at
+    int seen = -1;                 // how many bytes of it had come then (-1: none looked at)
+    Clock::time_point countedAt{};  // at its address's cap: when it was last tried there
   };
   // At most this many strangers' newcomers wait at the door for a place.
   // Besides them, at most as many from where the owner's session was seen
@@ -194,14 +198,20 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   size_t knownAtDoor = 0;    // of them, known (the accepting thread's own)
   std::atomic<size_t> atDoor{0};  // how many wait there (read by others)
   void acceptLoop();
+  // lookAtDoor peeks at what a newcomer sent (seen: how many bytes).
   Door lookAtDoor(int fd, const std::string& remote, bool* looked = nullptr, bool* whole = nullptr,
-                  bool* ready = nullptr);
+                  bool* ready = nullptr, int* seen = nullptr);
   bool placeFor(Door d, const std::string& key = {});
-  void settle();
-  // hurryClosing makes the oldest of those made to give way and still
-  // closing in order end at once: those past closingMost, and as many as
-  // bring what those leaving hold back within an eighth of the total.
+  // hurryClosing makes the oldest of those leaving (made to give way, by
+  // anyone, or giving way themselves) end at once, with a reset: as many
+  // as bring the others back within closingMost and leavingMost. It never
+  // waits; any thread may call it.
   void hurryClosing();
+  // hurryLeaving: the same, to bounds of the caller's.
+  void hurryLeaving(size_t mostBytes, size_t mostSeats);
+  // take looks at a newcomer just accepted and lets it in, keeps it at
+  // the door or refuses it (onReserve: taken on the reserve descriptor).
+  void take(int fd, const sockaddr_storage& ss, bool onReserve);
   void waitAtDoor(Waiting w);
   void endAtDoor(Waiting& w);
   bool countFor(const Waiting& w);
@@ -209,7 +219,9 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   void admitWaiting();
   void admit(Waiting w);
   void refuse(int fd, const std::string& key, const std::string& host, const char* why);
-  void outOfDescriptors();
+  // outOfDescriptors: false when no descriptor could be freed for the
+  // next newcomer.
+  bool outOfDescriptors();
   bool giveWay(std::weak_ptr<Connection>& gone, bool forOwner, const std::string& key = {});
   void scheduleTrim();
   // enter and leave bracket a handler on a loop thread. A loop whose

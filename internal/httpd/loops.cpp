@@ -165,7 +165,7 @@ void ServerCore::shutdown() {
     std::lock_guard lock(mu);
     stopping = true;
     serveCv.notify_all();
-    cv.notify_all();  // the accepting thread, waiting for a place
+    cv.notify_all();
   }
   if (finished) return;
   // Wakes the accepting thread.

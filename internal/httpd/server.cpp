@@ -124,6 +124,7 @@ bool Connection::recount() {
   bool ok = core_->account.hold(seat_, holding(), victims);
   for (auto& v : victims) std::static_pointer_cast<Connection>(v)->closeSoon();
   if (!ok) gaveWay_ = true;
+  if (!ok || !victims.empty()) core_->hurryClosing();
   return ok;
 }
 
@@ -219,7 +220,7 @@ void Connection::close() {
   bool reset = timedOut_ && phase_ != Phase::closing;
   if (!reset && ((!outside_ && seat_.gaveWay()) || gaveWay_)) {
     auto now = Clock::now();
-    if (phase_ == Phase::ending || core_->stopping) {
+    if (phase_ == Phase::ending || core_->stopping || (!outside_ && seat_.hurried())) {
       reset = true;
     } else {
       noteTaken(now);
@@ -394,21 +395,14 @@ void openConnection(std::shared_ptr<ServerCore> core, Loop& loop, tcp::socket so
 
 void closeConnection(const std::shared_ptr<Connection>& c) { c->closeSoon(); }
 
-void ServerCore::hurryClosing() {
-  std::vector<std::shared_ptr<Connection>> late;
-  {
-    std::lock_guard lock(mu);
-    // Past closingMost of them, or past leavingMost held by them: the
-    // oldest, until what they hold brings it back within.
-    size_t leaving = account.leaving();
-    size_t over = leaving > leavingMost() ? leaving - leavingMost() : 0;
-    for (size_t i = 0; i < closing.size() && (i + closingMost < closing.size() || over > 0); i++)
-      if (auto c = closing[i].lock()) {
-        over -= std::min(over, std::max<size_t>(c->held(), 1));
-        late.push_back(std::move(c));
-      }
-  }
-  for (auto& c : late) c->hurry();
+// The oldest of those leaving, whoever made them give way, until what
+// the others hold is back within leavingMost and their count within
+// closingMost (the descriptors kept back for them).
+void ServerCore::hurryClosing() { hurryLeaving(leavingMost(), closingMost); }
+
+void ServerCore::hurryLeaving(size_t mostBytes, size_t mostSeats) {
+  if (!account.overLeaving(mostBytes, mostSeats)) return;
+  for (auto& v : account.hurry(mostBytes, mostSeats)) std::static_pointer_cast<Connection>(v)->hurry();
 }
 
 }  // namespace httpd

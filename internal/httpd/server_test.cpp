@@ -1675,3 +1675,95 @@ TEST(Limits, SilentStrangersComingBackAtALowOpenFileLimit) {
   EXPECT_EQ(filesServed, files) << "file answers";
   EXPECT_LT(mostDescriptors.load(), kLimit) << "the service reached its limit of open files";
 }
+
+// A stranger made to give way by its share's growth holds more than those
+// leaving may hold, and takes its queue slowly: the door does not wait for
+// it to go. Newcomers after it are answered about as fast as one before.
+TEST(Limits, TheDoorNeverWaitsForThoseLeaving) {
+  httpd::ServerOptions o;
+  o.strangerShare = 64 << 10;   // two downloads pass it
+  o.strangerTotal = 256 << 10;  // those leaving may hold 32 KiB
+  Bench b(o, 64 << 20);
+  auto newcomer = [&](const char* from) {
+    auto t0 = Clock::now();
+    RawConn n(b.port(), "127.0.0.1", from);
+    n.send("GET /api/brand HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto a = n.read();
+    return a && a->status == 200 ? Clock::now() - t0 : Clock::duration::max();
+  };
+  auto base = newcomer("127.0.7.9");
+  ASSERT_NE(base, Clock::duration::max()) << "a newcomer on a quiet server was not answered";
+  RawConn first(b.port(), "127.0.0.1", "127.0.7.1", 4096);
+  first.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  // It takes a little at a time: closing in order, it would linger.
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> took{0};
+  std::thread reader([&] {
+    char buf[512];
+    while (!stop) {
+      pollfd p{first.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = ::recv(first.fd(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      took += static_cast<size_t>(n);
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  ASSERT_TRUE(waitUntil([&] { return took.load() > 0; }, 60s)) << "awaited the first download's first bytes";
+  RawConn second(b.port(), "127.0.0.1", "127.0.7.1", 4096);
+  second.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string head;
+  auto until = Clock::now() + 60s;
+  while (head.find("HTTP/1.1 200") == std::string::npos && Clock::now() < until) head += second.readSome(100ms);
+  ASSERT_NE(head.find("HTTP/1.1 200"), std::string::npos) << "awaited the second download's head";
+  // The accepting thread comes round after each newcomer: none of them
+  // waits for the first download to go.
+  for (int i = 0; i < 3; i++) {
+    auto t = newcomer(("127.0.7." + std::to_string(10 + i)).c_str());
+    EXPECT_LT(t, base + 100ms) << "newcomer " << i << " waited for those leaving";
+  }
+  stop = true;
+  reader.join();
+}
+
+// The owner's session was seen from an address; then 256 keep-alive
+// clients from it (its cap) ask in turn for a while, and one more comes
+// from it: none of the 256 is closed (a client closed and back would make
+// another give way in turn), the one more is refused.
+TEST(Limits, AnAddressAtItsCapKeepsItsKeepAliveClients) {
+  Counted c;
+  {
+    RawConn owner(c.port(), "127.0.0.1", "127.0.8.1");
+    owner.send("GET /echo HTTP/1.1\r\nHost: x\r\nCookie: session=owner\r\n\r\n");
+    auto a = owner.read();
+    ASSERT_TRUE(a && a->status == 200) << "the owner's request was not answered";
+  }
+  ASSERT_TRUE(waitUntil([&] { return c.server->openConnections() == 0; }, 60s)) << "awaited the owner's connection's end";
+  std::vector<std::unique_ptr<RawConn>> clients;
+  const std::string get = "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int i = 0; i < 256; i++) {
+    clients.push_back(std::make_unique<RawConn>(c.port(), "127.0.0.1", "127.0.8.1"));
+    clients.back()->send(get);
+  }
+  int closed = 0;
+  int rounds = 0;
+  std::unique_ptr<RawConn> more;
+  auto until = Clock::now() + 3s;
+  for (; Clock::now() < until || rounds == 0; rounds++) {
+    for (size_t i = 0; i < clients.size(); i++) {
+      auto a = clients[i]->read(false, 10s);
+      if (!a || a->status != 200) {
+        closed++;
+        clients[i] = std::make_unique<RawConn>(c.port(), "127.0.0.1", "127.0.8.1");
+      }
+      clients[i]->send(get);
+    }
+    if (!more) {
+      more = std::make_unique<RawConn>(c.port(), "127.0.0.1", "127.0.8.1");
+      more->send(get);
+    }
+  }
+  EXPECT_EQ(closed, 0) << "of 256 keep-alive clients from the owner's address, in " << rounds << " rounds";
+  auto a = more->read(false, 10s);
+  EXPECT_FALSE(a && a->status == 200) << "one more than the address's cap was answered";
+}
