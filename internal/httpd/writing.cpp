@@ -97,7 +97,7 @@ constexpr auto kSmallAnswerLook = std::chrono::milliseconds(100);
 // What a stranger's socket may hold unsent: kSendQueue / 2 at first (a slow
 // reader's bound), then up to twice what its client lets be in flight in a
 // round trip, never more than this.
-constexpr int kUnsentMost = 4 << 20;
+constexpr int kUnsentMost = 1 << 20;
 
 bool waitFd(int fd, short events, Clock::time_point deadline, short* revents) {
   for (;;) {
