@@ -182,8 +182,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void noteTaken(Clock::time_point now);
   bool takesNothing(Clock::time_point now) const;
   void awaitAcks(bool closing);
-  void watchNext();
   void delivered(bool waiting);
+  void clientEnded();
+  SendQueue lookAtQueue(bool acked);
+  void boundUnsent(const SendQueue& q);
   void nextDrainCheck(Clock::time_point now);
   void drainCheck();
   void endInOrder(Clock::time_point now);
@@ -258,6 +260,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::duration rtt_{};
   int drainChecks_ = 0;
   Clock::time_point endBy_;  // the latest one closing in order waits
+  // The answer being sent: the bytes written of it, and whether it waited
+  // for room in the socket (a large answer); when the kernel's queue is
+  // looked at next while it is sent; what the socket may hold unsent, as
+  // last set here (0: as the door set it).
+  size_t written_ = 0;
+  bool waited_ = false;
+  Clock::time_point nextLook_{};
+  size_t notSent_ = 0;
 
   // The answer being written by the loop.
   std::string out_;

@@ -164,6 +164,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   size_t streams = 0;
   size_t peakSinceTrim = 0;
   std::atomic<bool> stopping{false};
+  std::atomic<size_t> queueLooks{0};  // reads of a connection's kernel queue
   std::string acceptError;
 
   void log(const std::string& m) {

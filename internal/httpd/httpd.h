@@ -525,6 +525,9 @@ class Server {
   // closingConnections counts connections closing after an answer their
   // client has acknowledged whole, waiting for the client's end.
   size_t closingConnections() const;
+  // queueLooks counts the reads of a connection's kernel queue (what its
+  // client has not acknowledged yet) since the server began.
+  size_t queueLooks() const;
   // strangerBytesHeld is what the strangers' account holds now.
   size_t strangerBytesHeld() const;
   // waitingAtDoor counts strangers' newcomers waiting at the door for a

@@ -143,8 +143,9 @@ base::Result<size_t> ParserBody::read(char* out, size_t n) {
 }
 
 // readHeader begins to read a request's header: the first, one pipelined
-// after an answer, or (fromIdle) one that may have begun after idling, which
-// begins when its first byte is read.
+// after an answer, or (fromIdle) one that may have begun after idling or
+// while the last answer is delivered, which begins when its first byte is
+// read.
 void Connection::readHeader(bool fromIdle) {
   if (phase_ == Phase::closed) return;
   if (core_->stopping) return close();
@@ -197,7 +198,8 @@ void Connection::parseHeader() {
     ssize_t n = ::recv(fd(), space.data(), space.size(), MSG_DONTWAIT);
     if (n > 0) {
       buf_->commit(static_cast<size_t>(n));
-      if (phase_ == Phase::idle) {
+      // A request after an answer: its client has the answer (or pipelines).
+      if (phase_ == Phase::idle || phase_ == Phase::delivering) {
         headerStart_ = Clock::now();
         if (!become(Phase::header)) return close();
       }
@@ -206,10 +208,15 @@ void Connection::parseHeader() {
       if (!outside_ && !owner_ && core_->opts.isOwner) ownerEarly();
       continue;
     }
+    if (n == 0 && phase_ == Phase::delivering && buf_->size() == 0) {
+      buf_.reset();
+      parser_.reset();
+      return clientEnded();
+    }
     if (n == 0) return onHeader(buf_->size() == 0 ? http::error::end_of_stream : http::error::partial_message);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return close();
-    if (phase_ == Phase::idle) {
+    if (phase_ == Phase::idle || phase_ == Phase::delivering) {
       buf_.reset();
       parser_.reset();
       return idleWait();
@@ -321,6 +328,7 @@ void Connection::startRequest() {
       core_->account.rejoin(seat_);
       int unsent = static_cast<int>(kSendQueue / 2);
       ::setsockopt(fd(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
+      notSent_ = 0;
     }
   } else if (!outside_ && (owner_ || (signIn && core_->takeRemembered(key_)))) {
     leaveAccount();

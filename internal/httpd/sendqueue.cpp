@@ -7,6 +7,7 @@
 #include <linux/tcp.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -30,6 +31,11 @@ SendQueue sendQueue(int fd, bool acked) {
     q.known = true;
     q.rtt = std::chrono::microseconds(ti.tcpi_rtt);
     q.gone = ti.tcpi_state == kTcpClose;
+    size_t cwnd = size_t{ti.tcpi_snd_cwnd} * ti.tcpi_snd_mss;
+    if (len >= offsetof(tcp_info, tcpi_snd_wnd) + sizeof ti.tcpi_snd_wnd) {
+      q.window = std::min<size_t>(cwnd, ti.tcpi_snd_wnd);
+      q.windowKnown = true;
+    }
   }
   return q;
 }

@@ -14,6 +14,10 @@ struct SendQueue {
   bool known = false;  // acked (and rtt) were read
   std::chrono::microseconds rtt{0};  // the kernel's estimate of the round trip
   bool gone = false;   // the connection is over (reset by the client): nothing queued will be taken
+  // What may be in flight in a round trip: the client's window or the
+  // congestion window, the smaller (when the kernel tells the client's).
+  size_t window = 0;
+  bool windowKnown = false;
 };
 
 // sendQueue reads the socket's send queue; with acked, what the client has

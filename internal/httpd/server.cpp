@@ -282,11 +282,12 @@ void Connection::waitIdle() {
   awaitAcks(false);
 }
 
-// idleWait waits for the next request. A wake-up may find nothing to read
-// (a readiness the loop learnt of late); then the connection stays idle.
+// idleWait waits for the next request, while the connection idles or its
+// last answer is delivered. A wake-up may find nothing to read (a
+// readiness the loop learnt of late); then the connection waits on.
 void Connection::idleWait() {
   sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](bsys::error_code ec) {
-    if (self->phase_ != Phase::idle) return;
+    if (self->phase_ != Phase::idle && self->phase_ != Phase::delivering) return;
     if (ec) return self->close();
     self->readHeader(true);
   });

@@ -1767,3 +1767,33 @@ TEST(Limits, AnAddressAtItsCapKeepsItsKeepAliveClients) {
   auto a = more->read(false, 10s);
   EXPECT_FALSE(a && a->status == 200) << "one more than the address's cap was answered";
 }
+
+// ---- What the kernel still holds of an answer, looked at only when it decides something
+
+// Knowing that an answer arrived costs nothing on the common path: a next
+// request on a keep-alive connection shows that its client has the last
+// answer, so a run of small answers is not followed in the kernel's queue;
+// with no next request, the queue is looked at once and the connection is
+// idle.
+TEST(Acks, KeepAliveAnswersAreNotLookedFor) {
+  Bench b;
+  RawConn c(b.port());
+  const size_t before = b.server->queueLooks();
+  constexpr int kRequests = 1000;
+  int answered = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    ASSERT_TRUE(c.send("GET /api/brand HTTP/1.1\r\nHost: x\r\n\r\n")) << "request " << i;
+    auto a = c.read();
+    ASSERT_TRUE(a) << "request " << i << " was not answered";
+    answered += a->status == 200;
+  }
+  EXPECT_EQ(answered, kRequests);
+  size_t looks = b.server->queueLooks() - before;
+  // A next request late on a busy machine may find its connection's queue
+  // looked at once: a few such, never one an answer.
+  EXPECT_LE(looks, kRequests / 100u) << "the kernel's queue was read " << looks << " times over " << kRequests
+                                     << " keep-alive answers";
+  ASSERT_TRUE(waitUntil([&] { return b.server->idleConnections() == 1; }, 60s))
+      << "awaited the connection idle once its last answer was taken";
+  EXPECT_EQ(b.server->deliveringConnections(), 0u);
+}

@@ -84,6 +84,21 @@ std::string chunkHead(size_t n) {
   return std::string(sz, static_cast<size_t>(k));
 }
 
+// While a large answer is sent, the kernel's queue is looked at once a
+// round trip, and no more often than this.
+constexpr auto kLookWhileSending = std::chrono::milliseconds(5);
+// An answer the kernel took whole at once and no larger than this is
+// small: its client has it within a round trip or so, and the kernel's
+// queue is not looked at unless something hangs on it.
+constexpr size_t kSmallAnswer = kSendQueue;
+// How long a small answer counts as being delivered when no next request
+// shows that its client has it: then the kernel's queue is looked at once.
+constexpr auto kSmallAnswerLook = std::chrono::milliseconds(100);
+// What a stranger's socket may hold unsent: kSendQueue / 2 at first (a slow
+// reader's bound), then up to twice what its client lets be in flight in a
+// round trip, never more than this.
+constexpr int kUnsentMost = 1 << 20;
+
 bool waitFd(int fd, short events, Clock::time_point deadline, short* revents) {
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -128,6 +143,8 @@ void Connection::busyAnswer() {
 }
 
 std::string Connection::head(Response& res, bool chunked) {
+  written_ = 0;  // a new answer
+  waited_ = false;
   std::string h;
   h.reserve(512);
   h += "HTTP/1.1 ";
@@ -167,6 +184,7 @@ void Connection::writeOut() {
     ssize_t w = ::send(fd(), out_.data() + outOff_, want, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w > 0) {
       outOff_ += static_cast<size_t>(w);
+      written_ += static_cast<size_t>(w);
       progress = true;
       if (static_cast<size_t>(w) < want) return onWritable(progress);
       continue;
@@ -187,6 +205,7 @@ void Connection::writeOut() {
     if (w > 0) {
       fileOff_ += w;
       fileLeft_ -= w;
+      written_ += static_cast<size_t>(w);
       progress = true;
       if (static_cast<size_t>(w) < want && fileLeft_ > 0) return onWritable(progress);
       continue;
@@ -207,11 +226,18 @@ void Connection::writeOut() {
 }
 
 // onWritable waits until the socket takes more; `progress` tells whether
-// bytes went out since the last wait.
+// bytes went out since the last wait. A stranger's answer that fills the
+// socket is a large one: while it is sent, the kernel's queue is looked at
+// now and then (not at every wait), for what its client takes and for the
+// bound on what may wait unsent.
 void Connection::onWritable(bool progress) {
   auto now = Clock::now();
+  waited_ = true;
   if (progress) sentAt_ = now;
-  if (!outside_) noteTaken(now);
+  if (!outside_ && (!progress || now >= nextLook_)) {
+    noteTaken(now);
+    nextLook_ = now + std::max<Clock::duration>(rtt_, kLookWhileSending);
+  }
   if (gaveWay_) return close();
   if (progress || deadline_ == Clock::time_point::max()) setDeadline(now + core_->opts.writeStallTimeout);
   sock_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](bsys::error_code ec) {
@@ -268,27 +294,45 @@ void Connection::lingerClose() {
 // awaitAcks follows an answer that is all with the kernel: until the
 // client has acknowledged it, the connection is delivering it (progress),
 // reading what the client sends meanwhile (closing), or waiting for the
-// next request too (keep-alive); then it closes after its answer, or idles.
+// next request too (keep-alive), which shows that the client has the
+// answer; then it closes after its answer, or idles. A small answer the
+// kernel took whole is not looked for in the kernel's queue now: only when
+// a decision hangs on it (the connection made to give way, or no next
+// request after kSmallAnswerLook); a large one is followed from now on.
 void Connection::awaitAcks(bool closing) {
   auto now = Clock::now();
-  queued_ = sendQueue(fd(), false).queued;
-  // Once the client has the answer, the end's acknowledgement may wait for
-  // its next segment.
-  if (shutWrite_ && queued_ > 0) queued_--;
+  size_t written = written_;
+  bool waited = waited_;
+  written_ = 0;
+  waited_ = false;
+  if (written == 0) {
+    queued_ = 0;
+  } else if (!waited && written <= kSmallAnswer) {
+    queued_ = written;  // at the most
+    drainChecks_ = 0;
+    setDeadline(now + kSmallAnswerLook);
+  } else {
+    queued_ = lookAtQueue(false).queued;
+    // Once the client has the answer, the end's acknowledgement may wait
+    // for its next segment.
+    if (shutWrite_ && queued_ > 0) queued_--;
+    if (queued_ > 0) {
+      noteTaken(now);
+      drainChecks_ = 0;
+      nextDrainCheck(now);
+    }
+  }
   if (queued_ == 0) {
     tookAt_ = now;
     return delivered(false);
   }
-  noteTaken(now);
   if (!become(Phase::delivering)) return close();
-  drainChecks_ = 0;
-  nextDrainCheck(now);
   if (closing) {
     if (!peerShut_) discardInput(Phase::delivering);
   } else if (peerShut_) {
     close_ = true;
   } else {
-    watchNext();
+    idleWait();
   }
 }
 
@@ -310,33 +354,40 @@ void Connection::delivered(bool waiting) {
   if (!waiting) idleWait();
 }
 
-// watchNext waits for the next request while the answer is delivered (and
-// once it is, while the connection idles).
-void Connection::watchNext() {
-  sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](bsys::error_code ec) {
-    if (self->phase_ == Phase::idle) {
-      if (ec) return self->close();
-      return self->readHeader(true);
-    }
-    if (self->phase_ != Phase::delivering) return;
-    if (ec) return self->close();
-    char c;
-    ssize_t n = ::recv(self->fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    // The next request: its client has taken the answer (or pipelines).
-    if (n > 0) return self->readHeader();
-    if (n == 0) {
-      self->peerShut_ = true;  // it ends once its answer is taken
-      return;
-    }
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return self->watchNext();
-    self->close();
-  });
+// clientEnded: the client ended its sending side while its answer was
+// being delivered: the kernel's queue is looked at once, and the
+// connection ends as soon as the answer is taken.
+void Connection::clientEnded() {
+  peerShut_ = true;
+  drainCheck();
+}
+
+// lookAtQueue reads the kernel's queue (and, with acked, what the client
+// acknowledged), counted in the server's looks.
+SendQueue Connection::lookAtQueue(bool acked) {
+  core_->queueLooks.fetch_add(1, std::memory_order_relaxed);
+  return sendQueue(fd(), acked);
+}
+
+// boundUnsent fits what a stranger's socket may hold unsent to what its
+// client takes: twice what may be in flight in a round trip (the smaller
+// of the client's window and the congestion window), so the network, not
+// the service's refills, paces a fast download; a slow reader's window
+// keeps it at kSendQueue / 2.
+void Connection::boundUnsent(const SendQueue& q) {
+  if (outside_ || !q.windowKnown) return;
+  size_t want = std::clamp<size_t>(2 * q.window, kSendQueue / 2, kUnsentMost);
+  size_t now = notSent_ ? notSent_ : kSendQueue / 2;
+  if (want * 4 >= now * 3 && want * 4 <= now * 5) return;  // within a quarter: as it is
+  int v = static_cast<int>(want);
+  if (::setsockopt(fd(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &v, sizeof v) == 0) notSent_ = want;
 }
 
 // noteTaken looks at the kernel's queue: what is left of what was written,
 // and whether the client acknowledged bytes since the last look.
 void Connection::noteTaken(Clock::time_point now) {
-  auto q = sendQueue(fd());
+  auto q = lookAtQueue(true);
+  if (phase_ == Phase::writing) boundUnsent(q);
   if (shutWrite_ && q.queued > 0) q.queued--;
   bool draining = phase_ == Phase::delivering || phase_ == Phase::ending;
   if ((q.known && ackedKnown_ && q.acked != acked_) || (draining && q.queued < queued_)) tookAt_ = now;
@@ -428,7 +479,8 @@ void Connection::discardInput(Phase in) {
           self->setDeadline(std::min(Clock::now() + kLingerQuiet, self->lingerEnd_));
         return self->discardInput(now);
       }
-      if (n == 0 && (now == Phase::delivering || now == Phase::ending)) {
+      if (n == 0 && now == Phase::delivering) return self->clientEnded();  // it may have its answer
+      if (n == 0 && now == Phase::ending) {
         self->peerShut_ = true;  // it still takes what is queued
         return;
       }
@@ -458,6 +510,7 @@ bool Connection::sendAll(std::string_view a, std::string_view b) {
     if (w < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        waited_ = true;
         if (waitFd(fd(), POLLOUT, deadline)) continue;
       }
       broken_ = true;
@@ -465,6 +518,7 @@ bool Connection::sendAll(std::string_view a, std::string_view b) {
     }
     sentAt_ = Clock::now();
     deadline = sentAt_ + core_->opts.writeStallTimeout;
+    written_ += static_cast<size_t>(w);
     auto left = static_cast<size_t>(w);
     while (n > 0 && left >= v->iov_len) {
       left -= v->iov_len;
@@ -635,6 +689,8 @@ void Connection::finishAnswer(Response& res, Request& req) {
   leaveHandler();
   writeOut();
 }
+
+size_t Server::queueLooks() const { return core_->queueLooks.load(std::memory_order_relaxed); }
 
 // ---- Response methods that need the connection
 
