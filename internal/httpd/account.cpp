@@ -44,7 +44,7 @@ size_t placesFor(size_t openFiles, size_t most) {
 
 size_t charge(const Holding& h) {
   size_t n = kPlaceCost + h.readBuffer + h.headerFields * kFieldCost + 2 * h.headerChars + h.body + h.answer + h.events +
-             std::min(h.sending, kSendQueue);
+             std::min(h.sending, std::max(kSendQueue, 2 * h.unsentBound));
   if (h.waiting) n += kWaitCost;
   if (h.stream) n += kStreamCost;
   return n;
@@ -160,6 +160,12 @@ void Account::turnedAway(const std::string& key) {
     if (age > oldestAge) oldestAge = age, oldest = at;
   }
   recent_[oldest].store(static_cast<uint64_t>(m.print) << 32 | ms, std::memory_order_relaxed);
+}
+
+bool Account::roomFor(const Seat& s, size_t more) const {
+  // A quarter of the total stays free for newcomers and those growing.
+  if (total_.load() + more > totalCap_ - totalCap_ / 4) return false;
+  return s.share_ && s.share_->held.load() + more <= shareCap_;
 }
 
 bool Account::wasTurnedAway(const std::string& key) const {

@@ -78,6 +78,7 @@ struct Holding {
   size_t answer = 0;       // the answer being written (capacity)
   size_t events = 0;       // queued event bytes
   size_t sending = 0;      // what is left to send of the answer (or, for a stream, kSendQueue)
+  size_t unsentBound = kSendQueue / 2;  // what its socket may hold unsent (TCP_NOTSENT_LOWAT)
   bool waiting = false;    // waits for a deferred answer
   bool stream = false;     // an event stream's client
 };
@@ -218,6 +219,9 @@ class Account {
   // full: a newcomer's place would pass the total, counting what those
   // made to give way hold until they are gone.
   bool full() const { return total_.load() + kPlaceCost + 2048 > totalCap_; }
+  // Whether s's share and the total have more bytes free, making nobody
+  // give way: what lets a fast download's socket hold more unsent.
+  bool roomFor(const Seat& s, size_t more) const;
   size_t total() const { return total_.load(); }
   size_t leaving() const { return leaving_.load(); }
 

@@ -66,6 +66,7 @@ Holding Connection::holding() const {
   if (phase_ == Phase::writing) h.sending = out_.size() - std::min(outOff_, out_.size()) + static_cast<size_t>(std::max<int64_t>(fileLeft_, 0));
   if (phase_ == Phase::delivering) h.sending = queued_;
   if (stream_ && writingEvents_) h.sending = kSendQueue;  // the socket was full
+  if (notSent_) h.unsentBound = notSent_;
   h.waiting = phase_ == Phase::waiting;
   h.stream = stream_ != nullptr;
   return h;

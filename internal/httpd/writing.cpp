@@ -373,12 +373,16 @@ SendQueue Connection::lookAtQueue(bool acked) {
 // client takes: twice what may be in flight in a round trip (the smaller
 // of the client's window and the congestion window), so the network, not
 // the service's refills, paces a fast download; a slow reader's window
-// keeps it at kSendQueue / 2.
+// keeps it at kSendQueue / 2.  README.md: what a stranger holds.
 void Connection::boundUnsent(const SendQueue& q) {
   if (outside_ || !q.windowKnown) return;
   size_t want = std::clamp<size_t>(2 * q.window, kSendQueue / 2, kUnsentMost);
   size_t now = notSent_ ? notSent_ : kSendQueue / 2;
   if (want * 4 >= now * 3 && want * 4 <= now * 5) return;  // within a quarter: as it is
+  // What it may hold unsent is counted (twice: that and what is in flight),
+  // so it grows only into bytes its share and the total have free; it
+  // makes nobody give way.
+  if (want > now && !core_->account.roomFor(seat_, 2 * (want - now))) return;
   int v = static_cast<int>(want);
   if (::setsockopt(fd(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &v, sizeof v) == 0) notSent_ = want;
 }
