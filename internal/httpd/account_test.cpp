@@ -599,7 +599,8 @@ TEST(Account, TheOldestLeavingAreHurriedWhoeverMadeThemGiveWay) {
   Crowd c(2, 12 * one, 3 * one + one / 2);
   c.slow = true;
   // Growth in a share past its cap: the oldest of the share's gives way.
-  int a1 = c.grow("10.0.1.1", download), a2 = c.grow("10.0.1.1", download), a3 = c.grow("10.0.1.1", download);
+  int a1 = c.grow("10.0.1.1", download), a2 = c.grow("10.0.1.1", download);
+  ASSERT_GE(c.grow("10.0.1.1", download), 0);
   ASSERT_GE(c.grow("10.0.1.1", download), 0);
   ASSERT_EQ(c.gaveWay, std::vector<int>{a1});
   // Growth past the total: a share past its fair share gives way.
