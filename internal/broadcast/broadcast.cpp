@@ -628,13 +628,18 @@ struct ProgressObserver : base::FfJobObserver {
   std::optional<restream::SentConnections::Source> lastSource;
   base::MonoTime sourceMovedAt{};
   bool silent = false;  // either of the two
+  // Once the feed moves again the encoder has its whole time again to
+  // make progress, and the silence is still told until it has had the
+  // stall time for it (progress ends it at once).
+  base::MonoTime blameFrom{};
+  bool toldSilent = false;
   void onProgress(std::string_view) override {
     lastProgress = clock->mono();
     progressed = true;
     lastSeen.reset();
     serverSaysNothing = false;
     sourceMovedAt = lastProgress;
-    silent = false;
+    silent = toldSilent = false;
     onProgressFn();
   }
   // watchSource looks at the encoder's own connection to the feed.
@@ -668,11 +673,19 @@ struct ProgressObserver : base::FfJobObserver {
     watchFeed(now);
     bool nothing = serverSaysNothing || (lastSource && now - lastProgress >= stallAfter / 2 &&
                                          now - sourceMovedAt >= stallAfter / 2);
-    if (nothing != silent) {
-      silent = nothing;
-      onFeedSilent(silent);
+    if (nothing && !silent) {
+      silent = true;
+      if (!toldSilent) onFeedSilent(true);
+      toldSilent = true;
+    } else if (!nothing && silent) {
+      silent = false;
+      blameFrom = now;
     }
-    if (now - lastProgress < stopAfter || silent) return true;
+    if (toldSilent && !silent && now - blameFrom >= stallAfter) {
+      toldSilent = false;
+      onFeedSilent(false);
+    }
+    if (silent || now - std::max(lastProgress, blameFrom) < stopAfter) return true;
     stopped = true;
     return false;
   }
