@@ -273,8 +273,23 @@ void notePilotFeed(App& app, bool online, base::MonoTime now) {
 }
 
 bool pilotFeedLive(App& app) {
-  std::lock_guard lock(app.media->pilotMu);
-  return app.media->pilotFeedSeenAt && app.clock.mono() - *app.media->pilotFeedSeenAt < kFeedFresh;
+  auto& m = *app.media;
+  std::lock_guard lock(m.pilotMu);
+  auto now = app.clock.mono();
+  if (m.pilotFeedSeenAt && now - *m.pilotFeedSeenAt < kFeedFresh) return true;
+  // The media server's word that the feed is not there counts only while
+  // it gives one: with its API silent as long, the encoder's own run tells
+  // (its progress, what it reads of the feed, ffmpeg's words).
+  auto since = m.pathAnsweredAt ? m.pathAnsweredAt : m.pathAskedFirst;
+  return since && now - *since >= kFeedFresh;
+}
+
+void noteMediaPathAsked(App& app, bool answered) {
+  auto& m = *app.media;
+  std::lock_guard lock(m.pilotMu);
+  auto now = app.clock.mono();
+  if (!m.pathAskedFirst) m.pathAskedFirst = now;
+  if (answered) m.pathAnsweredAt = now;
 }
 
 bool brandedFeedLive(App& app) {
@@ -652,7 +667,9 @@ void wireRecordPolicy(App& app) {
   app.recordFlag.set = [&app](bool on) { return setRecordFlagNoted(app, on); };
   app.recordFlag.want = [&app](bool on, const std::string& by) { return setRecordFlagWanted(app, on, by); };
   app.status.mediaPath = [&app]() -> std::optional<MediaPath> {
+    noteMediaPathAsked(app, false);
     auto p = mtxGet(app.cfg);
+    noteMediaPathAsked(app, p.has_value());
     if (!p) return std::nullopt;
     return MediaPath{p->ready, p->tracks, p->bytesReceived, static_cast<int>(p->readers.size())};
   };

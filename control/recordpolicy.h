@@ -91,9 +91,11 @@ class MediaControl {
   void post(std::function<void()> job) { jobs_.post(std::move(job)); }
   void postRearm(std::function<void()> job) { rearms_.post(std::move(job)); }
 
-  // pilotFeedSeenAt
+  // pilotFeedSeenAt; and, under the same mutex, when the media server
+  // last answered for the pilot path and when it was first asked.
   std::mutex pilotMu;
   std::optional<base::MonoTime> pilotFeedSeenAt;
+  std::optional<base::MonoTime> pathAnsweredAt, pathAskedFirst;
 
   // lastLiveAt and when this process last wrote it to disk.
   std::mutex lastLiveMu;
@@ -141,7 +143,13 @@ void wireRecordPolicy(App& app);
 
 // Feed liveness.
 void notePilotFeed(App& app, bool online, base::MonoTime now);
+// pilotFeedLive: the feed was seen online within 5 s, or the media server
+// has given no word on it for as long (its API silent: the broadcast
+// encoder then tries, and its own run tells).
 bool pilotFeedLive(App& app);
+// noteMediaPathAsked notes an ask of the pilot path's state, and whether
+// the media server answered it.
+void noteMediaPathAsked(App& app, bool answered);
 bool brandedFeedLive(App& app);
 void initLastLive(App& app);
 void noteStreamLive(App& app, base::WallTime now);

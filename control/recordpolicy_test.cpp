@@ -262,6 +262,46 @@ TEST(LiveProbe, SizeChangesReapplyOnceAndFailuresWaitThirtySeconds) {
   EXPECT_EQ(o.app->video->outputsApplied, 2);
 }
 
+// The broadcast waits for the pilot feed on the media server's word that
+// it is not there, but only while the server gives one: with its API
+// silent for 5 s (asked and not answered, from the first ask or since the
+// last answer), the encoder may try.
+TEST(FeedLiveness, TheMediaServersWordCountsOnlyWhileItGivesOne) {
+  struct Step {
+    const char* what;
+    std::function<void(Offline&)> act;
+    bool live;
+  } steps[] = {
+      {"never asked", [](Offline&) {}, false},
+      {"asked, no answer yet", [](Offline& o) { noteMediaPathAsked(*o.app, false); }, false},
+      {"no answer for 5 s since the first ask", [](Offline& o) { o.clock.advance(5s); }, true},
+      {"answered: the feed is not there", [](Offline& o) { noteMediaPathAsked(*o.app, true); }, false},
+      {"no answer for 4 s since", [](Offline& o) {
+         o.clock.advance(4s);
+         noteMediaPathAsked(*o.app, false);
+       }, false},
+      {"no answer for 5 s since", [](Offline& o) { o.clock.advance(1s); }, true},
+      {"answered, the feed online", [](Offline& o) {
+         noteMediaPathAsked(*o.app, true);
+         notePilotFeed(*o.app, true, o.clock.mono());
+       }, true},
+      {"answered 4 s later, the feed gone", [](Offline& o) {
+         o.clock.advance(4s);
+         noteMediaPathAsked(*o.app, true);
+       }, true},
+      {"the feed last seen 5 s ago, answered since", [](Offline& o) {
+         o.clock.advance(1s);
+         noteMediaPathAsked(*o.app, true);
+       }, false},
+  };
+  Offline o;
+  o.app->media = std::make_unique<MediaControl>();
+  for (const auto& step : steps) {
+    step.act(o);
+    EXPECT_EQ(pilotFeedLive(*o.app), step.live) << step.what;
+  }
+}
+
 TEST(LiveProbe, ProbeFormat) {
   struct Case {
     std::string text;

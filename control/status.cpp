@@ -34,6 +34,12 @@ bool olderThan(const std::optional<base::MonoTime>& at, base::MonoTime now, base
   return !at || now - *at >= d;
 }
 
+// How long a pass waits in all for the reads that wait on something
+// outside, and how old a path state it shows when the media server's
+// answer to this pass is late: the pass before's, and none older.
+constexpr auto kOutsideWait = 250ms;
+constexpr auto kMediaFresh = 1500ms;
+
 }  // namespace
 
 std::string rfc3339(base::WallTime t) { return base::rfc3339Local(t); }
@@ -220,25 +226,76 @@ Status gather(App& app, GatherState& st, base::WallTime now, base::MonoTime mono
   s.device.uptimeSec = base::uptimeSec(app.cfg);
   s.device.diskFreeGB = static_cast<double>(statfsBytes(app.cfg.capturesDir()).free) / 1e9;
 
+  // The reads that wait on something outside run on workers of their own,
+  // asked first so that they run beside the rest of the pass; the pass
+  // waits for them at most kOutsideWait in all.
+  const auto outsideUntil = std::chrono::steady_clock::now() + kOutsideWait;
+  if (hub.mediaPath) {
+    if (!st.mediaPath) st.mediaPath = std::make_unique<SlowReading<std::optional<MediaPath>>>([&hub] { return hub.mediaPath(); });
+    st.mediaPath->ask(mono);
+  }
+  if (hub.takeRecordFlagReset()) {
+    st.recordFlagAt.reset();
+    st.recordFlagAsked = mono;  // an answer asked before the change is stale
+  }
+  const bool recordFlagDue = olderThan(st.recordFlagAt, mono, 3s) && hub.readRecordFlag;
+  if (recordFlagDue) {
+    if (!st.recordFlagRead)
+      st.recordFlagRead = std::make_unique<SlowReading<std::optional<bool>>>([&hub] { return hub.readRecordFlag(); });
+    st.recordFlagRead->ask(mono);
+    if (!st.recordFlagAsked) st.recordFlagAsked = mono;
+  }
+  const bool servicesDue = olderThan(st.servicesAt, mono, 5s);
+  if (servicesDue) {
+    if (!st.servicesRead)
+      st.servicesRead = std::make_unique<SlowReading<json>>([] {
+        json m = json::object();
+        for (const auto& [unit, active] :
+             base::systemctlActive({"dravel-capture", "mediamtx", "dravel-control"}, 2000ms))
+          m[unit] = active;
+        return m;
+      });
+    st.servicesRead->ask(mono);
+    if (!st.servicesAsked) st.servicesAsked = mono;
+  }
+
   s.equipment = readGogglesIdent(app, mono);
   if (hub.power.read) s.power = hub.power.read();
 
-  std::optional<MediaPath> path = hub.mediaPath ? hub.mediaPath() : std::nullopt;
-  if (path) {
+  // The path state of this pass, else of the pass before when this one's
+  // is late; none when the media server has not answered for longer.
+  std::optional<MediaPath> path;
+  std::optional<base::MonoTime> pathAt;
+  if (st.mediaPath) {
+    if (auto a = st.mediaPath->take(mono, mono - kMediaFresh, outsideUntil)) {
+      path = a->value;
+      pathAt = a->askedAt;
+    }
+  }
+  if (path && pathAt && st.prevBytesAt && *pathAt == *st.prevBytesAt) {
+    // The same answer as the pass before: no new count to rate.
+    s.stream.online = path->ready;
+    s.stream.tracks = path->tracks;
+    if (path->tracks.empty()) s.stream.tracks = std::nullopt;
+    s.stream.readers = path->readers;
+    if (!path->tracks.empty()) s.stream.codec = path->tracks.front();
+    s.stream.bitrateMbps = st.prevRate;
+  } else if (path) {
     s.stream.online = path->ready;
     s.stream.tracks = path->tracks;
     if (path->tracks.empty()) s.stream.tracks = std::nullopt;
     s.stream.readers = path->readers;
     if (!path->tracks.empty()) s.stream.codec = path->tracks.front();
     if (st.prevBytes >= 0 && st.prevBytesAt) {
-      double secs = std::chrono::duration<double>(mono - *st.prevBytesAt).count();
+      double secs = std::chrono::duration<double>(*pathAt - *st.prevBytesAt).count();
       if (secs > 0) {
         double rate = static_cast<double>(path->bytesReceived - st.prevBytes) * 8 / secs / 1e6;
         s.stream.bitrateMbps = rate < 0 ? 0 : rate;
       }
     }
     st.prevBytes = path->bytesReceived;
-    st.prevBytesAt = mono;
+    st.prevBytesAt = pathAt;
+    st.prevRate = s.stream.bitrateMbps;
   } else {
     st.prevBytes = -1;
     st.prevBytesAt.reset();
@@ -264,20 +321,23 @@ Status gather(App& app, GatherState& st, base::WallTime now, base::MonoTime mono
     }
   }
 
-  if (hub.takeRecordFlagReset()) st.recordFlagAt.reset();
-  if (olderThan(st.recordFlagAt, mono, 3s)) {
-    auto flag = hub.readRecordFlag ? hub.readRecordFlag() : std::nullopt;
-    st.recordFlag = flag.value_or(false);
-    st.recordFlagAt = mono;
+  // The record flag and the services keep their last reading until a read
+  // asked since they were due (or since the flag was changed) answers.
+  if (st.recordFlagAsked && st.recordFlagRead) {
+    if (auto a = st.recordFlagRead->take(*st.recordFlagAsked, *st.recordFlagAsked, outsideUntil)) {
+      st.recordFlag = a->value.value_or(false);
+      st.recordFlagAt = a->askedAt;
+      st.recordFlagAsked.reset();
+    }
   }
   s.recording.enabled = st.recordFlag;
 
-  if (olderThan(st.servicesAt, mono, 5s)) {
-    json m = json::object();
-    for (const auto& [unit, active] : base::systemctlActive({"dravel-capture", "mediamtx", "dravel-control"}, 2000ms))
-      m[unit] = active;
-    st.services = m;
-    st.servicesAt = mono;
+  if (st.servicesAsked) {
+    if (auto a = st.servicesRead->take(*st.servicesAsked, *st.servicesAsked, outsideUntil)) {
+      st.services = a->value;
+      st.servicesAt = a->askedAt;
+      st.servicesAsked.reset();
+    }
   }
   s.services = st.services;
 
@@ -316,6 +376,9 @@ void startStatusLoop(App& app) {
   app.spawn([&app] {
     GatherState st;
     for (;;) {
+      // A change due during the pass may have come after the pass read
+      // its source: then the next pass runs at once.
+      auto due = app.status.nextChange ? app.status.nextChange() : std::nullopt;
       Status s = gather(app, st, app.clock.now(), app.clock.mono());
       for (const auto& f : app.status.beforeStore) f(s);
       app.status.set(s);
@@ -326,6 +389,8 @@ void startStatusLoop(App& app) {
         // Just past the moment, so the pass finds the change made.
         auto until = *at - app.clock.mono() + 1ms;
         if (until > base::Duration(0) && until < wait) wait = until;
+      } else if (due && *due <= app.clock.mono()) {
+        wait = base::Duration(0);
       }
       if (app.stopping.waitFor(wait)) return;
     }

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -157,14 +159,91 @@ class StatusHub {
   std::atomic<bool> recordFlagReset_{false};
 };
 
+// SlowReading runs one source's read that may wait on something outside
+// (the media server's API, systemctl) on a worker of its own, so that a
+// read that hangs holds up no other reading of a status pass. A pass asks
+// for a read and takes an answer within a short time box; a read that has
+// not answered by then answers a later pass. Answers carry the time they
+// were asked at, on the pass's clock.
+template <class T>
+class SlowReading {
+ public:
+  struct Answer {
+    T value;
+    base::MonoTime askedAt;
+  };
+  explicit SlowReading(std::function<T()> read) : read_(std::move(read)) {}
+  ~SlowReading() {
+    {
+      std::lock_guard lock(mu_);
+      ending_ = true;
+    }
+    cv_.notify_all();
+    if (worker_.joinable()) worker_.join();  // a read under way ends by its own time-out
+  }
+  SlowReading(const SlowReading&) = delete;
+  SlowReading& operator=(const SlowReading&) = delete;
+
+  // ask starts a read asked at `at`, unless one is under way or waiting.
+  void ask(base::MonoTime at) {
+    std::lock_guard lock(mu_);
+    if (asked_ || busy_) return;
+    asked_ = at;
+    if (!worker_.joinable()) worker_ = std::thread([this] { work(); });
+    cv_.notify_all();
+  }
+  // take waits until an answer asked at or after `want` is in, or until
+  // `until` passes, then gives the newest answer if it was asked at or
+  // after `accept`.
+  std::optional<Answer> take(base::MonoTime want, base::MonoTime accept, std::chrono::steady_clock::time_point until) {
+    std::unique_lock lock(mu_);
+    cv_.wait_until(lock, until, [&] { return ending_ || (last_ && last_->askedAt >= want); });
+    if (!last_ || last_->askedAt < accept) return std::nullopt;
+    return last_;
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return ending_ || asked_; });
+      if (ending_) return;
+      auto at = *asked_;
+      asked_.reset();
+      busy_ = true;
+      lock.unlock();
+      T value = read_();
+      lock.lock();
+      busy_ = false;
+      last_ = Answer{std::move(value), at};
+      cv_.notify_all();
+    }
+  }
+
+  const std::function<T()> read_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<base::MonoTime> asked_;
+  bool busy_ = false, ending_ = false;
+  std::optional<Answer> last_;
+  std::thread worker_;
+};
+
 // GatherState is what the loop remembers from pass to pass.
 struct GatherState {
   long long prevBytes = -1;
-  std::optional<base::MonoTime> prevBytesAt;
+  std::optional<base::MonoTime> prevBytesAt;  // when the count was asked for
+  double prevRate = 0;
   std::optional<base::MonoTime> servicesAt, displaysAt, reachAt, recordFlagAt;
   json services = nullptr, displays = nullptr, reach = json::object();
   bool recordFlag = false;
   bool haveReach = false;
+  // The reads that wait on the media server and on systemctl, started by
+  // the first pass that needs them; what each pass took last.
+  std::unique_ptr<SlowReading<std::optional<MediaPath>>> mediaPath;
+  std::unique_ptr<SlowReading<std::optional<bool>>> recordFlagRead;
+  std::unique_ptr<SlowReading<json>> servicesRead;
+  std::optional<base::MonoTime> recordFlagAsked, servicesAsked;
 };
 
 // gather takes one snapshot; now is the pass's wall time and mono its

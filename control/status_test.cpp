@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <regex>
 #include <thread>
 
@@ -93,6 +95,71 @@ TEST(Gather, KeysInOrderAndRecordingsCounted) {
   EXPECT_EQ(j["version"], "1.0.17");
   EXPECT_TRUE(std::regex_match(j["time"].get<std::string>(),
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")));
+}
+
+// The status loop on the real clock with a telemetry link whose frames the
+// test sends: a frame makes it online, and 3 s without one offline, the
+// moment told ahead through nextChange, as the telemetry monitor does. A
+// media-server read that hangs 5 s holds up no other reading: the link
+// reads offline within 3.5 s of its last frame (or, on a machine too busy
+// to meet that even with the media server answering at once, within half
+// a second of how late it was then).
+TEST(Gather, ASlowMediaServerDelaysNoOtherReading) {
+  // What the sources read outlives the App, whose loop reads them.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hang = false, released = false;
+  std::atomic<base::MonoTime> lastFrame{base::MonoTime{}};
+  TempRoot root;
+  auto app = std::make_unique<App>(base::Config::underRoot(root.path), base::Logger([](std::string_view) {}),
+                                   base::systemClock());
+  app->status.mediaPath = [&]() -> std::optional<MediaPath> {
+    std::unique_lock lock(mu);
+    if (hang) cv.wait_for(lock, 5s, [&] { return released; });
+    return MediaPath{true, {"H264"}, 1000, 0};
+  };
+  const auto fresh = 3s;
+  app->status.telemetry.read = [&] {
+    auto at = lastFrame.load();
+    return json{{"online", at != base::MonoTime{} && base::systemClock().mono() - at < fresh}};
+  };
+  app->status.nextChange = [&]() -> std::optional<base::MonoTime> {
+    auto at = lastFrame.load();
+    if (at == base::MonoTime{} || base::systemClock().mono() >= at + fresh) return std::nullopt;
+    return at + fresh;
+  };
+  startStatusLoop(*app);
+  auto online = [&] {
+    auto t = app->status.get().telemetry;
+    return t.is_object() && t.value("online", false);
+  };
+  // offlineAfterFrame sends a frame, waits until the status shows the link
+  // online, then until it shows it offline, and answers how long after the
+  // frame that was.
+  auto offlineAfterFrame = [&]() -> std::optional<std::chrono::duration<double>> {
+    auto sent = base::systemClock().mono();
+    lastFrame = sent;
+    if (!base::testing::eventually(online, base::testing::kPatience, 10ms)) return std::nullopt;
+    if (!base::testing::eventually([&] { return !online(); }, base::testing::kPatience, 10ms)) return std::nullopt;
+    return base::systemClock().mono() - sent;
+  };
+  auto answering = offlineAfterFrame();
+  ASSERT_TRUE(answering) << "awaited the link online after a frame, then offline, the media server answering";
+  {
+    std::lock_guard lock(mu);
+    hang = true;
+  }
+  auto hung = offlineAfterFrame();
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(hung) << "awaited the link online after a frame, then offline, the media server hanging";
+  EXPECT_GE(*hung, fresh);
+  EXPECT_LT(*hung, std::max<std::chrono::duration<double>>(3500ms, *answering + 500ms))
+      << "offline " << hung->count() << " s after the last frame with the media server hanging, "
+      << answering->count() << " s with it answering";
 }
 
 TEST(PublicStatus, CutsByGrant) {

@@ -1,6 +1,9 @@
 #include "base/ffjob.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <sys/eventfd.h>
@@ -69,6 +72,70 @@ FfEnd ffEnd(const FfJobEnd& end, std::string_view input, std::string_view output
       break;
   }
   return end.exitError ? FfEnd::Unknown : FfEnd::Input;
+}
+
+bool saysRefused(std::string_view line) { return has(line, "Connection refused"); }
+
+bool sourceServerRefuses(std::string_view address, Duration wait) {
+  auto origin = originOf(address);
+  if (origin.empty()) return false;
+  auto scheme = origin.substr(0, origin.find("://"));
+  std::string_view hostPort = origin.substr(scheme.size() + 3);
+  if (auto at = hostPort.rfind('@'); at != std::string_view::npos) hostPort.remove_prefix(at + 1);
+  std::string host, port;
+  if (!hostPort.empty() && hostPort.front() == '[') {
+    auto close = hostPort.find(']');
+    if (close == std::string_view::npos) return false;
+    host = std::string(hostPort.substr(1, close - 1));
+    if (close + 1 < hostPort.size()) {
+      if (hostPort[close + 1] != ':') return false;
+      port = std::string(hostPort.substr(close + 2));
+    }
+  } else if (auto colon = hostPort.rfind(':'); colon != std::string_view::npos) {
+    host = std::string(hostPort.substr(0, colon));
+    port = std::string(hostPort.substr(colon + 1));
+  } else {
+    host = std::string(hostPort);
+  }
+  if (port.empty()) {
+    if (scheme != "rtsp") return false;
+    port = "554";
+  }
+  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
+  unsigned long n = std::stoul(port);
+  if (n == 0 || n > 65535) return false;
+  sockaddr_storage a{};
+  socklen_t len = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
+  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(n));
+    len = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(n));
+    len = sizeof *v6;
+  } else {
+    return false;  // a name: looking it up could wait, and tells nothing of the server
+  }
+  int fd = ::socket(a.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int err = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+    err = errno;
+    if (err == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
+      err = ETIMEDOUT;
+      if (::poll(&p, 1, static_cast<int>(std::max<long long>(ms, 0))) > 0) {
+        socklen_t el = sizeof err;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) != 0) err = errno;
+      }
+    }
+  }
+  ::close(fd);
+  return err == ECONNREFUSED;
 }
 
 std::vector<std::string> ffmpegInputArgs(const std::string& source) {

@@ -54,6 +54,16 @@ inline constexpr FeedWords kBrandedFeedWords{
     "The branded broadcast feed is not available \u2014 retrying\u2026",
     "The branded broadcast feed has stopped sending \u2014 waiting for it\u2026"};
 
+// The board's own video server, which serves every feed a job reads, is
+// told apart from the feed: sourceServerRefuses answers true only when the
+// server at address (an "rtsp://host:port/..." with a numeric host; port
+// 554 when it names none) refuses a connection now, and false when it
+// takes one, does not answer within wait, or the address names no such
+// server (then nothing is known). saysRefused: a line of ffmpeg's says a
+// connection was refused.
+bool sourceServerRefuses(std::string_view address, Duration wait = std::chrono::seconds(1));
+bool saysRefused(std::string_view line);
+
 // What the media server tells of a feed's path: whether it has its
 // publisher, and the bytes it has received for it in all.
 struct FeedSeen {

@@ -15,6 +15,7 @@
 
 #include "base/files.h"
 #include "base/picture.h"
+#include "restream/probes.h"
 
 namespace broadcast {
 
@@ -357,6 +358,7 @@ Manager::Options Manager::optionsFor(const base::Config& cfg) {
   o.stateDir = cfg.brandingDir();
   o.fontBold = cfg.fontBold;
   o.fontMono = cfg.fontMono;
+  o.askVideoServer = true;
   return o;
 }
 
@@ -532,8 +534,9 @@ void Manager::set(uint64_t gen, const std::string& state, const std::string& err
     if (gen != gen_) return;
     bool changed = state != state_;
     state_ = state;
+    // The last reason stays beside "connecting" and "waiting" until the
+    // encoder makes progress or the settings change.
     if (!errText.empty()) lastErr_ = errText;
-    else if (state != "error") lastErr_.clear();
     if (!changed) return;
     logErr = lastErr_;
   }
@@ -574,7 +577,13 @@ std::string Manager::endedErr(const base::FfJobEnd& end) const {
     default:
       break;
   }
-  return end.progressed ? base::kPilotFeedWords.ended : base::kPilotFeedWords.missing;
+  return feedEndedErr(end.progressed);
+}
+
+std::string Manager::feedEndedErr(bool progressed) const {
+  // The feed is named only while the video server that serves it answers.
+  if (opts_.askVideoServer && base::sourceServerRefuses(opts_.source)) return humanError("Connection refused");
+  return progressed ? base::kPilotFeedWords.ended : base::kPilotFeedWords.missing;
 }
 
 void Manager::feedSilent(uint64_t gen, bool silent) {
@@ -595,12 +604,15 @@ namespace {
 // ProgressObserver passes progress on and stops an encoder that has made
 // none for stopAfter (since its start or its last progress line): a hung
 // encoder is restarted, not only reported. An encoder is not to blame
-// while the media server receives nothing for the pilot feed: with the
-// feed's publisher still there, it waits for the feed.
+// while the feed sends nothing: while the media server receives nothing
+// for it with its publisher still there, or while the encoder's own
+// connection to the feed receives nothing (seen without the media
+// server's word, which a hung API does not give), it waits for the feed.
 struct ProgressObserver : base::FfJobObserver {
   std::function<void()> onProgressFn;
   std::function<std::optional<base::FeedSeen>()> feedSeen;  // may be unset
   std::function<void(bool)> onFeedSilent;
+  restream::SentConnections* sent = nullptr;  // the encoder's connections; may be unset
   const base::Clock* clock = nullptr;
   base::Duration stallAfter{}, stopAfter{};
   base::MonoTime lastProgress{};
@@ -610,13 +622,36 @@ struct ProgressObserver : base::FfJobObserver {
   // quiet, when it was asked, and when the bytes it received last moved.
   std::optional<base::FeedSeen> lastSeen;
   base::MonoTime askedAt{}, movedAt{};
-  bool silent = false;  // nothing received for half the stall time, the publisher there
+  bool serverSaysNothing = false;  // nothing received for half the stall time, the publisher there
+  // What the encoder's connection to the feed last showed, and when it last
+  // received something (or held something unread).
+  std::optional<restream::SentConnections::Source> lastSource;
+  base::MonoTime sourceMovedAt{};
+  bool silent = false;  // either of the two
+  // Once the feed moves again the encoder has its whole time again to
+  // make progress, and the silence is still told until it has had the
+  // stall time for it (progress ends it at once).
+  base::MonoTime blameFrom{};
+  bool toldSilent = false;
   void onProgress(std::string_view) override {
     lastProgress = clock->mono();
     progressed = true;
     lastSeen.reset();
-    silent = false;
+    serverSaysNothing = false;
+    sourceMovedAt = lastProgress;
+    silent = toldSilent = false;
     onProgressFn();
+  }
+  // watchSource looks at the encoder's own connection to the feed.
+  void watchSource(base::MonoTime now) {
+    if (!sent) return;
+    sent->collect();
+    auto src = sent->source();
+    if (!src) return;
+    if (!lastSource || src->received < lastSource->received ||
+        src->received - lastSource->received >= base::kFeedNothing || src->unread >= base::kFeedNothing)
+      sourceMovedAt = now;
+    lastSource = src;
   }
   base::Duration tickEvery() const override { return std::chrono::milliseconds(500); }
   // watchFeed asks the media server about once a second while the encoder
@@ -630,15 +665,27 @@ struct ProgressObserver : base::FfJobObserver {
     if (!lastSeen || seen->received < lastSeen->received || seen->received - lastSeen->received >= base::kFeedNothing)
       movedAt = now;
     lastSeen = seen;
-    bool nothing = seen->published && now - movedAt >= stallAfter / 2;
-    if (nothing == silent) return;
-    silent = nothing;
-    onFeedSilent(silent);
+    serverSaysNothing = seen->published && now - movedAt >= stallAfter / 2;
   }
   bool onTick() override {
     auto now = clock->mono();
+    watchSource(now);
     watchFeed(now);
-    if (now - lastProgress < stopAfter || silent) return true;
+    bool nothing = serverSaysNothing || (lastSource && now - lastProgress >= stallAfter / 2 &&
+                                         now - sourceMovedAt >= stallAfter / 2);
+    if (nothing && !silent) {
+      silent = true;
+      if (!toldSilent) onFeedSilent(true);
+      toldSilent = true;
+    } else if (!nothing && silent) {
+      silent = false;
+      blameFrom = now;
+    }
+    if (toldSilent && !silent && now - blameFrom >= stallAfter) {
+      toldSilent = false;
+      onFeedSilent(false);
+    }
+    if (silent || now - std::max(lastProgress, blameFrom) < stopAfter) return true;
     stopped = true;
     return false;
   }
@@ -667,7 +714,9 @@ void Manager::run(std::shared_ptr<Loop> loop) {
       backoff.grow();
       continue;
     }
+    restream::SentConnections sent(job->pid(), restream::sourcePeer(opts_.source), nullptr);
     ProgressObserver obs;
+    obs.sent = &sent;
     obs.onProgressFn = [&] { progress(loop->gen); };
     obs.feedSeen = opts_.sourceSeen;
     obs.onFeedSilent = [&](bool silent) { feedSilent(loop->gen, silent); };
@@ -676,6 +725,7 @@ void Manager::run(std::shared_ptr<Loop> loop) {
     obs.stopAfter = opts_.stopAfter;
     obs.lastProgress = started;
     auto end = job->run(&cancel, &obs);
+    sent.release(false);
     if (end.cancelled || cancel.cancelled()) return;
     countRestart(loop->gen);
     // ffmpeg's own words go to the log; the status tells the end in the
@@ -684,8 +734,7 @@ void Manager::run(std::shared_ptr<Loop> loop) {
     if (!detail.empty() && current(loop->gen)) log("exited", detail);
     std::string why = !obs.stopped       ? endedErr(end)
                       : !obs.feedGone() ? kStoppedProducing
-                      : obs.progressed  ? base::kPilotFeedWords.ended
-                                        : base::kPilotFeedWords.missing;
+                                        : feedEndedErr(obs.progressed);
     set(loop->gen, "error", why);
     if (!obs.stopped && clock_.mono() - started >= std::chrono::seconds(10)) backoff.reset();
     if (cancel.waitFor(backoff.current())) return;

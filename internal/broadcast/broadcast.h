@@ -135,6 +135,10 @@ class Manager {
     // sourceSeen tells what the media server sees of the pilot path: its
     // publisher and the bytes received; none when it cannot be told.
     std::function<std::optional<base::FeedSeen>()> sourceSeen;
+    // askVideoServer: before a run's end is told as the pilot feed's, the
+    // video server at the source's address is asked for a connection; one
+    // that refuses it is gone, and the end is told as the server's.
+    bool askVideoServer = false;
     base::Logger logf = base::Logger(nullptr);
     const base::Clock* clock = nullptr;  // null: the system clock
     // An encoder without progress this long reads as "error" (the pilot
@@ -173,6 +177,9 @@ class Manager {
   bool current(uint64_t gen) const;
   // endedErr tells why a run ended by itself, in the service's words.
   std::string endedErr(const base::FfJobEnd& end) const;
+  // feedEndedErr tells the pilot feed's end (after a run that progressed
+  // or not), unless the video server is gone.
+  std::string feedEndedErr(bool progressed) const;
   void log(const std::string& state, const std::string& detail) const;
   void writeLower(const std::string& text) const;
   void reapLocked();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <sstream>
 #include <signal.h>
 #include <thread>
 
@@ -74,6 +75,25 @@ pid_t encoderPid(const std::string& dest) {
     if (!cmd.ok() || cmd->find("-stats") == std::string::npos) continue;
     auto last = cmd->substr(0, cmd->size() - 1);
     if (last.substr(last.rfind('\0') + 1) == dest) return std::stoi(name);
+  }
+  return 0;
+}
+
+// feedPublisher is the stand-in's ffmpeg that publishes the pilot feed.
+pid_t feedPublisher(pid_t standIn) {
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    auto name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto cmd = base::readFile(it->path() / "cmdline");
+    if (!cmd.ok() || cmd->find("testsrc2") == std::string::npos) continue;
+    auto stat = base::readFile(it->path() / "stat");
+    if (!stat.ok() || stat->rfind(')') == std::string::npos) continue;
+    std::istringstream rest(stat->substr(stat->rfind(')') + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == standIn) return std::stoi(name);
   }
   return 0;
 }
@@ -166,3 +186,56 @@ TEST(BroadcastStandIn, KilledEncoderIsToldInTheServicesWords) {
   for (const auto& s : said) EXPECT_EQ(s, broadcast::kEncoderStopped);
 }
 
+
+// With the media server's API hung (its path answer stalled, as a service
+// whose feed test then lets the encoder run), the pilot feed's publisher
+// frozen past the stop time: the encoder sees for itself that its feed
+// sends nothing, says so, is not restarted for it, and is live again soon
+// after the feed thaws.
+TEST(BroadcastStandIn, FrozenFeedWithTheApiHungIsWaitedForNotRestarted) {
+  using Clock = std::chrono::steady_clock;
+  Fixture fx;
+  ASSERT_NO_FATAL_FAILURE(fx.start());
+  auto o = fx.options();
+  o.sourceLive = [] { return true; };
+  o.sourceSeen = [&fx]() -> std::optional<base::FeedSeen> {
+    auto a = fx.media->api("GET", "/v3/paths/get/dravel", "", 1500ms);
+    if (!a.ok() || a->status != 200) return std::nullopt;
+    auto j = nlohmann::json::parse(a->body, nullptr, false);
+    if (!j.is_object()) return std::nullopt;
+    return base::FeedSeen{j.value("ready", false), j.value("bytesReceived", uint64_t{0})};
+  };
+  broadcast::Manager m(broadcast::Encoder::software(), o);
+  m.Reconcile(broadcast::loadBroadcast(
+      broadcast::json::parse(R"({"output": {"broadcast": true, "resolution": "640x360"}})"), ""));
+  ASSERT_TRUE(eventually([&] { return m.Status().state == "live"; })) << m.Status().lastErr;
+  pid_t publisher = 0;
+  ASSERT_TRUE(eventually([&] { return (publisher = feedPublisher(fx.media->pid())) > 0; }))
+      << "awaited the feed's publisher";
+  ASSERT_TRUE(fx.media->setFault(mediastandin::Route::PathsGet, mediastandin::Fault::Stall).ok());
+
+  std::set<std::string> said;  // every error text the status showed
+  auto watch = [&] {
+    auto st = m.Status();
+    if (!st.lastErr.empty()) said.insert(st.lastErr);
+    return st;
+  };
+  const auto frozen = Clock::now();
+  ASSERT_EQ(::kill(publisher, SIGSTOP), 0);
+  // Frozen past the encoder's stop time (30 s without progress).
+  bool toldSilent = eventually([&] {
+    auto st = watch();
+    return st.lastErr == base::kPilotFeedWords.silent && Clock::now() - frozen >= 35s;
+  });
+  const auto thawed = Clock::now();
+  ::kill(publisher, SIGCONT);
+  EXPECT_TRUE(toldSilent) << "awaited the feed told as silent, 35 s into the freeze";
+  bool liveAgain = eventually([&] { return watch().state == "live"; });
+  const auto back = Clock::now() - thawed;
+  ASSERT_TRUE(fx.media->clearFaults().ok());
+  ASSERT_TRUE(liveAgain) << "awaited live after the thaw; state " << m.Status().state << " (" << m.Status().lastErr
+                         << ")";
+  EXPECT_LT(back, 15s) << "live " << std::chrono::duration<double>(back).count() << " s after the thaw";
+  EXPECT_EQ(m.Status().restarts, 0);
+  for (const auto& text : said) EXPECT_EQ(text, base::kPilotFeedWords.silent);
+}

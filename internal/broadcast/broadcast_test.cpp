@@ -3,7 +3,12 @@
 #include "base/testing.h"
 #include "broadcast/broadcast.h"
 
+#include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -39,16 +44,40 @@ Settings sized(int w, int h, std::string aspect = "", int sw = 0, int sh = 0) {
 }
 
 // The stand-in ffmpeg first on PATH; it notes each start in a log file.
+// VideoServer stands at a loopback port for the board's video server:
+// listening (up), or bound without listening, so that a connection to it
+// is refused (gone).
+struct VideoServer {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+  explicit VideoServer(bool up) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || (up && ::listen(fd, 8) != 0) ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port = ntohs(a.sin_port);
+  }
+  ~VideoServer() { ::close(fd); }
+};
+
 struct StubFfmpeg {
   TempDir dir;
   fs::path log = dir.path / "starts.log";
   std::string oldPath = getenv("PATH");
-  explicit StubFfmpeg(const char* mode) {
+  // once: every start after the first waits silently.
+  explicit StubFfmpeg(const char* mode, bool once = false) {
     setenv("PATH", (std::string(BROADCAST_TESTDATA) + ":" + oldPath).c_str(), 1);
     setenv("STUB_LOG", log.c_str(), 1);
     setenv("STUB_MODE", mode, 1);
+    if (once) setenv("STUB_ONCE", "1", 1);
   }
-  ~StubFfmpeg() { setenv("PATH", oldPath.c_str(), 1); }
+  ~StubFfmpeg() {
+    setenv("PATH", oldPath.c_str(), 1);
+    unsetenv("STUB_ONCE");
+  }
   std::vector<double> starts() const {
     std::vector<double> out;
     std::ifstream f(log);
@@ -462,24 +491,34 @@ TEST(Broadcast, FailingRunsBackOffAndSaySoPlainly) {
 // Every "error" is told in the service's words, never as ffmpeg's line,
 // which goes to the log: a run killed by a signal, or failing with nothing
 // said of either end, stopped for a reason of its own unless the media
-// server says the pilot feed has no publisher.
+// server says the pilot feed has no publisher; and the feed is named only
+// while the video server serving it takes connections. The reason stays
+// beside "connecting" while the next run starts.
 TEST(Broadcast, RunEndsAreToldInTheServicesWords) {
+  const std::string serverGone = broadcast::humanError("Connection refused");
   struct Case {
     const char* mode;
     std::optional<bool> published;
     std::string lastErr;
+    bool serverUp = true;  // the video server at the source's address takes connections
   } cases[] = {
       {"killed", false, broadcast::kEncoderStopped},
+      {"killed", false, broadcast::kEncoderStopped, false},
       {"garble", true, broadcast::kEncoderStopped},
       {"garble", std::nullopt, broadcast::kEncoderStopped},
       {"garble", false, base::kPilotFeedWords.ended},
+      {"garble", false, serverGone, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.mode);
-    StubFfmpeg stub(c.mode);
+    SCOPED_TRACE(fmt::format("{}, published {}, server {}", c.mode,
+                             c.published ? *c.published ? "yes" : "no" : "unknown", c.serverUp ? "up" : "gone"));
+    StubFfmpeg stub(c.mode, true);
     TempDir dir;
     base::CapturedLog log;
+    VideoServer server(c.serverUp);
+    ASSERT_GT(server.port, 0);
     auto opts = broadcast::Manager::optionsFor(base::Config::underRoot(dir.path));
+    opts.source = fmt::format("rtsp://127.0.0.1:{}/dravel", server.port);
     opts.logf = log.logger();
     opts.sourceSeen = [&c]() -> std::optional<base::FeedSeen> {
       if (!c.published) return std::nullopt;
@@ -492,6 +531,10 @@ TEST(Broadcast, RunEndsAreToldInTheServicesWords) {
     ASSERT_TRUE(eventually([&] { return log.contains("broadcast: error \u2014 "); })) << "awaited a failed run";
     EXPECT_TRUE(log.contains("broadcast: error \u2014 " + c.lastErr));
     EXPECT_TRUE(log.contains("broadcast: exited \u2014 [h264 @ 0x55d0] decode_slice_header error"));
+    // The next run is starting (and stays so): its reason is still shown.
+    ASSERT_TRUE(eventually([&] { return stub.starts().size() == 2 && m.Status().state == "connecting"; }))
+        << "awaited the second run connecting; state " << m.Status().state;
+    EXPECT_EQ(m.Status().lastErr, c.lastErr);
   }
 }
 

@@ -259,15 +259,23 @@ TEST(Deadlines, ClientsThatStopReadingAreDropped) {
     std::thread drain([&] {
       while (!stop) reader.readSome(50ms);
     });
+    // The stalled client's own connection must end (the server resets it;
+    // an orderly close would show as its end of input): how the reader
+    // fares under the flood depends on how fast this machine lets it read.
+    auto ended = [fd = stalled.fd()] {
+      pollfd p{fd, POLLRDHUP, 0};
+      return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLRDHUP)) != 0;
+    };
     bool dropped = waitUntil(
         [&] {
           b.events.publish([](const httpd::Request&) { return ""; }, [big](const std::string&) { return big; });
-          return b.events.clients() == 1;
+          return ended();
         },
         30s);
     stop = true;
     drain.join();
-    EXPECT_TRUE(dropped) << "the stalled stream client is still there";
+    EXPECT_TRUE(dropped) << "awaited the end of the stalled stream client's connection; it is still open ("
+                         << b.events.clients() << " stream clients)";
   }
   auto a = request(b.port(), "GET", "/api/brand");
   ASSERT_TRUE(a);

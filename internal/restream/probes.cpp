@@ -132,6 +132,7 @@ SentConnections::Seen SentConnections::destination() const {
 }
 
 std::optional<SentConnections::Source> SentConnections::source() const {
+  std::optional<Source> most;
   for (int fd : held_) {
     if (source_.empty() || peerOf(fd) != source_) continue;
     tcp_info info{};
@@ -141,9 +142,10 @@ std::optional<SentConnections::Source> SentConnections::source() const {
         len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received ||
         ::ioctl(fd, SIOCINQ, &unread) != 0 || unread < 0)
       continue;
-    return Source{info.tcpi_bytes_received, static_cast<uint64_t>(unread)};
+    if (!most || info.tcpi_bytes_received > most->received)
+      most = Source{info.tcpi_bytes_received, static_cast<uint64_t>(unread)};
   }
-  return std::nullopt;
+  return most;
 }
 
 void SentConnections::release(bool reset) {

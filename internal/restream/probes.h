@@ -16,6 +16,10 @@
 
 namespace restream {
 
+// sourcePeer is the "host:port" of an RTSP source address (port 554 when
+// it names none) as peerOf writes it; "" when its host is not numeric.
+std::string sourcePeer(const std::string& source);
+
 // peerOf is the "host:port" a connected socket talks to (as base::addrText
 // writes it); "" when not connected.
 std::string peerOf(int fd);
@@ -72,7 +76,9 @@ class SentConnections {
 
   // What the connection to the source shows: the bytes it has received in
   // all, and of those how many ffmpeg has not read yet. None without such
-  // a connection held (or where the system does not tell).
+  // a connection held (or where the system does not tell). Of several
+  // connections to the source's address (an encoder that also publishes to
+  // the server it reads from), the one that has received the most.
   struct Source {
     uint64_t received = 0;
     uint64_t unread = 0;

@@ -299,10 +299,6 @@ void to_json(json& j, const Status& s) {
 
 // ---------------------------------------------------------------- runners
 
-namespace {
-
-// sourcePeer is the "host:port" of an RTSP source address (port 554 when
-// it names none) as peerOf writes it; "" when its host is not numeric.
 std::string sourcePeer(const std::string& source) {
   auto u = parseURL(source);
   if (!u || u->host.empty()) return "";
@@ -333,6 +329,8 @@ std::string sourcePeer(const std::string& source) {
   return base::addrText(a);
 }
 
+namespace {
+
 // How a destination's stream is carried, which says what can be seen of
 // the destination taking it.
 enum class Carriage {
@@ -352,11 +350,14 @@ Carriage carriageOf(const Target& t) {
 // endedErr tells why a run ended by itself, in the service's words. The
 // feed is named only when its end is known: ffmpeg's line names the input,
 // ffmpeg ended cleanly (its input ended), or the media server says the
-// feed has no publisher. A run killed by a signal, or ending with nothing
-// said of either end while the feed is there, stopped for a reason of its
-// own.
+// feed has no publisher; and then only while the video server that serves
+// it answers: a refused connection to it (in ffmpeg's line, or when it is
+// asked with askServer) is the server's. A run killed by a signal, or
+// ending with nothing said of either end while the feed is there, stopped
+// for a reason of its own.
 std::string endedErr(const base::FfJobEnd& end, const std::string& source, const Target& t,
-                     const base::FeedWords& feed, const std::function<std::optional<bool>()>& published) {
+                     const base::FeedWords& feed, const std::function<std::optional<bool>()>& published,
+                     bool askServer) {
   switch (base::ffEnd(end, source, t.full())) {
     case base::FfEnd::Killed:
       return kRunEndedErr;
@@ -368,6 +369,7 @@ std::string endedErr(const base::FfJobEnd& end, const std::string& source, const
       if (!published || published() != false) return kRunEndedErr;
       break;
   }
+  if (base::saysRefused(end.lastLine) || (askServer && base::sourceServerRefuses(source))) return kVideoServerErr;
   return end.progressed ? feed.ended : feed.missing;
 }
 
@@ -412,8 +414,9 @@ struct Manager::runner {
   std::function<void()> copiesRefused;
   base::Logger logf;
 
-  // feedPublished: see Options.
+  // feedPublished and askVideoServer: see Options.
   std::function<std::optional<bool>()> feedPublished;
+  bool askVideoServer = false;
 
   // Why a run was stopped by its runner.
   enum class Stop { None, NotTaking, TooSlow, FeedGone, Stalled };
@@ -627,7 +630,9 @@ struct Manager::runner {
           why = kTooSlowErr;
           break;
         case Stop::FeedGone:
-          why = obs.progressed ? feed.ended : feed.missing;
+          why = askVideoServer && base::sourceServerRefuses(source) ? kVideoServerErr
+                : obs.progressed                                     ? feed.ended
+                                                                     : feed.missing;
           break;
         case Stop::Stalled:
           why = kRunStalledErr;
@@ -637,7 +642,7 @@ struct Manager::runner {
           // happened in the service's.
           logf("restream \"{}\": ffmpeg ended ({}): {}", target.Name, end.exitError.value_or("exit status 0"),
                redact(end.lastLine.empty() ? "nothing said" : end.lastLine, target));
-          why = endedErr(end, source, target, feed, published);
+          why = endedErr(end, source, target, feed, published, askVideoServer);
           break;
       }
       set("error", why);
@@ -651,6 +656,7 @@ Manager::Options Manager::optionsFor(const base::Config& cfg) {
   Options o;
   o.pilotSource = cfg.rtspBase + "/dravel";
   o.brandedSource = cfg.rtspBase + "/broadcast";
+  o.askVideoServer = true;
   return o;
 }
 
@@ -727,6 +733,7 @@ void Manager::Reconcile(const std::vector<Target>& targets, bool brandedAvailabl
     runner::Windows w{opts_.stallAfter, opts_.stopAfter, opts_.settleAfter,
                       opts_.slowBelow,  opts_.slowFor,  opts_.pauseAfter};
     r->logf = opts_.logf;
+    r->askVideoServer = opts_.askVideoServer;
     if (opts_.feedPublished) r->feedPublished = [f = opts_.feedPublished, b = p.branded] { return f(b); };
     r->copiesRefused = [logf = opts_.logf, logged = copiesRefusedLogged_] {
       if (!logged->exchange(true))

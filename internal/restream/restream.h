@@ -94,6 +94,10 @@ inline constexpr const char* kBrandedMissingErr = base::kBrandedFeedWords.missin
 inline constexpr const char* kDestinationRefusedErr = "The destination did not accept the stream \u2014 retrying\u2026";
 inline constexpr const char* kDestinationEndedErr = "The destination ended the connection \u2014 reconnecting\u2026";
 inline constexpr const char* kRunEndedErr = "The restream stopped unexpectedly \u2014 restarting\u2026";
+// The board's own video server, which serves both feeds, refused the run's
+// connection or is gone: the feed itself is not known to have ended.
+inline constexpr const char* kVideoServerErr =
+    "The Vevaruri's own video server is not answering, so no feed can be read from it \u2014 retrying\u2026";
 // Why nothing has gone out for a while, when it is not the destination's
 // doing: the feed delivers nothing (its publisher is still there, so the
 // run waits for it), or neither end is seen holding the run up.
@@ -122,6 +126,11 @@ class Manager {
     // branded one or the pilot's) has its publisher; none when it cannot
     // be told (no media server to ask, or it does not answer).
     std::function<std::optional<bool>(bool branded)> feedPublished;
+    // askVideoServer: before a run's end is told as the feed's, the video
+    // server at the source's address is asked for a connection; one that
+    // refuses it is gone, and the end is told as the server's. Off, only
+    // ffmpeg's own line can tell that.
+    bool askVideoServer = false;
     // Progress only shows that ffmpeg could hand its output to the
     // system's buffers, which take tens of seconds of the feed before a
     // destination that stopped reading holds ffmpeg up. So after a runner

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <atomic>
 #include <cerrno>
@@ -695,4 +696,73 @@ TEST(RestreamStandIn, PausedSourceLeavesAFullRateDestinationLive) {
   EXPECT_TRUE(eventually([&] { return tell().state != "live"; })) << "awaited the run to end with its source";
   liveAgain(left, tell, "the publisher left");
   for (const auto& s : told) EXPECT_TRUE(words.count(s.substr(s.find(": ") + 2))) << "the status said " << s;
+}
+
+// The media server killed under a live run: the run's end and the refused
+// starts after it are told as the board's own video server's, never as the
+// pilot feed's (its publisher is not known to have gone); once the server
+// is back on its ports with the feed, the destination is live again.
+TEST(RestreamStandIn, KilledMediaServerIsToldAsTheVideoServersNotTheFeeds) {
+  TempDir dir;
+  auto media = startFeed(dir);
+  ASSERT_TRUE(media);
+  const int apiPort = media->apiPort(), rtspPort = media->rtspPort();
+  // A UDP destination never holds the run back: only the source ends it.
+  int sink = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(sink, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(sink, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  auto t = target("udp", "mpegts", fmt::format("udp://127.0.0.1:{}", ntohs(a.sin_port)));
+
+  restream::Manager::Options o;
+  o.pilotSource = media->rtspURL("dravel");
+  o.askVideoServer = true;
+  std::mutex mu;  // over media, which the runner's questions read
+  o.feedPublished = [&](bool) -> std::optional<bool> {
+    std::lock_guard lock(mu);
+    if (!media) return std::nullopt;
+    auto p = media->api("GET", "/v3/paths/get/dravel", "", 1500ms);
+    if (!p.ok() || p->status != 200) return std::nullopt;
+    auto j = nlohmann::json::parse(p->body, nullptr, false);
+    if (!j.is_object()) return std::nullopt;
+    return j.value("ready", false);
+  };
+  restream::Manager m(o);
+  m.Reconcile({t}, false, "");
+  ASSERT_TRUE(eventually([&] { return m.Status().at(0).state == "live"; })) << m.Status().at(0).lastErr;
+
+  std::set<std::string> said;  // every error text the status showed
+  auto watch = [&] {
+    auto st = m.Status().at(0);
+    if (!st.lastErr.empty()) said.insert(st.lastErr);
+    return st;
+  };
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(::kill(media->pid(), SIGKILL), 0);
+    media.reset();  // reaps it and ends what it left
+  }
+  // The run the kill ended, and one refused after it.
+  ASSERT_TRUE(eventually([&] { return watch().restarts >= 2; })) << "awaited two ended runs";
+  // (Once the server is back, the feed may be missing for a moment.)
+  const auto whileDown = said;
+  {
+    mediastandin::Options mo;
+    mo.capturesDir = dir.path / "captures";
+    mo.feed = true;
+    mo.apiPort = apiPort;
+    mo.rtspPort = rtspPort;
+    auto again = mediastandin::StandIn::start(mo);
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    std::lock_guard lock(mu);
+    media = std::move(*again);
+  }
+  ASSERT_TRUE(eventually([&] { return watch().state == "live"; }))
+      << "awaited live once the server was back; " << m.Status().at(0).lastErr;
+  EXPECT_EQ(whileDown, std::set<std::string>{restream::kVideoServerErr})
+      << fmt::format("said: {}", fmt::join(whileDown, " | "));
+  ::close(sink);
 }

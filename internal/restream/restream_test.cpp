@@ -3,10 +3,13 @@
 #include "base/testing.h"
 #include "restream/restream.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -32,6 +35,27 @@ template <class F>
 bool eventually(F&& f, std::chrono::milliseconds limit = base::testing::kPatience) {
   return base::testing::eventually(f, limit);
 }
+
+// VideoServer stands at a loopback port for the board's video server:
+// listening (up), or bound without listening, so that a connection to it
+// is refused (gone).
+struct VideoServer {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+  explicit VideoServer(bool up) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || (up && ::listen(fd, 8) != 0) ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port = ntohs(a.sin_port);
+  }
+  ~VideoServer() { ::close(fd); }
+  VideoServer(const VideoServer&) = delete;
+  VideoServer& operator=(const VideoServer&) = delete;
+};
 
 struct StubFfmpeg {
   TempDir dir;
@@ -243,15 +267,24 @@ TEST(Restream, ReconcilePlansRunners) {
 
 // A run that fails is told in the service's words, by what is known of its
 // end: a signal, the end ffmpeg's last line names, a clean end (the input
-// ended), or the media server's word on the feed's publisher; ffmpeg's own
-// line goes to the log, the key hidden.
+// ended), or the media server's word on the feed's publisher; the feed is
+// named only while the video server serving it takes connections (ffmpeg
+// saying its connection was refused, or the server asked and refusing,
+// tells the server's end); ffmpeg's own line goes to the log, the key
+// hidden.
 TEST(Restream, FailuresCountRestartsWithoutShowingTheKey) {
   struct Case {
     const char* mode;
     std::optional<bool> published;  // the media server's answer; none: it cannot be asked
     std::string lastErr;
     std::string logged;
+    std::optional<bool> serverUp = std::nullopt;  // the video server, asked; none: not asked
   } cases[] = {
+      {"refused", true, restream::kVideoServerErr, "rtsp://127.0.0.1:8554/dravel: Connection refused"},
+      {"ends", true, restream::kVideoServerErr, "(exit status 0): nothing said", false},
+      {"ends", true, restream::kPilotRestartedErr, "(exit status 0): nothing said", true},
+      {"blip", false, restream::kVideoServerErr, "(exit status 1): nothing said", false},
+      {"fail", true, restream::kPilotMissingErr, "[rtsp @ 0x1] method DESCRIBE failed: 404 Not Found", true},
       {"echo-fail", true, restream::kDestinationRefusedErr, "rtmp://127.0.0.1:9/app/****: Connection refused"},
       {"fail", true, restream::kPilotMissingErr, "[rtsp @ 0x1] method DESCRIBE failed: 404 Not Found"},
       {"blip", true, restream::kRunEndedErr, "(exit status 1): nothing said"},
@@ -261,19 +294,34 @@ TEST(Restream, FailuresCountRestartsWithoutShowingTheKey) {
       {"killed", false, restream::kRunEndedErr, "(signal: killed): [rtsp @ 0x1] RTP: missed 3 packets"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(fmt::format("{}, published {}", c.mode, c.published ? *c.published ? "yes" : "no" : "unknown"));
+    SCOPED_TRACE(fmt::format("{}, published {}, video server {}", c.mode,
+                             c.published ? *c.published ? "yes" : "no" : "unknown",
+                             c.serverUp ? *c.serverUp ? "up" : "gone" : "not asked"));
     StubFfmpeg stub(c.mode);
     base::CapturedLog log;
     restream::Manager::Options o;
     o.logf = log.logger();
     o.feedPublished = [&c](bool) { return c.published; };
+    std::optional<VideoServer> server;
+    if (c.serverUp) {
+      server.emplace(*c.serverUp);
+      ASSERT_GT(server->port, 0);
+      o.pilotSource = fmt::format("rtsp://127.0.0.1:{}/dravel", server->port);
+      o.askVideoServer = true;
+    }
     restream::Manager m(o);
     auto t = target("a", "rtmp", "rtmp://127.0.0.1:9/app", "sk_live_0123456789");
     t.Branded = false;
     m.Reconcile({t}, false, "");
-    ASSERT_TRUE(eventually([&] { return m.Status()[0].restarts >= 2; }));
-    auto st = m.Status()[0];
-    EXPECT_EQ(st.state, "error");
+    // Sampled when it is true: a failed run reads "error" until the next
+    // run shows progress, which on a busy machine may come before a later
+    // look.
+    restream::Status st;
+    ASSERT_TRUE(eventually([&] {
+      st = m.Status()[0];
+      return st.restarts >= 2 && st.state == "error";
+    })) << "awaited a second failed run read as \"error\"; last read " << st.state << " (" << st.lastErr << "), "
+        << st.restarts << " restarts";
     EXPECT_EQ(st.lastErr, c.lastErr);
     restream::json j = st;
     EXPECT_EQ(j.dump(),
@@ -592,7 +640,9 @@ TEST(Restream, RunnersJudgeTheDestinationNotTheSource) {
       EXPECT_EQ(row.liveAfterStop, "");
     } else if (row.c.stalls) {
       // Told as the feed's while it is silent, live again once it is back.
-      const auto* s = find(m.Status(), row.c.name);
+      // The list is held while its element is read.
+      const auto list = m.Status();
+      const auto* s = find(list, row.c.name);
       ASSERT_TRUE(s);
       EXPECT_EQ(s->state, "live") << s->lastErr;
       EXPECT_EQ(s->restarts, 0) << s->lastErr;
