@@ -493,7 +493,7 @@ TEST(AuthRoutes, TheOwnerCheckAtTheDoorNeverWaitsForAWrite) {
     std::thread signingOut;
     if (duringWrite) {
       drive.hold();
-      signingOut = std::thread([&, id = spare.back()] { s.app->accountStore->Logout(id); });
+      signingOut = std::thread([&, id = spare.back()] { EXPECT_TRUE(s.app->accountStore->Logout(id).ok()); });
       spare.pop_back();
       if (!drive.awaitWrite(base::testing::kPatience)) {
         ADD_FAILURE() << "the sign-out's write never began";

@@ -427,23 +427,25 @@ Result<void> Store::write(const authFile& f) {
 // saving thread.
 void Store::changedLocked() {
   dirty_ = true;
+  ++changes_;
   saveCv_.notify_one();
 }
 
 Result<void> Store::persist() {
   std::lock_guard order(saveMu_);
   authFile copy;
+  uint64_t copyOf = 0;
   {
     std::lock_guard lock(mu_);
     if (!dirty_) return base::ok();  // written already, by a write that came after the change
     copy = data_;
+    copyOf = changes_;
     dirty_ = false;
   }
   auto w = write(copy);
-  if (!w) {
-    std::lock_guard lock(mu_);
-    changedLocked();
-  }
+  std::lock_guard lock(mu_);
+  if (!w) changedLocked();
+  else written_ = std::max(written_, copyOf);
   return w;
 }
 
@@ -905,7 +907,7 @@ bool Store::Validate(std::string_view id) {
   return true;
 }
 
-void Store::Logout(std::string_view id, std::string_view deviceValue) {
+Result<void> Store::Logout(std::string_view id, std::string_view deviceValue) {
   auto hash = deviceHash(deviceValue);
   bool changed = false;
   {
@@ -921,9 +923,19 @@ void Store::Logout(std::string_view id, std::string_view deviceValue) {
       changed = changed || !d.signedOut;
       d.signedOut = true;
     }
-    if (changed) changedLocked();
+    if (changed) {
+      changedLocked();
+      signOutAt_ = changes_;
+    }
+    if (signOutAt_ <= written_) return base::ok();
   }
-  if (changed) (void)persist();  // a failed write is tried again later
+  // The session ends in memory at once (a lost phone is cut off now), but
+  // the sign-out is done only once the drive holds it: while anything is
+  // still unwritten (this change, or an earlier sign-out whose write
+  // failed) the write is made here and its failure answered, so the owner
+  // knows a restart would bring the session back and tries again.
+  if (auto w = persist(); !w) return w;
+  return base::ok();
 }
 
 Result<void> Store::ChangePassword(std::string_view current, std::string_view next) {
