@@ -294,7 +294,7 @@ httpd::Later hAuthLogin(App& app, httpd::Request& req, httpd::Response& res) {
 // cookie stays known for the throttle only). The session ends at once; a
 // sign-out the drive could not take is answered as failed, with the reason,
 // since a restart would bring the session back: signing out again (with or
-// without the cookie) writes it once there is room.
+// without the cookie) writes it once the drive takes it.
 void hAuthLogout(App& app, httpd::Request& req, httpd::Response& res) {
   auto out = app.accountStore->Logout(sessionID(req), req.cookie(kDeviceCookie).value_or(""));
   clearSessionCookie(res);
@@ -302,7 +302,7 @@ void hAuthLogout(App& app, httpd::Request& req, httpd::Response& res) {
     res.headers().set("Cache-Control", "no-store");
     return httpError(res, base::saveFailureStatus(out.error()),
                      "could not save the sign-out: " + out.error().message() +
-                         " — this browser is signed out only until the Vevaruri restarts; sign out again to make "
+                         " — this browser is signed out only until the Vevaruri restarts; sign in and out again to make "
                          "it last");
   }
   writeOK(res);
