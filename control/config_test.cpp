@@ -106,7 +106,15 @@ TEST(Config, ANamedPipeAtTheSettingsPathIsRefusedAtOnce) {
   Settings t;
   ASSERT_EQ(::mkfifo(t.s.app->cfg.configPath().c_str(), 0600), 0);
   for (const char* method : {"GET", "POST"}) {
-    auto answered = std::async(std::launch::async, [&] { return t.send(method, R"({"output":{"w":1}})"); });
+    auto answered = std::async(std::launch::async, [&] {
+      httpd::Request q;
+      q.method = method;
+      q.path = "/api/config";
+      q.setBodyString(R"({"output":{"w":1}})");
+      httpd::Response r;
+      hConfig(*t.s.app, q, r);
+      return r.statusCode();
+    });
     if (answered.wait_for(base::testing::kPatience) != std::future_status::ready) {
       ADD_FAILURE() << method << ": the settings route waited on the named pipe";
       // A writer lets the waiting open go on, so the case ends.

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "authhttp.h"
+#include "base/files.h"
 #include "config.h"
 #include "httpbody.h"
 #include "base/testing.h"
@@ -575,11 +576,13 @@ TEST(ServiceStop, WritesWhatWaitsToBeSavedAndSaysSo) {
   auto lastInFile = [&] {
     auto text = base::readFile(s.cfg().viewerAccessPath());
     if (!text) return std::string();
-    for (const auto& d : json::parse(*text)["devices"])
+    auto file = json::parse(*text);
+    for (const auto& d : file["devices"])
       if (d["id"] == device) return d["last"].get<std::string>();
     return std::string();
   };
-  ASSERT_TRUE(base::testing::eventually([&] { return !lastInFile().empty(); })) << "awaited the new guest in the file";
+  ASSERT_TRUE(base::testing::eventually([&] { return !lastInFile().empty(); }))
+      << "awaited the new guest in the file: " << base::readFile(s.cfg().viewerAccessPath()).valueOr("(none)");
 
   clock.advance(30s);
   auto seen = s.req("GET", "/test/watch", viewerCookie(device));
@@ -591,5 +594,11 @@ TEST(ServiceStop, WritesWhatWaitsToBeSavedAndSaysSo) {
   EXPECT_EQ(lastInFile(), sighting) << "a sighting just before the stop was lost";
   EXPECT_TRUE(s.log.contains("stopping (SIGTERM): writing what is waiting to be saved"));
   EXPECT_TRUE(s.log.contains("stopping: the sessions and the viewer access settings are saved"));
-  EXPECT_FALSE(s.req("GET", "/api/viewer/access").has_value()) << "the server still answers after the stop";
+  bool answered = false;
+  try {
+    answered = s.req("GET", "/api/viewer/access").has_value();
+  } catch (const std::exception&) {
+    // refused: nothing listens any more
+  }
+  EXPECT_FALSE(answered) << "the server still answers after the stop";
 }
