@@ -351,6 +351,76 @@ LastSettingsRequest& lastSettingsRequest() {
 
 }  // namespace
 
+namespace {
+
+// How long the access point waits after a change before it restarts, and
+// the longest a restart waits for changes to pause.
+constexpr auto kRestartSettle = 400ms;
+constexpr auto kRestartLatest = 2s;
+
+// AccessPointRestarts merges the restarts that changes ask for: one worker
+// (a task of the App) waits until changes have paused for kRestartSettle,
+// at most kRestartLatest after the first one it has not yet restarted
+// for, then restarts the unit once, which reads the file as the last
+// change left it. Changes asked for during a restart get one more. One per
+// settings file (one per App).
+class AccessPointRestarts {
+ public:
+  void ask(App& app) {
+    std::lock_guard lock(mu_);
+    auto now = std::chrono::steady_clock::now();
+    auto& s = byPath_[app.cfg.apConfigPath().native()];
+    if (!s.firstAsked) s.firstAsked = now;
+    s.lastAsked = now;
+    if (s.working) return;  // the worker sees the new time when it wakes
+    s.working = true;
+    app.spawn([this, &app] { work(app); });
+  }
+
+ private:
+  struct State {
+    std::optional<std::chrono::steady_clock::time_point> firstAsked;
+    std::chrono::steady_clock::time_point lastAsked;
+    bool working = false;
+  };
+
+  void work(App& app) {
+    const std::string key = app.cfg.apConfigPath().native();
+    for (;;) {
+      std::chrono::steady_clock::duration wait{};
+      {
+        std::lock_guard lock(mu_);
+        auto& s = byPath_[key];
+        if (!s.firstAsked) {
+          s.working = false;
+          return;
+        }
+        auto due = std::min(s.lastAsked + kRestartSettle, *s.firstAsked + kRestartLatest);
+        wait = due - std::chrono::steady_clock::now();
+        if (wait <= wait.zero()) s.firstAsked.reset();  // the restart below covers every change so far
+      }
+      if (wait > wait.zero()) {
+        if (app.stopping.waitFor(std::chrono::duration_cast<base::Duration>(wait))) break;
+        continue;
+      }
+      if (auto r = systemctlUnits("restart", {kAPUnit}); !r)
+        app.logf("access point: could not restart after a Wi-Fi settings change: {}", r.error().message());
+    }
+    std::lock_guard lock(mu_);
+    byPath_.erase(key);
+  }
+
+  std::mutex mu_;
+  std::unordered_map<std::string, State> byPath_;
+};
+
+AccessPointRestarts& accessPointRestarts() {
+  static AccessPointRestarts restarts;
+  return restarts;
+}
+
+}  // namespace
+
 void hAccessPointSet(App& app, httpd::Request& req, httpd::Response& res) {
   auto text = req.readAll(4096);
   if (!text) {
@@ -391,11 +461,7 @@ void hAccessPointSet(App& app, httpd::Request& req, httpd::Response& res) {
     return;
   }
   lock.unlock();
-  app.spawn([&app] {
-    if (app.stopping.waitFor(400ms)) return;
-    if (auto r = systemctlUnits("restart", {kAPUnit}); !r)
-      app.logf("access point: could not restart after a Wi-Fi settings change: {}", r.error().message());
-  });
+  accessPointRestarts().ask(app);
   json answer;
   answer["country"] = next.country;
   answer["ok"] = true;

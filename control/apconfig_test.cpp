@@ -273,6 +273,38 @@ TEST(AccessPoint, SavingWritesTheFileAndRestartsTheUnit) {
   })) << "awaited the restart failure line";
 }
 
+// threadCount is the number of this process's threads now.
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A burst of changing saves restarts the access point once (twice at most,
+// should the saves take longer than a restart may wait), with the last
+// settings, on one worker: the threads stay near idle whatever the rate.
+TEST(AccessPoint, ABurstOfChangesRestartsOnceWithTheLastSettings) {
+  APService s;
+  // The stand-in notes the network name the unit would start with.
+  s.bin.script("systemctl", "[ \"$1\" = restart ] && grep AP_SSID= '" + s.cfg().apConfigPath().string() +
+                                "' >> \"$DIR/started.log\"\nexit 0\n");
+  auto started = [&] { return base::readFile(s.bin.dir.path / "started.log").valueOr(""); };
+  size_t idle = threadCount(), most = idle;
+  for (int i = 1; i <= 20; ++i) {
+    auto a = s.save(R"({"ssid":"Field )" + std::to_string(i) + R"(","password":"secret123","country":"GB"})");
+    ASSERT_TRUE(a && a->status == 200) << (a ? a->body : "no answer");
+    EXPECT_EQ(body(*a)["restarting"], true);
+    most = std::max(most, threadCount());
+  }
+  ASSERT_TRUE(waitUntil([&] {
+    const std::string last = "AP_SSID=Field 20\n", log = started();
+    return log.size() >= last.size() && log.compare(log.size() - last.size(), last.size(), last) == 0;
+  })) << "awaited a restart with the last settings: " << started();
+  EXPECT_LE(s.restarts(), 2) << started();
+  EXPECT_LE(most, idle + 8) << "threads while the saves came";
+  EXPECT_NE(s.conf().find("AP_SSID=Field 20\n"), std::string::npos) << s.conf();
+}
+
 TEST(AccessPoint, AFailedWriteAnswers500AndKeepsNothingHalfDone) {
   APService s;
   std::filesystem::remove(s.cfg().apConfigPath());

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -68,10 +69,26 @@ class App {
   base::Result<void> start();
   // serve blocks on the server; run is start + serve with the exit status.
   base::Result<void> serve();
+  // run also takes SIGTERM and SIGINT: stopServing, then an exit.
   int run();
+  // stopServing is what a stop signal does: it writes what the stores hold
+  // waiting in memory (the account store's sessions, the viewer access
+  // settings' guests and sightings), saying so in the log, then closes the
+  // server, so that serve returns.
+  void stopServing(std::string_view why);
+  // savePending writes what the stores hold waiting; false (and a log
+  // line) when a write failed.
+  bool savePending();
   // startBackground serves on a thread of its own (tests).
   base::Result<void> startBackground();
   int port() const { return server_ ? server_->port() : 0; }
+
+  // A stop's deadline (run): it ends once the whole App has gone, so it is
+  // declared first.
+  struct StopDeadline {
+    std::shared_ptr<base::StopFlag> ended = std::make_shared<base::StopFlag>();
+    ~StopDeadline() { ended->stop(); }
+  } stopDeadline;
 
   // Process-wide state.
   base::Config cfg;
@@ -250,6 +267,11 @@ void hBuffer(App& app, httpd::Request& req, httpd::Response& res);
 
 // The development-only telemetry fault injection (devfaults.cpp).
 void registerDevFaults(App& app);
+
+// holdStopSignals holds SIGTERM and SIGINT in the calling thread and every
+// thread it starts afterwards: main calls it before the App is built, so
+// that App::run's own thread takes them.
+void holdStopSignals();
 
 enum class Mode { Serve, BuildIdentity, InstallUpdate };
 // programMode reads the command line: only a single argument selects a mode.

@@ -291,10 +291,20 @@ httpd::Later hAuthLogin(App& app, httpd::Request& req, httpd::Response& res) {
 }
 
 // Signing out of a browser also ends the door's trust in it (its device
-// cookie stays known for the throttle only).
+// cookie stays known for the throttle only). The session ends at once; a
+// sign-out the drive could not take is answered as failed, with the reason,
+// since a restart would bring the session back: signing out again (with or
+// without the cookie) writes it once the drive takes it.
 void hAuthLogout(App& app, httpd::Request& req, httpd::Response& res) {
-  app.accountStore->Logout(sessionID(req), req.cookie(kDeviceCookie).value_or(""));
+  auto out = app.accountStore->Logout(sessionID(req), req.cookie(kDeviceCookie).value_or(""));
   clearSessionCookie(res);
+  if (!out) {
+    res.headers().set("Cache-Control", "no-store");
+    return httpError(res, base::saveFailureStatus(out.error()),
+                     "could not save the sign-out: " + out.error().message() +
+                         " — this browser is signed out only until the Vevaruri restarts; sign in and out again to make "
+                         "it last");
+  }
   writeOK(res);
 }
 

@@ -311,6 +311,32 @@ TEST(AuthRoutes, SetupLoginPasswordLogout) {
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->body, "{\"ok\":true}\n");
   EXPECT_EQ(bare->header("set-cookie"), kCleared);
+
+  // A sign-out the drive cannot take is answered as failed, with the
+  // reason: what a restart reads still holds the session. Asked again once
+  // the drive takes it, it is done for good.
+  auto fourth = call(s, "POST", "/api/auth/login", "127.0.0.1", "",
+                     "{\"name\":\"pilot\",\"password\":\"battery staple\"}");
+  ASSERT_TRUE(fourth);
+  std::string kept = sessionOf(*fourth);
+  auto path = s.cfg().authPath();
+  std::filesystem::rename(path, path.string() + ".kept");
+  std::filesystem::create_directories(path / "inner");
+  auto refused = call(s, "POST", "/api/auth/logout", "127.0.0.1", cookieHeader(kept));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 500);
+  EXPECT_EQ(refused->body.rfind("could not save the sign-out: Is a directory — ", 0), 0u) << refused->body;
+  EXPECT_EQ(refused->header("set-cookie"), kCleared);
+  auto cut = call(s, "GET", "/api/auth/status", "127.0.0.1", cookieHeader(kept));
+  ASSERT_TRUE(cut);
+  EXPECT_NE(cut->body.find("\"authenticated\":false"), std::string::npos) << "the session outlived its sign-out";
+  std::filesystem::remove_all(path);
+  std::filesystem::rename(path.string() + ".kept", path);
+  EXPECT_TRUE(auth::Store::Open(path)->Validate(kept));
+  auto again = call(s, "POST", "/api/auth/logout");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200) << again->body;
+  EXPECT_FALSE(auth::Store::Open(path)->Validate(kept)) << "a sign-out answered as done came back after a restart";
 }
 
 TEST(DevSession, ReleaseBuild) {
@@ -494,7 +520,7 @@ TEST(AuthRoutes, TheOwnerCheckAtTheDoorNeverWaitsForAWrite) {
     std::thread signingOut;
     if (duringWrite) {
       drive.hold();
-      signingOut = std::thread([&, id = spare.back()] { s.app->accountStore->Logout(id); });
+      signingOut = std::thread([&, id = spare.back()] { EXPECT_TRUE(s.app->accountStore->Logout(id).ok()); });
       spare.pop_back();
       if (!drive.awaitWrite(base::testing::kPatience)) {
         ADD_FAILURE() << "the sign-out's write never began";

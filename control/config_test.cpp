@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <future>
 
 #include "base/files.h"
 #include "config.h"
@@ -94,4 +97,34 @@ TEST(Config, ValuesInForceAreNeitherWrittenNorReapplied) {
   ASSERT_EQ(t.send("POST", R"({"output":{"w":3}})"), 200);
   EXPECT_EQ(t.calls, kAll);
   EXPECT_EQ(t.file(), "{\n  \"output\": {\n    \"w\": 3\n  }\n}");
+}
+
+// A named pipe at the settings path is refused at once: the settings route
+// answers, reading and saving, instead of waiting for a writer that never
+// comes (with the settings lock held).
+TEST(Config, ANamedPipeAtTheSettingsPathIsRefusedAtOnce) {
+  Settings t;
+  ASSERT_EQ(::mkfifo(t.s.app->cfg.configPath().c_str(), 0600), 0);
+  for (const char* method : {"GET", "POST"}) {
+    auto answered = std::async(std::launch::async, [&] {
+      httpd::Request q;
+      q.method = method;
+      q.path = "/api/config";
+      q.setBodyString(R"({"output":{"w":1}})");
+      httpd::Response r;
+      hConfig(*t.s.app, q, r);
+      return r.statusCode();
+    });
+    if (answered.wait_for(base::testing::kPatience) != std::future_status::ready) {
+      ADD_FAILURE() << method << ": the settings route waited on the named pipe";
+      // A writer lets the waiting open go on, so the case ends.
+      int fd = ::open(t.s.app->cfg.configPath().c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+    int status = answered.get();
+    EXPECT_EQ(status, std::string(method) == "GET" ? 200 : 500) << method;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(t.s.app->cfg.configPath().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the save wrote over what it could not read";
 }

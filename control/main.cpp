@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
     case control::Mode::Serve:
       break;
   }
+  control::holdStopSignals();
   control::App app(cfg);
   return app.run();
 }

@@ -1,5 +1,9 @@
 // Start-up of dravel-control and its route table.
+#include <pthread.h>
 #include <signal.h>
+
+#include <atomic>
+#include <cstdlib>
 
 #include <filesystem>
 
@@ -214,10 +218,84 @@ base::Result<void> App::startBackground() {
   return base::ok();
 }
 
+namespace {
+
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+// How long a stopping service may take, from the signal, before it leaves
+// without finishing its teardown (what was waiting to be saved is written
+// first, in the first moments).
+constexpr auto kStopGrace = std::chrono::seconds(10);
+
+}  // namespace
+
+void holdStopSignals() {
+  sigset_t set = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+bool App::savePending() {
+  bool saved = true;
+  if (accountStore) {
+    if (auto f = accountStore->Flush(); !f) {
+      logf("stopping: the sessions could not be saved: {}", f.error().message());
+      saved = false;
+    }
+  }
+  if (viewerPolicy) {
+    if (auto f = viewerPolicy->Flush(true); !f) {
+      logf("stopping: {}", f.error().message());
+      saved = false;
+    }
+  }
+  return saved;
+}
+
+void App::stopServing(std::string_view why) {
+  logf("stopping ({}): writing what is waiting to be saved", why);
+  if (savePending()) logf("stopping: the sessions and the viewer access settings are saved");
+  if (server_) server_->stop();
+  // What came in while the connections closed.
+  (void)savePending();
+}
+
 int App::run() {
   ::signal(SIGPIPE, SIG_IGN);
+  // Threads started from here on are born with the stop signals held (main
+  // holds them before the App is built); one thread takes them.
+  holdStopSignals();
   auto s = start();
-  if (s) s = serve();
+  if (!s) {
+    logf.line(s.error().message());
+    return 1;
+  }
+  std::atomic<bool> signalled{false}, served{false};
+  std::thread stopper([this, &signalled, &served] {
+    sigset_t set = stopSignals();
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0 || served) return;
+    signalled = true;
+    // A teardown that hangs (a connection, a child program) does not keep
+    // the service from stopping.
+    std::thread([l = logf, ended = stopDeadline.ended] {
+      if (ended->waitFor(kStopGrace)) return;
+      l("stopping: the teardown took longer than {} s; leaving without it", kStopGrace.count());
+      std::_Exit(0);
+    }).detach();
+    stopServing(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+  });
+  s = serve();
+  served = true;
+  // Serving ended without a signal (an accept failure): the stopper is
+  // woken to leave.
+  if (!signalled) pthread_kill(stopper.native_handle(), SIGTERM);
+  stopper.join();
   if (!s) {
     logf.line(s.error().message());
     return 1;

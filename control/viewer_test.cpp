@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <regex>
 #include <thread>
 
 #include "authhttp.h"
+#include "base/files.h"
 #include "config.h"
 #include "httpbody.h"
 #include "base/testing.h"
@@ -183,8 +186,27 @@ TEST(ViewerRoutes, AFailedSaveWhenRevokingAnswers500) {
   })) << "awaited the note of a guest not saved";
   EXPECT_EQ(unsaved["guests"], 1);
   EXPECT_EQ(unsaved["text"],
-            "The drive is full, so the last guest let in is not saved yet. If the Vevaruri restarts before there is "
-            "room, that guest is forgotten and has to type their code again.");
+            "The last guest let in could not be saved. If the Vevaruri restarts before a save works, that guest is "
+            "forgotten and has to type their code again.");
+  // The note names the drive only when it is full: a card turned read-only
+  // or failing is as likely.
+  struct Case {
+    const char* name;
+    int err;
+    bool full;
+  } cases[] = {{"read-only", EROFS, false}, {"failing", EIO, false}, {"full", ENOSPC, true}, {"over quota", EDQUOT, true}};
+  for (const auto& c : cases) {
+    s.app->viewerPolicy->writeWith([&c](const std::filesystem::path&, std::string_view) -> base::Result<void> {
+      return base::Error(std::strerror(c.err), c.full ? base::kErrNoSpace : base::kErrWrite);
+    });
+    ASSERT_FALSE(s.app->viewerPolicy->Flush(true).ok()) << c.name;
+    auto note = model(*s.asOwner("GET", "/api/viewer/access")).value("unsaved", json());
+    ASSERT_TRUE(note.is_object()) << c.name;
+    std::string text = note["text"];
+    EXPECT_EQ(text.find("full") != std::string::npos, c.full) << c.name << ": " << text;
+    EXPECT_EQ(text.find(c.full ? "is not saved yet" : "could not be saved") != std::string::npos, true) << text;
+  }
+  s.app->viewerPolicy->writeWith({});
   // Minting a code is no client error either when the save fails.
   auto m = s.asOwner("POST", "/api/viewer/codes", R"({"label":"client","capabilities":["watch"]})");
   ASSERT_TRUE(m);
@@ -536,4 +558,47 @@ TEST(ViewerUnlock, ACodeWhoseClientLeavesIsNeverCompared) {
   auto access = s.asOwner("GET", "/api/viewer/access");
   ASSERT_TRUE(access && access->status == 200);
   EXPECT_EQ(model(*access)["guests"].size(), 1u) << access->body;
+}
+
+// A stop (what SIGTERM and SIGINT do) writes what waits in memory before the
+// service goes, and says so: a guest's sighting, which is otherwise written
+// at most once a minute, is in the file after it.
+TEST(ServiceStop, WritesWhatWaitsToBeSavedAndSaysSo) {
+  base::FakeClock clock;
+  ViewerService s(&clock);
+  s.begin();
+  s.set("watch", "invited");
+  auto code = s.mint(R"(["watch"])")["code"].get<std::string>();
+  auto first = s.req("GET", "/test/watch", "X-Dravel-Viewer-Code: " + code + "\r\n");
+  ASSERT_TRUE(first && first->status == 200);
+  std::string device = deviceOf(*first);
+  ASSERT_FALSE(device.empty());
+  auto lastInFile = [&] {
+    auto text = base::readFile(s.cfg().viewerAccessPath());
+    if (!text) return std::string();
+    auto file = json::parse(*text);
+    for (const auto& d : file["devices"])
+      if (d["id"] == device) return d["last"].get<std::string>();
+    return std::string();
+  };
+  ASSERT_TRUE(base::testing::eventually([&] { return !lastInFile().empty(); }))
+      << "awaited the new guest in the file: " << base::readFile(s.cfg().viewerAccessPath()).valueOr("(none)");
+
+  clock.advance(30s);
+  auto seen = s.req("GET", "/test/watch", viewerCookie(device));
+  ASSERT_TRUE(seen && seen->status == 200);
+  std::string sighting = viewer::formatUTC(clock.now());
+  ASSERT_NE(lastInFile(), sighting) << "the sighting was written before the stop: this case tests nothing";
+
+  s.app->stopServing("SIGTERM");
+  EXPECT_EQ(lastInFile(), sighting) << "a sighting just before the stop was lost";
+  EXPECT_TRUE(s.log.contains("stopping (SIGTERM): writing what is waiting to be saved"));
+  EXPECT_TRUE(s.log.contains("stopping: the sessions and the viewer access settings are saved"));
+  bool answered = false;
+  try {
+    answered = s.req("GET", "/api/viewer/access").has_value();
+  } catch (const std::exception&) {
+    // refused: nothing listens any more
+  }
+  EXPECT_FALSE(answered) << "the server still answers after the stop";
 }

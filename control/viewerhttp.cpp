@@ -365,12 +365,21 @@ json buildAccessModel(App& app) {
     };
   }
   if (size_t n = policy.UnsavedGuests(); n > 0) {
-    std::string text =
-        n == 1 ? "The drive is full, so the last guest let in is not saved yet. If the Vevaruri restarts before there "
-                 "is room, that guest is forgotten and has to type their code again."
-               : "The drive is full, so the last " + std::to_string(n) +
-                     " guests let in are not saved yet. If the Vevaruri restarts before there is room, they are "
-                     "forgotten and have to type their code again.";
+    // The drive is named only when it is why the save failed; a card turned
+    // read-only or failing is as likely.
+    std::string text;
+    if (policy.SavesFailForLackOfSpace())
+      text = n == 1 ? "The drive is full, so the last guest let in is not saved yet. If the Vevaruri restarts before "
+                      "there is room, that guest is forgotten and has to type their code again."
+                    : "The drive is full, so the last " + std::to_string(n) +
+                          " guests let in are not saved yet. If the Vevaruri restarts before there is room, they are "
+                          "forgotten and have to type their code again.";
+    else
+      text = n == 1 ? "The last guest let in could not be saved. If the Vevaruri restarts before a save works, that "
+                      "guest is forgotten and has to type their code again."
+                    : "The last " + std::to_string(n) +
+                          " guests let in could not be saved. If the Vevaruri restarts before a save works, they are "
+                          "forgotten and have to type their code again.";
     m["unsaved"] = json{{"guests", n}, {"text", text}};
   }
   m["text"] = json{

@@ -15,6 +15,7 @@
 #include <semaphore>
 #include <vector>
 
+#include "auth/detail.h"
 #include "base/files.h"
 
 namespace auth {
@@ -22,6 +23,8 @@ namespace auth {
 using namespace std::chrono_literals;
 using base::Error;
 using base::Result;
+using detail::constantTimeEqual;
+using detail::deviceHash;
 
 const char* const kTooManyAttemptsText = "too many sign-in attempts from this address at once — wait a minute and try again";
 const char* const kBusyText =
@@ -114,12 +117,6 @@ std::vector<std::string_view> splitAll(std::string_view s, char sep) {
   }
 }
 
-bool constantTimeEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  if (a.empty()) return true;
-  return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 // decodeRune decodes one UTF-8 sequence at s[i]; answers its code point and
 // length, or -1 and 1 for an invalid byte.
 std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i) {
@@ -158,9 +155,19 @@ bool isSpaceRune(int32_t r) {
   }
 }
 
+}  // namespace
+
+namespace detail {
+
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
 std::string cutKey(std::string_view k) { return std::string(k.substr(0, kThrottleKeyBytes)); }
 
-}  // namespace
+}  // namespace detail
 
 size_t runeCount(std::string_view s) {
   size_t n = 0;
@@ -228,175 +235,6 @@ Result<std::string> randomID() {
   return toBase64(raw, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
 }
 
-std::string formatTime(base::WallTime t) {
-  using namespace std::chrono;
-  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  long long secs = ns / 1'000'000'000;
-  long long frac = ns % 1'000'000'000;
-  if (frac < 0) frac += 1'000'000'000, secs -= 1;
-  time_t tt = static_cast<time_t>(secs);
-  struct tm tm {};
-  localtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (frac != 0) {
-    std::string f = fmt::format("{:09}", frac);
-    while (f.back() == '0') f.pop_back();
-    out += "." + f;
-  }
-  long off = tm.tm_gmtoff;
-  if (off == 0) {
-    out += "Z";
-  } else {
-    char sign = off < 0 ? '-' : '+';
-    off = std::labs(off);
-    out += fmt::format("{}{:02}:{:02}", sign, off / 3600, (off / 60) % 60);
-  }
-  return out;
-}
-
-std::optional<base::WallTime> parseTime(std::string_view s) {
-  using namespace std::chrono;
-  auto num = [&](size_t pos, size_t len, int& out) {
-    if (pos + len > s.size()) return false;
-    out = 0;
-    for (size_t i = pos; i < pos + len; i++) {
-      if (s[i] < '0' || s[i] > '9') return false;
-      out = out * 10 + (s[i] - '0');
-    }
-    return true;
-  };
-  int Y, M, D, h, mi, sec;
-  if (s.size() < 20 || !num(0, 4, Y) || s[4] != '-' || !num(5, 2, M) || s[7] != '-' || !num(8, 2, D) ||
-      s[10] != 'T' || !num(11, 2, h) || s[13] != ':' || !num(14, 2, mi) || s[16] != ':' || !num(17, 2, sec))
-    return std::nullopt;
-  year_month_day ymd{year(Y), month(static_cast<unsigned>(M)), day(static_cast<unsigned>(D))};
-  if (!ymd.ok() || h > 23 || mi > 59 || sec > 59) return std::nullopt;
-  size_t i = 19;
-  long long frac = 0;
-  if (i < s.size() && s[i] == '.') {
-    i++;
-    size_t start = i;
-    int digits = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (digits < 9) frac = frac * 10 + (s[i] - '0'), digits++;
-      i++;
-    }
-    if (i == start) return std::nullopt;
-    for (; digits < 9; digits++) frac *= 10;
-  }
-  long offset = 0;
-  if (i < s.size() && s[i] == 'Z') {
-    i++;
-  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    int oh, om;
-    if (!num(i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !num(i + 4, 2, om) || oh > 23 || om > 59)
-      return std::nullopt;
-    offset = (oh * 3600L + om * 60L) * (s[i] == '-' ? -1 : 1);
-    i += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (i != s.size()) return std::nullopt;
-  auto t = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) - seconds(offset);
-  return base::WallTime(duration_cast<base::WallClock::duration>(t.time_since_epoch() + nanoseconds(frac)));
-}
-
-std::string encodeFile(const authFile& f) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  if (f.admin) {
-    nlohmann::ordered_json a = nlohmann::ordered_json::object();
-    a["name"] = f.admin->name;
-    a["hash"] = f.admin->hash;
-    j["admin"] = std::move(a);
-  }
-  if (!f.sessions.empty()) {
-    nlohmann::ordered_json ss = nlohmann::ordered_json::object();
-    for (const auto& [id, s] : f.sessions) {
-      nlohmann::ordered_json o = nlohmann::ordered_json::object();
-      o["created"] = formatTime(s.created);
-      o["lastSeen"] = formatTime(s.lastSeen);
-      ss[id] = std::move(o);
-    }
-    j["sessions"] = std::move(ss);
-  }
-  if (!f.devices.empty()) {
-    nlohmann::ordered_json ds = nlohmann::ordered_json::object();
-    for (const auto& [hash, d] : f.devices) {
-      nlohmann::ordered_json o = nlohmann::ordered_json::object();
-      o["created"] = formatTime(d.created);
-      o["lastSeen"] = formatTime(d.lastSeen);
-      if (d.signedOut) o["signedOut"] = true;
-      ds[hash] = std::move(o);
-    }
-    j["devices"] = std::move(ds);
-  }
-  std::string text = j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  return base::escapeJSONHTML(text);
-}
-
-std::optional<authFile> decodeFile(std::string_view text) {
-  if (!base::jsonDepthWithin(text)) return std::nullopt;
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  authFile f;
-  auto str = [](const nlohmann::json& o, const char* key, std::string& out) {
-    auto it = o.find(key);
-    if (it == o.end() || it->is_null()) return true;
-    if (!it->is_string()) return false;
-    out = it->get<std::string>();
-    return true;
-  };
-  if (auto a = j.find("admin"); a != j.end() && !a->is_null()) {
-    if (!a->is_object()) return std::nullopt;
-    user u;
-    if (!str(*a, "name", u.name) || !str(*a, "hash", u.hash)) return std::nullopt;
-    f.admin = std::move(u);
-  }
-  if (auto ss = j.find("sessions"); ss != j.end() && !ss->is_null()) {
-    if (!ss->is_object()) return std::nullopt;
-    for (const auto& [id, v] : ss->items()) {
-      if (!v.is_object()) return std::nullopt;
-      std::string created, lastSeen;
-      if (!str(v, "created", created) || !str(v, "lastSeen", lastSeen)) return std::nullopt;
-      // A missing time reads as the distant past, so the session expires.
-      session s{};
-      if (!created.empty()) {
-        auto t = parseTime(created);
-        if (!t) return std::nullopt;
-        s.created = *t;
-      }
-      if (!lastSeen.empty()) {
-        auto t = parseTime(lastSeen);
-        if (!t) return std::nullopt;
-        s.lastSeen = *t;
-      }
-      f.sessions[id] = s;
-    }
-  }
-  if (auto ds = j.find("devices"); ds != j.end() && !ds->is_null()) {
-    // Remembered browsers are a convenience: a malformed list is dropped,
-    // never the owner with it.
-    if (ds->is_object()) {
-      for (const auto& [hash, v] : ds->items()) {
-        if (!v.is_object()) continue;
-        std::string created, lastSeen;
-        if (!str(v, "created", created) || !str(v, "lastSeen", lastSeen)) continue;
-        auto c = parseTime(created), l = parseTime(lastSeen);
-        if (!c || !l) continue;
-        // Written only when set; a file from before it was kept has none.
-        bool signedOut = false;
-        if (auto so = v.find("signedOut"); so != v.end()) {
-          if (!so->is_boolean()) continue;
-          signedOut = so->get<bool>();
-        }
-        f.devices[hash] = device{*c, *l, signedOut};
-      }
-    }
-  }
-  return f;
-}
-
 Store::Store(fs::path path, Options opts) : path_(std::move(path)), opts_(opts) {
   if (!opts_.clock) opts_.clock = &base::systemClock();
 }
@@ -415,62 +253,6 @@ void Store::load() {
     if (auto f = decodeFile(**text)) data_ = std::move(*f);
   }
   pruneLocked();
-}
-
-Result<void> Store::write(const authFile& f) {
-  auto text = encodeFile(f);
-  if (opts_.write) return opts_.write(path_, text);
-  return base::writeFileDurable(path_, text, 0600);
-}
-
-// changedLocked marks data_ as changed since the last write and wakes the
-// saving thread.
-void Store::changedLocked() {
-  dirty_ = true;
-  saveCv_.notify_one();
-}
-
-Result<void> Store::persist() {
-  std::lock_guard order(saveMu_);
-  authFile copy;
-  {
-    std::lock_guard lock(mu_);
-    if (!dirty_) return base::ok();  // written already, by a write that came after the change
-    copy = data_;
-    dirty_ = false;
-  }
-  auto w = write(copy);
-  if (!w) {
-    std::lock_guard lock(mu_);
-    changedLocked();
-  }
-  return w;
-}
-
-Result<void> Store::Flush() { return persist(); }
-
-// saveLoop is the saving thread: it writes what Validate (or a write that
-// failed) left changed, soon after, and once more when the store closes.
-// After a failed write it waits opts_.retrySave before it tries again.
-void Store::saveLoop() {
-  std::unique_lock lock(mu_);
-  bool failing = false;
-  for (;;) {
-    saveCv_.wait(lock, [&] { return dirty_ || stopSaving_; });
-    if (!dirty_) return;
-    bool last = stopSaving_;
-    lock.unlock();
-    auto w = persist();
-    lock.lock();
-    if (w) {
-      failing = false;
-    } else {
-      if (!failing) opts_.logf("auth: could not save the sessions, trying again later: {}", w.error().message());
-      failing = true;
-      if (!last) saveCv_.wait_for(lock, opts_.retrySave, [&] { return stopSaving_; });
-    }
-    if (last) return;
-  }
 }
 
 bool Store::expiredLocked(const session& s, base::WallTime now) const {
@@ -503,9 +285,8 @@ size_t Store::deviceCount() {
   return data_.devices.size();
 }
 
-namespace {
+namespace detail {
 
-// deviceHash is what the store keeps of a device cookie's value.
 std::string deviceHash(std::string_view value) {
   if (value.empty() || value.size() > 256 || !sodiumReady()) return "";
   unsigned char h[crypto_hash_sha256_BYTES];
@@ -513,7 +294,7 @@ std::string deviceHash(std::string_view value) {
   return toBase64(std::string_view(reinterpret_cast<const char*>(h), sizeof h), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
 }
 
-}  // namespace
+}  // namespace detail
 
 bool Store::knownDeviceLocked(const std::string& hash, base::WallTime now) const {
   if (hash.empty()) return false;
@@ -590,57 +371,6 @@ Result<void> Store::CreateAdmin(std::string_view name, std::string_view password
   return base::ok();
 }
 
-std::chrono::nanoseconds Store::penaltyOfLocked(const throttle* t, base::MonoTime now) const {
-  if (!t) return std::chrono::nanoseconds{0};
-  if (now - t->last > kThrottleWindow || t->failures < kFailuresBeforeDelay) return std::chrono::nanoseconds{0};
-  int exp = std::min(t->failures - kFailuresBeforeDelay, 8);
-  return std::min<std::chrono::nanoseconds>(kBaseDelay * (1 << exp), kMaxDelay);
-}
-
-const throttle* Store::nameRecordLocked(const pending& p) const {
-  return p.ownerName ? &ownerName_ : throttle_.find(p.nameKey);
-}
-
-std::chrono::nanoseconds Store::penaltyForLocked(const pending& p) const {
-  auto now = clock().mono();
-  const throttle* own = throttle_.find(p.laneKey);
-  auto worst = penaltyOfLocked(own, now);
-  // The name's count holds up only an address that has failed itself:
-  // someone else's guesses at the owner's name must not delay the owner.
-  if (own && own->failures > 0 && now - own->last <= kThrottleWindow)
-    worst = std::max(worst, penaltyOfLocked(nameRecordLocked(p), now));
-  return worst;
-}
-
-// countFailureLocked counts one failure against key's record; a new
-// record in a full table takes the place of the one whose last failure is
-// oldest.
-void Store::countFailureLocked(const std::string& key, base::MonoTime now) {
-  if (!throttle_.find(key) && throttle_.size() >= kMaxThrottleRecords) throttle_.dropOldest();
-  throttle_.touch(key, now).failures++;
-}
-
-void Store::noteFailureLocked(const pending& p) {
-  auto now = clock().mono();
-  // Records whose last failure is more than the window ago are forgotten,
-  // each looked at once, when it goes; every record left is recent, so a
-  // count goes on from where it was.
-  throttle_.forgetBefore(now - kThrottleWindow);
-  if (p.ownerName) {
-    if (now - ownerName_.last > kThrottleWindow) ownerName_.failures = 0;
-    ownerName_.failures++;
-    ownerName_.last = now;
-  } else {
-    countFailureLocked(p.nameKey, now);
-  }
-  countFailureLocked(p.laneKey, now);
-}
-
-size_t Store::throttleSize() {
-  std::lock_guard lock(mu_);
-  return throttle_.size();
-}
-
 Result<std::string> Store::newSessionLocked() {
   auto id = randomID();
   if (!id) return id.error();
@@ -649,98 +379,6 @@ Result<std::string> Store::newSessionLocked() {
   pruneLocked();
   changedLocked();
   return *id;
-}
-
-// saveSession writes a new session before its sign-in is answered. One
-// that cannot be written (a full disk) is kept in memory: the owner signs
-// in all the same, and the session is written by the next write that
-// succeeds (or ends with the process). A browser remembered with it stays
-// in memory in the place of the one that made room, so the remembered
-// browsers keep their bound.
-void Store::saveSession() {
-  if (auto w = persist(); !w)
-    opts_.logf("auth: could not save the new session, keeping it in memory until it can be: {}", w.error().message());
-}
-
-Result<std::string> Store::Login(std::string_view name, std::string_view password, std::string_view clientKey) {
-  auto in = SignIn(name, password, Attempt{std::string(clientKey), "", {}});
-  if (!in) return in.error();
-  return in->session;
-}
-
-Result<SignedIn> Store::SignIn(std::string_view name, std::string_view password, const Attempt& attempt) {
-  std::promise<Result<SignedIn>> outcome;
-  auto got = outcome.get_future();
-  SignInLater(std::string(name), std::string(password), attempt,
-              [&outcome](Result<SignedIn> r) { outcome.set_value(std::move(r)); });
-  return got.get();
-}
-
-void Store::SignInLater(std::string name, std::string password, Attempt attempt,
-                        std::function<void(Result<SignedIn>)> done) {
-  // Nobody waits for the answer of an attempt whose client has gone: it
-  // costs no check and holds no place in any queue.
-  if (attempt.clientGone && attempt.clientGone()) return done(Error("the client has gone", kErrClientGone));
-  pending p;
-  p.nameKey = cutKey(name);
-  p.hash = deviceHash(attempt.device);
-  bool configured = false;
-  {
-    std::lock_guard lock(mu_);
-    if (data_.admin) {
-      configured = true;
-      p.owner = *data_.admin;
-      // A known browser's attempts are throttled on their own, not with
-      // its address's (which others may share or flood).
-      p.known = knownDeviceLocked(p.hash, clock().now());
-      p.laneKey = p.known ? cutKey("device " + p.hash) : cutKey(attempt.clientKey);
-    }
-  }
-  if (!configured) return done(Error("not configured"));
-  p.ownerName = constantTimeEqual(trimSpace(name), p.owner.name);
-  std::optional<Error> refused;
-  {
-    std::lock_guard lock(mu_);
-    auto now = clock().mono();
-    auto penalty = penaltyForLocked(p);
-    auto& l = lanes_[p.laneKey];
-    if (!l) l = std::make_shared<lane>();
-    // This attempt's turn: its delay after the turn given before it, as if
-    // the address had waited for each answer before asking again.
-    auto at = std::max(now, l->next) + penalty;
-    if (at - now > kMaxQueuedWait) {
-      if (l->users == 0) lanes_.erase(p.laneKey);
-      noteFailureLocked(p);
-      refused = Error(kTooManyAttemptsText, kErrTooManyAttempts);
-    } else if (!p.known) {
-      // Every attempt already waiting, and this one, take this long to
-      // clear. Refused, it counts against nobody: the device is busy.
-      std::lock_guard qlock(checks_.mu);
-      auto waiting = static_cast<int64_t>(checks_.waiting.size()) + checks_.running + 1;
-      if (checks_.perCheck * waiting / kDerivationSlots > kMaxQueuedWait) {
-        if (l->users == 0) lanes_.erase(p.laneKey);
-        refused = Error(kBusyText, kErrBusy);
-      }
-    }
-    if (!refused) {
-      l->next = at;
-      l->users++;
-      p.turn = l;
-      p.at = at;
-      // Counted as a failure from now on, until it succeeds.
-      noteFailureLocked(p);
-    }
-  }
-  if (refused) return done(*refused);
-  p.name = std::move(name);
-  p.password = std::move(password);
-  p.attempt = std::move(attempt);
-  p.done = std::move(done);
-  std::lock_guard qlock(checks_.mu);
-  checks_.waiting.push_back(std::move(p));
-  if (checks_.threads.empty())
-    for (int i = 0; i < kDerivationSlots; i++) checks_.threads.emplace_back([this] { checkLoop(); });
-  checks_.cv.notify_all();
 }
 
 Store::~Store() {
@@ -762,130 +400,6 @@ Store::~Store() {
   if (saver_.joinable()) saver_.join();
 }
 
-// releaseLane ends an attempt's hold on its address's lane; the next turn
-// of the address comes after this attempt has ended.
-void Store::releaseLane(pending& p) {
-  std::lock_guard lock(mu_);
-  p.turn->next = std::max(p.turn->next, clock().mono());
-  if (--p.turn->users == 0) {
-    auto it = lanes_.find(p.laneKey);
-    if (it != lanes_.end() && it->second == p.turn) lanes_.erase(it);
-  }
-}
-
-void Store::dropAttempt(pending& p, Error why) {
-  releaseLane(p);
-  p.done(std::move(why));
-}
-
-// checkLoop is one of the checking threads: it takes the first attempt
-// whose turn has come (known devices first) and whose lane has no check
-// running, and checks it; it sleeps until the next turn, a new attempt or
-// a finished check. Attempts whose clients have gone are dropped as they
-// are seen.
-void Store::checkLoop() {
-  auto& q = checks_;
-  std::unique_lock lock(q.mu);
-  while (!q.stopping) {
-    auto now = clock().mono();
-    std::list<pending> gone;
-    auto best = q.waiting.end();
-    auto earliest = base::MonoTime::max();
-    for (auto it = q.waiting.begin(); it != q.waiting.end();) {
-      auto& p = *it;
-      if (p.attempt.clientGone && p.attempt.clientGone()) {
-        auto drop = it++;
-        gone.splice(gone.end(), q.waiting, drop);
-        continue;
-      }
-      if (!p.turn->checking) {
-        if (p.at > now) {
-          earliest = std::min(earliest, p.at);
-        } else if (best == q.waiting.end() || (p.known && !best->known)) {
-          best = it;
-        }
-      }
-      ++it;
-    }
-    if (!gone.empty()) {
-      lock.unlock();
-      for (auto& p : gone) dropAttempt(p, Error("the client has gone", kErrClientGone));
-      lock.lock();
-      continue;
-    }
-    if (best != q.waiting.end() && q.running < kDerivationSlots) {
-      std::list<pending> mine;
-      mine.splice(mine.end(), q.waiting, best);
-      auto& p = mine.front();
-      p.turn->checking = true;
-      q.running++;
-      lock.unlock();
-      runCheck(p);
-      lock.lock();
-      p.turn->checking = false;
-      q.running--;
-      q.cv.notify_all();
-      continue;
-    }
-    // Clients that leave are noticed within a quarter of a second.
-    auto wake = std::chrono::steady_clock::now() + 250ms;
-    if (earliest != base::MonoTime::max() && best == q.waiting.end()) {
-      if (&clock() == &base::systemClock()) {
-        wake = std::min(wake, earliest);
-      } else if (!q.clockWait) {
-        // A replaced clock (tests) takes the wait itself, on one thread
-        // only: a fake clock moves on by every wait it is asked for.
-        q.clockWait = true;
-        lock.unlock();
-        clock().sleepFor(earliest - now);
-        lock.lock();
-        q.clockWait = false;
-        q.cv.notify_all();
-        continue;
-      }
-    }
-    q.cv.wait_until(lock, wake);
-  }
-}
-
-// runCheck checks one attempt's password and answers it.
-void Store::runCheck(pending& p) {
-  if (p.attempt.clientGone && p.attempt.clientGone()) return dropAttempt(p, Error("the client has gone", kErrClientGone));
-  bool nameOK = p.ownerName;
-  // The password is checked whether or not the name matched, so the answer
-  // takes as long either way.
-  auto started = std::chrono::steady_clock::now();
-  Result<bool> match = verifyPassword(p.owner.hash, p.password);
-  auto took = std::chrono::steady_clock::now() - started;
-  {
-    std::lock_guard lock(checks_.mu);
-    checks_.perCheck = checks_.timed ? (checks_.perCheck * 7 + took) / 8 : took;
-    checks_.timed = true;
-  }
-  releaseLane(p);
-  Result<SignedIn> out = Error("invalid username or password");
-  bool created = false;
-  {
-    std::lock_guard lock(mu_);
-    if (nameOK && match && *match) {
-      ownerName_ = throttle{};  // the name matched: its record is the owner's
-      throttle_.erase(p.laneKey);
-      SignedIn in;
-      in.device = keepDeviceLocked(p.hash, clock().now());
-      if (in.device.empty() && p.known) in.device = p.attempt.device;
-      auto id = newSessionLocked();
-      if (!id) out = id.error();
-      else {
-        in.session = *id;
-        out = std::move(in);
-        created = true;
-      }
-    }
-  }
-  if (created) saveSession();  // the devices too
-  p.done(std::move(out));
-}
-
 // Validate changes memory only; the saving thread writes the change.
 bool Store::Validate(std::string_view id) {
   if (id.empty()) return false;
@@ -905,7 +419,7 @@ bool Store::Validate(std::string_view id) {
   return true;
 }
 
-void Store::Logout(std::string_view id, std::string_view deviceValue) {
+Result<void> Store::Logout(std::string_view id, std::string_view deviceValue) {
   auto hash = deviceHash(deviceValue);
   bool changed = false;
   {
@@ -921,9 +435,19 @@ void Store::Logout(std::string_view id, std::string_view deviceValue) {
       changed = changed || !d.signedOut;
       d.signedOut = true;
     }
-    if (changed) changedLocked();
+    if (changed) {
+      changedLocked();
+      signOutAt_ = changes_;
+    }
+    if (signOutAt_ <= written_) return base::ok();
   }
-  if (changed) (void)persist();  // a failed write is tried again later
+  // The session ends in memory at once (a lost phone is cut off now), but
+  // the sign-out is done only once the drive holds it: while anything is
+  // still unwritten (this change, or an earlier sign-out whose write
+  // failed) the write is made here and its failure answered, so the owner
+  // knows a restart would bring the session back and tries again.
+  if (auto w = persist(); !w) return w;
+  return base::ok();
 }
 
 Result<void> Store::ChangePassword(std::string_view current, std::string_view next) {

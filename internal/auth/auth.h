@@ -241,9 +241,13 @@ class Store {
   bool Validate(std::string_view id);
 
   // Logout ends the session, and the door's trust in the browser whose
-  // device cookie value is given ("" for none); the file is written before
-  // it returns when either changed. Unknown ids and devices change nothing.
-  void Logout(std::string_view id, std::string_view deviceValue = "");
+  // device cookie value is given ("" for none), in memory at once; it
+  // answers ok only once the file holds no session or trust that memory has
+  // ended (unknown ids and devices change nothing, but a sign-out whose
+  // write failed before is written now). A failed write is answered as the
+  // writer's error (base::saveFailed): a restart would bring the session
+  // back, so the owner is told to try again; the saving thread tries too.
+  base::Result<void> Logout(std::string_view id, std::string_view deviceValue = "");
 
   // Flush writes what is changed in memory and not yet on the drive, and
   // returns once it is (or the write failed).
@@ -307,6 +311,11 @@ class Store {
   // come; dirty_ (under mu_) marks changes not yet written.
   std::mutex saveMu_;
   bool dirty_ = false;
+  // Changes made in memory (counted by changedLocked), the count that the
+  // last successful write of the saving path held, and the count at the
+  // last sign-out (all under mu_): a sign-out is done once written_ has
+  // reached it.
+  uint64_t changes_ = 0, written_ = 0, signOutAt_ = 0;
   bool stopSaving_ = false;  // under mu_
   std::condition_variable saveCv_;
   std::thread saver_;

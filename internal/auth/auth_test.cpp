@@ -205,6 +205,27 @@ TEST_F(AuthStore, FailedWritesLeaveNothingHalfDone) {
   fs::rename(dir_ / "kept", path_);
   EXPECT_EQ(fileText(), stored);
   EXPECT_TRUE(s->Login("pilot", kPass, "10.0.0.1").ok());
+
+  // A sign-out the drive cannot take ends the session at once but is
+  // answered as failed: the file (what a restart, clean or not, reads)
+  // still holds the session. Never a success that a restart undoes.
+  fs::rename(path_, dir_ / "kept");
+  fs::create_directories(path_ / "inner");
+  auto out = s->Logout(in->session, in->device);
+  ASSERT_FALSE(out.ok()) << "a sign-out that could not be saved was answered as done";
+  EXPECT_TRUE(base::saveFailed(out.error())) << out.error().message();
+  EXPECT_FALSE(s->Validate(in->session)) << "the signed-out session still let the browser in";
+  EXPECT_FALSE(s->RememberedDevice(in->device));
+  EXPECT_FALSE(s->Logout("", "").ok()) << "a sign-out still unsaved was answered as done when asked again";
+  fs::remove_all(path_);
+  fs::rename(dir_ / "kept", path_);
+  EXPECT_TRUE(auth::Store::Open(path_, auth::Options{&clock_})->Validate(in->session));
+  // Asked again once the drive takes it (the browser has dropped its
+  // cookie), the sign-out is written, and holds across a restart.
+  ASSERT_TRUE(s->Logout("", "").ok());
+  auto reopened = auth::Store::Open(path_, auth::Options{&clock_});
+  EXPECT_FALSE(reopened->Validate(in->session)) << "a sign-out answered as done came back after a restart";
+  EXPECT_FALSE(reopened->RememberedDevice(in->device));
 }
 
 TEST_F(AuthStore, SignInsThatCannotBeSavedKeepTheBrowserBound) {
@@ -354,13 +375,13 @@ TEST_F(AuthStore, DeviceCookies) {
   ASSERT_TRUE(other.ok());
   EXPECT_TRUE(s->RememberedDevice(dev));
   EXPECT_FALSE(s->RememberedDevice("made-up"));
-  s->Logout(again->session, dev);
+  EXPECT_TRUE(s->Logout(again->session, dev).ok());
   EXPECT_FALSE(s->Validate(again->session));
   EXPECT_FALSE(s->RememberedDevice(dev)) << "a browser signed out of is still remembered";
   EXPECT_TRUE(s->KnownDevice(dev)) << "a browser signed out of is no longer known for the throttle";
   EXPECT_TRUE(s->RememberedDevice(other->device)) << "signing out of one browser forgot another";
   std::string signedOut = fileText();
-  s->Logout("", dev);  // signed out of already: nothing changes
+  EXPECT_TRUE(s->Logout("", dev).ok());  // signed out of already: nothing changes
   EXPECT_EQ(fileText(), signedOut);
   s = open();
   EXPECT_FALSE(s->RememberedDevice(dev)) << "a restart brought back the trust in a browser signed out of";
@@ -370,7 +391,7 @@ TEST_F(AuthStore, DeviceCookies) {
   EXPECT_EQ(back->device, dev);
   EXPECT_TRUE(s->RememberedDevice(dev)) << "signing in again did not bring the browser back";
   // A session ended without its browser's cookie leaves the browser remembered.
-  s->Logout(back->session);
+  EXPECT_TRUE(s->Logout(back->session).ok());
   EXPECT_TRUE(s->RememberedDevice(dev));
 
   ASSERT_TRUE(s->ChangePassword(kPass, "battery staple").ok());
@@ -406,7 +427,7 @@ TEST_F(AuthStore, ChecksNeverWaitForAWrite) {
     std::function<void()> write;  // run on a thread of its own
   } cases[] = {
       {"the saving thread's write of a last use", [&] { clock_.advance(61s), s->Validate(spare[0]); }},
-      {"a sign-out's write", [&] { s->Logout(spare[1]); }},
+      {"a sign-out's write", [&] { EXPECT_TRUE(s->Logout(spare[1]).ok()); }},
       {"a sign-in's write", [&] { succeeded += s->SignIn("pilot", kPass, auth::Attempt{"10.0.0.3", "", {}}).ok(); }},
       {"a password change's write", [&] { succeeded += s->ChangePassword(kPass, "battery staple").ok(); }},
   };
@@ -422,7 +443,7 @@ TEST_F(AuthStore, ChecksNeverWaitForAWrite) {
     std::thread signingOut;
     if (&c == &cases[0]) {
       // A sign-out now changes memory, then waits for its write's turn.
-      signingOut = std::thread([&] { s->Logout(spare[2]); });
+      signingOut = std::thread([&] { EXPECT_TRUE(s->Logout(spare[2]).ok()); });
       EXPECT_TRUE(base::testing::eventually([&] { return s->sessionCount() == spare.size(); }))
           << "the sign-out never ended its session";
     }
@@ -698,8 +719,8 @@ TEST_F(AuthStore, PasswordChangeEndsEverySessionAndLogout) {
   auto three = reopened->Login("pilot", "new password 1", "10.0.0.1");
   ASSERT_TRUE(three.ok());
   EXPECT_TRUE(reopened->Validate(*three));
-  reopened->Logout(*three);
-  reopened->Logout("unknown");
+  EXPECT_TRUE(reopened->Logout(*three).ok());
+  EXPECT_TRUE(reopened->Logout("unknown").ok());
   EXPECT_FALSE(reopened->Validate(*three));
   EXPECT_FALSE(open()->Validate(*three));
 

@@ -153,6 +153,12 @@ TEST(Files, MissingIsNotBroken) {
   EXPECT_FALSE(missing->has_value());
   // A directory cannot be read as a file: an error, not "missing".
   EXPECT_FALSE(base::readFileIfExists(d.path).ok());
+  // Nor a named pipe, which is refused at once: nobody ever writes into
+  // this one, so a reader that waited for a writer would hang here.
+  ASSERT_EQ(::mkfifo((d.path / "pipe").c_str(), 0600), 0);
+  EXPECT_FALSE(base::readFileIfExists(d.path / "pipe").ok());
+  EXPECT_FALSE(base::readFileStamped(d.path / "pipe").ok());
+  EXPECT_FALSE(base::readFile(d.path / "pipe").ok());
   writeText(d.path / "t", "  hello \n");
   EXPECT_EQ(base::readTrim(d.path / "t"), "hello");
   EXPECT_EQ(base::readTrim(d.path / "absent"), "");

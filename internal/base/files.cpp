@@ -177,8 +177,41 @@ int readRest(int fd, std::string& out) {
 
 }  // namespace
 
+namespace {
+
+// openToRead opens path for reading without waiting for a writer: a named
+// pipe (or anything else that would make open wait) is opened non-blocking
+// and refused once fstat has said what it is. Other files are read as
+// usual (blocking again). -1 and errno when the open failed; -1 and
+// *notFile set when it was refused.
+int openToRead(const fs::path& path, bool regularOnly, struct stat& st, bool* notFile) {
+  *notFile = false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  bool refused = regularOnly ? !S_ISREG(st.st_mode) : (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+  if (refused) {
+    ::close(fd);
+    *notFile = true;
+    return -1;
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
+
 Result<std::optional<std::string>> readFileIfExists(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  bool notFile = false;
+  int fd = openToRead(path, false, st, &notFile);
+  if (notFile) return errorf("read {}: not a regular file", path.string());
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     return sysError("open", path, errno);
@@ -210,22 +243,15 @@ std::optional<FileStamp> stampOf(const fs::path& path) {
 }
 
 Result<std::optional<StampedText>> readFileStamped(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  bool notFile = false;
+  int fd = openToRead(path, true, st, &notFile);
+  if (notFile) return errorf("read {}: not a regular file", path.string());
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<StampedText>();
     return sysError("open", path, errno);
   }
   StampedText out;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return sysError("stat", path, err);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return errorf("read {}: not a regular file", path.string());
-  }
   out.stamp = stampFrom(st);
   int err = readRest(fd, out.text);
   ::close(fd);

@@ -57,7 +57,9 @@ Result<void> syncDir(const fs::path& dir);
 Result<std::string> readFile(const fs::path& path);
 
 // readFileIfExists answers nullopt only when the file does not exist; every
-// other read failure is an error, never an empty default.
+// other read failure is an error, never an empty default. A named pipe or a
+// socket at the path is refused at once (it is opened non-blocking, then
+// looked at), never waited on.
 Result<std::optional<std::string>> readFileIfExists(const fs::path& path);
 
 // FileStamp tells one version of a file from another without reading it:
@@ -91,7 +93,9 @@ struct StampedText {
   FileStamp stamp;
 };
 // readFileStamped answers nullopt only when the file does not exist; every
-// other failure (a file that is not a regular one included) is an error.
+// other failure (a file that is not a regular one included) is an error,
+// answered at once: the file is opened non-blocking and looked at before
+// it is read, so a named pipe at the path never holds the caller.
 Result<std::optional<StampedText>> readFileStamped(const fs::path& path);
 
 // readTrim is the whole file with surrounding white space removed; "" when

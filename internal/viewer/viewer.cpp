@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -119,13 +120,13 @@ int guestNumber(std::string_view name) {
   constexpr std::string_view prefix = "Guest ";
   if (name.substr(0, prefix.size()) != prefix) return 0;
   name.remove_prefix(prefix.size());
-  if (name.empty() || name.size() > 9) return 0;
-  int n = 0;
+  if (name.empty() || name.size() > 10) return 0;
+  int64_t n = 0;
   for (char c : name) {
     if (c < '0' || c > '9') return 0;
     n = n * 10 + (c - '0');
   }
-  return n;
+  return n <= std::numeric_limits<int>::max() ? static_cast<int>(n) : 0;
 }
 
 }  // namespace
@@ -376,8 +377,9 @@ base::Result<void> Policy::Flush(bool force) {
   std::unique_lock lock(mu_);
   if (!s) {
     retryAt_ = clock_.mono() + kRetrySave;
+    noSpace_ = s.error().code() == base::kErrNoSpace;
     if (!failing_)
-      logf_("viewer access: {} — guests and choices are kept in memory and saved once there is room",
+      logf_("viewer access: {} — guests and choices are kept in memory and saved once a save works",
             s.error().message());
     failing_ = true;
     return s;
@@ -409,6 +411,11 @@ size_t Policy::UnsavedGuests() const {
   for (const auto& d : data_.devices)
     for (const auto& u : unsaved_) n += u.first == d.id;
   return n;
+}
+
+bool Policy::SavesFailForLackOfSpace() const {
+  std::shared_lock lock(mu_);
+  return failing_ && noSpace_;
 }
 
 void Policy::StartWriter() {
@@ -592,7 +599,15 @@ std::string Policy::noteDeviceLocked(std::string_view deviceId, const std::strin
   // the file, whatever the saves do.
   if (data_.devices.size() >= kMaxDevices) data_.devices.erase(data_.devices.begin());
   std::string now = nowText();
-  int number = ++data_.lastGuest;
+  // The next number; past the top of int the numbering starts again from 1,
+  // skipping the numbers the guests in the list carry, so no two share a
+  // name (the list holds at most kMaxDevices).
+  int number = data_.lastGuest;
+  do {
+    number = number > 0 && number < std::numeric_limits<int>::max() ? number + 1 : 1;
+  } while (std::any_of(data_.devices.begin(), data_.devices.end(),
+                       [number](const Device& d) { return guestNumber(d.name) == number; }));
+  data_.lastGuest = number;
   data_.devices.push_back(Device{*id, "Guest " + std::to_string(number), codeId, now, now});
   dirtyLocked(true);
   unsaved_.emplace_back(*id, gen_);

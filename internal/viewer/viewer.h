@@ -219,6 +219,9 @@ class Policy {
   // Unsaved is how many guests are in memory only: let in, or seen, since
   // the last save that worked, while saves fail.
   size_t UnsavedGuests() const;
+  // SavesFailForLackOfSpace: the last save failed because the drive is
+  // full (not read-only, not failing): only then may the page say so.
+  bool SavesFailForLackOfSpace() const;
 
   // For tests.
   size_t throttleSize() const;
@@ -271,6 +274,7 @@ class Policy {
   bool urgent_ = false;
   std::optional<base::MonoTime> retryAt_;
   bool failing_ = false;
+  bool noSpace_ = false;  // the failing save's reason was a full drive
   std::vector<std::pair<std::string, uint64_t>> unsaved_;  // id, gen_ once added
   void savedUpToLocked(uint64_t gen);
   // saveMu_ orders writes of the file; taken before mu_, never under it.

@@ -3,6 +3,8 @@
 #include "viewer/viewer.h"
 
 #include <gtest/gtest.h>
+
+#include <limits>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -271,6 +273,26 @@ TEST(Devices, OldestDroppedAtTwoHundredAndSightingsFlushedOncePerMinute) {
     q->Resolve(c->secret, "", "2");
     EXPECT_EQ(q->Devices().back().name, "Guest 231");
     EXPECT_TRUE(distinct(q->Devices()));
+  }
+  {
+    // At the top of the numbering the next guests still get names of
+    // their own, valid and distinct from the list's.
+    auto top = json::parse(readAll(f.file()));
+    top["lastGuest"] = std::numeric_limits<int32_t>::max();
+    top["devices"][1]["name"] = "Guest 1";  // [0] makes room for the first new guest
+    top["devices"][2]["name"] = "Guest 2147483647";
+    Fixture g;
+    writeAll(g.file(), top.dump());
+    auto q = g.load();
+    q->Resume(true);
+    q->Resolve(c->secret, "", "3");
+    q->Resolve(c->secret, "", "4");
+    auto ds = q->Devices();
+    EXPECT_EQ(ds[ds.size() - 2].name, "Guest 2");
+    EXPECT_EQ(ds.back().name, "Guest 3");
+    EXPECT_TRUE(distinct(ds));
+    ASSERT_TRUE(q->Flush().ok());
+    EXPECT_EQ(json::parse(readAll(g.file()))["lastGuest"], 3);
   }
 
   // A returning guest's last-seen time reaches the file at most once a minute.

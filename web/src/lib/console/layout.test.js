@@ -12,9 +12,11 @@ class QuietSource {
   close() {}
 }
 
-let signedIn;
+let signedIn, signOutSaved;
+const NOT_SAVED = 'could not save the sign-out: No space left on device';
 beforeEach(() => {
   signedIn = false;
+  signOutSaved = true;
   vi.stubGlobal('EventSource', QuietSource);
   vi.stubGlobal('matchMedia', () => ({ matches: false, addEventListener() {}, removeEventListener() {} }));
   vi.stubGlobal('fetch', async (url, init = {}) => {
@@ -27,7 +29,7 @@ beforeEach(() => {
         return json({ ok: true });
       case 'POST /api/auth/logout':
         signedIn = false;
-        return json({ ok: true });
+        return signOutSaved ? json({ ok: true }) : new Response(NOT_SAVED + '\n', { status: 507 });
       case 'GET /api/ap':
         return json({ configured: true });
       case 'GET /api/config':
@@ -70,5 +72,16 @@ describe('the sign-in form', () => {
     expect(el.querySelector('input[name=password]').value).toBe('');
     expect(el.querySelector('input[name=password]').type).toBe('password');
     expect(el.querySelector('input[name=username]').value).toBe('dravel');
+    expect(el.querySelector('[role=alert]')).toBeNull();
+  });
+
+  it('tells a sign-out the device could not save', async () => {
+    signedIn = true;
+    signOutSaved = false;
+    const el = render(ConsoleLayout, { children: createRawSnippet(() => ({ render: () => '<p>the page</p>' })) });
+    await vi.waitFor(() => expect(button(el, 'Sign out')).toBeTruthy());
+    button(el, 'Sign out').click();
+    await vi.waitFor(() => expect(el.querySelector('[role=alert]')?.textContent).toBe(NOT_SAVED));
+    expect(el.querySelector('input[name=password]')).toBeTruthy();
   });
 });

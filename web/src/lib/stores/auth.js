@@ -70,14 +70,22 @@ export function createAuthStore(env = {}) {
     login: (name, password) => signIn('/api/auth/login', name, password),
     /** Changes the owner's password; null on success, else a sentence. */
     changePassword: (current, next) => post('/api/auth/password', { current, next }),
+    /**
+     * Signs out; null when the sign-out is saved, else the sentence to show
+     * (one the device could not save comes back after a restart). Either
+     * way the state is read again.
+     */
     async logout() {
+      let failure = null;
       try {
-        await doFetch('/api/auth/logout', { method: 'POST' });
+        const res = await doFetch('/api/auth/logout', { method: 'POST' });
+        if (!res.ok) failure = (await res.text().catch(() => '')).trim() || SOMETHING_WRONG;
       } catch {
-        // signed out or not, the state is read again below
+        // not reached: the state read again below says whether it is signed out
       }
       await refresh();
       status.reconnect();
+      return failure;
     },
     isAdmin: () => get(store).authenticated
   };

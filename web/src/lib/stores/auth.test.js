@@ -66,7 +66,7 @@ describe('authStore', () => {
     expect(await store.changePassword('a', 'b')).toBe('bad origin');
     expect(calls).toHaveLength(1);
     expect(calls[0].body).toEqual({ current: 'a', next: 'b' });
-    await store.logout();
+    expect(await store.logout()).toBeNull();
     expect(calls.map((c) => c.url)).toEqual(['/api/auth/password', '/api/auth/logout', '/api/auth/status']);
     expect(status.reconnect).toHaveBeenCalledTimes(1);
   });
