@@ -44,7 +44,7 @@ size_t placesFor(size_t openFiles, size_t most) {
 
 size_t charge(const Holding& h) {
   size_t n = kPlaceCost + h.readBuffer + h.headerFields * kFieldCost + 2 * h.headerChars + h.body + h.answer + h.events +
-             std::min(h.sending, std::max(kSendQueue, 2 * h.unsentBound));
+             std::min(h.sending, h.unsentBound + kSendQueue / 2);
   if (h.waiting) n += kWaitCost;
   if (h.stream) n += kStreamCost;
   return n;

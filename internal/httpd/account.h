@@ -78,7 +78,7 @@ struct Holding {
   size_t answer = 0;       // the answer being written (capacity)
   size_t events = 0;       // queued event bytes
   size_t sending = 0;      // what is left to send of the answer (or, for a stream, kSendQueue)
-  size_t unsentBound = kSendQueue / 2;  // what its socket may hold unsent (TCP_NOTSENT_LOWAT)
+  size_t unsentBound = kSendQueue / 2;  // what its socket may hold unsent (TCP_NOTSENT_LOWAT), counted with kSendQueue / 2 in flight
   bool waiting = false;    // waits for a deferred answer
   bool stream = false;     // an event stream's client
 };

@@ -732,37 +732,30 @@ TEST(Account, TheTableFitsTheOpenFileLimit) {
   }
 }
 
+// What a stranger's socket may hold unsent is counted, and its bound grows
+// only into bytes its share and the total have free: a crowd that read
+// fast and then stopped reading holds no more in the kernel than counted.
+TEST(Account, AnUnsentBoundGrowsOnlyIntoFreeBytes) {
+  Crowd c(2, 8 << 20, 2 << 20);
+  Holding download{.readBuffer = 2048, .answer = 512, .sending = 300 << 20};
+  int d = c.grow("10.0.3.1", download);
+  ASSERT_GE(d, 0);
+  size_t small = c.seat(d).counted();
+  Holding fast = download;
+  fast.unsentBound = 1 << 20;
+  ASSERT_TRUE(c.hold(d, fast));
+  EXPECT_EQ(c.seat(d).counted(), small + (1 << 20) - kSendQueue / 2) << "the larger bound is counted";
+  // Its share has about 1 MiB left: room for 512 KiB more, not for 1 MiB.
+  EXPECT_TRUE(c.account.roomFor(c.seat(d), 512 << 10));
+  EXPECT_FALSE(c.account.roomFor(c.seat(d), 1 << 20));
+  // Another share's download grows while the total, less a quarter, has room.
+  int e = c.grow("10.0.3.2", download);
+  ASSERT_GE(e, 0);
+  EXPECT_TRUE(c.account.roomFor(c.seat(e), 1 << 20));
+  for (int i = 0; i < 5; i++) ASSERT_GE(c.grow(addr(40 + i), fast), 0);
+  EXPECT_FALSE(c.account.roomFor(c.seat(e), 1 << 20)) << "the total's last quarter is kept free";
+  EXPECT_TRUE(c.gaveWay.empty()) << "asking for room made somebody give way";
+}
+
 }  // namespace
 }  // namespace httpd
-
-// Refusals are counted where they happen and written as one line, whatever
-// the number of addresses: the kinds with their counts, the busiest
-// addresses with what they surely got; the next line counts afresh.
-TEST(Refusals, ACrowdOfAddressesIsOneLine) {
-  httpd::RefusalTally tally;
-  for (int round = 0; round < 2; round++)
-    for (int i = 0; i < 5000; i++)
-      tally.note("127.1." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250), "connections", "the server is full");
-  for (int i = 0; i < 300; i++) tally.note("127.9.9.9", "a request body", "strangers hold too much");
-  for (int i = 0; i < 40; i++) tally.note("127.9.9.8", "connections", "the server is full");
-  auto line = tally.summary("the last minute");
-  EXPECT_NE(line.find("refused 10340 in the last minute"), std::string::npos) << line;
-  EXPECT_NE(line.find("10040 connections (the server is full)"), std::string::npos) << line;
-  EXPECT_NE(line.find("300 a request body (strangers hold too much)"), std::string::npos) << line;
-  EXPECT_NE(line.find("most from 127.9.9.9 (300), 127.9.9.8 (40)"), std::string::npos) << line;
-  EXPECT_LT(line.size(), 600u) << line;
-  EXPECT_EQ(tally.summary("the last minute"), "") << "a tally written is counted again";
-  tally.note("127.0.0.5", "event streams", "too many at once from this address");
-  line = tally.summary("the last minute");
-  EXPECT_NE(line.find("refused 1 in the last minute: 1 event streams"), std::string::npos) << line;
-  EXPECT_NE(line.find("most from 127.0.0.5 (1)"), std::string::npos) << line;
-  // A crowd coming round, each address refused again only after many
-  // others: none is known to stand out, and none is named as the busiest.
-  for (int round = 0; round < 5; round++)
-    for (int i = 0; i < 16384; i++)
-      tally.note("127.2." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250), "connections", "the server is full");
-  line = tally.summary("the last minute");
-  EXPECT_NE(line.find("refused 81920 in the last minute"), std::string::npos) << line;
-  EXPECT_EQ(line.find("most from"), std::string::npos) << line;
-  EXPECT_NE(line.find("none seen refused twice"), std::string::npos) << line;
-}

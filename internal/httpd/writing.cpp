@@ -379,10 +379,9 @@ void Connection::boundUnsent(const SendQueue& q) {
   size_t want = std::clamp<size_t>(2 * q.window, kSendQueue / 2, kUnsentMost);
   size_t now = notSent_ ? notSent_ : kSendQueue / 2;
   if (want * 4 >= now * 3 && want * 4 <= now * 5) return;  // within a quarter: as it is
-  // What it may hold unsent is counted (twice: that and what is in flight),
-  // so it grows only into bytes its share and the total have free; it
-  // makes nobody give way.
-  if (want > now && !core_->account.roomFor(seat_, 2 * (want - now))) return;
+  // What it may hold unsent is counted, so it grows only into bytes its
+  // share and the total have free; it makes nobody give way.
+  if (want > now && !core_->account.roomFor(seat_, want - now)) return;
   int v = static_cast<int>(want);
   if (::setsockopt(fd(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &v, sizeof v) == 0) notSent_ = want;
 }
