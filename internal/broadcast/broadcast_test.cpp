@@ -43,26 +43,9 @@ Settings sized(int w, int h, std::string aspect = "", int sw = 0, int sh = 0) {
   return s;
 }
 
-// The stand-in ffmpeg first on PATH; it notes each start in a log file.
-// VideoServer stands at a loopback port for the board's video server:
-// listening (up), or bound without listening, so that a connection to it
-// is refused (gone).
-struct VideoServer {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int port = 0;
-  explicit VideoServer(bool up) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || (up && ::listen(fd, 8) != 0) ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      return;
-    port = ntohs(a.sin_port);
-  }
-  ~VideoServer() { ::close(fd); }
-};
+using base::testing::VideoServer;
 
+// The stand-in ffmpeg first on PATH; it notes each start in a log file.
 struct StubFfmpeg {
   TempDir dir;
   fs::path log = dir.path / "starts.log";
