@@ -79,25 +79,6 @@ pid_t encoderPid(const std::string& dest) {
   return 0;
 }
 
-// feedPublisher is the stand-in's ffmpeg that publishes the pilot feed.
-pid_t feedPublisher(pid_t standIn) {
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    auto name = it->path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto cmd = base::readFile(it->path() / "cmdline");
-    if (!cmd.ok() || cmd->find("testsrc2") == std::string::npos) continue;
-    auto stat = base::readFile(it->path() / "stat");
-    if (!stat.ok() || stat->rfind(')') == std::string::npos) continue;
-    std::istringstream rest(stat->substr(stat->rfind(')') + 1));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == standIn) return std::stoi(name);
-  }
-  return 0;
-}
-
 }  // namespace
 
 TEST(BroadcastStandIn, GoesLiveAtTheCanvasWithALowerThirdAndWaitsForTheFeed) {
@@ -210,7 +191,7 @@ TEST(BroadcastStandIn, FrozenFeedWithTheApiHungIsWaitedForNotRestarted) {
       broadcast::json::parse(R"({"output": {"broadcast": true, "resolution": "640x360"}})"), ""));
   ASSERT_TRUE(eventually([&] { return m.Status().state == "live"; })) << m.Status().lastErr;
   pid_t publisher = 0;
-  ASSERT_TRUE(eventually([&] { return (publisher = feedPublisher(fx.media->pid())) > 0; }))
+  ASSERT_TRUE(eventually([&] { return (publisher = fx.media->feedPublisher()) > 0; }))
       << "awaited the feed's publisher";
   ASSERT_TRUE(fx.media->setFault(mediastandin::Route::PathsGet, mediastandin::Fault::Stall).ok());
 

@@ -566,20 +566,6 @@ ProcStat procStat(pid_t pid) {
   return out;
 }
 
-// feedPublisher is the stand-in's ffmpeg that publishes the pilot feed.
-pid_t feedPublisher(pid_t standIn) {
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    auto name = it->path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto cmd = base::readFile(it->path() / "cmdline");
-    if (!cmd.ok() || cmd->find("testsrc2") == std::string::npos) continue;
-    pid_t pid = std::stoi(name);
-    if (procStat(pid).ppid == standIn) return pid;
-  }
-  return 0;
-}
-
 // Paused stops a process until it goes out of scope.
 struct Paused {
   pid_t pid;
@@ -641,7 +627,7 @@ TEST(RestreamStandIn, PausedSourceLeavesAFullRateDestinationLive) {
     const char* name;
     std::function<pid_t()> process;
   } cases[] = {
-      {"pilot feed", [&] { return feedPublisher(media->pid()); }},
+      {"pilot feed", [&] { return media->feedPublisher(); }},
       {"media server", [&] { return media->pid(); }},
   };
   for (const auto& c : cases) {
@@ -689,7 +675,7 @@ TEST(RestreamStandIn, PausedSourceLeavesAFullRateDestinationLive) {
     if (s.state != "live") told.insert(s.state + ": " + s.lastErr);
     return s;
   };
-  const pid_t publisher = feedPublisher(media->pid());
+  const pid_t publisher = media->feedPublisher();
   ASSERT_GT(publisher, 0) << "no publisher to replace";
   ASSERT_EQ(::kill(publisher, SIGKILL), 0);
   const auto left = Clock::now();

@@ -349,4 +349,22 @@ std::string StandIn::logText() const {
   return text ? *text : std::string();
 }
 
+pid_t StandIn::feedPublisher() const {
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    auto name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto cmd = base::readFile(it->path() / "cmdline");
+    if (!cmd.ok() || cmd->find("testsrc2") == std::string::npos) continue;
+    auto stat = base::readFile(it->path() / "stat");
+    if (!stat.ok() || stat->rfind(')') == std::string::npos) continue;
+    std::istringstream rest(stat->substr(stat->rfind(')') + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == pid()) return std::stoi(name);
+  }
+  return 0;
+}
+
 }  // namespace mediastandin

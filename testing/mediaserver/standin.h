@@ -80,6 +80,8 @@ class StandIn {
   std::string whepBase() const;                        // "http://127.0.0.1:<whep>"
   const fs::path& capturesDir() const { return opts_.capturesDir; }
   pid_t pid() const { return child_.pid(); }
+  // The ffmpeg it started to publish the synthetic pilot feed (0: none now).
+  pid_t feedPublisher() const;
 
   base::Result<void> startFeed();
   base::Result<void> stopFeed();
